@@ -1,0 +1,55 @@
+# make edges: run the edge detector on a photo.  make test: every test.
+SHELL := /bin/bash
+.DEFAULT_GOAL := help
+
+VENV     := .venv
+PY       := $(VENV)/bin/python
+STAMP    := $(VENV)/.kalvexon-installed
+SOURCES  := $(shell find tensor filters imageio bindings python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+JOBS     ?= $(shell nproc)
+CPPBUILD := build/cpp
+
+IMAGE ?=
+OUT   ?= edges.png
+LOW   ?= 20
+HIGH  ?= 60
+BLUR  ?= 1
+
+.PHONY: help setup build edges test test-cpp test-python bench clean
+
+help:
+	@echo "make edges   run the edge detector (IMAGE=... OUT=... LOW=... HIGH=... BLUR=...)"
+	@echo "make test    build and run the C++ and Python tests"
+	@echo "make bench   benchmarks against OpenCV"
+
+setup:
+	@bash scripts/setup.sh
+
+# Installs the package (both native modules and the kalvexon package) into the
+# venv; the CMake tree under build/ makes rebuilds incremental.
+$(STAMP): $(SOURCES) scripts/setup.sh requirements-dev.txt
+	@bash scripts/setup.sh
+	@echo "build: installing kalvexon into $(VENV)"
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps . 2>&1 | grep -v 'is ignored: it is neither' ; test $${PIPESTATUS[0]} -eq 0
+	@touch $@
+
+build: setup $(STAMP)
+
+edges: build
+	@bash scripts/edges.sh "$(IMAGE)" "$(OUT)" "$(LOW)" "$(HIGH)" "$(BLUR)"
+
+test: test-cpp test-python
+
+test-cpp: setup
+	@cmake -S . -B $(CPPBUILD) -DKALVEXON_MODULE=OFF -DKALVEXON_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(CPPBUILD) -j $(JOBS)
+	@cd $(CPPBUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-python: build
+	@bash scripts/with-display.sh $(PY) -m pytest
+
+bench: build
+	@bash scripts/bench.sh
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# One idempotent setup step for every make target: system packages, a
+# free-threaded CPython 3.14 and the project's venv. A second run only checks
+# and takes a few seconds; everything large is cached outside the clone.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cache=${KALVEXON_CACHE:-$HOME/.cache/kalvexon}
+venv=$here/.venv
+mkdir -p "$cache"
+
+say()  { printf '\033[1msetup:\033[0m %s\n' "$*"; }
+fail() { printf 'setup: FAILED at step "%s": %s\n' "$1" "$2" >&2; exit 1; }
+elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
+
+# --- system packages ---------------------------------------------------------
+# Build dependencies of CPython, OpenCV 4 development files, GoogleTest and
+# Google Benchmark, Xvfb for the window tests, and the tools that take
+# screenshots of a window.
+apt_pkgs=(
+  build-essential pkg-config cmake
+  libssl-dev zlib1g-dev libbz2-dev libreadline-dev libsqlite3-dev
+  libncurses-dev liblzma-dev libffi-dev uuid-dev libgdbm-dev libzstd-dev
+  libopencv-core-dev libopencv-imgcodecs-dev libopencv-highgui-dev
+  libgtest-dev libbenchmark-dev libhwy-dev
+  xvfb x11-utils xdotool x11-apps
+)
+apt_pkgs+=(${KALVEXON_EXTRA_APT:-})
+missing=()
+for p in "${apt_pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  say "installing system packages: ${missing[*]}"
+  t0=$(date +%s)
+  sudo=""; [ "$(id -u)" = 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq || fail "apt-get update" "check the network and the apt sources (they are not changed here)"
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null \
+    || fail "apt-get install" "run: apt-get install ${missing[*]}"
+  say "system packages ready ($(elapsed "$t0"))"
+fi
+
+# --- interpreter --------------------------------------------------------------
+is_ft314() {
+  "$1" -c 'import sys, sysconfig; sys.exit(0 if sys.version_info[:2] == (3, 14) and sysconfig.get_config_var("Py_GIL_DISABLED") else 1)' 2>/dev/null
+}
+
+# Upstream tarballs as the archive carries them (orig tarball of python3.14),
+# newest first, each pinned to its SHA-256.
+versions=(
+  "3.14.7 3b48dac8fb59f62eaa67ac83c1eb12bda1b7a08406dd286e252c11a66be27f81"
+  "3.14.6 143b1dddefaec3bd2e21e3b839b34a2b7fb9842272883c576420d605e9f30c63"
+  "3.14.5 7e32597b99e5d9a39abed35de4693fa169df3e5850d4c334337ffd6a19a36db6"
+  "3.14.4 d923c51303e38e249136fc1bdf3568d56ecb03214efdef48516176d3d7faaef8"
+)
+
+archive_uri() {
+  # The Debian archive the machine's apt is set up with, from deb822 or
+  # one-line sources.
+  local f uri
+  for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    if [[ $f == *.sources ]]; then
+      uri=$(awk '/^URIs:/{for(i=2;i<=NF;i++) if ($i !~ /security/) {print $i; exit}}' "$f")
+    else
+      uri=$(awk '$1=="deb" && $0 !~ /security/ {for(i=2;i<=NF;i++) if ($i ~ /^https?:/) {print $i; exit}}' "$f")
+    fi
+    if [ -n "$uri" ] && [[ $uri == *debian* ]]; then echo "${uri%/}"; return 0; fi
+  done
+  return 1
+}
+
+fetch_tarball() {
+  # Prints "version path" of a verified tarball.
+  local base v sum dest
+  base=$(archive_uri) || base=""
+  for entry in "${versions[@]}"; do
+    read -r v sum <<<"$entry"
+    dest=$cache/python3.14_$v.orig.tar.xz
+    if [ -f "$dest" ] && echo "$sum  $dest" | sha256sum -c --status; then echo "$v $dest"; return 0; fi
+    [ -n "$base" ] || continue
+    say "downloading CPython $v from the Debian archive" >&2
+    if curl -fsSL --retry 2 --connect-timeout 20 -o "$dest.part" "$base/pool/main/p/python3.14/python3.14_$v.orig.tar.xz" \
+       && echo "$sum  $dest.part" | sha256sum -c --status; then
+      mv "$dest.part" "$dest"; echo "$v $dest"; return 0
+    fi
+    rm -f "$dest.part"
+    say "CPython $v not served or checksum mismatch; trying an older one" >&2
+  done
+  local shared=$here/../shared/deps
+  if [ -f "$shared/SHA256SUMS" ] && (cd "$shared" && sha256sum -c --status SHA256SUMS); then
+    say "download failed: using the fallback copy of CPython 3.14.7 in shared/deps" >&2
+    echo "3.14.7 $shared/python3.14_3.14.7.orig.tar.xz"; return 0
+  fi
+  return 1
+}
+
+build_python() {
+  local v tarball prefix src t0
+  read -r v tarball < <(fetch_tarball) || fail "fetch CPython" "no CPython 3.14 tarball could be downloaded or verified; set PYTHON to a free-threaded 3.14"
+  prefix=$cache/cpython-$v-t
+  if [ -x "$prefix/bin/python3.14t" ] && is_ft314 "$prefix/bin/python3.14t"; then echo "$prefix/bin/python3.14t"; return; fi
+  src=$cache/src-$v
+  rm -rf "$src" "$prefix"; mkdir -p "$src"
+  tar -xf "$tarball" -C "$src" --strip-components=1 || fail "unpack CPython" "the tarball $tarball is damaged; delete it and retry"
+  say "building CPython $v --disable-gil into $prefix (about 7 minutes; log: $src/build.log)" >&2
+  t0=$(date +%s)
+  ( cd "$src" && ./configure --prefix="$prefix" --disable-gil --with-ensurepip=install --disable-test-modules \
+      && make -j"$(nproc)" && make install ) >"$src/build.log" 2>&1 \
+    || { tail -n 30 "$src/build.log" >&2; fail "build CPython" "see $src/build.log"; }
+  is_ft314 "$prefix/bin/python3.14t" || fail "build CPython" "the built interpreter is not a free-threaded 3.14"
+  say "CPython $v built ($(elapsed "$t0"))" >&2
+  echo "$prefix/bin/python3.14t"
+}
+
+if [ -n "${PYTHON:-}" ] && is_ft314 "$PYTHON"; then
+  py=$PYTHON
+else
+  [ -z "${PYTHON:-}" ] || say "PYTHON=$PYTHON is not a free-threaded 3.14; building one"
+  py=$(build_python)
+fi
+
+# --- venv ---------------------------------------------------------------------
+reqs=$here/requirements-dev.txt
+stamp=$venv/.kalvexon-stamp
+want="$(readlink -f "$py") $(sha256sum "$reqs" | cut -c1-16)"
+if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  say "creating the venv in .venv with $py"
+  t0=$(date +%s)
+  rm -rf "$venv"
+  "$py" -m venv "$venv" || fail "create venv" "$py -m venv failed"
+  "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null || fail "pip upgrade" "check access to PyPI"
+  "$venv/bin/python" -m pip install -q -r "$reqs" || fail "pip install" "check access to PyPI; requirements in $reqs"
+  echo "$want" >"$stamp"
+  say "venv ready ($(elapsed "$t0"))"
+fi
