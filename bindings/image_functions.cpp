@@ -1,0 +1,24 @@
+// Python entry points of image reading and display.
+#include <string>
+
+#include "bindings.h"
+#include "imageio/imageio.h"
+
+namespace kalvexon {
+
+void define_image_functions(py::module_& m) {
+    m.def(
+        "imread", [](const std::string& path) { return imageio::imread(path); }, py::arg("path"),
+        "Read an image as grayscale Tensor<float>.");
+    // The interpreter lock stays held while the window waits, so calls into
+    // the module never overlap.
+    m.def(
+        "imshow",
+        [](const FloatTensor& t, const std::string& title, int delay_ms) {
+            imageio::imshow(t, title, delay_ms);
+        },
+        py::arg("tensor"), py::arg("title") = "Tensor-library", py::arg("delay_ms") = 0,
+        "Show a tensor in an OpenCV window.");
+}
+
+}  // namespace kalvexon

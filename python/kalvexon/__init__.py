@@ -1,0 +1,1 @@
+"""Edge detection on top of _kalvexon."""
