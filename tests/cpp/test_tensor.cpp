@@ -1,0 +1,200 @@
+// Tensor container and text form.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "tensor/tensor.h"
+
+using tensor::Tensor;
+using T = Tensor<float>;
+
+namespace {
+
+T filled(std::initializer_list<int> dims, float first = 0.0f) {
+    const std::vector<int> d(dims);
+    T t(static_cast<int>(d.size()), d.data());
+    for (int i = 0; i < t.length(); ++i) t.data[i] = first + static_cast<float>(i);
+    return t;
+}
+
+template <typename F>
+std::string runtime_message(F&& f) {
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<no runtime_error>";
+}
+
+}  // namespace
+
+TEST(TensorConstruct, ScalarFormsHaveOneZeroElementAndNoDims) {
+    const int p[1] = {7};
+    for (const T& t : {T(), T(0, nullptr), T(0, p)}) {
+        EXPECT_EQ(t.rank, 0);
+        EXPECT_EQ(t.dims, nullptr);
+        ASSERT_NE(t.data, nullptr);
+        EXPECT_EQ(t.length(), 1);
+        EXPECT_EQ(t.data[0], 0.0f);
+    }
+}
+
+TEST(TensorConstruct, GeneralConstructorCopiesExtentsAndZeroFills) {
+    int d[3] = {2, 3, 4};
+    T t(3, d);
+    d[0] = 99;  // the tensor keeps its own copy
+    EXPECT_EQ(t.rank, 3);
+    EXPECT_EQ(t.dims[0], 2);
+    EXPECT_EQ(t.length(), 24);
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(t.data[i], 0.0f);
+}
+
+TEST(TensorConstruct, ErrorsInTheirOrder) {
+    EXPECT_EQ(runtime_message([] { T(-1, nullptr); }), "Error: Null tensor, rank is invalid!");
+    EXPECT_EQ(runtime_message([] { T(2, static_cast<const int*>(nullptr)); }),
+              "Error: Null tensor, dims is invalid!");
+}
+
+TEST(TensorConstruct, ZeroExtentGivesEmptyLiveBuffer) {
+    const int d[2] = {3, 0};
+    T t(2, d);
+    EXPECT_EQ(t.length(), 0);
+    EXPECT_NE(t.data, nullptr);
+    EXPECT_EQ(t.repr(), "tensor(2D)<f>:\n");
+}
+
+TEST(TensorConstruct, NegativeCountIsAnAllocationFailure) {
+    const int d[2] = {-2, 3};
+    EXPECT_THROW(T(2, d), std::bad_array_new_length);
+    EXPECT_THROW(T(-2, 3), std::bad_array_new_length);
+}
+
+TEST(TensorConstruct, TwoNegativeExtentsAreStoredAsGiven) {
+    T t(-2, -3);
+    EXPECT_EQ(t.dims[0], -2);
+    EXPECT_EQ(t.dims[1], -3);
+    EXPECT_EQ(t.length(), 6);
+}
+
+// A count that wraps in 32 bits must never produce a buffer smaller than the
+// shape it records.
+TEST(TensorConstruct, RegressionOverflowingCountIsRefused) {
+    EXPECT_THROW(T(65536, 65536), std::bad_alloc);
+    const int wraps_to_small[3] = {65536, 65536, 3};
+    EXPECT_THROW(T(3, wraps_to_small), std::bad_alloc);
+    const int huge[4] = {1 << 30, 1 << 30, 1 << 30, 1 << 30};
+    EXPECT_THROW(T(4, huge), std::bad_alloc);
+    const int fits[2] = {46340, 46340};  // just below 2^31
+    EXPECT_NO_THROW(T(2, fits));
+}
+
+// Large buffers come from a different allocator than small ones.
+TEST(TensorConstruct, LargeBuffersAreZeroedAlignedAndCopyable) {
+    for (int rows : {511, 512, 2048}) {
+        T t(rows, 1031);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(t.data) % 64, 0u);
+        for (int i = 0; i < t.length(); i += 4093) ASSERT_EQ(t.data[i], 0.0f);
+        t.data[t.length() - 1] = 5.0f;
+        T c(t);
+        EXPECT_EQ(c.data[c.length() - 1], 5.0f);
+        EXPECT_EQ(std::memcmp(c.data, t.data, sizeof(float) * static_cast<std::size_t>(t.length())), 0);
+    }
+}
+
+TEST(TensorCopyMove, CopyIsDeepAndBitExact) {
+    T s = filled({2, 3});
+    s.data[1] = -0.0f;
+    s.data[2] = std::numeric_limits<float>::quiet_NaN();
+    T c(s);
+    EXPECT_NE(c.data, s.data);
+    EXPECT_NE(c.dims, s.dims);
+    EXPECT_EQ(std::memcmp(c.data, s.data, 6 * sizeof(float)), 0);
+    c.data[0] = 42.0f;
+    EXPECT_EQ(s.data[0], 0.0f);
+
+    T sc;
+    sc.data[0] = 3.5f;
+    T cc(sc);
+    EXPECT_EQ(cc.dims, nullptr);
+    EXPECT_EQ(cc.data[0], 3.5f);
+}
+
+TEST(TensorCopyMove, MoveLeavesSourceNull) {
+    T s = filled({2, 3});
+    float* data = s.data;
+    T m(std::move(s));
+    EXPECT_EQ(m.data, data);
+    EXPECT_EQ(s.rank, -1);
+    EXPECT_EQ(s.dims, nullptr);
+    EXPECT_EQ(s.data, nullptr);
+    EXPECT_EQ(s.repr(), "tensor(null)");
+
+    T target = filled({4});
+    target = std::move(m);
+    EXPECT_EQ(target.data, data);
+    EXPECT_EQ(target.rank, 2);
+    EXPECT_EQ(m.rank, -1);
+}
+
+TEST(TensorAccess, RowMajorFlatIndex) {
+    T t = filled({2, 3, 4});
+    EXPECT_EQ(t(1, 2, 3), 23.0f);
+    T m = filled({2, 3});
+    EXPECT_EQ(&m(1, 2), &m.data[5]);
+    EXPECT_EQ(&m(0, 2), &m.data[2]);
+    T v = filled({5});
+    EXPECT_EQ(&v(4), &v.data[4]);
+    T s;
+    EXPECT_EQ(&s(), &s.data[0]);
+}
+
+TEST(TensorAccess, WrongIndexCountThrows) {
+    T m = filled({2, 3});
+    T v = filled({3});
+    const std::string msg = "Error: incorrect number of indexes";
+    EXPECT_EQ(runtime_message([&] { m(1); }), msg);
+    EXPECT_EQ(runtime_message([&] { v(0, 1); }), msg);
+    EXPECT_EQ(runtime_message([&] { m(0, 0, 0); }), msg);
+}
+
+struct ReprCase {
+    std::vector<int> dims;
+    std::vector<float> values;
+    std::string text;
+};
+
+class TensorRepr : public ::testing::TestWithParam<ReprCase> {};
+
+TEST_P(TensorRepr, RendersExactly) {
+    const ReprCase& c = GetParam();
+    T t = c.dims.empty() ? T() : T(static_cast<int>(c.dims.size()), c.dims.data());
+    for (std::size_t i = 0; i < c.values.size(); ++i) t.data[i] = c.values[i];
+    EXPECT_EQ(t.repr(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, TensorRepr,
+    ::testing::Values(
+        ReprCase{{}, {3.5f}, "tensor(0D)<f>:\n 3.500000"},
+        ReprCase{{3}, {1, -2.5f, 0}, "tensor(1D)<f>:\n 1.000000 -2.500000 0.000000"},
+        ReprCase{{2, 3}, {1, 2, 3, 4, 5, 6},
+                 "tensor(2D)<f>:\n 1.000000 2.000000 3.000000\n 4.000000 5.000000 6.000000"},
+        ReprCase{{2, 2, 2}, {0, 1, 2, 3, 4, 5, 6, 7},
+                 "tensor(3D)<f>:\n 0.000000 1.000000\n 2.000000 3.000000\n\n 4.000000 5.000000\n 6.000000 7.000000"},
+        ReprCase{{2, 1, 3}, {1, 2, 3, 4, 5, 6},
+                 "tensor(3D)<f>:\n 1.000000 2.000000 3.000000\n\n 4.000000 5.000000 6.000000"},
+        ReprCase{{3, 1}, {1, 2, 3}, "tensor(2D)<f>:\n 1.000000\n 2.000000\n 3.000000"},
+        ReprCase{{0, 4}, {}, "tensor(2D)<f>:\n"},
+        ReprCase{{4}, {-0.0f, 0.1f, 1e-7f, std::numeric_limits<float>::infinity()},
+                 "tensor(1D)<f>:\n -0.000000 0.100000 0.000000 inf"},
+        ReprCase{{1}, {-FLT_MAX},
+                 "tensor(1D)<f>:\n -340282346638528859811704183484516925440.000000"}));
+

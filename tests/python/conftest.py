@@ -1,0 +1,8 @@
+import pytest
+
+import _kalvexon
+
+
+@pytest.fixture
+def kx():
+    return _kalvexon
