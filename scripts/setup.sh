@@ -15,8 +15,9 @@ elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
 
 # --- system packages ---------------------------------------------------------
 # Build dependencies of CPython, OpenCV 4 development files, GoogleTest and
-# Google Benchmark, Xvfb for the window tests, and the tools that take
-# screenshots of a window.
+# Google Benchmark, Xvfb for the window tests, the tools that take
+# screenshots of a window, and OpenCV's bindings for the system Python that
+# the benchmarks compare against.
 apt_pkgs=(
   build-essential pkg-config cmake
   libssl-dev zlib1g-dev libbz2-dev libreadline-dev libsqlite3-dev
@@ -24,6 +25,7 @@ apt_pkgs=(
   libopencv-core-dev libopencv-imgcodecs-dev libopencv-highgui-dev
   libgtest-dev libbenchmark-dev libhwy-dev
   xvfb x11-utils xdotool x11-apps
+  python3-opencv
 )
 apt_pkgs+=(${KALVEXON_EXTRA_APT:-})
 missing=()
@@ -110,6 +112,7 @@ build_python() {
       && make -j"$(nproc)" && make install ) >"$src/build.log" 2>&1 \
     || { tail -n 30 "$src/build.log" >&2; fail "build CPython" "see $src/build.log"; }
   is_ft314 "$prefix/bin/python3.14t" || fail "build CPython" "the built interpreter is not a free-threaded 3.14"
+  mv "$src/build.log" "$prefix/build.log"; rm -rf "$src"
   say "CPython $v built ($(elapsed "$t0"))" >&2
   echo "$prefix/bin/python3.14t"
 }
@@ -121,6 +124,12 @@ else
   py=$(build_python)
 fi
 
+# pip without its progress output and the notes about unused extra index
+# locations that some machines configure.
+pip_quiet() {
+  "$venv/bin/python" -m pip -q "$@" 2> >(grep -v 'is ignored: it is neither' >&2)
+}
+
 # --- venv ---------------------------------------------------------------------
 reqs=$here/requirements-dev.txt
 stamp=$venv/.kalvexon-stamp
@@ -130,8 +139,8 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; 
   t0=$(date +%s)
   rm -rf "$venv"
   "$py" -m venv "$venv" || fail "create venv" "$py -m venv failed"
-  "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null || fail "pip upgrade" "check access to PyPI"
-  "$venv/bin/python" -m pip install -q -r "$reqs" || fail "pip install" "check access to PyPI; requirements in $reqs"
+  pip_quiet install --upgrade pip || fail "pip upgrade" "check access to PyPI"
+  pip_quiet install -r "$reqs" || fail "pip install" "check access to PyPI; requirements in $reqs"
   echo "$want" >"$stamp"
   say "venv ready ($(elapsed "$t0"))"
 fi
