@@ -3,7 +3,10 @@
 
 #include <sys/mman.h>
 
+#include <cfenv>
+#include <charconv>
 #include <climits>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,6 +67,21 @@ int checked_count(int rank, const int* dims) {
     }
     if (negative) throw std::bad_array_new_length();
     return static_cast<int>(n);
+}
+
+bool plain_fixed_format() noexcept {
+    const char* point = std::localeconv()->decimal_point;
+    return point != nullptr && std::strcmp(point, ".") == 0 && std::fegetround() == FE_TONEAREST;
+}
+
+void append_fixed_plain(std::string& out, double v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+    if (r.ec == std::errc()) {
+        out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    } else {
+        append_fixed(out, v);
+    }
 }
 
 void append_fixed(std::string& out, double v) {

@@ -37,6 +37,10 @@ inline int wrapped_count(int rank, const int* dims) noexcept {
 
 /// Appends one element as printf's "%f" does, honouring the numeric locale.
 void append_fixed(std::string& out, double v);
+/// The same text without consulting the locale: valid only while
+/// plain_fixed_format() holds (a "." decimal point, round-to-nearest).
+void append_fixed_plain(std::string& out, double v);
+bool plain_fixed_format() noexcept;
 
 }  // namespace detail
 
@@ -141,11 +145,14 @@ public:
                                                        static_cast<std::uint32_t>(dims[rank - 2]))
                                     : 0;
         out.reserve(out.size() + static_cast<std::size_t>(n) * 12);
+        // printf is several times slower than a locale-free conversion that
+        // produces the same digits; use it only when the locale demands.
+        auto append = detail::plain_fixed_format() ? detail::append_fixed_plain : detail::append_fixed;
         for (int i = 0; i < n; ++i) {
             if (rank >= 1 && i != 0 && row != 0 && i % row == 0) out += '\n';
             if (rank >= 2 && i != 0 && slice != 0 && i % slice == 0) out += '\n';
             out += ' ';
-            detail::append_fixed(out, static_cast<double>(data[i]));
+            append(out, static_cast<double>(data[i]));
         }
         return out;
     }

@@ -198,3 +198,30 @@ INSTANTIATE_TEST_SUITE_P(
         ReprCase{{1}, {-FLT_MAX},
                  "tensor(1D)<f>:\n -340282346638528859811704183484516925440.000000"}));
 
+
+// The fast conversion must print exactly what printf prints.
+TEST(TensorRepr, FastFormatMatchesPrintfOnEveryKindOfFloat) {
+    ASSERT_TRUE(tensor::detail::plain_fixed_format());
+    std::uint32_t state = 12345;
+    auto check = [](float f) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        std::string fast, slow;
+        tensor::detail::append_fixed_plain(fast, static_cast<double>(f));
+        tensor::detail::append_fixed(slow, static_cast<double>(f));
+        ASSERT_EQ(fast, slow) << "bits " << std::hex << bits;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        state = state * 1664525u + 1013904223u;
+        float f;
+        std::memcpy(&f, &state, sizeof f);
+        check(f);
+    }
+    // Halfway cases of the sixth decimal and exact small values.
+    for (int k = -1000; k <= 1000; ++k) check(static_cast<float>(k) / 128.0f);
+    for (float f : {0.0078125f, 0.0000005f, 1.5e-6f, 2.5e-6f, 9.9999995e-7f, -0.0f, 0.0f, FLT_MAX,
+                    FLT_MIN, std::numeric_limits<float>::denorm_min(),
+                    std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                    std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()})
+        check(f);
+}
