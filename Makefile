@@ -53,3 +53,23 @@ bench: build
 
 clean:
 	rm -rf build $(VENV)
+
+# --- Reliability checks ------------------------------------------------------
+.PHONY: sanitize valgrind leaks fuzz
+
+# ASan + UBSan build of the C++ tests and both modules (build/asan); runs the
+# C++ suite and the whole Python suite against it.
+sanitize: setup
+	@bash scripts/sanitize.sh
+
+# memcheck over the C++ suite and one call of every Python function per path.
+valgrind: build
+	@bash scripts/valgrind.sh
+
+# 100 000 calls over every Python function; RSS and allocated-block growth.
+leaks: build
+	@bash scripts/with-display.sh $(PY) tests/stress/leaks.py
+
+# libFuzzer harnesses of tests/fuzz, FUZZ_SECONDS (default 60) each.
+fuzz:
+	@bash scripts/fuzz.sh

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the C++ tests and both extension modules with AddressSanitizer and
+# UndefinedBehaviorSanitizer (float-cast-overflow included) in build/asan, runs
+# the C++ suite, then the whole Python suite against the instrumented modules.
+# Every report aborts its process, so the run fails on the first one.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+jobs=${JOBS:-2}
+build=build/asan
+site=$build/site
+py=.venv/bin/python
+
+san="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g $san" \
+  -DCMAKE_EXE_LINKER_FLAGS="$san" -DCMAKE_SHARED_LINKER_FLAGS="$san" -DCMAKE_MODULE_LINKER_FLAGS="$san" \
+  -DKALVEXON_MODULE=ON -DKALVEXON_TESTS=ON \
+  -DPython_EXECUTABLE="$here/$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+# The instrumented modules, laid out as the wheel lays them out.
+rm -rf "$site"
+cmake --install "$build" --prefix "$site" >/dev/null
+cp -r python/kalvexon/. "$site/kalvexon/"
+
+# Allocation failures must stay std::bad_alloc (MemoryError), as without ASan.
+common=allocator_may_return_null=1:abort_on_error=1:symbolize=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+echo "sanitize: C++ suite"
+(cd "$build" && ASAN_OPTIONS=$common:detect_leaks=1 ctest --output-on-failure -j "$jobs")
+
+# The interpreter is not instrumented: the ASan runtime has to come first, and
+# libstdc++ with it, or its exception interceptors abort on every C++ throw.
+# Leak detection stays off in the interpreter, which keeps its own objects to
+# the end; leaks are the business of `make valgrind` and `make leaks`.
+preload="$(readlink -f "$(gcc -print-file-name=libasan.so)") $(readlink -f "$(gcc -print-file-name=libstdc++.so)")"
+run_py() {
+  env LD_PRELOAD="$preload" ASAN_OPTIONS="$common:detect_leaks=0" PYTHONPATH="$here/$site" "$@"
+}
+where=$(run_py "$py" -c 'import _kalvexon; print(_kalvexon.__file__)' 2>/dev/null)
+case $where in
+  "$here/$site"/*) ;;
+  *) echo "sanitize: the instrumented module is not the one imported ($where)" >&2; exit 1 ;;
+esac
+echo "sanitize: Python suite against $where"
+bash scripts/with-display.sh env LD_PRELOAD="$preload" ASAN_OPTIONS="$common:detect_leaks=0" \
+  PYTHONPATH="$here/$site" "$py" -m pytest -p no:cacheprovider "$@"
+echo "sanitize: 0 reports"
