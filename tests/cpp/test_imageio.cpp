@@ -1,1 +1,454 @@
+// Conversions between OpenCV matrices and image tensors, reading and writing
+// files, the display check, and the stage panel.
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "imageio/imageio.h"
+
+namespace fs = std::filesystem;
+using imageio::Image;
+
+namespace {
+
+#define EXPECT_THROW_MSG(stmt, msg)                                        \
+    do {                                                                   \
+        try {                                                              \
+            stmt;                                                          \
+            ADD_FAILURE() << "no exception from " #stmt;                   \
+        } catch (const std::runtime_error& e) {                            \
+            EXPECT_STREQ(e.what(), msg);                                   \
+        }                                                                  \
+    } while (0)
+
+Image image_of(int rows, int cols, const std::vector<float>& values) {
+    Image t(rows, cols);
+    for (int k = 0; k < rows * cols; ++k) t.data[k] = values[static_cast<std::size_t>(k)];
+    return t;
+}
+
+/// A fresh directory under the system's temporary directory, removed after
+/// the test.
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/test_imageio.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+    fs::path dir;
+};
+
+/// Mats from the same bytes compare equal in type, shape and every pixel.
+void expect_same_mat(const cv::Mat& a, const cv::Mat& b) {
+    ASSERT_EQ(a.type(), b.type());
+    ASSERT_EQ(a.rows, b.rows);
+    ASSERT_EQ(a.cols, b.cols);
+    for (int i = 0; i < a.rows; ++i)
+        for (int j = 0; j < a.cols; ++j)
+            ASSERT_EQ(a.at<unsigned char>(i, j), b.at<unsigned char>(i, j)) << "at " << i << ", " << j;
+}
+
+void expect_tensor_equals_mat(const Image& t, const cv::Mat& m) {
+    ASSERT_EQ(t.rank, 2);
+    ASSERT_EQ(t.dims[0], m.rows);
+    ASSERT_EQ(t.dims[1], m.cols);
+    for (int i = 0; i < m.rows; ++i)
+        for (int j = 0; j < m.cols; ++j)
+            ASSERT_EQ(t(i, j), static_cast<float>(m.at<unsigned char>(i, j))) << "at " << i << ", " << j;
+}
+
+/// A 16 x 16 matrix holding every byte value once, row by row.
+cv::Mat all_bytes() {
+    cv::Mat m(16, 16, CV_8UC1);
+    for (int k = 0; k < 256; ++k) m.at<unsigned char>(k / 16, k % 16) = static_cast<unsigned char>(k);
+    return m;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- byte mapping
+
+struct ByteCase {
+    float value;
+    int byte;
+};
+
+class DisplayByte : public ::testing::TestWithParam<ByteCase> {};
+
+TEST_P(DisplayByte, TruncatesTowardZeroAndKeepsTheLowByte) {
+    EXPECT_EQ(static_cast<int>(imageio::display_byte(GetParam().value)), GetParam().byte)
+        << "value " << GetParam().value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DisplayByte,
+    ::testing::Values(ByteCase{0.0f, 0}, ByteCase{1.0f, 1}, ByteCase{127.5f, 127},
+                      ByteCase{255.0f, 255}, ByteCase{255.9f, 255}, ByteCase{256.0f, 0},
+                      ByteCase{300.7f, 44}, ByteCase{511.0f, 255}, ByteCase{-0.5f, 0},
+                      ByteCase{-0.0f, 0}, ByteCase{-1.0f, 255}, ByteCase{-1.5f, 255},
+                      ByteCase{-2.0f, 254}, ByteCase{-256.0f, 0}, ByteCase{-257.0f, 255},
+                      // The largest float below 2^31, 0x7FFFFF80, and -2^31.
+                      ByteCase{2147483520.0f, 0x80}, ByteCase{-2147483648.0f, 0},
+                      ByteCase{-2147483520.0f, 0x80},
+                      // Integer part outside the 32-bit range, and NaN.
+                      ByteCase{2147483648.0f, 0}, ByteCase{-2147483904.0f, 0},
+                      ByteCase{1e10f, 0}, ByteCase{-1e10f, 0},
+                      ByteCase{std::numeric_limits<float>::infinity(), 0},
+                      ByteCase{-std::numeric_limits<float>::infinity(), 0},
+                      ByteCase{std::numeric_limits<float>::quiet_NaN(), 0}));
+
+// ---------------------------------------------------------------- mat2tensor
+
+TEST(Mat2Tensor, CopiesEveryByteAsItsFloatValue) {
+    const cv::Mat m = all_bytes();
+    const Image t = imageio::mat2tensor(m);
+    expect_tensor_equals_mat(t, m);
+    EXPECT_EQ(t.data[255], 255.0f);
+}
+
+TEST(Mat2Tensor, KeepsRowsAndColumnsOfANonSquareMatrix) {
+    cv::Mat m(3, 4, CV_8UC1);
+    for (int k = 0; k < 12; ++k) m.data[k] = static_cast<unsigned char>(20 * k + 1);
+    const Image t = imageio::mat2tensor(m);
+    ASSERT_EQ(t.dims[0], 3);
+    ASSERT_EQ(t.dims[1], 4);
+    for (int k = 0; k < 12; ++k) EXPECT_EQ(t.data[k], static_cast<float>(20 * k + 1));
+}
+
+TEST(Mat2Tensor, FollowsTheRowStepOfAPaddedMatrix) {
+    // A region of a wider matrix: its rows are 11 bytes apart but 4 wide.
+    cv::Mat wide(5, 11, CV_8UC1);
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 11; ++j) wide.at<unsigned char>(i, j) = static_cast<unsigned char>(i * 11 + j);
+    const cv::Mat region = wide(cv::Rect(3, 1, 4, 3));
+    ASSERT_FALSE(region.isContinuous());
+    ASSERT_EQ(region.step[0], 11u);
+    const Image t = imageio::mat2tensor(region);
+    expect_tensor_equals_mat(t, region);
+    EXPECT_EQ(t(0, 0), static_cast<float>(1 * 11 + 3));
+    EXPECT_EQ(t(2, 3), static_cast<float>(3 * 11 + 6));
+}
+
+TEST(Mat2Tensor, RefusesAnEmptyMatrix) {
+    EXPECT_THROW_MSG(imageio::mat2tensor(cv::Mat()), "mat2tensor: empty Mat");
+    EXPECT_THROW_MSG(imageio::mat2tensor(cv::Mat(0, 5, CV_8UC1)), "mat2tensor: empty Mat");
+}
+
+class Mat2TensorType : public ::testing::TestWithParam<int> {};
+
+TEST_P(Mat2TensorType, RefusesEveryTypeButOneChannelOfBytes) {
+    const cv::Mat m(2, 3, GetParam(), cv::Scalar::all(7));
+    EXPECT_THROW_MSG(imageio::mat2tensor(m), "mat2tensor: unsupported image format");
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Mat2TensorType,
+                         ::testing::Values(CV_8UC3, CV_8UC4, CV_8UC2, CV_8SC1, CV_16UC1, CV_32FC1,
+                                           CV_64FC1));
+
+TEST(Mat2Tensor, RefusesAMatrixOfThreeAxes) {
+    const int sizes[3] = {2, 3, 4};
+    const cv::Mat m(3, sizes, CV_8UC1, cv::Scalar(1));
+    EXPECT_THROW_MSG(imageio::mat2tensor(m), "mat2tensor: unsupported image format");
+}
+
+// ---------------------------------------------------------------- tensor2mat
+
+TEST(Tensor2Mat, MapsEveryElementToItsDisplayByte) {
+    const std::vector<float> values = {255.0f, 255.9f, 256.0f, 300.7f, -0.5f, -1.0f,
+                                       0.0f,   17.25f, std::nanf(""), 1e10f, -2.0f, 128.0f};
+    const Image t = image_of(3, 4, values);
+    const cv::Mat m = imageio::tensor2mat(t);
+    ASSERT_EQ(m.type(), CV_8UC1);
+    ASSERT_EQ(m.rows, 3);
+    ASSERT_EQ(m.cols, 4);
+    EXPECT_TRUE(m.isContinuous());
+    const std::vector<int> expected = {255, 255, 0, 44, 0, 255, 0, 17, 0, 0, 254, 128};
+    for (int k = 0; k < 12; ++k) EXPECT_EQ(static_cast<int>(m.data[k]), expected[static_cast<std::size_t>(k)]) << "element " << k;
+}
+
+TEST(Tensor2Mat, RoundTripKeepsEveryByte) {
+    const cv::Mat m = all_bytes();
+    expect_same_mat(imageio::tensor2mat(imageio::mat2tensor(m)), m);
+}
+
+TEST(Tensor2Mat, LeavesTheTensorUnchanged) {
+    const Image t = image_of(1, 3, {300.7f, -1.0f, 5.0f});
+    (void)imageio::tensor2mat(t);
+    EXPECT_EQ(t.data[0], 300.7f);
+    EXPECT_EQ(t.data[1], -1.0f);
+    EXPECT_EQ(t.data[2], 5.0f);
+}
+
+TEST(Tensor2Mat, RefusesEveryRankButTwo) {
+    const int d3[3] = {2, 2, 2};
+    const int d1[1] = {4};
+    EXPECT_THROW_MSG(imageio::tensor2mat(Image()), "tensor2mat: unsupported image format");
+    EXPECT_THROW_MSG(imageio::tensor2mat(Image(1, d1)), "tensor2mat: unsupported image format");
+    EXPECT_THROW_MSG(imageio::tensor2mat(Image(3, d3)), "tensor2mat: unsupported image format");
+}
+
+// ---------------------------------------------------------------- files
+
+using Files = TempDir;
+
+TEST_F(Files, ReadGrayEqualsOpenCVsGrayscaleDecode) {
+    cv::Mat colour(9, 13, CV_8UC3);
+    cv::randu(colour, cv::Scalar::all(0), cv::Scalar::all(256));
+    for (const char* name : {"c.png", "c.bmp", "c.jpg"}) {
+        ASSERT_TRUE(cv::imwrite(path(name), colour)) << name;
+        const cv::Mat got = imageio::read_gray(path(name));
+        expect_same_mat(got, cv::imread(path(name), cv::IMREAD_GRAYSCALE));
+        expect_tensor_equals_mat(imageio::imread(path(name)), got);
+    }
+}
+
+TEST_F(Files, GrayPngReadsAsItsBytes) {
+    const cv::Mat m = all_bytes();
+    ASSERT_TRUE(cv::imwrite(path("g.png"), m));
+    expect_tensor_equals_mat(imageio::imread(path("g.png")), m);
+}
+
+TEST_F(Files, ReadGrayFailsWithoutImageData) {
+    std::ofstream(path("empty.png")).close();
+    std::ofstream(path("text.png")) << "not an image\n";
+    for (const std::string& p : {path("missing.png"), path("empty.png"), path("text.png"), dir.string()})
+        EXPECT_THROW_MSG(imageio::read_gray(p), "read_gray: No image data");
+}
+
+TEST_F(Files, ImreadRefusesAnEmptyPath) {
+    EXPECT_THROW_MSG(imageio::imread(""), "imread: path is empty");
+}
+
+TEST_F(Files, ImreadRefusesANulBytePathInsteadOfOpeningItsPrefix) {
+    // "secret" is a readable image: a cut-short path would open it.
+    ASSERT_TRUE(cv::imwrite(path("secret.png"), all_bytes()));
+    const std::string p = path("secret.png") + std::string(1, '\0') + ".txt";
+    EXPECT_THROW_MSG(imageio::imread(p), "imread: path contains a NUL byte");
+    EXPECT_THROW_MSG(imageio::imread(std::string(1, '\0')), "imread: path contains a NUL byte");
+}
+
+TEST_F(Files, ImwriteWritesTheDisplayBytes) {
+    const Image t = image_of(2, 3, {0.0f, 255.9f, 256.0f, 300.7f, -1.0f, 99.5f});
+    imageio::imwrite(t, path("out.png"));
+    const cv::Mat back = cv::imread(path("out.png"), cv::IMREAD_UNCHANGED);
+    expect_same_mat(back, imageio::tensor2mat(t));
+    EXPECT_EQ(static_cast<int>(back.at<unsigned char>(1, 0)), 44);
+}
+
+TEST_F(Files, ImwriteThenImreadRoundTripsLosslessFormats) {
+    const Image t = imageio::mat2tensor(all_bytes());
+    for (const char* name : {"r.png", "r.bmp", "r.pgm", "r.tif"}) {
+        imageio::imwrite(t, path(name));
+        const Image back = imageio::imread(path(name));
+        ASSERT_EQ(back.length(), t.length()) << name;
+        for (int k = 0; k < t.length(); ++k) ASSERT_EQ(back.data[k], t.data[k]) << name << " element " << k;
+    }
+}
+
+TEST_F(Files, ImwriteFailuresNameTheProblem) {
+    const Image t = image_of(1, 1, {1.0f});
+    const int d1[1] = {3};
+    EXPECT_THROW_MSG(imageio::imwrite(t, ""), "imwrite: path is empty");
+    EXPECT_THROW_MSG(imageio::imwrite(t, path("a.png") + std::string(1, '\0')),
+                     "imwrite: path contains a NUL byte");
+    EXPECT_THROW_MSG(imageio::imwrite(Image(1, d1), path("a.png")), "tensor2mat: unsupported image format");
+    EXPECT_THROW_MSG(imageio::imwrite(Image(0, 4), path("a.png")), "imwrite: the image has no pixels");
+    const std::string unknown = path("a.unknownext");
+    EXPECT_THROW_MSG(imageio::imwrite(t, unknown),
+                     ("imwrite: no image format for the file name '" + unknown + "'").c_str());
+    const std::string nodir = path("no/such/dir/a.png");
+    EXPECT_THROW_MSG(imageio::imwrite(t, nodir), ("imwrite: cannot write '" + nodir + "'").c_str());
+    EXPECT_FALSE(fs::exists(path("a.png")));
+}
+
+// ---------------------------------------------------------------- display check
+
+namespace {
+
+/// Sets environment variables for one test and restores them afterwards.
+class Environment : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : names) {
+            const char* v = std::getenv(name);
+            saved.emplace_back(v ? std::optional<std::string>(v) : std::nullopt);
+            unsetenv(name);
+        }
+    }
+    void TearDown() override {
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            if (saved[k]) setenv(names[k], saved[k]->c_str(), 1);
+            else unsetenv(names[k]);
+        }
+    }
+    static void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+    const std::vector<const char*> names = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                                            "XDG_RUNTIME_DIR"};
+    std::vector<std::optional<std::string>> saved;
+};
+
+/// A listening Unix socket, in the abstract namespace when the name starts
+/// with '@', that stands in for a display server.
+class FakeServer {
+public:
+    explicit FakeServer(const std::string& name) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, name.data(), name.size());
+        socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        if (name[0] == '@') addr.sun_path[0] = '\0';
+        else len += 1;
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 4) == 0;
+    }
+    ~FakeServer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+std::string unused_display_number() { return std::to_string(50000 + getpid() % 10000); }
+
+}  // namespace
+
+using DisplayCheck = Environment;
+
+TEST_F(DisplayCheck, NothingSetMeansNoDisplay) { EXPECT_FALSE(imageio::display_available()); }
+
+TEST_F(DisplayCheck, ADisplayWhoseServerIsGoneIsNotAvailable) {
+    set("DISPLAY", ":" + unused_display_number());
+    EXPECT_FALSE(imageio::display_available());
+    set("DISPLAY", "unix:" + unused_display_number() + ".0");
+    EXPECT_FALSE(imageio::display_available());
+    set("DISPLAY", "garbage");
+    EXPECT_FALSE(imageio::display_available());
+}
+
+TEST_F(DisplayCheck, ALocalDisplayIsAvailableWhenItsSocketAnswers) {
+    const std::string n = unused_display_number();
+    FakeServer server("@/tmp/.X11-unix/X" + n);
+    ASSERT_TRUE(server.ok());
+    set("DISPLAY", ":" + n + ".0");
+    EXPECT_TRUE(imageio::display_available());
+    set("QT_QPA_PLATFORM", "wayland");  // Qt would not look at DISPLAY
+    EXPECT_FALSE(imageio::display_available());
+    set("QT_QPA_PLATFORM", "wayland;xcb");
+    EXPECT_TRUE(imageio::display_available());
+}
+
+TEST_F(DisplayCheck, ADisplayOnAnotherHostIsTakenOnTrust) {
+    set("DISPLAY", "otherhost:0");
+    EXPECT_TRUE(imageio::display_available());
+}
+
+TEST_F(DisplayCheck, WaylandNeedsItsSocketAndTheWaylandPlatform) {
+    char pattern[] = "/tmp/test_imageio.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    {
+        FakeServer server(dir + "/wayland-7");
+        ASSERT_TRUE(server.ok());
+        set("WAYLAND_DISPLAY", "wayland-7");
+        set("XDG_RUNTIME_DIR", dir);
+        EXPECT_FALSE(imageio::display_available()) << "xcb is Qt's platform when none is named";
+        set("QT_QPA_PLATFORM", "wayland");
+        EXPECT_TRUE(imageio::display_available());
+        set("QT_QPA_PLATFORM", "wayland-egl:option=1");
+        EXPECT_TRUE(imageio::display_available());
+        set("WAYLAND_DISPLAY", dir + "/wayland-7");
+        EXPECT_TRUE(imageio::display_available());
+        set("WAYLAND_DISPLAY", "wayland-8");
+        EXPECT_FALSE(imageio::display_available());
+    }
+    fs::remove_all(dir);
+}
+
+TEST_F(DisplayCheck, PlatformsWithoutADisplayAreAlwaysAvailable) {
+    for (const char* p : {"offscreen", "minimal", "vnc", "offscreen:size=10x10", "xcb;offscreen"}) {
+        set("QT_QPA_PLATFORM", p);
+        EXPECT_TRUE(imageio::display_available()) << p;
+    }
+    for (const char* p : {"xcb", "eglfs", "linuxfb", "nonsense", ";"}) {
+        set("QT_QPA_PLATFORM", p);
+        EXPECT_FALSE(imageio::display_available()) << p;
+    }
+}
+
+TEST_F(DisplayCheck, ImshowWithoutADisplayFailsBeforeTouchingTheWindowSystem) {
+    // Reaching Qt here would abort the test program, not throw.
+    EXPECT_THROW_MSG(imageio::imshow(image_of(1, 1, {1.0f}), "t", 1), "imshow: no display available");
+    const int d1[1] = {2};
+    EXPECT_THROW_MSG(imageio::imshow(Image(1, d1), "t", 1), "imshow: no display available");
+}
+
+// ---------------------------------------------------------------- stage panel
+
+TEST(StagePanel, CentresEachImageInItsCellUnderItsLabel) {
+    const Image big = image_of(6, 8, std::vector<float>(48, 200.0f));
+    const Image small = image_of(2, 4, {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 300.7f});
+    const Image p = imageio::stage_panel({&big, &small}, {"", ""});
+    const int gap = imageio::panel_gap;
+    const int band = imageio::panel_band;
+    // Empty labels leave every cell as wide as its image (a label adds a margin).
+    const int w_big = std::max(8, 2 * gap);
+    const int w_small = std::max(4, 2 * gap);
+    ASSERT_EQ(p.rank, 2);
+    EXPECT_EQ(p.dims[0], band + 6 + gap);
+    EXPECT_EQ(p.dims[1], gap + w_big + gap + w_small + gap);
+    const int left_big = gap + (w_big - 8) / 2;
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 8; ++j) EXPECT_EQ(p(band + i, left_big + j), 200.0f);
+    const int top_small = band + (6 - 2) / 2;
+    const int left_small = gap + w_big + gap + (w_small - 4) / 2;
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 4; ++j)
+            EXPECT_EQ(p(top_small + i, left_small + j), static_cast<float>(imageio::display_byte(small(i, j))));
+    EXPECT_EQ(p(0, 0), static_cast<float>(imageio::panel_background));
+    EXPECT_EQ(p(band, left_big - 1), static_cast<float>(imageio::panel_background));
+}
+
+TEST(StagePanel, DrawsTheLabelsInTheBand) {
+    const Image im = image_of(4, 4, std::vector<float>(16, 0.0f));
+    const Image blank = imageio::stage_panel({&im}, {""});
+    const Image labelled = imageio::stage_panel({&im}, {"sobel_operator"});
+    EXPECT_GT(labelled.dims[1], blank.dims[1]) << "the cell widens to hold its label";
+    int bright = 0;
+    for (int i = 0; i < imageio::panel_band; ++i)
+        for (int j = 0; j < labelled.dims[1]; ++j) bright += labelled(i, j) > 200.0f;
+    EXPECT_GT(bright, 20);
+    for (int i = 0; i < imageio::panel_band; ++i)
+        for (int j = 0; j < blank.dims[1]; ++j)
+            ASSERT_EQ(blank(i, j), static_cast<float>(imageio::panel_background));
+}
+
+TEST(StagePanel, RefusesBadArguments) {
+    const Image im = image_of(1, 1, {0.0f});
+    const int d1[1] = {3};
+    const Image line(1, d1);
+    EXPECT_THROW_MSG(imageio::stage_panel({}, {}), "stage_panel: no images");
+    EXPECT_THROW_MSG(imageio::stage_panel({&im}, {"a", "b"}), "stage_panel: one label per image is needed");
+    EXPECT_THROW_MSG(imageio::stage_panel({&im, &line}, {"a", "b"}), "stage_panel: every image must have rank 2");
+}
