@@ -1,1 +1,27 @@
-// placeholder, being written
+// Non-maximum suppression along the four lines through each interior pixel.
+#include <algorithm>
+#include <stdexcept>
+
+#include "filters/filters.h"
+#include "filters/simd.h"
+
+namespace filters {
+
+Image non_max_suppression(const Image& image) {
+    // A rank below 2 has no second extent to read.
+    if (image.rank < 2) throw std::runtime_error("Error: incorrect number of indexes");
+    const int rows = image.dims[0], cols = image.dims[1];
+    Image result(rows, cols);
+    if (rows <= 2 || cols <= 2) {
+        const int n = result.length();
+        if (n > 0) std::fill(result.data, result.data + n, 0.0f);
+        return result;
+    }
+    // The first pixel read goes through the element access, which refuses a
+    // tensor of another rank; the rest read the row-major buffer.
+    (void)image(1, 1);
+    simd::nms(image.data, rows, cols, result.data);
+    return result;
+}
+
+}  // namespace filters

@@ -1,0 +1,420 @@
+// Vector kernels of the filters, compiled once per instruction set by
+// Highway's foreach_target and dispatched at run time.
+//
+// Exactness: each kernel computes per pixel the same rounded operations, in
+// the same order, as the plain loops; vectors only run several pixels side
+// by side. Where a kernel leaves an operation out, the comment at that spot
+// shows why the bits cannot change.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "filters/simd.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "filters/simd.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace filters {
+namespace simd {
+namespace HWY_NAMESPACE {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using D = hn::ScalableTag<float>;
+using V = decltype(hn::Zero(D()));
+
+constexpr float kMinStart = -2147483648.0f;
+
+inline const float* row_ptr(const float* base, int row, int cols) {
+    return base + static_cast<std::ptrdiff_t>(row) * cols;
+}
+inline float* row_ptr(float* base, int row, int cols) {
+    return base + static_cast<std::ptrdiff_t>(row) * cols;
+}
+
+std::int64_t TargetOf() { return HWY_TARGET; }
+
+// ---------------------------------------------------------------------------
+// 5 x 5 blur
+//
+// Each output pixel adds its 25 products in kernel row-major order, starting
+// from 0. The kernel walks down a strip of one vector of output columns and
+// streams the input rows through it: input row r is loaded once (five
+// shifted loads) and feeds the five outputs rows r - 4 .. r, output row r - k
+// taking its kernel-row-k terms. Those arrive in increasing k for every
+// output row, so each sum still sees its terms in row-major order. Rows 3
+// and 4 of the kernel repeat rows 1 and 0, so one product serves two
+// accumulators.
+
+struct Weights15 {
+    V w[15];  // kernel rows 0, 1, 2
+};
+
+// Bands of output rows keep the input rows of one band (plus 4) in L2 while
+// the strips move across.
+constexpr int kBlurBand = 32;
+
+HWY_INLINE void BlurStep(const D d, const float* p, const Weights15& w, V& a0, V& a1, V& a2, V& a3,
+                         V& a4) {
+    const V x[5] = {hn::LoadU(d, p), hn::LoadU(d, p + 1), hn::LoadU(d, p + 2), hn::LoadU(d, p + 3),
+                    hn::LoadU(d, p + 4)};
+    // a0 starts a new output row (kernel row 0) from 0; a4 ends one (row 4).
+    V t = hn::Mul(x[0], w.w[0]);
+    a0 = hn::Add(hn::Zero(d), t);
+    a4 = hn::Add(a4, t);
+    for (int l = 1; l < 5; ++l) {
+        t = hn::Mul(x[l], w.w[l]);
+        a0 = hn::Add(a0, t);
+        a4 = hn::Add(a4, t);
+    }
+    for (int l = 0; l < 5; ++l) {
+        t = hn::Mul(x[l], w.w[5 + l]);
+        a1 = hn::Add(a1, t);
+        a3 = hn::Add(a3, t);
+    }
+    for (int l = 0; l < 5; ++l) a2 = hn::Add(a2, hn::Mul(x[l], w.w[10 + l]));
+}
+
+HWY_INLINE void BlurStrip(const D d, const float* in, int in_cols, float* out, int out_cols, int i0,
+                          int i1, int j, const Weights15& w) {
+    // Accumulators of output rows r, r-1, .., r-4 rotate through a..e; the
+    // ones for rows before i0 collect partial sums that are never stored.
+    V a = hn::Zero(d), b = a, c = a, e = a, f = a;
+    const int r_end = i1 + 4;
+    int r = i0;
+    auto emit = [&](const V& acc) {
+        if (r - 4 >= i0) hn::StoreU(acc, d, row_ptr(out, r - 4, out_cols) + j);
+    };
+    for (;;) {
+        BlurStep(d, row_ptr(in, r, in_cols) + j, w, a, b, c, e, f);
+        emit(f);
+        if (++r == r_end) break;
+        BlurStep(d, row_ptr(in, r, in_cols) + j, w, f, a, b, c, e);
+        emit(e);
+        if (++r == r_end) break;
+        BlurStep(d, row_ptr(in, r, in_cols) + j, w, e, f, a, b, c);
+        emit(c);
+        if (++r == r_end) break;
+        BlurStep(d, row_ptr(in, r, in_cols) + j, w, c, e, f, a, b);
+        emit(b);
+        if (++r == r_end) break;
+        BlurStep(d, row_ptr(in, r, in_cols) + j, w, b, c, e, f, a);
+        emit(a);
+        if (++r == r_end) break;
+    }
+}
+
+void Blur5(const float* in, int in_cols, float* out, int out_rows, int out_cols, const float* w) {
+    const D d;
+    const int n = static_cast<int>(hn::Lanes(d));
+    if (out_cols < n) {
+        for (int i = 0; i < out_rows; ++i) {
+            for (int j = 0; j < out_cols; ++j) {
+                float s = 0.0f;
+                for (int k = 0; k < 5; ++k)
+                    for (int l = 0; l < 5; ++l) s = s + row_ptr(in, i + k, in_cols)[j + l] * w[k * 5 + l];
+                row_ptr(out, i, out_cols)[j] = s;
+            }
+        }
+        return;
+    }
+    Weights15 wv;
+    for (int q = 0; q < 15; ++q) wv.w[q] = hn::Set(d, w[q]);
+    for (int i0 = 0; i0 < out_rows; i0 += kBlurBand) {
+        const int i1 = std::min(i0 + kBlurBand, out_rows);
+        // The last strip is shifted left to end at the last column; the
+        // columns it shares with the one before get the same values again.
+        for (int j = 0; j < out_cols; j += n) {
+            BlurStrip(d, in, in_cols, out, out_cols, i0, i1, std::min(j, out_cols - n), wv);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Sobel
+//
+// Gx and Gy are the sums of nine products, in kernel row-major order from 0.
+// The products with weight +-1 and +-2 are exact (x * 2 == x + x, also on
+// overflow), so Gx is computed as ((((a02 - a00) - 2 a10) + 2 a12) - a20)
+// + a22 and Gy as ((a20 - ((a00 + 2 a01) + a02)) + 2 a21) + a22, the same
+// roundings in the same order. Round-to-nearest is symmetric, so negating a
+// partial sum changes no bits beyond the sign of a zero. The three
+// zero-weight products of each kernel add a signed zero, or a NaN when their
+// pixel is infinite or NaN; a signed zero only changes the sign of a zero
+// sum, which the squares remove. So only rows holding a non-finite pixel add
+// those terms back, as z (0 or NaN) over the five pixels the zero weights
+// of either kernel touch.
+// The maximum of sqrt(S) is sqrt of the maximum of S, sqrt being correctly
+// rounded and so monotonic; the first pass therefore takes no square roots.
+
+HWY_INLINE V SobelSq(const D d, const float* p0, const float* p1, const float* p2) {
+    const V a00 = hn::LoadU(d, p0), a01 = hn::LoadU(d, p0 + 1), a02 = hn::LoadU(d, p0 + 2);
+    const V a10 = hn::LoadU(d, p1), a12 = hn::LoadU(d, p1 + 2);
+    const V a20 = hn::LoadU(d, p2), a21 = hn::LoadU(d, p2 + 1), a22 = hn::LoadU(d, p2 + 2);
+    V gx = hn::Sub(a02, a00);
+    gx = hn::Sub(gx, hn::Add(a10, a10));
+    gx = hn::Add(gx, hn::Add(a12, a12));
+    gx = hn::Sub(gx, a20);
+    gx = hn::Add(gx, a22);
+    const V top = hn::Add(hn::Add(a00, hn::Add(a01, a01)), a02);
+    V gy = hn::Sub(a20, top);
+    gy = hn::Add(gy, hn::Add(a21, a21));
+    gy = hn::Add(gy, a22);
+    return hn::Add(hn::Mul(gx, gx), hn::Mul(gy, gy));
+}
+
+// 0 where the five zero-weight pixels of the window are finite, else NaN.
+HWY_INLINE V SobelZ(const D d, const float* p0, const float* p1, const float* p2) {
+    const V a01 = hn::LoadU(d, p0 + 1), a10 = hn::LoadU(d, p1), a11 = hn::LoadU(d, p1 + 1),
+            a12 = hn::LoadU(d, p1 + 2), a21 = hn::LoadU(d, p2 + 1);
+    const V z = hn::Add(hn::Add(hn::Sub(a01, a01), hn::Sub(a21, a21)),
+                        hn::Add(hn::Sub(a10, a10), hn::Sub(a12, a12)));
+    return hn::Add(z, hn::Sub(a11, a11));
+}
+
+// Scalar versions of the two for columns no full vector covers.
+inline float SobelSqScalar(const float* p0, const float* p1, const float* p2) {
+    float gx = p0[2] - p0[0];
+    gx = gx - (p1[0] + p1[0]);
+    gx = gx + (p1[2] + p1[2]);
+    gx = gx - p2[0];
+    gx = gx + p2[2];
+    const float top = (p0[0] + (p0[1] + p0[1])) + p0[2];
+    float gy = p2[0] - top;
+    gy = gy + (p2[1] + p2[1]);
+    gy = gy + p2[2];
+    return gx * gx + gy * gy;
+}
+inline float SobelZScalar(const float* p0, const float* p1, const float* p2) {
+    const float z = ((p0[1] - p0[1]) + (p2[1] - p2[1])) + ((p1[0] - p1[0]) + (p1[2] - p1[2]));
+    return z + (p1[1] - p1[1]);
+}
+
+bool RowNonFinite(const D d, const float* p, int cols) {
+    const int n = static_cast<int>(hn::Lanes(d));
+    if (cols < n) {
+        float acc = 0.0f;
+        for (int j = 0; j < cols; ++j) acc = acc + (p[j] - p[j]);
+        return acc != acc;
+    }
+    V acc = hn::Zero(d);
+    for (int j = 0; j < cols; j += n) {
+        const V x = hn::LoadU(d, p + std::min(j, cols - n));
+        acc = hn::Add(acc, hn::Sub(x, x));
+    }
+    return !hn::AllTrue(d, hn::Eq(acc, acc));
+}
+
+float SobelMax(const float* in, int rows, int cols, std::uint8_t* nonfinite) {
+    const D d;
+    const int n = static_cast<int>(hn::Lanes(d));
+    const int out_rows = rows - 2, out_cols = cols - 2;
+    nonfinite[0] = RowNonFinite(d, in, cols);
+    nonfinite[1] = RowNonFinite(d, row_ptr(in, 1, cols), cols);
+    V m = hn::Set(d, kMinStart);
+    float ms = kMinStart;
+    for (int i = 0; i < out_rows; ++i) {
+        const float* p0 = row_ptr(in, i, cols);
+        const float* p1 = p0 + cols;
+        const float* p2 = p1 + cols;
+        nonfinite[i + 2] = RowNonFinite(d, p2, cols);
+        const bool slow = nonfinite[i] | nonfinite[i + 1] | nonfinite[i + 2];
+        if (out_cols < n) {
+            for (int j = 0; j < out_cols; ++j) {
+                float s = SobelSqScalar(p0 + j, p1 + j, p2 + j);
+                if (slow) s = s + SobelZScalar(p0 + j, p1 + j, p2 + j);
+                if (s > ms) ms = s;
+            }
+            continue;
+        }
+        for (int j = 0; j < out_cols; j += n) {
+            const int jj = std::min(j, out_cols - n);
+            V s = SobelSq(d, p0 + jj, p1 + jj, p2 + jj);
+            if (slow) s = hn::Add(s, SobelZ(d, p0 + jj, p1 + jj, p2 + jj));
+            m = hn::IfThenElse(hn::Gt(s, m), s, m);
+        }
+    }
+    HWY_ALIGN float lanes[hn::MaxLanes(D())];
+    hn::Store(m, d, lanes);
+    for (int q = 0; q < n; ++q)
+        if (lanes[q] > ms) ms = lanes[q];
+    // Every magnitude is >= 0, so one that is not NaN always replaces the
+    // starting value.
+    return ms == kMinStart ? ms : std::sqrt(ms);
+}
+
+void SobelScaled(const float* in, int rows, int cols, float scale, const std::uint8_t* nonfinite,
+                 float* out) {
+    const D d;
+    const int n = static_cast<int>(hn::Lanes(d));
+    const int out_rows = rows - 2, out_cols = cols - 2;
+    const V sv = hn::Set(d, scale);
+    for (int i = 0; i < out_rows; ++i) {
+        const float* p0 = row_ptr(in, i, cols);
+        const float* p1 = p0 + cols;
+        const float* p2 = p1 + cols;
+        float* o = row_ptr(out, i, out_cols);
+        const bool slow = nonfinite[i] | nonfinite[i + 1] | nonfinite[i + 2];
+        if (out_cols < n) {
+            for (int j = 0; j < out_cols; ++j) {
+                float mag = std::sqrt(SobelSqScalar(p0 + j, p1 + j, p2 + j));
+                if (slow) mag = mag + SobelZScalar(p0 + j, p1 + j, p2 + j);
+                o[j] = mag * scale;
+            }
+            continue;
+        }
+        for (int j = 0; j < out_cols; j += n) {
+            const int jj = std::min(j, out_cols - n);
+            // sqrt(S) >= +0, and +0 plus either zero is +0: adding z only
+            // turns the magnitude into NaN where a zero-weight term would.
+            V mag = hn::Sqrt(SobelSq(d, p0 + jj, p1 + jj, p2 + jj));
+            if (slow) mag = hn::Add(mag, SobelZ(d, p0 + jj, p1 + jj, p2 + jj));
+            hn::StoreU(hn::Mul(mag, sv), d, o + jj);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Non-maximum suppression
+
+void Nms(const float* in, int rows, int cols, float* out) {
+    const D d;
+    const int n = static_cast<int>(hn::Lanes(d));
+    std::memset(out, 0, sizeof(float) * static_cast<std::size_t>(cols));
+    std::memset(row_ptr(out, rows - 1, cols), 0, sizeof(float) * static_cast<std::size_t>(cols));
+    const int inner = cols - 2;
+    for (int i = 1; i < rows - 1; ++i) {
+        const float* u = row_ptr(in, i - 1, cols);
+        const float* c = u + cols;
+        const float* b = c + cols;
+        float* o = row_ptr(out, i, cols);
+        o[0] = 0.0f;
+        o[cols - 1] = 0.0f;
+        if (inner < n) {
+            for (int j = 1; j < cols - 1; ++j) {
+                const float x = c[j];
+                const bool keep = (x >= c[j - 1] && x >= c[j + 1]) || (x >= u[j] && x >= b[j]) ||
+                                  (x >= u[j - 1] && x >= b[j + 1]) || (x >= u[j + 1] && x >= b[j - 1]);
+                o[j] = keep ? x : 0.0f;
+            }
+            continue;
+        }
+        for (int j = 1; j < cols - 1; j += n) {
+            const int jj = std::min(j, cols - 1 - n);
+            const V x = hn::LoadU(d, c + jj);
+            const auto horiz = hn::And(hn::Ge(x, hn::LoadU(d, c + jj - 1)), hn::Ge(x, hn::LoadU(d, c + jj + 1)));
+            const auto vert = hn::And(hn::Ge(x, hn::LoadU(d, u + jj)), hn::Ge(x, hn::LoadU(d, b + jj)));
+            const auto diag = hn::And(hn::Ge(x, hn::LoadU(d, u + jj - 1)), hn::Ge(x, hn::LoadU(d, b + jj + 1)));
+            const auto anti = hn::And(hn::Ge(x, hn::LoadU(d, u + jj + 1)), hn::Ge(x, hn::LoadU(d, b + jj - 1)));
+            const auto keep = hn::Or(hn::Or(horiz, vert), hn::Or(diag, anti));
+            hn::StoreU(hn::IfThenElseZero(keep, x), d, o + jj);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Thresholds: ordered >= tests, high first; NaN fails both.
+
+void DoubleThreshold(const float* in, std::int64_t count, float low, float high, float* out) {
+    const D d;
+    const std::int64_t n = static_cast<std::int64_t>(hn::Lanes(d));
+    if (count < n) {
+        for (std::int64_t e = 0; e < count; ++e) {
+            const float v = in[e];
+            out[e] = v >= high ? 255.0f : (v >= low ? 50.0f : 0.0f);
+        }
+        return;
+    }
+    const V lo = hn::Set(d, low), hi = hn::Set(d, high);
+    const V strong = hn::Set(d, 255.0f), weak = hn::Set(d, 50.0f);
+    for (std::int64_t e = 0; e < count; e += n) {
+        const std::int64_t ee = std::min(e, count - n);
+        const V v = hn::LoadU(d, in + ee);
+        const V mark = hn::IfThenElse(hn::Ge(v, hi), strong, hn::IfThenElseZero(hn::Ge(v, lo), weak));
+        hn::StoreU(mark, d, out + ee);
+    }
+}
+
+void ClassifyRow(const float* in, int cols, float low, float high, float* out, std::uint8_t* cls) {
+    const D d;
+    const hn::Rebind<std::int32_t, D> di;
+    const hn::Rebind<std::uint8_t, D> du8;
+    const int n = static_cast<int>(hn::Lanes(d));
+    if (cols < n) {
+        for (int j = 0; j < cols; ++j) {
+            const float v = in[j];
+            const bool strong = v >= high;
+            out[j] = strong ? 255.0f : 0.0f;
+            cls[j] = strong ? 2 : (v >= low ? 1 : 0);
+        }
+        return;
+    }
+    const V lo = hn::Set(d, low), hi = hn::Set(d, high), mark = hn::Set(d, 255.0f);
+    const auto one = hn::Set(di, 1), two = hn::Set(di, 2);
+    for (int j = 0; j < cols; j += n) {
+        const int jj = std::min(j, cols - n);
+        const V v = hn::LoadU(d, in + jj);
+        const auto strong = hn::Ge(v, hi);
+        const auto weak = hn::Ge(v, lo);
+        hn::StoreU(hn::IfThenElseZero(strong, mark), d, out + jj);
+        const auto c = hn::IfThenElse(hn::RebindMask(di, strong), two,
+                                      hn::IfThenElseZero(hn::RebindMask(di, weak), one));
+        hn::StoreU(hn::DemoteTo(du8, c), du8, cls + jj);
+    }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace simd
+}  // namespace filters
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace filters {
+namespace simd {
+
+HWY_EXPORT(TargetOf);
+HWY_EXPORT(Blur5);
+HWY_EXPORT(SobelMax);
+HWY_EXPORT(SobelScaled);
+HWY_EXPORT(Nms);
+HWY_EXPORT(DoubleThreshold);
+HWY_EXPORT(ClassifyRow);
+
+void blur5(const float* in, int in_cols, float* out, int out_rows, int out_cols, const float* w) {
+    HWY_DYNAMIC_DISPATCH(Blur5)(in, in_cols, out, out_rows, out_cols, w);
+}
+
+float sobel_max(const float* in, int rows, int cols, std::uint8_t* nonfinite) {
+    return HWY_DYNAMIC_DISPATCH(SobelMax)(in, rows, cols, nonfinite);
+}
+
+void sobel_scaled(const float* in, int rows, int cols, float scale, const std::uint8_t* nonfinite,
+                  float* out) {
+    HWY_DYNAMIC_DISPATCH(SobelScaled)(in, rows, cols, scale, nonfinite, out);
+}
+
+void nms(const float* in, int rows, int cols, float* out) { HWY_DYNAMIC_DISPATCH(Nms)(in, rows, cols, out); }
+
+void double_threshold(const float* in, std::int64_t n, float low, float high, float* out) {
+    HWY_DYNAMIC_DISPATCH(DoubleThreshold)(in, n, low, high, out);
+}
+
+void classify_row(const float* in, int cols, float low, float high, float* out, std::uint8_t* cls) {
+    HWY_DYNAMIC_DISPATCH(ClassifyRow)(in, cols, low, high, out, cls);
+}
+
+std::vector<std::int64_t> available_targets() { return hwy::SupportedAndGeneratedTargets(); }
+
+void force_target(std::int64_t target) { hwy::SetSupportedTargetsForTest(target); }
+
+std::string target_name(std::int64_t target) { return hwy::TargetName(target); }
+
+std::string dispatched_target() { return hwy::TargetName(HWY_DYNAMIC_DISPATCH(TargetOf)()); }
+
+}  // namespace simd
+}  // namespace filters
+#endif  // HWY_ONCE
