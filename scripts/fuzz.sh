@@ -7,6 +7,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 seconds=${FUZZ_SECONDS:-60}
+harnesses=(${FUZZ_HARNESSES:-filters mat})
+targets=("${harnesses[@]/#/fuzz_}")
 build=build/fuzz
 bash scripts/setup-tools.sh clang-14 libclang-rt-14-dev
 
@@ -14,23 +16,23 @@ san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-poin
 cmake -S tests/fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g $san -fsanitize=fuzzer-no-link" \
   -DCMAKE_EXE_LINKER_FLAGS="$san" >/dev/null
-cmake --build "$build" -j "${JOBS:-2}" --target fuzz_filters fuzz_mat
+cmake --build "$build" -j "${JOBS:-2}" --target "${targets[@]}"
 
 mkdir -p "$build/artifacts"
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 pids=()
-for h in filters mat; do
+for h in "${harnesses[@]}"; do
   mkdir -p "$build/corpus/$h"
   "$build/fuzz_$h" "$build/corpus/$h" -max_total_time="$seconds" -max_len=1024 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$h-" >"$build/$h.log" 2>&1 &
   pids+=($!)
 done
 status=0
-for i in 0 1; do wait "${pids[$i]}" || status=1; done
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 
 total=0
-for h in filters mat; do
+for h in "${harnesses[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$h.log" | tail -n1)
   crashes=$(grep -c -E '^==[0-9]+==ERROR|runtime error:|check failed:|deadly signal' "$build/$h.log" || true)
   echo "fuzz: fuzz_$h ${runs:-0} executions in ${seconds}s, $crashes crashes (log: $build/$h.log)"

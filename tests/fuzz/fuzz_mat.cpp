@@ -48,7 +48,7 @@ void round_trip(FuzzedDataProvider& in) {
     // A view into a wider matrix, so rows may be padded (row step > cols).
     cv::Mat wide(rows, cols + pad, type, cv::Scalar::all(0));
     cv::Mat m = wide(cv::Rect(0, 0, cols, rows));
-    for (int i = 0; i < rows; ++i) {
+    for (int i = 0; i < (m.empty() ? 0 : rows); ++i) {
         std::uint8_t* row = m.ptr<std::uint8_t>(i);
         const std::size_t bytes = static_cast<std::size_t>(cols) * m.elemSize();
         for (std::size_t b = 0; b < bytes; ++b) row[b] = in.ConsumeIntegral<std::uint8_t>();
