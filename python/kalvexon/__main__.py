@@ -1,0 +1,173 @@
+"""Command line: ``python -m kalvexon edges IMAGE [-o OUT] ...``.
+
+Mistakes of the user (a missing or unreadable image, bad thresholds, an
+output that cannot be written) end with one line on standard error and a
+non-zero exit status, never with a traceback.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+from collections.abc import Sequence
+
+PROG = "kalvexon"
+
+# Exit statuses: argparse uses 2 for bad arguments.
+EXIT_FAILED = 1
+EXIT_INTERRUPTED = 130
+
+
+class UserError(Exception):
+    """A failure to report in one line, without a traceback."""
+
+
+def _threshold(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"must be a finite number >= 0: {text!r}")
+    return value
+
+
+def _passes(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 1 <= value <= 1000:
+        raise argparse.ArgumentTypeError(f"must be from 1 to 1000: {text!r}")
+    return value
+
+
+def _delay(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 0 <= value <= 2**31 - 1:
+        raise argparse.ArgumentTypeError(f"must be from 0 to 2147483647: {text!r}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The argument parser of the command line."""
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Edge detection with the kalvexon tensor library.",
+    )
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    edges = commands.add_parser(
+        "edges",
+        help="find the edges of an image and write them as an image file",
+        description=(
+            "Read IMAGE as grayscale, run gaussian_blur, sobel_operator, "
+            "non_max_suppression and hysterisis, and write the edges (255) on "
+            "black (0) to OUT. The gradient magnitude is scaled so that its "
+            "largest value is 255; LOW and HIGH are on that scale."
+        ),
+    )
+    edges.add_argument("image", metavar="IMAGE", help="image file in any format OpenCV reads")
+    edges.add_argument("-o", "--output", metavar="OUT", default="edges.png",
+                       help="edge image to write; the extension picks the format (default: %(default)s)")
+    edges.add_argument("--low", type=_threshold, default=20.0, metavar="L",
+                       help="weak edge threshold (default: %(default)g)")
+    edges.add_argument("--high", type=_threshold, default=60.0, metavar="H",
+                       help="strong edge threshold, at least L (default: %(default)g)")
+    edges.add_argument("--blur", type=_passes, default=1, metavar="N",
+                       help="passes of the 5 x 5 Gaussian blur (default: %(default)s)")
+    edges.add_argument("--stages", metavar="PANEL.png",
+                       help="also write every step side by side, labelled, to this image file")
+    edges.add_argument("--show", action="store_true",
+                       help="show the edges in a window (needs a display)")
+    edges.add_argument("--delay", type=_delay, default=0, metavar="MS",
+                       help="with --show: close after MS milliseconds; 0 waits for a key (default: %(default)s)")
+    edges.set_defaults(run=run_edges)
+    return parser
+
+
+def run_edges(args: argparse.Namespace) -> int:
+    """Carry out ``kalvexon edges``; returns the exit status."""
+    import kalvexon
+
+    if args.low > args.high:
+        raise UserError(f"--low ({args.low:g}) must not be above --high ({args.high:g})")
+    if args.show and not kalvexon.display_available():
+        raise UserError("--show needs a display, and none is available (is DISPLAY set?)")
+    if not os.path.exists(args.image):
+        raise UserError(f"{args.image}: no such file")
+    if os.path.isdir(args.image):
+        raise UserError(f"{args.image}: is a directory, not an image")
+
+    try:
+        image = kalvexon.imread(os.fsencode(args.image))
+    except RuntimeError as err:
+        raise UserError(f"{args.image}: cannot be read as an image ({err})") from None
+    rows, cols = image.dims
+    trim = 2 + 4 * args.blur
+    if rows <= trim or cols <= trim:
+        raise UserError(f"{args.image}: {cols} x {rows} pixels is too small for {args.blur} blur "
+                        f"pass(es); more than {trim} rows and columns are needed")
+
+    # The blur prints to the process's standard output itself; keep the
+    # order of our own lines with its lines.
+    sys.stdout.flush()
+    if args.stages:
+        stages = kalvexon.edge_stages(image, args.low, args.high, args.blur)
+        result = stages[-1][1]
+    else:
+        result = kalvexon.edges(image, args.low, args.high, args.blur)
+
+    _write(kalvexon, result, args.output)
+    out_rows, out_cols = result.dims
+    print(f"{PROG}: edges of {args.image} ({cols} x {rows}) written to {args.output} "
+          f"({out_cols} x {out_rows}, low {args.low:g}, high {args.high:g}, blur {args.blur})")
+    if args.stages:
+        _write(kalvexon, kalvexon.stage_panel(stages), args.stages)
+        print(f"{PROG}: stage panel written to {args.stages}")
+    if args.show:
+        sys.stdout.flush()
+        kalvexon.imshow(result, f"{PROG} edges: {os.path.basename(args.image)}", args.delay)
+    return 0
+
+
+def _write(kalvexon, tensor, path: str) -> None:
+    try:
+        kalvexon.imwrite(tensor, os.fsencode(path))
+    except RuntimeError as err:
+        raise UserError(str(err)) from None
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Entry point of ``python -m kalvexon`` and the ``kalvexon`` script.
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        Arguments without the program name; ``sys.argv[1:]`` when omitted.
+
+    Returns
+    -------
+    int
+        The exit status: 0 on success, 1 on a failure, 2 for bad arguments,
+        130 when interrupted.
+    """
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return args.run(args)
+    except UserError as err:
+        sys.stdout.flush()
+        print(f"{PROG} {args.command}: error: {err}", file=sys.stderr)
+        return EXIT_FAILED
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+
+
+if __name__ == "__main__":
+    sys.exit(main())

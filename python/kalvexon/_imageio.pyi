@@ -1,0 +1,9 @@
+"""Image writing and the stage panel of the kalvexon package."""
+
+from collections.abc import Sequence
+
+from _kalvexon import Tensor
+
+def imwrite(tensor: Tensor, path: str | bytes | bytearray) -> None: ...
+def display_available() -> bool: ...
+def stage_panel(images: Sequence[Tensor], labels: Sequence[str | bytes | bytearray]) -> Tensor: ...
