@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "filters/simd.h"
 
@@ -56,55 +57,85 @@ struct Weights15 {
 
 // Bands of output rows keep the input rows of one band (plus 4) in L2 while
 // the strips move across.
-constexpr int kBlurBand = 32;
+constexpr int kBlurBand = 16;
+constexpr int kBlurPrefetch = 64;  // floats ahead in the same row
 
-HWY_INLINE void BlurStep(const D d, const float* p, const Weights15& w, V& a0, V& a1, V& a2, V& a3,
-                         V& a4) {
-    const V x[5] = {hn::LoadU(d, p), hn::LoadU(d, p + 1), hn::LoadU(d, p + 2), hn::LoadU(d, p + 3),
-                    hn::LoadU(d, p + 4)};
-    // a0 starts a new output row (kernel row 0) from 0; a4 ends one (row 4).
-    V t = hn::Mul(x[0], w.w[0]);
-    a0 = hn::Add(hn::Zero(d), t);
-    a4 = hn::Add(a4, t);
-    for (int l = 1; l < 5; ++l) {
-        t = hn::Mul(x[l], w.w[l]);
-        a0 = hn::Add(a0, t);
-        a4 = hn::Add(a4, t);
+// Input row r (rotation s = r mod 5) into the K vectors of a strip. The
+// accumulator of output row o lives in slot o mod 5, so output row r - k is
+// in slot (s - k) mod 5; slot s starts afresh from 0 with kernel row 0.
+// Every sum is one chain of 25 dependent adds; K > 1 strips side by side
+// give the core independent chains to overlap.
+template <int K, int S>
+HWY_INLINE void BlurStep(const D d, const float* p, const Weights15& w, V (&acc)[5][K]) {
+    constexpr int k0 = S, k1 = (S + 4) % 5, k2 = (S + 3) % 5, k3 = (S + 2) % 5, k4 = (S + 1) % 5;
+    const int n = static_cast<int>(hn::Lanes(d));
+    for (int v = 0; v < K; ++v) acc[k0][v] = hn::Zero(d);
+    for (int l = 0; l < 5; ++l) {
+        for (int v = 0; v < K; ++v) {
+            const V t = hn::Mul(hn::LoadU(d, p + v * n + l), w.w[l]);
+            acc[k0][v] = hn::Add(acc[k0][v], t);
+            acc[k4][v] = hn::Add(acc[k4][v], t);
+        }
     }
     for (int l = 0; l < 5; ++l) {
-        t = hn::Mul(x[l], w.w[5 + l]);
-        a1 = hn::Add(a1, t);
-        a3 = hn::Add(a3, t);
+        for (int v = 0; v < K; ++v) {
+            const V t = hn::Mul(hn::LoadU(d, p + v * n + l), w.w[5 + l]);
+            acc[k1][v] = hn::Add(acc[k1][v], t);
+            acc[k3][v] = hn::Add(acc[k3][v], t);
+        }
     }
-    for (int l = 0; l < 5; ++l) a2 = hn::Add(a2, hn::Mul(x[l], w.w[10 + l]));
+    for (int l = 0; l < 5; ++l) {
+        for (int v = 0; v < K; ++v) acc[k2][v] = hn::Add(acc[k2][v], hn::Mul(hn::LoadU(d, p + v * n + l), w.w[10 + l]));
+    }
 }
 
-HWY_INLINE void BlurStrip(const D d, const float* in, int in_cols, float* out, int out_cols, int i0,
-                          int i1, int j, const Weights15& w) {
-    // Accumulators of output rows r, r-1, .., r-4 rotate through a..e; the
-    // ones for rows before i0 collect partial sums that are never stored.
-    V a = hn::Zero(d), b = a, c = a, e = a, f = a;
+// Output rows i0 .. i1 - 1, columns j .. j + K * lanes - 1. The slots of rows
+// before i0 collect partial sums that are never stored.
+template <int K>
+HWY_INLINE void BlurStrip(const D d, const float* in, int in_cols, float* out, int out_cols, int i0, int i1,
+                          int j, const Weights15& w) {
+    const int n = static_cast<int>(hn::Lanes(d));
+    V acc[5][K];
+    for (int q = 0; q < 5; ++q)
+        for (int v = 0; v < K; ++v) acc[q][v] = hn::Zero(d);
     const int r_end = i1 + 4;
     int r = i0;
-    auto emit = [&](const V& acc) {
-        if (r - 4 >= i0) hn::StoreU(acc, d, row_ptr(out, r - 4, out_cols) + j);
+    // The row finished by input row r sits in slot (r + 1) mod 5.
+    auto step = [&](auto rotation) {
+        constexpr int s = decltype(rotation)::value;
+        const float* p = row_ptr(in, r, in_cols) + j;
+        // Each row of the band is its own stream, more than the hardware
+        // prefetcher follows: fetch the part of this input row, and of the
+        // output row, that a strip a few places to the right will use.
+        for (int q = 0; q < K * n; q += 16) {
+            __builtin_prefetch(p + kBlurPrefetch + q);
+            if (r >= i0 + 4) __builtin_prefetch(row_ptr(out, r - 4, out_cols) + j + kBlurPrefetch + q, 1);
+        }
+        BlurStep<K, s>(d, p, w, acc);
+        if (r - 4 >= i0) {
+            for (int v = 0; v < K; ++v) hn::StoreU(acc[(s + 1) % 5][v], d, row_ptr(out, r - 4, out_cols) + j + v * n);
+        }
+        return ++r != r_end;
     };
+    // Rotation s must equal r mod 5; start the unrolled cycle where i0 falls.
+    switch (i0 % 5) {
+        case 0: goto s0;
+        case 1: goto s1;
+        case 2: goto s2;
+        case 3: goto s3;
+        default: goto s4;
+    }
     for (;;) {
-        BlurStep(d, row_ptr(in, r, in_cols) + j, w, a, b, c, e, f);
-        emit(f);
-        if (++r == r_end) break;
-        BlurStep(d, row_ptr(in, r, in_cols) + j, w, f, a, b, c, e);
-        emit(e);
-        if (++r == r_end) break;
-        BlurStep(d, row_ptr(in, r, in_cols) + j, w, e, f, a, b, c);
-        emit(c);
-        if (++r == r_end) break;
-        BlurStep(d, row_ptr(in, r, in_cols) + j, w, c, e, f, a, b);
-        emit(b);
-        if (++r == r_end) break;
-        BlurStep(d, row_ptr(in, r, in_cols) + j, w, b, c, e, f, a);
-        emit(a);
-        if (++r == r_end) break;
+    s0:
+        if (!step(std::integral_constant<int, 0>())) break;
+    s1:
+        if (!step(std::integral_constant<int, 1>())) break;
+    s2:
+        if (!step(std::integral_constant<int, 2>())) break;
+    s3:
+        if (!step(std::integral_constant<int, 3>())) break;
+    s4:
+        if (!step(std::integral_constant<int, 4>())) break;
     }
 }
 
@@ -126,11 +157,12 @@ void Blur5(const float* in, int in_cols, float* out, int out_rows, int out_cols,
     for (int q = 0; q < 15; ++q) wv.w[q] = hn::Set(d, w[q]);
     for (int i0 = 0; i0 < out_rows; i0 += kBlurBand) {
         const int i1 = std::min(i0 + kBlurBand, out_rows);
-        // The last strip is shifted left to end at the last column; the
-        // columns it shares with the one before get the same values again.
-        for (int j = 0; j < out_cols; j += n) {
-            BlurStrip(d, in, in_cols, out, out_cols, i0, i1, std::min(j, out_cols - n), wv);
-        }
+        // Two vectors per strip; what is left, one vector at a time, the last
+        // one shifted left to end at the last column (the columns it shares
+        // with the one before get the same values again).
+        int j = 0;
+        for (; j + 2 * n <= out_cols; j += 2 * n) BlurStrip<2>(d, in, in_cols, out, out_cols, i0, i1, j, wv);
+        for (; j < out_cols; j += n) BlurStrip<1>(d, in, in_cols, out, out_cols, i0, i1, std::min(j, out_cols - n), wv);
     }
 }
 
