@@ -1,0 +1,259 @@
+"""Reading image files as tensors, and writing tensors as image files."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import _kalvexon
+import kalvexon
+import cv2_reference as ref
+
+ROOT = Path(__file__).resolve().parents[2]
+
+# Real photographs of the scikit-image samples: gray, colour, palette, JPEG.
+PHOTOS = ["camera.png", "coins.png", "moon.png", "page.png", "astronaut.png", "chelsea.png",
+          "coffee.png", "palette_color.png", "rocket.jpg", "retina.jpg"]
+
+
+@pytest.fixture(scope="module")
+def photo_dir() -> Path:
+    done = subprocess.run(["bash", str(ROOT / "scripts/photos.sh")], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, f"fetching the sample photos failed:\n{done.stderr}"
+    return Path(done.stdout.strip())
+
+
+# ------------------------------------------------------------------- reading
+
+@pytest.fixture(scope="module")
+def sources() -> dict[str, np.ndarray]:
+    """Pixels of the test files, OpenCV's channel order (BGR, BGRA)."""
+    rng = np.random.default_rng(1234)
+    gray = rng.integers(0, 256, size=(37, 53), dtype=np.uint8)
+    colour = rng.integers(0, 256, size=(29, 41, 3), dtype=np.uint8)
+    rgba = rng.integers(0, 256, size=(17, 23, 4), dtype=np.uint8)
+    smooth = np.add.outer(np.arange(64) * 3, np.arange(80) * 2).astype(np.uint8)
+    return {
+        "gray.png": gray, "gray.bmp": gray, "gray.jpg": smooth, "gray.pgm": gray, "gray.tif": gray,
+        "colour.png": colour, "colour.bmp": colour, "colour.jpg": colour, "rgba.png": rgba,
+        "gray16.png": (gray.astype(np.uint16) * 257),
+        "3x4.png": np.array([[0, 1, 2, 3], [64, 127, 128, 200], [252, 253, 254, 255]], dtype=np.uint8),
+    }
+
+
+@pytest.fixture(scope="module")
+def written_files(sources, tmp_path_factory) -> dict[str, Path]:
+    """The test files, written by OpenCV itself."""
+    d = tmp_path_factory.mktemp("written")
+    paths = {name: d / name for name in sources}
+    ref.write({paths[n]: a for n, a in sources.items()}, d / "scratch")
+    return paths
+
+
+@pytest.fixture(scope="module")
+def reference(written_files, photo_dir, tmp_path_factory) -> dict[str, np.ndarray]:
+    """OpenCV's grayscale decode of every written file and every photo."""
+    paths = dict(written_files) | {name: photo_dir / name for name in PHOTOS}
+    decoded = ref.read_gray(list(paths.values()), tmp_path_factory.mktemp("ref"))
+    return dict(zip(paths, decoded))
+
+
+@pytest.mark.parametrize("name", ["gray.png", "gray.bmp", "gray.jpg", "gray.pgm", "gray.tif", "colour.png",
+                                  "colour.bmp", "colour.jpg", "rgba.png", "gray16.png", "3x4.png"])
+def test_written_file_reads_as_opencvs_grayscale_decode(name, written_files, reference):
+    """Every pixel equals OpenCV's own grayscale decode, colour and 16-bit files included."""
+    expected = reference[name]
+    assert expected is not None
+    t = kalvexon.imread(str(written_files[name]))
+    assert t.rank == 2
+    assert t.dims == list(expected.shape)
+    np.testing.assert_array_equal(ref.tensor_to_array(t), expected.astype(np.float32))
+
+
+@pytest.mark.parametrize("name", PHOTOS)
+def test_photo_reads_as_opencvs_grayscale_decode(name, photo_dir, reference):
+    """Real photographs, gray and colour, PNG and JPEG, match OpenCV pixel for pixel."""
+    expected = reference[name]
+    t = kalvexon.imread(str(photo_dir / name))
+    assert t.dims == list(expected.shape)
+    np.testing.assert_array_equal(ref.tensor_to_array(t), expected.astype(np.float32))
+
+
+def test_3x4_png_reads_its_bytes_row_by_row(written_files):
+    """A 3 x 4 gray PNG gives dims [3, 4] and its bytes as floats, unscaled."""
+    t = kalvexon.imread(str(written_files["3x4.png"]))
+    assert (t.rank, t.dims, t.length) == (2, [3, 4], 12)
+    assert [[t.get(i, j) for j in range(4)] for i in range(3)] == [
+        [0.0, 1.0, 2.0, 3.0], [64.0, 127.0, 128.0, 200.0], [252.0, 253.0, 254.0, 255.0]]
+
+
+@pytest.mark.parametrize("name", ["colour.png", "colour.bmp"])
+def test_colour_file_reads_as_a_mix_of_its_channels(name, sources, written_files):
+    """Lossless colour reads as the luma mix of B, G and R, not as any one channel."""
+    bgr = sources[name].astype(np.float64)
+    t = ref.tensor_to_array(kalvexon.imread(str(written_files[name])))
+    for c in range(3):
+        assert not np.array_equal(t, bgr[:, :, c])
+    luma = 0.114 * bgr[:, :, 0] + 0.587 * bgr[:, :, 1] + 0.299 * bgr[:, :, 2]
+    assert np.abs(t - luma).max() < 1.5  # each decoder rounds in its own way
+
+
+@pytest.mark.parametrize("path_type", [str, os.fsencode, lambda p: bytearray(os.fsencode(p))])
+def test_path_may_be_str_bytes_or_bytearray(path_type, written_files):
+    """The three string kinds name the same file."""
+    t = kalvexon.imread(path_type(str(written_files["3x4.png"])))
+    assert t.get(2, 3) == 255.0
+
+
+def test_bytes_path_that_is_not_utf8_is_read(tmp_path, written_files):
+    """A file name that is not valid UTF-8 is passed through byte for byte."""
+    name = os.fsencode(str(tmp_path)) + b"/\xff\xfe.png"
+    with open(name, "wb") as f:
+        f.write(written_files["3x4.png"].read_bytes())
+    assert kalvexon.imread(name).dims == [3, 4]
+
+
+def test_reading_then_showing_bytes_round_trips(written_files, tmp_path):
+    """Every byte read maps back to itself: imwrite of an imread gives the same file pixels."""
+    src = written_files["gray.png"]
+    kalvexon.imwrite(kalvexon.imread(str(src)), str(tmp_path / "back.png"))
+    original, back = ref.read_gray([src, tmp_path / "back.png"], tmp_path / "scratch")
+    np.testing.assert_array_equal(back, original)
+
+
+def _damaged(tmp_path: Path, name: str, written_files) -> Path:
+    good = written_files["gray.png"].read_bytes()
+    contents = {
+        "missing.png": None,
+        "zero-bytes.png": b"",
+        "truncated.png": good[: len(good) // 2],
+        "header-only.png": good[:40],
+        "not-an-image.png": b"this is text, not pixels\n" * 20,
+        "no-extension": b"\x00\x01\x02" * 50,
+    }[name]
+    path = tmp_path / name
+    if contents is not None:
+        path.write_bytes(contents)
+    return path
+
+
+@pytest.mark.parametrize("name", ["missing.png", "zero-bytes.png", "truncated.png", "header-only.png",
+                                  "not-an-image.png", "no-extension"])
+def test_unreadable_file_has_no_image_data(name, tmp_path, written_files):
+    """Files OpenCV cannot decode fail with read_gray's message, as OpenCV itself fails."""
+    path = _damaged(tmp_path, name, written_files)
+    assert ref.read_gray([path], tmp_path / "scratch") == [None]
+    with pytest.raises(RuntimeError, match=r"^read_gray: No image data$"):
+        kalvexon.imread(str(path))
+
+
+def test_directory_has_no_image_data(tmp_path):
+    with pytest.raises(RuntimeError, match=r"^read_gray: No image data$"):
+        kalvexon.imread(str(tmp_path))
+
+
+@pytest.mark.parametrize("path", ["", b"", bytearray()])
+def test_empty_path_is_refused(path):
+    with pytest.raises(RuntimeError, match=r"^imread: path is empty$"):
+        kalvexon.imread(path)
+
+
+@pytest.mark.parametrize("path", [b"secret\x00.png", "secret\x00.png", b"secret\x00", b"\x00secret"])
+def test_nul_byte_path_is_refused_not_cut_short(path, tmp_path, monkeypatch, written_files):
+    """A readable file 'secret' exists, so a path cut at the NUL would open it."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "secret").write_bytes(written_files["3x4.png"].read_bytes())
+    assert kalvexon.imread("secret").dims == [3, 4]
+    with pytest.raises(RuntimeError, match=r"^imread: path contains a NUL byte$"):
+        kalvexon.imread(path)
+
+
+@pytest.mark.parametrize("bad", [None, 3, 1.5, Path("x.png"), ["x.png"]])
+def test_path_of_another_kind_is_a_type_error(bad):
+    with pytest.raises(TypeError):
+        kalvexon.imread(bad)
+
+
+def test_imread_is_the_modules_own_function():
+    """The package hands out _kalvexon's functions themselves, not wrappers."""
+    assert kalvexon.imread is _kalvexon.imread
+    assert kalvexon.imshow is _kalvexon.imshow
+    assert kalvexon.Tensor is _kalvexon.Tensor
+
+
+# ------------------------------------------------------------------- writing
+
+WRAP_VALUES = [0.0, 17.9, 255.0, 255.9, 256.0, 300.7, -0.5, -1.0, -2.0, float("nan"), 1e10, -1e10,
+               float("inf"), -256.0, 511.0, 127.0]
+
+
+def test_imwrite_writes_the_display_bytes(tmp_path):
+    """Wrap-around and truncation as in imshow: 256 -> 0, 300.7 -> 44, -1 -> 255, NaN -> 0."""
+    t = kalvexon.from_list([WRAP_VALUES[:8], WRAP_VALUES[8:]])
+    kalvexon.imwrite(t, str(tmp_path / "w.png"))
+    [back] = ref.read_gray([tmp_path / "w.png"], tmp_path / "scratch")
+    expected = np.array([[ref.display_byte(v) for v in WRAP_VALUES[:8]], [ref.display_byte(v) for v in WRAP_VALUES[8:]]])
+    np.testing.assert_array_equal(back, expected)
+    assert back[0, 5] == 44 and back[0, 7] == 255 and back[0, 4] == 0
+
+
+@pytest.mark.parametrize("ext", ["png", "bmp", "pgm", "tif"])
+def test_imwrite_lossless_formats_keep_every_byte(ext, tmp_path):
+    values = [[float((i * 16 + j) % 256) for j in range(16)] for i in range(16)]
+    path = tmp_path / f"all.{ext}"
+    kalvexon.imwrite(kalvexon.from_list(values), os.fsencode(path))
+    [back] = ref.read_gray([path], tmp_path / "scratch")
+    np.testing.assert_array_equal(back, np.array(values))
+
+
+def test_imwrite_jpeg_is_close(tmp_path):
+    values = [[float(4 * i + 2 * j) for j in range(40)] for i in range(32)]
+    kalvexon.imwrite(kalvexon.from_list(values), str(tmp_path / "a.jpg"))
+    [back] = ref.read_gray([tmp_path / "a.jpg"], tmp_path / "scratch")
+    assert np.abs(back.astype(int) - np.array(values)).max() <= 8
+
+
+def test_imwrite_leaves_the_tensor_unchanged(tmp_path):
+    t = kalvexon.from_list([[300.7, -1.0]])
+    kalvexon.imwrite(t, str(tmp_path / "a.png"))
+    assert [t.get(0, 0), t.get(0, 1)] == [pytest.approx(300.7), -1.0]
+
+
+@pytest.mark.parametrize("case, message", [
+    ("empty", r"^imwrite: path is empty$"),
+    ("nul", r"^imwrite: path contains a NUL byte$"),
+    ("unknown extension", r"^imwrite: no image format for the file name '.*\.unknownext'$"),
+    ("no extension", r"^imwrite: no image format for the file name '.*noext'$"),
+    ("missing directory", r"^imwrite: cannot write '.*/no/such/dir/a\.png'$"),
+    ("rank 1", r"^tensor2mat: unsupported image format$"),
+    ("rank 3", r"^tensor2mat: unsupported image format$"),
+])
+def test_imwrite_failure_messages(case, message, tmp_path):
+    image = kalvexon.from_list([[1.0, 2.0]])
+    path = {"empty": "", "nul": str(tmp_path / "a\x00.png"), "unknown extension": str(tmp_path / "a.unknownext"),
+            "no extension": str(tmp_path / "noext"), "missing directory": str(tmp_path / "no/such/dir/a.png")}
+    tensor = {"rank 1": kalvexon.from_list([1.0, 2.0]), "rank 3": kalvexon.Tensor(2, 2, 2)}.get(case, image)
+    with pytest.raises(RuntimeError, match=message):
+        kalvexon.imwrite(tensor, path.get(case, str(tmp_path / "ok.png")))
+    assert not (tmp_path / "ok.png").exists()
+    assert not (tmp_path / "a").exists()
+
+
+def test_imwrite_into_a_read_only_directory_fails(tmp_path):
+    if os.geteuid() == 0:
+        target = "/proc/kalvexon-test.png"  # not writable even by root
+    else:
+        (tmp_path / "ro").mkdir(mode=0o555)
+        target = str(tmp_path / "ro" / "a.png")
+    with pytest.raises(RuntimeError, match=r"^imwrite: cannot write '.*a?\.png'"):
+        kalvexon.imwrite(kalvexon.from_list([[1.0]]), target)
+
+
+@pytest.mark.parametrize("bad", [None, [[1.0]], 3])
+def test_imwrite_needs_a_tensor(bad, tmp_path):
+    with pytest.raises(TypeError):
+        kalvexon.imwrite(bad, str(tmp_path / "a.png"))
