@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The C++ benchmark of each filter step, then the Python road against OpenCV.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$here/build/bench
+
+cmake -S "$here" -B "$build" -DKALVEXON_MODULE=OFF -DKALVEXON_TESTS=OFF -DKALVEXON_BENCH=ON \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)" --target kalvexon_bench >/dev/null
+"$build/kalvexon_bench" --benchmark_min_time=0.5 "$@"
+echo
+"$here/scripts/python" "$here/bench/road.py"
