@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -178,7 +179,21 @@ void imshow(const Image& t, const std::string& title, int delay_ms) {
         cv::imshow(name, m);
     }
     // 0 (or less) waits for a key, as OpenCV's own wait does.
-    cv::waitKey(delay_ms);
+    if (delay_ms <= 0) {
+        cv::waitKey(0);
+        return;
+    }
+    // Qt's coarse timers may end a wait up to 5% early; wait again for what
+    // is left, so that the window stays up for the whole delay unless a key
+    // ends it.
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(delay_ms);
+    int wait_ms = delay_ms;
+    while (cv::waitKey(wait_ms) == -1) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) return;
+        wait_ms = static_cast<int>(left);
+    }
 }
 
 void imwrite(const Image& t, const std::string& path) {

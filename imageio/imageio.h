@@ -33,8 +33,8 @@ Image imread(const std::string& path);
 /// server answers.
 bool display_available();
 
-/// Shows a rank-2 tensor in the window `title` and waits `delay_ms`
-/// milliseconds (0 or less: until a key is pressed). Throws "imshow: no
+/// Shows a rank-2 tensor in the window `title`, then waits until a key is
+/// pressed or `delay_ms` milliseconds have passed (0 or less: for a key). Throws "imshow: no
 /// display available" before any window is made when display_available()
 /// is false.
 void imshow(const Image& t, const std::string& title, int delay_ms);
