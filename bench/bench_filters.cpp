@@ -1,5 +1,5 @@
 // Each filter step on a fresh result per call, as callers get it, at 512 x 512
-// and 4096 x 4096, on a blurred random picture of 0..255 values.
+// and 4096 x 4096, on random 0..255 pixels and what the road makes of them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,18 +19,21 @@ Image picture(int n) {
     return im;
 }
 
-// Inputs resembling the road's: the magnitude of a blurred picture.
+// Inputs resembling the road's: stage 0 the picture, stage 1 the magnitude
+// of the blurred picture, stage 2 that magnitude thinned (what the threshold
+// steps get).
 const Image& input(int n, int stage) {
-    static Image cache[2][2];
+    static Image cache[2][3];
     Image& slot = cache[n == 4096][stage];
     if (slot.rank != 2) {
         Image im = picture(n);
-        if (stage == 1) {
+        if (stage >= 1) {
             // Keep the blur's progress lines out of the report.
             std::fflush(stdout);
             const int saved = dup(1);
             std::freopen("/dev/null", "w", stdout);
             im = filters::sobel_operator(filters::gaussian_blur(im, 1));
+            if (stage == 2) im = filters::non_max_suppression(im);
             std::fflush(stdout);
             dup2(saved, 1);
             close(saved);
@@ -72,14 +75,14 @@ void BM_nms(benchmark::State& state) {
 
 void BM_double_threshold(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    const Image& im = input(n, 1);
+    const Image& im = input(n, 2);
     for (auto _ : state) benchmark::DoNotOptimize(filters::double_threshold(im, 20, 60).data);
     per_pixel(state, n);
 }
 
 void BM_hysterisis(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    const Image& im = input(n, 1);
+    const Image& im = input(n, 2);
     for (auto _ : state) benchmark::DoNotOptimize(filters::hysterisis(im, 20, 60).data);
     per_pixel(state, n);
 }

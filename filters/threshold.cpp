@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
 
 #include "filters/filters.h"
 #include "filters/simd.h"
@@ -18,30 +17,27 @@ Image zero_image(int rows, int cols) {
     return result;
 }
 
-// Byte per pixel with a one-pixel frame of 0 around the image, so that the
-// neighbour tests need no bounds checks. Large maps get the tensor core's
-// huge-page buffers.
-class ClassMap {
+// Scratch memory from the tensor core's allocator: huge pages for large
+// sizes, so that a map or stack of millions of entries does not spend its
+// time in 4 KiB page faults. Pages are only touched as they are used.
+template <class T>
+class Scratch {
 public:
-    enum : std::uint8_t { kNone = 0, kWeak = 1, kStrong = 2, kReached = 3 };
-
-    ClassMap(int rows, int cols)
-        : stride_(static_cast<std::ptrdiff_t>(cols) + 2),
-          bytes_(static_cast<std::size_t>(rows + 2) * static_cast<std::size_t>(stride_)),
-          data_(static_cast<std::uint8_t*>(tensor::detail::alloc_zeroed(bytes_))) {}
-    ~ClassMap() { tensor::detail::release(data_, bytes_); }
-    ClassMap(const ClassMap&) = delete;
-    ClassMap& operator=(const ClassMap&) = delete;
-
-    std::ptrdiff_t stride() const { return stride_; }
-    std::uint8_t* row(int r) { return data_ + (r + 1) * stride_ + 1; }
-    std::uint8_t* data() { return data_; }
+    explicit Scratch(std::size_t count)
+        : bytes_(count * sizeof(T)), data_(static_cast<T*>(tensor::detail::alloc_zeroed(bytes_))) {}
+    ~Scratch() { tensor::detail::release(data_, bytes_); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    T* data() const { return data_; }
 
 private:
-    std::ptrdiff_t stride_;
     std::size_t bytes_;
-    std::uint8_t* data_;
+    T* data_;
 };
+
+// Class per pixel, with a one-pixel frame of kNone around the image so that
+// the neighbour tests need no bounds checks.
+enum : std::uint8_t { kNone = 0, kWeak = 1, kStrong = 2, kReached = 3 };
 
 }  // namespace
 
@@ -49,10 +45,11 @@ Image double_threshold(const Image& image, float low, float high) {
     // A rank below 2 has no second extent to read.
     if (image.rank < 2) throw std::runtime_error("Error: incorrect number of indexes");
     const int rows = image.dims[0], cols = image.dims[1];
-    Image result = zero_image(rows, cols);
-    if (rows <= 0 || cols <= 0) return result;
+    if (rows <= 0 || cols <= 0) return zero_image(rows, cols);
     // The element access refuses another rank at the first pixel read.
     (void)image(0, 0);
+    // Every element is written below.
+    Image result(rows, cols);
     simd::double_threshold(image.data, static_cast<std::int64_t>(rows) * cols, low, high, result.data);
     return result;
 }
@@ -67,41 +64,47 @@ Image hysterisis(const Image& image, float low, float high) {
     // then sets the weak pixels it reaches. Which pixels end at 255 does not
     // depend on the order of the visits: they are the strong pixels and the
     // weak ones 8-connected to a strong pixel through weak pixels.
-    ClassMap map(rows, cols);
+    const std::size_t stride = static_cast<std::size_t>(cols) + 2;
+    Scratch<std::uint8_t> map((static_cast<std::size_t>(rows) + 2) * stride);
+    std::uint8_t* const base = map.data();
     Image result(rows, cols);
     for (int r = 0; r < rows; ++r) {
         simd::classify_row(image.data + static_cast<std::ptrdiff_t>(r) * cols, cols, low, high,
-                           result.data + static_cast<std::ptrdiff_t>(r) * cols, map.row(r));
+                           result.data + static_cast<std::ptrdiff_t>(r) * cols, base + (r + 1) * stride + 1);
     }
 
-    const std::ptrdiff_t s = map.stride();
+    const std::ptrdiff_t s = static_cast<std::ptrdiff_t>(stride);
     const std::ptrdiff_t offsets[8] = {-s - 1, -s, -s + 1, -1, 1, s - 1, s, s + 1};
-    std::uint8_t* const base = map.data();
-    // Explicit stack of padded-map positions: a region as large as the image
-    // needs no call depth. A weak pixel is marked when pushed, so it is
-    // pushed once.
-    std::vector<std::ptrdiff_t> stack;
-    auto reach_from = [&](std::ptrdiff_t q) {
-        for (const std::ptrdiff_t off : offsets) {
-            const std::ptrdiff_t nq = q + off;
-            if (base[nq] == ClassMap::kWeak) {
-                base[nq] = ClassMap::kReached;
-                const std::ptrdiff_t r = nq / s - 1, c = nq % s - 1;
-                result.data[r * cols + c] = 255.0f;
-                stack.push_back(nq);
+    // Explicit stack of map positions with their rows: a region as large as
+    // the image needs no call depth. A weak pixel is marked when pushed, so
+    // it is pushed at most once and rows x columns entries always suffice.
+    struct Entry {
+        std::uint32_t q;
+        std::int32_t row;
+    };
+    Scratch<Entry> stack(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    Entry* const bottom = stack.data();
+    Entry* top = bottom;
+    auto reach_from = [&](std::ptrdiff_t q, int row) {
+        for (int k = 0; k < 8; ++k) {
+            const std::ptrdiff_t nq = q + offsets[k];
+            if (base[nq] == kWeak) {
+                base[nq] = kReached;
+                const int nrow = row + (k < 3 ? -1 : k < 5 ? 0 : 1);
+                const std::ptrdiff_t col = nq - (nrow + 1) * s - 1;
+                result.data[static_cast<std::ptrdiff_t>(nrow) * cols + col] = 255.0f;
+                *top++ = Entry{static_cast<std::uint32_t>(nq), nrow};
             }
         }
     };
     for (int r = 0; r < rows; ++r) {
-        std::uint8_t* const line = map.row(r);
-        std::uint8_t* p = line;
-        std::uint8_t* const end = line + cols;
-        while ((p = static_cast<std::uint8_t*>(std::memchr(p, ClassMap::kStrong, end - p))) != nullptr) {
-            reach_from(p - base);
-            while (!stack.empty()) {
-                const std::ptrdiff_t q = stack.back();
-                stack.pop_back();
-                reach_from(q);
+        std::uint8_t* p = base + (r + 1) * stride + 1;
+        std::uint8_t* const end = p + cols;
+        while ((p = static_cast<std::uint8_t*>(std::memchr(p, kStrong, static_cast<std::size_t>(end - p)))) != nullptr) {
+            reach_from(p - base, r);
+            while (top != bottom) {
+                --top;
+                reach_from(top->q, top->row);
             }
             ++p;
         }
