@@ -1,0 +1,219 @@
+"""The edge detector end to end: kalvexon.edges, the stage panel, the command
+line `python -m kalvexon edges` and scripts/edges.sh (what `make edges` runs)."""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import kalvexon
+import cv2_reference as ref
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def as_array(t) -> np.ndarray:
+    return ref.tensor_to_array(t)
+
+
+@pytest.fixture(scope="module")
+def camera() -> Path:
+    done = subprocess.run(["bash", str(ROOT / "scripts/photos.sh")], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return Path(done.stdout.strip()) / "camera.png"
+
+
+@pytest.fixture(scope="module")
+def shapes(tmp_path_factory) -> Path:
+    """A 48 x 64 picture of a bright disc and a gray bar on a noisy ground."""
+    rng = np.random.default_rng(7)
+    y, x = np.mgrid[0:48, 0:64]
+    img = 40 + rng.integers(0, 12, size=(48, 64))
+    img[(y - 22) ** 2 + (x - 20) ** 2 < 120] = 220
+    img[8:40, 44:52] = 140
+    path = tmp_path_factory.mktemp("shapes") / "shapes.png"
+    kalvexon.imwrite(kalvexon.from_list(img.astype(float).tolist()), str(path))
+    return path
+
+
+def run_cli(*args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-m", "kalvexon", *args], capture_output=True, text=True,
+                          timeout=300, env=env)
+
+
+# ------------------------------------------------------------------- the library
+
+@pytest.mark.parametrize("low, high, times", [(20, 60, 1), (0, 0, 1), (30, 30, 2), (5.5, 200, 1)])
+def test_edges_runs_blur_sobel_nms_hysterisis(low, high, times, shapes):
+    image = kalvexon.imread(str(shapes))
+    manual = kalvexon.hysterisis(
+        kalvexon.non_max_suppression(kalvexon.sobel_operator(kalvexon.gaussian_blur(image, times))), low, high)
+    result = kalvexon.edges(image, low, high, times)
+    assert result.dims == [48 - 2 - 4 * times, 64 - 2 - 4 * times]
+    np.testing.assert_array_equal(as_array(result), as_array(manual))
+    assert set(np.unique(as_array(result))) <= {0.0, 255.0}
+
+
+def test_edges_finds_the_disc_and_the_bar(shapes):
+    """A sanity check on real content: edges lie on the outlines, not on the flat ground."""
+    e = as_array(kalvexon.edges(kalvexon.imread(str(shapes)), 20, 60))
+    trim = 3  # the blur takes 2 pixels per border, the Sobel step 1
+    # Within 6 pixels of the disc's centre (22, 20) there is no edge; its rim
+    # (radius 11) and the bar's sides (columns 44 and 51) are edges.
+    assert not e[18 - trim:27 - trim, 16 - trim:25 - trim].any()
+    assert e[22 - trim, 5 - trim:14 - trim].any() and e[22 - trim, 26 - trim:35 - trim].any()
+    assert e[24 - trim, 41 - trim:47 - trim].any() and e[24 - trim, 49 - trim:55 - trim].any()
+
+
+def test_edge_stages_keep_every_step(shapes):
+    image = kalvexon.imread(str(shapes))
+    stages = kalvexon.edge_stages(image, 20, 60, 1)
+    labels = [label for label, _ in stages]
+    assert labels == ["input", "gaussian_blur x1", "sobel_operator", "non_max_suppression",
+                      "double_threshold 20/60", "hysterisis 20/60"]
+    assert [t.dims for _, t in stages] == [[48, 64], [44, 60], [42, 58], [42, 58], [42, 58], [42, 58]]
+    np.testing.assert_array_equal(as_array(stages[-1][1]), as_array(kalvexon.edges(image, 20, 60, 1)))
+    assert set(np.unique(as_array(stages[4][1]))) <= {0.0, 50.0, 255.0}
+
+
+def test_stage_panel_holds_each_image(shapes):
+    a = kalvexon.imread(str(shapes))
+    b = kalvexon.from_list([[300.7, -1.0], [256.0, 7.0]])
+    panel = as_array(kalvexon.stage_panel([("", a), ("", b)]))
+    hits = [(y, x) for y in range(panel.shape[0] - 1) for x in range(panel.shape[1] - 1)
+            if (panel[y:y + 2, x:x + 2] == [[44, 255], [0, 7]]).all()]
+    assert len(hits) == 1, "the small image, in display bytes, appears once"
+    a_arr = as_array(a)
+    assert any((panel[y:y + 48, x:x + 64] == a_arr).all()
+               for y in range(panel.shape[0] - 47) for x in range(panel.shape[1] - 63) if panel[y, x] == a_arr[0, 0])
+
+
+@pytest.mark.parametrize("stages, error", [
+    ([], RuntimeError),
+    ([("a", "not a tensor")], TypeError),
+    ([("a",)], TypeError),
+    ([(1, kalvexon.from_list([[1.0]]))], TypeError),
+    ([("line", kalvexon.from_list([1.0, 2.0]))], RuntimeError),
+])
+def test_stage_panel_refuses_bad_stages(stages, error):
+    with pytest.raises(error):
+        kalvexon.stage_panel(stages)
+
+
+# ------------------------------------------------------------------- the command line
+
+@pytest.mark.parametrize("options, low, high, blur", [
+    ([], 20, 60, 1),
+    (["--low", "10", "--high", "40"], 10, 40, 1),
+    (["--low", "35.5", "--high", "90", "--blur", "2"], 35.5, 90, 2),
+])
+def test_cli_writes_what_edges_returns(options, low, high, blur, shapes, tmp_path):
+    out = tmp_path / "out.png"
+    done = run_cli("edges", str(shapes), "-o", str(out), *options)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    assert f"written to {out}" in done.stdout
+    expected = kalvexon.edges(kalvexon.imread(str(shapes)), low, high, blur)
+    np.testing.assert_array_equal(as_array(kalvexon.imread(str(out))), as_array(expected))
+
+
+def test_cli_on_the_photo_with_a_stage_panel(camera, tmp_path):
+    out, panel = tmp_path / "edges.png", tmp_path / "panel.png"
+    done = run_cli("edges", str(camera), "-o", str(out), "--stages", str(panel))
+    assert done.returncode == 0, done.stderr
+    assert f"stage panel written to {panel}" in done.stdout
+    image = kalvexon.imread(str(camera))
+    np.testing.assert_array_equal(as_array(kalvexon.imread(str(out))), as_array(kalvexon.edges(image, 20, 60)))
+    expected_panel = kalvexon.stage_panel(kalvexon.edge_stages(image, 20, 60))
+    np.testing.assert_array_equal(as_array(kalvexon.imread(str(panel))), as_array(expected_panel))
+
+
+@pytest.mark.parametrize("make_args, status, message", [
+    (lambda d, img: ["edges", str(d / "missing.png")], 1, r"missing\.png: no such file"),
+    (lambda d, img: ["edges", str(d)], 1, r"is a directory"),
+    (lambda d, img: ["edges", str(d / "text.png")], 1, r"cannot be read as an image \(read_gray: No image data\)"),
+    (lambda d, img: ["edges", str(d / "tiny.png")], 1, r"6 x 6 pixels is too small for 1 blur pass"),
+    (lambda d, img: ["edges", img, "--low", "70", "--high", "60"], 1, r"--low \(70\) must not be above --high \(60\)"),
+    (lambda d, img: ["edges", img, "-o", str(d / "x.unknownext")], 1, r"imwrite: no image format"),
+    (lambda d, img: ["edges", img, "-o", str(d / "no/dir/x.png")], 1, r"imwrite: cannot write"),
+    (lambda d, img: ["edges", img, "-o", str(d / "ok.png"), "--stages", str(d / "no/dir/p.png")], 1,
+     r"imwrite: cannot write"),
+    (lambda d, img: ["edges", img, "--low", "-1"], 2, r"argument --low: must be a finite number >= 0"),
+    (lambda d, img: ["edges", img, "--high", "abc"], 2, r"argument --high: not a number"),
+    (lambda d, img: ["edges", img, "--high", "nan"], 2, r"argument --high: must be a finite number"),
+    (lambda d, img: ["edges", img, "--blur", "0"], 2, r"argument --blur: must be from 1 to 1000"),
+    (lambda d, img: ["edges", img, "--blur", "1.5"], 2, r"argument --blur: not a whole number"),
+    (lambda d, img: ["edges"], 2, r"required: IMAGE"),
+    (lambda d, img: [], 2, r"required: COMMAND"),
+    (lambda d, img: ["sharpen", img], 2, r"invalid choice: 'sharpen'"),
+])
+def test_cli_reports_user_mistakes_without_a_traceback(make_args, status, message, shapes, tmp_path):
+    (tmp_path / "text.png").write_text("not an image\n")
+    kalvexon.imwrite(kalvexon.from_list([[float(i + j) for j in range(6)] for i in range(6)]), str(tmp_path / "tiny.png"))
+    done = run_cli(*make_args(tmp_path, str(shapes)))
+    assert done.returncode == status, done.stderr
+    assert re.search(message, done.stderr), done.stderr
+    assert "Traceback" not in done.stderr
+    if status == 1:
+        assert done.stderr.startswith("kalvexon edges: error: ")
+
+
+def test_cli_show_without_a_display_is_an_error(shapes, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    done = run_cli("edges", str(shapes), "-o", str(tmp_path / "e.png"), "--show", env=env)
+    assert done.returncode == 1
+    assert "--show needs a display" in done.stderr
+    assert not (tmp_path / "e.png").exists(), "nothing is written when the request cannot be met"
+
+
+@pytest.mark.skipif(not kalvexon.display_available(), reason="needs an X display (make test provides one)")
+def test_cli_show_returns_after_its_delay(shapes, tmp_path):
+    done = run_cli("edges", str(shapes), "-o", str(tmp_path / "e.png"), "--show", "--delay", "50")
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "e.png").exists()
+
+
+def test_console_script_is_installed():
+    script = Path(sys.executable).parent / "kalvexon"
+    done = subprocess.run([str(script), "edges", "--help"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0
+    assert "--stages PANEL.png" in done.stdout
+
+
+# ------------------------------------------------------------------- make edges
+
+def run_edges_sh(image: str, out: Path, low: str, high: str, blur: str) -> subprocess.CompletedProcess:
+    env = dict(os.environ, KALVEXON_SHOW_MS="50")
+    return subprocess.run(["bash", str(ROOT / "scripts/edges.sh"), image, str(out), low, high, blur],
+                          capture_output=True, text=True, timeout=600, env=env)
+
+
+def test_edges_script_defaults_to_the_camera_photo(camera, tmp_path):
+    out = tmp_path / "edges.png"
+    done = run_edges_sh("", out, "20", "60", "1")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == f"edges: the edge image is {out}"
+    assert str(camera) in done.stdout
+    expected = kalvexon.edges(kalvexon.imread(str(camera)), 20, 60, 1)
+    np.testing.assert_array_equal(as_array(kalvexon.imread(str(out))), as_array(expected))
+
+
+def test_edges_script_takes_image_and_thresholds(shapes, tmp_path):
+    out = tmp_path / "e.png"
+    done = run_edges_sh(str(shapes), out, "12", "50", "2")
+    assert done.returncode == 0, done.stderr
+    expected = kalvexon.edges(kalvexon.imread(str(shapes)), 12, 50, 2)
+    np.testing.assert_array_equal(as_array(kalvexon.imread(str(out))), as_array(expected))
+
+
+def test_edges_script_fails_on_a_bad_image(tmp_path):
+    done = run_edges_sh(str(tmp_path / "missing.png"), tmp_path / "e.png", "20", "60", "1")
+    assert done.returncode != 0
+    assert "no such file" in done.stderr
+    assert "Traceback" not in done.stderr
