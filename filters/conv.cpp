@@ -43,7 +43,8 @@ Image conv(const Image& image, const Image& kernel) {
     // exactly 0 is a valid empty result.
     if (out_rows < 0 || out_cols < 0) throw std::runtime_error("conv: image is smaller than the kernel");
     if (out_rows > INT_MAX || out_cols > INT_MAX) throw std::bad_array_new_length();
-    Image result(static_cast<int>(out_rows), static_cast<int>(out_cols));
+    // Both paths below write every element.
+    Image result(static_cast<int>(out_rows), static_cast<int>(out_cols), tensor::uninitialized);
     const int oh = result.dims[0], ow = result.dims[1];
     if (oh == 0 || ow == 0) return result;
 

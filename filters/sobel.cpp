@@ -12,8 +12,9 @@ Image sobel_operator(const Image& image) {
     if (image.rank != 2) throw std::runtime_error("conv: must have rank 2");
     const int rows = image.dims[0], cols = image.dims[1];
     if (rows < 2 || cols < 2) throw std::runtime_error("conv: image is smaller than the kernel");
-    Image result(rows - 2, cols - 2);
-    if (rows == 2 || cols == 2) return result;
+    if (rows == 2 || cols == 2) return Image(rows - 2, cols - 2);
+    // sobel_scaled writes every element.
+    Image result(rows - 2, cols - 2, tensor::uninitialized);
 
     std::vector<std::uint8_t> nonfinite(static_cast<std::size_t>(rows));
     const float largest = simd::sobel_max(image.data, rows, cols, nonfinite.data());

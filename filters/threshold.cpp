@@ -10,12 +10,8 @@ namespace filters {
 
 namespace {
 
-Image zero_image(int rows, int cols) {
-    Image result(rows, cols);
-    const int n = result.length();
-    if (n > 0) std::fill(result.data, result.data + n, 0.0f);
-    return result;
-}
+// New tensors read as zero.
+Image zero_image(int rows, int cols) { return Image(rows, cols); }
 
 // Scratch memory from the tensor core's allocator: huge pages for large
 // sizes, so that a map or stack of millions of entries does not spend its
@@ -23,8 +19,8 @@ Image zero_image(int rows, int cols) {
 template <class T>
 class Scratch {
 public:
-    explicit Scratch(std::size_t count)
-        : bytes_(count * sizeof(T)), data_(static_cast<T*>(tensor::detail::alloc_zeroed(bytes_))) {}
+    Scratch(std::size_t count, bool zeroed)
+        : bytes_(count * sizeof(T)), data_(static_cast<T*>(tensor::detail::alloc(bytes_, zeroed))) {}
     ~Scratch() { tensor::detail::release(data_, bytes_); }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
@@ -49,7 +45,7 @@ Image double_threshold(const Image& image, float low, float high) {
     // The element access refuses another rank at the first pixel read.
     (void)image(0, 0);
     // Every element is written below.
-    Image result(rows, cols);
+    Image result(rows, cols, tensor::uninitialized);
     simd::double_threshold(image.data, static_cast<std::int64_t>(rows) * cols, low, high, result.data);
     return result;
 }
@@ -65,9 +61,10 @@ Image hysterisis(const Image& image, float low, float high) {
     // depend on the order of the visits: they are the strong pixels and the
     // weak ones 8-connected to a strong pixel through weak pixels.
     const std::size_t stride = static_cast<std::size_t>(cols) + 2;
-    Scratch<std::uint8_t> map((static_cast<std::size_t>(rows) + 2) * stride);
+    Scratch<std::uint8_t> map((static_cast<std::size_t>(rows) + 2) * stride, true);
     std::uint8_t* const base = map.data();
-    Image result(rows, cols);
+    // Classification writes every element.
+    Image result(rows, cols, tensor::uninitialized);
     for (int r = 0; r < rows; ++r) {
         simd::classify_row(image.data + static_cast<std::ptrdiff_t>(r) * cols, cols, low, high,
                            result.data + static_cast<std::ptrdiff_t>(r) * cols, base + (r + 1) * stride + 1);
@@ -82,7 +79,7 @@ Image hysterisis(const Image& image, float low, float high) {
         std::uint32_t q;
         std::int32_t row;
     };
-    Scratch<Entry> stack(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    Scratch<Entry> stack(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), false);
     Entry* const bottom = stack.data();
     Entry* top = bottom;
     auto reach_from = [&](std::ptrdiff_t q, int row) {

@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace tensor::detail {
 
@@ -16,21 +17,55 @@ namespace {
 
 constexpr std::size_t kHuge = std::size_t{2} << 20;  // 2 MiB
 
-// Buffers of at least this size come straight from mmap: already zero, and
-// aligned so the kernel can back them with huge pages.
+// Buffers of at least this size come straight from mmap, aligned so the
+// kernel can back them with huge pages.
 constexpr std::size_t kMapThreshold = kHuge;
 
 std::size_t mapped_size(std::size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
 
-}  // namespace
+// A few released mappings are kept for reuse. A filter on a large image
+// returns a fresh result the size of its input; faulting in and clearing
+// those pages anew costs about as much as the filter's own work, and a
+// pipeline of steps releases one such buffer for every one it makes.
+constexpr int kKeptMappings = 4;
+constexpr std::size_t kKeptBytesLimit = std::size_t{256} << 20;
 
-void* alloc_zeroed(std::size_t bytes) {
-    if (bytes < kMapThreshold) {
-        void* p = std::calloc(bytes == 0 ? 1 : bytes, 1);
-        if (p == nullptr) throw std::bad_alloc();
-        return p;
+struct KeptMapping {
+    void* p;
+    std::size_t len;
+};
+
+std::mutex kept_mutex;
+KeptMapping kept[kKeptMappings];
+std::size_t kept_bytes = 0;
+
+void* take_kept(std::size_t len) {
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    for (KeptMapping& k : kept) {
+        if (k.p != nullptr && k.len == len) {
+            void* p = k.p;
+            k.p = nullptr;
+            kept_bytes -= len;
+            return p;
+        }
     }
-    const std::size_t len = mapped_size(bytes);
+    return nullptr;
+}
+
+bool keep(void* p, std::size_t len) {
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    if (kept_bytes + len > kKeptBytesLimit) return false;
+    for (KeptMapping& k : kept) {
+        if (k.p == nullptr) {
+            k = KeptMapping{p, len};
+            kept_bytes += len;
+            return true;
+        }
+    }
+    return false;
+}
+
+void* map_aligned(std::size_t len) {
     // Over-map by one huge page, then trim both ends to the aligned range.
     void* raw = mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -44,13 +79,32 @@ void* alloc_zeroed(std::size_t bytes) {
     return p;
 }
 
+}  // namespace
+
+void* alloc(std::size_t bytes, bool zeroed) {
+    if (bytes < kMapThreshold) {
+        void* p = zeroed ? std::calloc(bytes == 0 ? 1 : bytes, 1) : std::malloc(bytes == 0 ? 1 : bytes);
+        if (p == nullptr) throw std::bad_alloc();
+        return p;
+    }
+    const std::size_t len = mapped_size(bytes);
+    if (void* p = take_kept(len)) {
+        if (zeroed) std::memset(p, 0, bytes);
+        return p;
+    }
+    return map_aligned(len);  // fresh anonymous pages read as zero
+}
+
+void* alloc_zeroed(std::size_t bytes) { return alloc(bytes, true); }
+
 void release(void* p, std::size_t bytes) noexcept {
     if (p == nullptr) return;
     if (bytes < kMapThreshold) {
         std::free(p);
-    } else {
-        munmap(p, mapped_size(bytes));
+        return;
     }
+    const std::size_t len = mapped_size(bytes);
+    if (!keep(p, len)) munmap(p, len);
 }
 
 int checked_count(int rank, const int* dims) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -13,11 +14,21 @@
 
 namespace tensor {
 
+/// Tag of the constructors that leave the elements unwritten, for routines
+/// that overwrite every one of them before the tensor is seen.
+struct uninitialized_t {
+    explicit uninitialized_t() = default;
+};
+inline constexpr uninitialized_t uninitialized{};
+
 namespace detail {
 
-/// Zero-filled element storage. Large buffers are aligned to 2 MiB and asked
-/// for transparent huge pages: a fresh 64 MiB image otherwise spends longer in
-/// 4 KiB page faults than the whole edge detector spends computing.
+/// Element storage. Large buffers are aligned to 2 MiB and asked for
+/// transparent huge pages: a fresh 64 MiB image otherwise spends longer in
+/// 4 KiB page faults than the whole edge detector spends computing. Released
+/// large buffers are partly kept for reuse, so `zeroed` false can hand out
+/// old contents: only for callers that overwrite every element.
+void* alloc(std::size_t bytes, bool zeroed);
 void* alloc_zeroed(std::size_t bytes);
 /// Releases a buffer from alloc_zeroed; `bytes` must be the size it was made with.
 void release(void* p, std::size_t bytes) noexcept;
@@ -74,6 +85,12 @@ public:
         init_shape(2, d);
     }
 
+    /// Rank-2 constructor whose elements the caller must all write.
+    Tensor(int rows, int cols, uninitialized_t) : rank(0), dims(nullptr), data(nullptr) {
+        const int d[2] = {rows, cols};
+        init_shape(2, d, false);
+    }
+
     Tensor(const Tensor& s) : rank(s.rank), dims(nullptr), data(nullptr) {
         if (s.rank < 0) return;  // a null tensor copies as null
         if (s.rank == 0) {
@@ -81,9 +98,8 @@ public:
             data[0] = s.data[0];
             return;
         }
-        init_shape(s.rank, s.dims);
-        const int n = length();
-        for (int i = 0; i < n; ++i) data[i] = s.data[i];
+        init_shape(s.rank, s.dims, false);
+        std::memcpy(data, s.data, static_cast<std::size_t>(length()) * sizeof(T));
     }
 
     Tensor(Tensor&& s) noexcept : rank(s.rank), dims(s.dims), data(s.data) {
@@ -158,16 +174,16 @@ public:
     }
 
 private:
-    static T* allocate(int count) {
-        return static_cast<T*>(detail::alloc_zeroed(static_cast<std::size_t>(count) * sizeof(T)));
+    static T* allocate(int count, bool zeroed = true) {
+        return static_cast<T*>(detail::alloc(static_cast<std::size_t>(count) * sizeof(T), zeroed));
     }
 
-    void init_shape(int r, const int* d) {
+    void init_shape(int r, const int* d, bool zeroed = true) {
         const int n = detail::checked_count(r, d);
         int* dd = new int[r];
         for (int k = 0; k < r; ++k) dd[k] = d[k];
         try {
-            data = allocate(n);
+            data = allocate(n, zeroed);
         } catch (...) {
             delete[] dd;
             throw;

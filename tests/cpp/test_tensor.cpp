@@ -225,3 +225,20 @@ TEST(TensorRepr, FastFormatMatchesPrintfOnEveryKindOfFloat) {
                     std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()})
         check(f);
 }
+
+// Released large buffers are reused; one handed to a zero-filling
+// constructor must not show what its previous owner wrote.
+TEST(TensorConstruct, ReusedLargeBufferReadsZero) {
+    for (int round = 0; round < 6; ++round) {
+        {
+            T dirty(1024, 1024);
+            for (int i = 0; i < dirty.length(); ++i) dirty.data[i] = 7.0f;
+            T dirty2(1000, 1030, tensor::uninitialized);
+            for (int i = 0; i < dirty2.length(); ++i) dirty2.data[i] = -1.0f;
+        }
+        T clean(1024, 1024);
+        for (int i = 0; i < clean.length(); ++i) ASSERT_EQ(clean.data[i], 0.0f) << "at " << i;
+        T copy(clean);
+        for (int i = 0; i < copy.length(); i += 997) ASSERT_EQ(copy.data[i], 0.0f);
+    }
+}
