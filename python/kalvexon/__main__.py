@@ -68,7 +68,7 @@ def build_parser() -> argparse.ArgumentParser:
             "Read IMAGE as grayscale, run gaussian_blur, sobel_operator, "
             "non_max_suppression and hysterisis, and write the edges (255) on "
             "black (0) to OUT. The gradient magnitude is scaled so that its "
-            "largest value is 255; LOW and HIGH are on that scale."
+            "largest value is 255; L and H are on that scale."
         ),
     )
     edges.add_argument("image", metavar="IMAGE", help="image file in any format OpenCV reads")
@@ -85,7 +85,7 @@ def build_parser() -> argparse.ArgumentParser:
     edges.add_argument("--show", action="store_true",
                        help="show the edges in a window (needs a display)")
     edges.add_argument("--delay", type=_delay, default=0, metavar="MS",
-                       help="with --show: close after MS milliseconds; 0 waits for a key (default: %(default)s)")
+                       help="with --show: keep the window for MS milliseconds; 0 waits for a key (default: %(default)s)")
     edges.set_defaults(run=run_edges)
     return parser
 
@@ -130,7 +130,8 @@ def run_edges(args: argparse.Namespace) -> int:
         _write(kalvexon, kalvexon.stage_panel(stages), args.stages)
         print(f"{PROG}: stage panel written to {args.stages}")
     if args.show:
-        sys.stdout.flush()
+        wait = "until a key is pressed in it" if args.delay == 0 else f"for {args.delay} ms or until a key"
+        print(f"{PROG}: showing the edges in a window {wait}", flush=True)
         kalvexon.imshow(result, f"{PROG} edges: {os.path.basename(args.image)}", args.delay)
     return 0
 
