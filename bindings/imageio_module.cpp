@@ -16,7 +16,7 @@ PYBIND11_MODULE(_imageio, m) {
     // internals share it, so it has to be imported before the first Tensor
     // argument or result crosses this module.
     py::module_::import("_kalvexon");
-    m.doc() = "Image writing and the stage panel of the kalvexon package.";
+    m.doc() = "Image writing, the stage panel and the display check of the kalvexon package.";
 
     m.def("imwrite", &imageio::imwrite, py::arg("tensor"), py::arg("path"),
           R"doc(Write a rank-2 tensor as an 8-bit grayscale image file.

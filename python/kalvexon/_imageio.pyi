@@ -1,4 +1,4 @@
-"""Image writing and the stage panel of the kalvexon package."""
+"""Image writing, the stage panel and the display check of the kalvexon package."""
 
 from collections.abc import Sequence
 
