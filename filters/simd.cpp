@@ -371,7 +371,7 @@ void DoubleThreshold(const float* in, std::int64_t count, float low, float high,
     }
 }
 
-void ClassifyRow(const float* in, int cols, float low, float high, float* out, std::uint8_t* cls) {
+void ClassifyRow(const float* in, int cols, float low, float high, std::uint8_t* cls) {
     const D d;
     const hn::Rebind<std::int32_t, D> di;
     const hn::Rebind<std::uint8_t, D> du8;
@@ -379,23 +379,38 @@ void ClassifyRow(const float* in, int cols, float low, float high, float* out, s
     if (cols < n) {
         for (int j = 0; j < cols; ++j) {
             const float v = in[j];
-            const bool strong = v >= high;
-            out[j] = strong ? 255.0f : 0.0f;
-            cls[j] = strong ? 2 : (v >= low ? 1 : 0);
+            cls[j] = v >= high ? 2 : (v >= low ? 1 : 0);
         }
         return;
     }
-    const V lo = hn::Set(d, low), hi = hn::Set(d, high), mark = hn::Set(d, 255.0f);
+    const V lo = hn::Set(d, low), hi = hn::Set(d, high);
     const auto one = hn::Set(di, 1), two = hn::Set(di, 2);
     for (int j = 0; j < cols; j += n) {
         const int jj = std::min(j, cols - n);
         const V v = hn::LoadU(d, in + jj);
         const auto strong = hn::Ge(v, hi);
         const auto weak = hn::Ge(v, lo);
-        hn::StoreU(hn::IfThenElseZero(strong, mark), d, out + jj);
         const auto c = hn::IfThenElse(hn::RebindMask(di, strong), two,
                                       hn::IfThenElseZero(hn::RebindMask(di, weak), one));
         hn::StoreU(hn::DemoteTo(du8, c), du8, cls + jj);
+    }
+}
+
+void EdgeRow(const std::uint8_t* cls, int cols, float* out) {
+    const D d;
+    const hn::Rebind<std::int32_t, D> di;
+    const hn::Rebind<std::uint8_t, D> du8;
+    const int n = static_cast<int>(hn::Lanes(d));
+    if (cols < n) {
+        for (int j = 0; j < cols; ++j) out[j] = cls[j] >= 2 ? 255.0f : 0.0f;
+        return;
+    }
+    const V mark = hn::Set(d, 255.0f);
+    const auto one = hn::Set(di, 1);
+    for (int j = 0; j < cols; j += n) {
+        const int jj = std::min(j, cols - n);
+        const auto c = hn::PromoteTo(di, hn::LoadU(du8, cls + jj));
+        hn::StoreU(hn::IfThenElseZero(hn::RebindMask(d, hn::Gt(c, one)), mark), d, out + jj);
     }
 }
 
@@ -415,6 +430,7 @@ HWY_EXPORT(SobelScaled);
 HWY_EXPORT(Nms);
 HWY_EXPORT(DoubleThreshold);
 HWY_EXPORT(ClassifyRow);
+HWY_EXPORT(EdgeRow);
 
 void blur5(const float* in, int in_cols, float* out, int out_rows, int out_cols, const float* w) {
     HWY_DYNAMIC_DISPATCH(Blur5)(in, in_cols, out, out_rows, out_cols, w);
@@ -435,9 +451,11 @@ void double_threshold(const float* in, std::int64_t n, float low, float high, fl
     HWY_DYNAMIC_DISPATCH(DoubleThreshold)(in, n, low, high, out);
 }
 
-void classify_row(const float* in, int cols, float low, float high, float* out, std::uint8_t* cls) {
-    HWY_DYNAMIC_DISPATCH(ClassifyRow)(in, cols, low, high, out, cls);
+void classify_row(const float* in, int cols, float low, float high, std::uint8_t* cls) {
+    HWY_DYNAMIC_DISPATCH(ClassifyRow)(in, cols, low, high, cls);
 }
+
+void edge_row(const std::uint8_t* cls, int cols, float* out) { HWY_DYNAMIC_DISPATCH(EdgeRow)(cls, cols, out); }
 
 std::vector<std::int64_t> available_targets() { return hwy::SupportedAndGeneratedTargets(); }
 

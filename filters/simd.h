@@ -34,9 +34,11 @@ void nms(const float* in, int rows, int cols, float* out);
 /// 255 / 50 / 0 marks of `n` pixels.
 void double_threshold(const float* in, std::int64_t n, float low, float high, float* out);
 
-/// Classifies one row of `cols` pixels: `out` gets 255 on strong pixels and 0
-/// elsewhere, `cls` gets 2 (strong), 1 (weak) or 0 per pixel.
-void classify_row(const float* in, int cols, float low, float high, float* out, std::uint8_t* cls);
+/// Classifies one row of `cols` pixels: `cls` gets 2 (strong), 1 (weak) or 0.
+void classify_row(const float* in, int cols, float low, float high, std::uint8_t* cls);
+
+/// One row of the edge image: 255 where `cls` is 2 or more, 0 elsewhere.
+void edge_row(const std::uint8_t* cls, int cols, float* out);
 
 // Instruction-set control, for the tests that hold every compiled variant
 // against the plain loops.

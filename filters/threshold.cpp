@@ -1,6 +1,8 @@
 // Double threshold and hysteresis edge tracking.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 #include <stdexcept>
 
 #include "filters/filters.h"
@@ -35,6 +37,40 @@ private:
 // the neighbour tests need no bounds checks.
 enum : std::uint8_t { kNone = 0, kWeak = 1, kStrong = 2, kReached = 3 };
 
+// Marks every weak pixel joined to a strong one as kReached. Depth-first
+// from each strong pixel with an explicit stack, so a region as large as the
+// image needs no call depth; a weak pixel is marked when pushed, so it is
+// pushed at most once. The stack only grows as deep as a region needs.
+template <class Index>
+void track(std::uint8_t* base, int rows, int cols) {
+    const std::ptrdiff_t s = static_cast<std::ptrdiff_t>(cols) + 2;
+    const std::ptrdiff_t offsets[8] = {-s - 1, -s, -s + 1, -1, 1, s - 1, s, s + 1};
+    std::vector<Index> stack;
+    stack.reserve(4096);
+    auto reach_from = [&](std::ptrdiff_t q) {
+        for (std::ptrdiff_t off : offsets) {
+            const std::ptrdiff_t nq = q + off;
+            if (base[nq] == kWeak) {
+                base[nq] = kReached;
+                stack.push_back(static_cast<Index>(nq));
+            }
+        }
+    };
+    for (int r = 0; r < rows; ++r) {
+        std::uint8_t* p = base + (r + 1) * s + 1;
+        std::uint8_t* const end = p + cols;
+        while ((p = static_cast<std::uint8_t*>(std::memchr(p, kStrong, static_cast<std::size_t>(end - p)))) != nullptr) {
+            reach_from(p - base);
+            while (!stack.empty()) {
+                const std::ptrdiff_t q = static_cast<std::ptrdiff_t>(stack.back());
+                stack.pop_back();
+                reach_from(q);
+            }
+            ++p;
+        }
+    }
+}
+
 }  // namespace
 
 Image double_threshold(const Image& image, float low, float high) {
@@ -56,55 +92,27 @@ Image hysterisis(const Image& image, float low, float high) {
     if (rows <= 0 || cols <= 0) return zero_image(rows, cols);
     (void)image(0, 0);
 
-    // Classification writes 255 on strong pixels and 0 elsewhere; tracking
-    // then sets the weak pixels it reaches. Which pixels end at 255 does not
-    // depend on the order of the visits: they are the strong pixels and the
-    // weak ones 8-connected to a strong pixel through weak pixels.
+    // Which pixels end at 255 does not depend on the order of the visits:
+    // they are the strong pixels and the weak ones 8-connected to a strong
+    // pixel through weak pixels. Tracking works on a byte map of classes with
+    // a frame of kNone, so neighbour tests need no bounds checks, and the
+    // float result is written once from the map at the end.
     const std::size_t stride = static_cast<std::size_t>(cols) + 2;
-    Scratch<std::uint8_t> map((static_cast<std::size_t>(rows) + 2) * stride, true);
+    const std::size_t map_size = (static_cast<std::size_t>(rows) + 2) * stride;
+    Scratch<std::uint8_t> map(map_size, true);
     std::uint8_t* const base = map.data();
-    // Classification writes every element.
-    Image result(rows, cols, tensor::uninitialized);
     for (int r = 0; r < rows; ++r) {
         simd::classify_row(image.data + static_cast<std::ptrdiff_t>(r) * cols, cols, low, high,
-                           result.data + static_cast<std::ptrdiff_t>(r) * cols, base + (r + 1) * stride + 1);
+                           base + (r + 1) * stride + 1);
     }
-
-    const std::ptrdiff_t s = static_cast<std::ptrdiff_t>(stride);
-    const std::ptrdiff_t offsets[8] = {-s - 1, -s, -s + 1, -1, 1, s - 1, s, s + 1};
-    // Explicit stack of map positions with their rows: a region as large as
-    // the image needs no call depth. A weak pixel is marked when pushed, so
-    // it is pushed at most once and rows x columns entries always suffice.
-    struct Entry {
-        std::uint32_t q;
-        std::int32_t row;
-    };
-    Scratch<Entry> stack(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), false);
-    Entry* const bottom = stack.data();
-    Entry* top = bottom;
-    auto reach_from = [&](std::ptrdiff_t q, int row) {
-        for (int k = 0; k < 8; ++k) {
-            const std::ptrdiff_t nq = q + offsets[k];
-            if (base[nq] == kWeak) {
-                base[nq] = kReached;
-                const int nrow = row + (k < 3 ? -1 : k < 5 ? 0 : 1);
-                const std::ptrdiff_t col = nq - (nrow + 1) * s - 1;
-                result.data[static_cast<std::ptrdiff_t>(nrow) * cols + col] = 255.0f;
-                *top++ = Entry{static_cast<std::uint32_t>(nq), nrow};
-            }
-        }
-    };
+    if (map_size <= UINT32_MAX) {
+        track<std::uint32_t>(base, rows, cols);
+    } else {
+        track<std::size_t>(base, rows, cols);
+    }
+    Image result(rows, cols, tensor::uninitialized);  // every row is written below
     for (int r = 0; r < rows; ++r) {
-        std::uint8_t* p = base + (r + 1) * stride + 1;
-        std::uint8_t* const end = p + cols;
-        while ((p = static_cast<std::uint8_t*>(std::memchr(p, kStrong, static_cast<std::size_t>(end - p)))) != nullptr) {
-            reach_from(p - base, r);
-            while (top != bottom) {
-                --top;
-                reach_from(top->q, top->row);
-            }
-            ++p;
-        }
+        simd::edge_row(base + (r + 1) * stride + 1, cols, result.data + static_cast<std::ptrdiff_t>(r) * cols);
     }
     return result;
 }
