@@ -31,12 +31,23 @@ def timed(fn):
 
 # --- the OpenCV worker (system Python) -------------------------------------
 
-def make_picture(path):
-    """Shapes of several grey levels on a slow gradient, with noise."""
+PICTURES = ("photo", "shapes", "noise")
+
+
+def make_picture(path, kind, photo):
+    """A 4096 x 4096 8-bit picture: a real photograph scaled up, shapes on a
+    gradient with some noise, or uniform noise (the densest edges)."""
     import cv2
     import numpy as np
 
     rng = np.random.default_rng(7)
+    if kind == "photo":
+        cam = cv2.imread(photo, cv2.IMREAD_GRAYSCALE)
+        cv2.imwrite(path, cv2.resize(cam, (SIZE, SIZE), interpolation=cv2.INTER_LINEAR))
+        return
+    if kind == "noise":
+        cv2.imwrite(path, rng.integers(0, 256, (SIZE, SIZE), dtype=np.uint8))
+        return
     y, x = np.mgrid[0:SIZE, 0:SIZE]
     img = (40 + 60 * x / SIZE + 30 * y / SIZE).astype(np.float32)
     for _ in range(120):
@@ -98,14 +109,28 @@ class QuietFd1:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--picture", choices=PICTURES, action="append",
+                        help="which pictures to time (default: all; photo needs the sample photos)")
     parser.add_argument("--opencv-worker", metavar="PNG", help=argparse.SUPPRESS)
-    parser.add_argument("--make-picture", metavar="PNG", help=argparse.SUPPRESS)
+    parser.add_argument("--make-picture", nargs=3, metavar=("PNG", "KIND", "PHOTO"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.make_picture:
-        return make_picture(args.make_picture)
+        return make_picture(*args.make_picture)
     if args.opencv_worker:
         return opencv_worker(args.opencv_worker)
 
+    here = os.path.dirname(os.path.abspath(__file__))
+    photo = subprocess.run(["bash", os.path.join(here, "..", "scripts", "photos.sh")],
+                           capture_output=True, text=True)
+    photo = os.path.join(photo.stdout.strip(), "camera.png") if photo.returncode == 0 else ""
+    for kind in args.picture or PICTURES:
+        if kind == "photo" and not os.path.exists(photo):
+            print("photo: the sample photographs are not available; skipped")
+            continue
+        run_picture(kind, photo, args.rounds)
+
+
+def run_picture(kind, photo, rounds):
     import warnings
 
     import numpy as np
@@ -117,7 +142,7 @@ def main():
     me = os.path.abspath(__file__)
     with tempfile.TemporaryDirectory() as tmp:
         png = os.path.join(tmp, "picture.png")
-        subprocess.run([SYSTEM_PYTHON, me, "--make-picture", png], check=True)
+        subprocess.run([SYSTEM_PYTHON, me, "--make-picture", png, kind, photo], check=True)
         image = kx.imread(png)
         worker = subprocess.Popen([SYSTEM_PYTHON, me, "--opencv-worker", png],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -147,7 +172,7 @@ def main():
     with QuietFd1():
         for fn in work.values():  # warm up
             fn()
-    for _ in range(args.rounds):
+    for _ in range(rounds):
         with QuietFd1():
             for name, fn in work.items():
                 times.setdefault(name, []).append(timed(fn))
@@ -159,7 +184,7 @@ def main():
     worker.wait()
 
     med = {name: statistics.median(ts) for name, ts in times.items()}
-    print(f"{SIZE} x {SIZE}, one thread, median of {args.rounds} rounds")
+    print(f"\n{kind}: {SIZE} x {SIZE}, one thread, median of {rounds} rounds")
     for name, t in med.items():
         print(f"  {name:40s} {t * 1e3:8.2f} ms")
     ratios = [
