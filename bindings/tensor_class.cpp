@@ -2,8 +2,11 @@
 // from Python is checked for type, sign and range before it is used.
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -82,6 +85,18 @@ void set(FloatTensor& t, const py::args& args) {
     t.data[t.flat_index(idx.data())] = v;
 }
 
+/// Storage for an instance whose __init__ never ran (Tensor.__new__(Tensor)):
+/// pybind11 allocates it on first use and hands it to the members as it is.
+/// It is given the null state, which every member and function refuses or
+/// renders, instead of whatever the allocator left there.
+void* null_tensor_storage(std::size_t bytes) {
+    void* p = ::operator new(bytes);
+    FloatTensor scalar;
+    auto* t = new (p) FloatTensor(std::move(scalar));
+    FloatTensor drop(std::move(*t));  // leaves *t null and releases the element
+    return p;
+}
+
 }  // namespace
 
 void define_tensor_class(py::module_& m) {
@@ -99,7 +114,10 @@ void define_tensor_class(py::module_& m) {
                                })
         .def("get", &get)
         .def("set", &set)
-        .def("__repr__", &FloatTensor::repr);
+        // A lambda, not the member pointer: pybind11 passes None as a null
+        // `this` to a bound member function.
+        .def("__repr__", [](const FloatTensor& t) { return t.repr(); });
+    py::detail::get_type_info(typeid(FloatTensor))->operator_new = &null_tensor_storage;
 }
 
 }  // namespace kalvexon
