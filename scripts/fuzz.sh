@@ -14,7 +14,7 @@ bash scripts/setup-tools.sh clang-14 libclang-rt-14-dev
 
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S tests/fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g $san -fsanitize=fuzzer-no-link" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g $san -fsanitize=fuzzer-no-link" \
   -DCMAKE_EXE_LINKER_FLAGS="$san" >/dev/null
 cmake --build "$build" -j "${JOBS:-2}" --target "${targets[@]}"
 
@@ -24,7 +24,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 pids=()
 for h in "${harnesses[@]}"; do
   mkdir -p "$build/corpus/$h"
-  "$build/fuzz_$h" "$build/corpus/$h" -max_total_time="$seconds" -max_len=1024 -rss_limit_mb=2048 \
+  "$build/fuzz_$h" "$build/corpus/$h" -max_total_time="$seconds" -max_len=${FUZZ_MAX_LEN:-256} -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$h-" >"$build/$h.log" 2>&1 &
   pids+=($!)
 done

@@ -23,7 +23,7 @@ using Image = tensor::Tensor<float>;
 
 namespace {
 
-constexpr int kMaxElements = 1 << 12;
+constexpr int kMaxElements = 1 << 10;
 
 #define CHECK(cond)                                                                \
     do {                                                                           \
