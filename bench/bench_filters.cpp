@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <random>
+#include <vector>
 #include <unistd.h>
 
 #include "filters/filters.h"
@@ -87,6 +88,64 @@ void BM_hysterisis(benchmark::State& state) {
     per_pixel(state, n);
 }
 
+// A scene with sparse edges, as photographs have: smooth shading, discs
+// with hard borders and a little noise. The random picture above is all
+// edges, which makes hysteresis dominate.
+const Image& scene(int n) {
+    static Image cache[2];
+    Image& slot = cache[n == 4096];
+    if (slot.rank != 2) {
+        std::mt19937 rng(2);
+        struct Disc {
+            float x, y, r2, level;
+        };
+        std::vector<Disc> discs;
+        for (int k = 0; k < 40; ++k) {
+            const float r = static_cast<float>(n) * (0.02f + 0.08f * static_cast<float>(rng() % 1000) / 1000.0f);
+            discs.push_back({static_cast<float>(rng() % n), static_cast<float>(rng() % n), r * r,
+                             static_cast<float>(rng() % 256)});
+        }
+        Image im(n, n);
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j < n; ++j) {
+                float v = 40.0f + 100.0f * static_cast<float>(i + j) / static_cast<float>(2 * n);
+                for (const Disc& c : discs) {
+                    const float dx = static_cast<float>(j) - c.x, dy = static_cast<float>(i) - c.y;
+                    if (dx * dx + dy * dy < c.r2) v = c.level;
+                }
+                im.data[static_cast<std::ptrdiff_t>(i) * n + j] = v + static_cast<float>(rng() % 5);
+            }
+        }
+        slot = std::move(im);
+    }
+    return slot;
+}
+
+// The whole road on the scene, each step reading what the one before wrote
+// while it may still be cached.
+void BM_road(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const Image& im = scene(n);
+    std::fflush(stdout);
+    const int saved = dup(1);
+    std::freopen("/dev/null", "w", stdout);
+    for (auto _ : state) {
+        // Each intermediate is dropped once the next step has it, as in a
+        // Python caller's nested calls.
+        Image blurred = filters::gaussian_blur(im, 1);
+        Image magnitude = filters::sobel_operator(blurred);
+        blurred = Image();
+        Image thin = filters::non_max_suppression(magnitude);
+        magnitude = Image();
+        const Image edges = filters::hysterisis(thin, 20, 60);
+        benchmark::DoNotOptimize(edges.data);
+    }
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    per_pixel(state, n);
+}
+
 // The yardstick of the per-pixel steps: a fresh copy of the image.
 void BM_copy(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
@@ -102,5 +161,6 @@ BENCHMARK(BM_sobel) SIZES;
 BENCHMARK(BM_nms) SIZES;
 BENCHMARK(BM_double_threshold) SIZES;
 BENCHMARK(BM_hysterisis) SIZES;
+BENCHMARK(BM_road) SIZES;
 
 }  // namespace
