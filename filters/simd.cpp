@@ -10,14 +10,32 @@
 #define HWY_TARGET_INCLUDE "filters/simd.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
+#include "hwy/cache_control.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
 
 #include "filters/simd.h"
+
+// Final results of at least this many bytes (the threshold marks and the
+// hysteresis edges) are written with streaming stores. A fresh result far
+// larger than the caches costs ordinary stores a read of every output line
+// before it is overwritten, and pushes the input out of the cache. The steps
+// whose result the next step of the road reads (blur, Sobel, NMS) keep
+// ordinary stores: measured here, the next step reading it from the cache
+// gains more than the streaming saves.
+// (This file is compiled once per instruction set; define these once.)
+#ifndef KALVEXON_FILTERS_STREAM_BYTES
+#define KALVEXON_FILTERS_STREAM_BYTES
+namespace filters::simd::detail {
+constexpr std::size_t kDefaultStreamBytes = std::size_t{8} << 20;
+inline std::atomic<std::size_t> stream_bytes{kDefaultStreamBytes};
+}  // namespace filters::simd::detail
+#endif
 
 HWY_BEFORE_NAMESPACE();
 namespace filters {
@@ -38,6 +56,59 @@ inline float* row_ptr(float* base, int row, int cols) {
 }
 
 std::int64_t TargetOf() { return HWY_TARGET; }
+
+bool Streams(std::size_t count) {
+    return count * sizeof(float) >= detail::stream_bytes.load(std::memory_order_relaxed);
+}
+
+// Streamed results are written in whole cache lines.
+constexpr std::int64_t kLineFloats = 64 / sizeof(float);
+
+// Writes the cols >= lanes floats at o, f(j) giving the vector of columns
+// j .. j + lanes - 1 (f never reads past column cols - 1).
+// Cached: vectors from the left, the last one shifted left to end at the
+// last column. Streamed: every cache line that lies wholly inside the row is
+// written with streaming stores and nothing else; the partial lines at both
+// ends get ordinary stores, masked where a vector would reach into a
+// streamed line. A line that mixed the two kinds of store would be read
+// from memory after all, and would flush the pending streamed part early.
+template <class F>
+HWY_INLINE void WriteRow(const D d, float* HWY_RESTRICT o, std::int64_t cols, bool stream, const F& f) {
+    const std::int64_t n = static_cast<std::int64_t>(hn::Lanes(d));
+    const auto addr = reinterpret_cast<std::uintptr_t>(o);
+    // Columns before the first whole line.
+    const std::int64_t a =
+        addr % sizeof(float) != 0 ? cols : static_cast<std::int64_t>(((64 - addr % 64) % 64) / sizeof(float));
+    if (!stream || a + kLineFloats > cols) {
+        for (std::int64_t j = 0; j < cols; j += n) {
+            const std::int64_t jj = std::min(j, cols - n);
+            hn::StoreU(f(jj), d, o + jj);
+        }
+        return;
+    }
+    // End of the last whole line.
+    const std::int64_t b = a + (cols - a) / kLineFloats * kLineFloats;
+    std::int64_t j = 0;
+    for (; j + n <= a; j += n) hn::StoreU(f(j), d, o + j);
+    if (j < a) {
+        if (a >= n) {
+            hn::StoreU(f(a - n), d, o + a - n);
+        } else {
+            hn::BlendedStore(f(0), hn::FirstN(d, static_cast<std::size_t>(a)), d, o);
+        }
+    }
+    for (j = a; j < b; j += n) hn::Stream(f(j), d, o + j);
+    for (; j + n <= cols; j += n) hn::StoreU(f(j), d, o + j);
+    if (j < cols) {
+        if (cols - n >= b) {
+            hn::StoreU(f(cols - n), d, o + cols - n);
+        } else {
+            // Only the lanes from column j on.
+            const auto skip = hn::FirstN(d, static_cast<std::size_t>(j - (cols - n)));
+            hn::BlendedStore(f(cols - n), hn::Not(skip), d, o + cols - n);
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------
 // 5 x 5 blur
@@ -363,12 +434,12 @@ void DoubleThreshold(const float* in, std::int64_t count, float low, float high,
     }
     const V lo = hn::Set(d, low), hi = hn::Set(d, high);
     const V strong = hn::Set(d, 255.0f), weak = hn::Set(d, 50.0f);
-    for (std::int64_t e = 0; e < count; e += n) {
-        const std::int64_t ee = std::min(e, count - n);
-        const V v = hn::LoadU(d, in + ee);
-        const V mark = hn::IfThenElse(hn::Ge(v, hi), strong, hn::IfThenElseZero(hn::Ge(v, lo), weak));
-        hn::StoreU(mark, d, out + ee);
-    }
+    const bool stream = Streams(static_cast<std::size_t>(count));
+    WriteRow(d, out, count, stream, [&](std::int64_t e) {
+        const V v = hn::LoadU(d, in + e);
+        return hn::IfThenElse(hn::Ge(v, hi), strong, hn::IfThenElseZero(hn::Ge(v, lo), weak));
+    });
+    if (stream) hwy::FlushStream();
 }
 
 void ClassifyRow(const float* in, int cols, float low, float high, std::uint8_t* cls) {
@@ -396,7 +467,7 @@ void ClassifyRow(const float* in, int cols, float low, float high, std::uint8_t*
     }
 }
 
-void EdgeRow(const std::uint8_t* cls, int cols, float* out) {
+void EdgeRow(const std::uint8_t* cls, int cols, float* out, bool stream) {
     const D d;
     const hn::Rebind<std::int32_t, D> di;
     const hn::Rebind<std::uint8_t, D> du8;
@@ -407,12 +478,13 @@ void EdgeRow(const std::uint8_t* cls, int cols, float* out) {
     }
     const V mark = hn::Set(d, 255.0f);
     const auto one = hn::Set(di, 1);
-    for (int j = 0; j < cols; j += n) {
-        const int jj = std::min(j, cols - n);
+    WriteRow(d, out, cols, stream, [&](std::int64_t jj) {
         const auto c = hn::PromoteTo(di, hn::LoadU(du8, cls + jj));
-        hn::StoreU(hn::IfThenElseZero(hn::RebindMask(d, hn::Gt(c, one)), mark), d, out + jj);
-    }
+        return hn::IfThenElseZero(hn::RebindMask(d, hn::Gt(c, one)), mark);
+    });
 }
+
+void FinishStreams() { hwy::FlushStream(); }
 
 }  // namespace HWY_NAMESPACE
 }  // namespace simd
@@ -431,6 +503,8 @@ HWY_EXPORT(Nms);
 HWY_EXPORT(DoubleThreshold);
 HWY_EXPORT(ClassifyRow);
 HWY_EXPORT(EdgeRow);
+HWY_EXPORT(FinishStreams);
+HWY_EXPORT(Streams);
 
 void blur5(const float* in, int in_cols, float* out, int out_rows, int out_cols, const float* w) {
     HWY_DYNAMIC_DISPATCH(Blur5)(in, in_cols, out, out_rows, out_cols, w);
@@ -455,7 +529,17 @@ void classify_row(const float* in, int cols, float low, float high, std::uint8_t
     HWY_DYNAMIC_DISPATCH(ClassifyRow)(in, cols, low, high, cls);
 }
 
-void edge_row(const std::uint8_t* cls, int cols, float* out) { HWY_DYNAMIC_DISPATCH(EdgeRow)(cls, cols, out); }
+void edge_row(const std::uint8_t* cls, int cols, float* out, bool stream) {
+    HWY_DYNAMIC_DISPATCH(EdgeRow)(cls, cols, out, stream);
+}
+
+void finish_streams() { HWY_DYNAMIC_DISPATCH(FinishStreams)(); }
+
+bool streams(std::size_t count) { return HWY_DYNAMIC_DISPATCH(Streams)(count); }
+
+void set_stream_bytes(std::size_t bytes) {
+    detail::stream_bytes.store(bytes == 0 ? detail::kDefaultStreamBytes : bytes, std::memory_order_relaxed);
+}
 
 std::vector<std::int64_t> available_targets() { return hwy::SupportedAndGeneratedTargets(); }
 

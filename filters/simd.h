@@ -5,6 +5,7 @@
 // fused multiply-add and no reassociation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,7 +39,17 @@ void double_threshold(const float* in, std::int64_t n, float low, float high, fl
 void classify_row(const float* in, int cols, float low, float high, std::uint8_t* cls);
 
 /// One row of the edge image: 255 where `cls` is 2 or more, 0 elsewhere.
-void edge_row(const std::uint8_t* cls, int cols, float* out);
+/// With `stream`, the row goes out with streaming stores; finish_streams()
+/// must follow the last such row before the result is read.
+void edge_row(const std::uint8_t* cls, int cols, float* out, bool stream);
+
+/// Whether a final result of `count` floats is large enough to be written
+/// with streaming stores, bypassing the caches (double_threshold decides
+/// this for itself).
+bool streams(std::size_t count);
+
+/// Orders the streaming stores made so far before any later memory access.
+void finish_streams();
 
 // Instruction-set control, for the tests that hold every compiled variant
 // against the plain loops.
@@ -51,5 +62,8 @@ void force_target(std::int64_t target);
 std::string target_name(std::int64_t target);
 /// Name of the variant that the next kernel call runs.
 std::string dispatched_target();
+/// Results of at least `bytes` bytes are written with streaming stores;
+/// 1 streams every result, 0 restores the normal size.
+void set_stream_bytes(std::size_t bytes);
 
 }  // namespace filters::simd

@@ -111,9 +111,11 @@ Image hysterisis(const Image& image, float low, float high) {
         track<std::size_t>(base, rows, cols);
     }
     Image result(rows, cols, tensor::uninitialized);  // every row is written below
+    const bool stream = simd::streams(static_cast<std::size_t>(rows) * cols);
     for (int r = 0; r < rows; ++r) {
-        simd::edge_row(base + (r + 1) * stride + 1, cols, result.data + static_cast<std::ptrdiff_t>(r) * cols);
+        simd::edge_row(base + (r + 1) * stride + 1, cols, result.data + static_cast<std::ptrdiff_t>(r) * cols, stream);
     }
+    if (stream) simd::finish_streams();
     return result;
 }
 

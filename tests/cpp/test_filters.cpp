@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -254,15 +255,23 @@ std::pair<float, float> thresholds_for(Mix mix) {
 // ---------------------------------------------------------------------------
 // Every instruction set that this build holds and the CPU runs, each against
 // the reference. Sizes run from 1 x 1 past two vectors of the widest set, so
-// every vector tail and the scalar narrow-image paths are taken.
+// every vector tail and the scalar narrow-image paths are taken. Each set
+// runs twice: with ordinary stores, and with every result streamed (large
+// results are; here the row starts of the many widths fall at every offset
+// within a cache line, so the partial lines at both ends of a row are too).
 
-class EveryTarget : public ::testing::TestWithParam<std::int64_t> {
+class EveryTarget : public ::testing::TestWithParam<std::tuple<std::int64_t, bool>> {
 protected:
     void SetUp() override {
-        filters::simd::force_target(GetParam());
-        ASSERT_EQ(filters::simd::dispatched_target(), filters::simd::target_name(GetParam()));
+        const auto [target, streamed] = GetParam();
+        filters::simd::force_target(target);
+        ASSERT_EQ(filters::simd::dispatched_target(), filters::simd::target_name(target));
+        if (streamed) filters::simd::set_stream_bytes(1);
     }
-    void TearDown() override { filters::simd::force_target(0); }
+    void TearDown() override {
+        filters::simd::force_target(0);
+        filters::simd::set_stream_bytes(0);
+    }
 };
 
 std::vector<std::pair<int, int>> sweep_sizes() {
@@ -373,9 +382,46 @@ TEST_P(EveryTarget, ConvWithOtherKernelsMatchesReference) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Isa, EveryTarget, ::testing::ValuesIn(filters::simd::available_targets()),
-                         [](const ::testing::TestParamInfo<std::int64_t>& info) {
-                             return filters::simd::target_name(info.param);
+// The streamed kernels on their own, writing at every offset of a buffer
+// (so starting at every position within a cache line) rows of every length
+// past two cache lines, against plain loops; the floats around the row must
+// stay untouched.
+TEST_P(EveryTarget, StreamedRowsAtEveryOffset) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> value(0.0f, 100.0f);
+    constexpr float kGuard = -7.0f;
+    std::vector<float> in(200), out(260);
+    std::vector<std::uint8_t> cls(200);
+    for (float& v : in) v = value(rng);
+    for (auto& c : cls) c = static_cast<std::uint8_t>(rng() % 4);
+    for (int offset = 0; offset < 32; ++offset) {
+        for (int len = 1; len <= 200; ++len) {
+            SCOPED_TRACE("offset " + std::to_string(offset) + ", length " + std::to_string(len));
+            std::fill(out.begin(), out.end(), kGuard);
+            filters::simd::double_threshold(in.data(), len, 30.0f, 60.0f, out.data() + offset);
+            for (int e = 0; e < static_cast<int>(out.size()); ++e) {
+                const int k = e - offset;
+                const float want = k < 0 || k >= len ? kGuard : (in[k] >= 60.0f ? 255.0f : (in[k] >= 30.0f ? 50.0f : 0.0f));
+                ASSERT_EQ(out[e], want) << "double_threshold, element " << e;
+            }
+            std::fill(out.begin(), out.end(), kGuard);
+            const bool stream = filters::simd::streams(static_cast<std::size_t>(len));
+            filters::simd::edge_row(cls.data(), len, out.data() + offset, stream);
+            if (stream) filters::simd::finish_streams();
+            for (int e = 0; e < static_cast<int>(out.size()); ++e) {
+                const int k = e - offset;
+                const float want = k < 0 || k >= len ? kGuard : (cls[k] >= 2 ? 255.0f : 0.0f);
+                ASSERT_EQ(out[e], want) << "edge_row, element " << e;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, EveryTarget,
+                         ::testing::Combine(::testing::ValuesIn(filters::simd::available_targets()), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<std::int64_t, bool>>& info) {
+                             return filters::simd::target_name(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "_streamed" : "_cached");
                          });
 
 // ---------------------------------------------------------------------------
