@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "filters/simd.h"
@@ -126,9 +127,14 @@ struct Weights15 {
     V w[15];  // kernel rows 0, 1, 2
 };
 
-// Bands of output rows keep the input rows of one band (plus 4) in L2 while
-// the strips move across.
-constexpr int kBlurBand = 16;
+// Bands of output rows keep the input rows of one band in L2 while the
+// strips move across. At the foot of a band, the sums of the next band's
+// first four output rows hold the terms of the band's last four input rows;
+// each strip leaves them in a carry buffer and the strip below takes them up
+// from there, so every input row goes through the kernel once. (Recomputing
+// them instead cost a quarter more work with bands of 16 rows.) The sums
+// go through memory unchanged, so the bits are those of one unbroken strip.
+constexpr int kBlurBand = 8;
 constexpr int kBlurPrefetch = 64;  // floats ahead in the same row
 
 // Input row r (rotation s = r mod 5) into the K vectors of a strip. The
@@ -160,17 +166,32 @@ HWY_INLINE void BlurStep(const D d, const float* p, const Weights15& w, V (&acc)
     }
 }
 
-// Output rows i0 .. i1 - 1, columns j .. j + K * lanes - 1. The slots of rows
-// before i0 collect partial sums that are never stored.
+// Output rows i0 .. i1 - 1, columns j .. j + K * lanes - 1. carry_in (row k
+// holding the partial sums of output row i0 + k, k < 4) is null for the
+// first band, which starts from input row 0; the slots of rows before 0
+// collect sums that are never stored. carry_out, unless null, receives the
+// partial sums of rows i1 .. i1 + 3 the same way.
 template <int K>
 HWY_INLINE void BlurStrip(const D d, const float* in, int in_cols, float* out, int out_cols, int i0, int i1,
-                          int j, const Weights15& w) {
+                          int j, const Weights15& w, const float* carry_in, float* carry_out) {
     const int n = static_cast<int>(hn::Lanes(d));
     V acc[5][K];
-    for (int q = 0; q < 5; ++q)
-        for (int v = 0; v < K; ++v) acc[q][v] = hn::Zero(d);
-    const int r_end = i1 + 4;
     int r = i0;
+    if (carry_in == nullptr) {
+        for (int q = 0; q < 5; ++q)
+            for (int v = 0; v < K; ++v) acc[q][v] = hn::Zero(d);
+    } else {
+        // Slot q holds output row i0 + k with k = (q - i0) mod 5; the slot of
+        // row i0 + 4 starts afresh at input row i0 + 4.
+        for (int q = 0; q < 5; ++q) {
+            const int k = (q - i0 % 5 + 5) % 5;
+            for (int v = 0; v < K; ++v)
+                acc[q][v] = k < 4 ? hn::LoadU(d, row_ptr(carry_in, k, out_cols) + j + v * n) : hn::Zero(d);
+        }
+        r = i0 + 4;
+    }
+    const int r_end = i1 + 4;
+    const int r_start = r;
     // The row finished by input row r sits in slot (r + 1) mod 5.
     auto step = [&](auto rotation) {
         constexpr int s = decltype(rotation)::value;
@@ -188,8 +209,8 @@ HWY_INLINE void BlurStrip(const D d, const float* in, int in_cols, float* out, i
         }
         return ++r != r_end;
     };
-    // Rotation s must equal r mod 5; start the unrolled cycle where i0 falls.
-    switch (i0 % 5) {
+    // Rotation s must equal r mod 5; start the unrolled cycle where r falls.
+    switch (r_start % 5) {
         case 0: goto s0;
         case 1: goto s1;
         case 2: goto s2;
@@ -207,6 +228,14 @@ HWY_INLINE void BlurStrip(const D d, const float* in, int in_cols, float* out, i
         if (!step(std::integral_constant<int, 3>())) break;
     s4:
         if (!step(std::integral_constant<int, 4>())) break;
+    }
+    if (carry_out != nullptr) {
+        for (int q = 0; q < 5; ++q) {
+            const int k = (q - i1 % 5 + 5) % 5;
+            if (k < 4) {
+                for (int v = 0; v < K; ++v) hn::StoreU(acc[q][v], d, row_ptr(carry_out, k, out_cols) + j + v * n);
+            }
+        }
     }
 }
 
@@ -226,14 +255,27 @@ void Blur5(const float* in, int in_cols, float* out, int out_rows, int out_cols,
     }
     Weights15 wv;
     for (int q = 0; q < 15; ++q) wv.w[q] = hn::Set(d, w[q]);
+    // Two carry buffers, read from one and written to the other: a strip
+    // that overlaps the one before must still read the old sums.
+    std::unique_ptr<float[]> carry;
+    if (out_rows > kBlurBand) carry.reset(new float[static_cast<std::size_t>(8) * static_cast<std::size_t>(out_cols)]);
+    float* carry_in = nullptr;
+    float* carry_out = carry.get();
     for (int i0 = 0; i0 < out_rows; i0 += kBlurBand) {
         const int i1 = std::min(i0 + kBlurBand, out_rows);
+        if (i1 == out_rows) carry_out = nullptr;
         // Two vectors per strip; what is left, one vector at a time, the last
         // one shifted left to end at the last column (the columns it shares
         // with the one before get the same values again).
         int j = 0;
-        for (; j + 2 * n <= out_cols; j += 2 * n) BlurStrip<2>(d, in, in_cols, out, out_cols, i0, i1, j, wv);
-        for (; j < out_cols; j += n) BlurStrip<1>(d, in, in_cols, out, out_cols, i0, i1, std::min(j, out_cols - n), wv);
+        for (; j + 2 * n <= out_cols; j += 2 * n)
+            BlurStrip<2>(d, in, in_cols, out, out_cols, i0, i1, j, wv, carry_in, carry_out);
+        for (; j < out_cols; j += n)
+            BlurStrip<1>(d, in, in_cols, out, out_cols, i0, i1, std::min(j, out_cols - n), wv, carry_in, carry_out);
+        if (carry_out != nullptr) {
+            carry_in = carry_out;
+            carry_out = carry_out == carry.get() ? carry.get() + 4 * static_cast<std::ptrdiff_t>(out_cols) : carry.get();
+        }
     }
 }
 
