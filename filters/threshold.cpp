@@ -99,12 +99,19 @@ Image hysterisis(const Image& image, float low, float high) {
     // float result is written once from the map at the end.
     const std::size_t stride = static_cast<std::size_t>(cols) + 2;
     const std::size_t map_size = (static_cast<std::size_t>(rows) + 2) * stride;
-    Scratch<std::uint8_t> map(map_size, true);
+    // classify_row fills the inside; only the frame is cleared, not the
+    // whole map a second time.
+    Scratch<std::uint8_t> map(map_size, false);
     std::uint8_t* const base = map.data();
+    std::memset(base, kNone, stride + 1);
     for (int r = 0; r < rows; ++r) {
-        simd::classify_row(image.data + static_cast<std::ptrdiff_t>(r) * cols, cols, low, high,
-                           base + (r + 1) * stride + 1);
+        std::uint8_t* const row = base + (r + 1) * stride + 1;
+        simd::classify_row(image.data + static_cast<std::ptrdiff_t>(r) * cols, cols, low, high, row);
+        // The right frame pixel of this row and the left one of the next.
+        row[cols] = kNone;
+        row[cols + 1] = kNone;
     }
+    std::memset(base + (rows + 1) * stride, kNone, stride);
     if (map_size <= UINT32_MAX) {
         track<std::uint32_t>(base, rows, cols);
     } else {
