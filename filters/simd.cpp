@@ -366,15 +366,45 @@ float SobelMax(const float* in, int rows, int cols, std::uint8_t* nonfinite) {
         const float* p0 = row_ptr(in, i, cols);
         const float* p1 = p0 + cols;
         const float* p2 = p1 + cols;
-        nonfinite[i + 2] = RowNonFinite(d, p2, cols);
-        const bool slow = nonfinite[i] | nonfinite[i + 1] | nonfinite[i + 2];
         if (out_cols < n) {
+            nonfinite[i + 2] = RowNonFinite(d, p2, cols);
+            const bool slow = nonfinite[i] | nonfinite[i + 1] | nonfinite[i + 2];
             for (int j = 0; j < out_cols; ++j) {
                 float s = SobelSqScalar(p0 + j, p1 + j, p2 + j);
                 if (slow) s = s + SobelZScalar(p0 + j, p1 + j, p2 + j);
                 if (s > ms) ms = s;
             }
             continue;
+        }
+        bool slow = nonfinite[i] | nonfinite[i + 1];
+        // Row i + 2 is checked in the same loop, from the loads of its
+        // columns 0 .. out_cols - 1 and 2 .. cols - 1 (all of them once
+        // out_cols >= 2), rather than in a pass of its own before. The row's
+        // maximum is kept apart until the check passes; if it fails, the row
+        // is done again the slow way. The largest of a set of non-NaN values
+        // does not depend on the order they are compared in.
+        const bool fused = !slow && out_cols >= 2;
+        if (!fused) {
+            nonfinite[i + 2] = RowNonFinite(d, p2, cols);
+            slow = slow || nonfinite[i + 2];
+        }
+        if (fused) {
+            V mr = hn::Set(d, kMinStart);
+            V z = hn::Zero(d);
+            for (int j = 0; j < out_cols; j += n) {
+                const int jj = std::min(j, out_cols - n);
+                const V a20 = hn::LoadU(d, p2 + jj), a22 = hn::LoadU(d, p2 + jj + 2);
+                z = hn::Add(z, hn::Add(hn::Sub(a20, a20), hn::Sub(a22, a22)));
+                const V s = SobelSq(d, p0 + jj, p1 + jj, p2 + jj);
+                mr = hn::IfThenElse(hn::Gt(s, mr), s, mr);
+            }
+            if (hn::AllTrue(d, hn::Eq(z, z))) {
+                nonfinite[i + 2] = 0;
+                m = hn::IfThenElse(hn::Gt(mr, m), mr, m);
+                continue;
+            }
+            nonfinite[i + 2] = 1;
+            slow = true;
         }
         for (int j = 0; j < out_cols; j += n) {
             const int jj = std::min(j, out_cols - n);
