@@ -16,12 +16,13 @@ cmake --build "$build" -j "${JOBS:-2}"
 supp=()
 for f in tests/valgrind/*.supp; do [ -e "$f" ] && supp+=("--suppressions=$f"); done
 vg=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --show-leak-kinds=definite
-    --errors-for-leak-kinds=definite --track-origins=yes --num-callers=30 "${supp[@]}")
+    --errors-for-leak-kinds=definite --track-origins=yes --num-callers=30 --trace-children=no "${supp[@]}")
 
 summary() {  # label log
   local errs lost
-  errs=$(sed -n 's/.*ERROR SUMMARY: \([0-9,]*\) errors.*/\1/p' "$2" | tail -n1)
-  lost=$(sed -n 's/.*definitely lost: \([0-9,]*\) bytes.*/\1/p' "$2" | tail -n1)
+  # Summed over every process in the log (Qt may start helpers).
+  errs=$(sed -n 's/.*ERROR SUMMARY: \([0-9,]*\) errors.*/\1/p' "$2" | tr -d , | awk '{s+=$1} END {print s+0}')
+  lost=$(sed -n 's/.*definitely lost: \([0-9,]*\) bytes.*/\1/p' "$2" | tr -d , | awk '{s+=$1} END {print s+0}')
   echo "valgrind: $1: ${errs:-?} errors, ${lost:-0} bytes definitely lost (log: $2)"
 }
 

@@ -171,6 +171,10 @@ struct ReprCase {
     std::string text;
 };
 
+// Names a case by its expected text. Without it gtest prints the raw bytes of
+// the struct, the unused storage of its strings included.
+void PrintTo(const ReprCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
+
 class TensorRepr : public ::testing::TestWithParam<ReprCase> {};
 
 TEST_P(TensorRepr, RendersExactly) {
