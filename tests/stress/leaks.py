@@ -141,11 +141,14 @@ def main() -> int:
     ap.add_argument("--smoke", action="store_true")
     args = ap.parse_args()
 
-    # gaussian_blur and make_tensor write to file descriptor 1 on every call.
+    # gaussian_blur and make_tensor write to file descriptor 1 on every call,
+    # and the image decoders complain on 2 about every damaged file.
     sys.stdout.flush()
-    saved = os.dup(1)
+    sys.stderr.flush()
+    saved, saved_err = os.dup(1), os.dup(2)
     devnull = os.open(os.devnull, os.O_WRONLY)
     os.dup2(devnull, 1)
+    os.dup2(devnull, 2)
     try:
         with tempfile.TemporaryDirectory() as d:
             table = cases(Path(d))
@@ -165,6 +168,7 @@ def main() -> int:
             rss2, blocks2 = rss_bytes(), sys.getallocatedblocks()
     finally:
         os.dup2(saved, 1)
+        os.dup2(saved_err, 2)
         os.close(devnull)
     ok = rss2 - rss0 < RSS_LIMIT and blocks2 - blocks1 < BLOCK_SLACK
     print(
