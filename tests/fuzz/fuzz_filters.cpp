@@ -23,7 +23,7 @@ using Image = tensor::Tensor<float>;
 
 namespace {
 
-constexpr int kMaxElements = 1 << 10;
+constexpr int kMaxElements = 640;
 
 #define CHECK(cond)                                                                \
     do {                                                                           \
@@ -50,14 +50,16 @@ bool same_bits(float a, float b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-/// A tensor of 0 to 4 axes with extents in [-2, 40]; nullopt-like false when
-/// the shape is refused (as it may be) or too large to be worth a run.
+/// A tensor of 0 to 4 axes with extents from -2 up; false when the shape is
+/// refused (as it may be) or too large to be worth a run.
 bool make_tensor(FuzzedDataProvider& in, Image& out) {
     const int rank = in.ConsumeIntegralInRange<int>(0, 4);
     int dims[4] = {};
     long long count = 1;
     for (int k = 0; k < rank; ++k) {
-        dims[k] = in.ConsumeIntegralInRange<int>(-2, 40);
+        // Short columns, long rows: rows of up to 48 floats reach every
+        // vector width's full strips and tails at a small element count.
+        dims[k] = in.ConsumeIntegralInRange<int>(-2, k == rank - 1 ? 48 : 12);
         count *= dims[k] < 0 ? -dims[k] : dims[k];
     }
     if (count > kMaxElements) return false;

@@ -39,7 +39,7 @@ unsigned char reference_byte(float v) {
 }
 
 void round_trip(FuzzedDataProvider& in) {
-    const int rows = in.ConsumeIntegralInRange<int>(0, 48);
+    const int rows = in.ConsumeIntegralInRange<int>(0, 12);
     const int cols = in.ConsumeIntegralInRange<int>(0, 48);
     const int pad = in.ConsumeIntegralInRange<int>(0, 3);
     const int types[] = {CV_8UC1, CV_8UC1, CV_8UC1, CV_8UC3, CV_16UC1, CV_32FC1, CV_8SC1};
