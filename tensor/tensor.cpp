@@ -6,6 +6,7 @@
 #include <cfenv>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +19,13 @@ namespace {
 constexpr std::size_t kHuge = std::size_t{2} << 20;  // 2 MiB
 
 // Buffers of at least this size come straight from mmap, aligned so the
-// kernel can back them with huge pages.
+// kernel can back them with huge pages. Under AddressSanitizer every buffer
+// goes through malloc instead, so that overruns of large ones are caught too.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kMapThreshold = SIZE_MAX;
+#else
 constexpr std::size_t kMapThreshold = kHuge;
+#endif
 
 std::size_t mapped_size(std::size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
 
