@@ -109,7 +109,7 @@ Image mat2tensor(const cv::Mat& m) {
         throw std::runtime_error("mat2tensor: unsupported image format");
     const int rows = m.rows;
     const int cols = m.cols;
-    Image t(rows, cols);
+    Image t(rows, cols, tensor::uninitialized);  // every element is written below
     // Rows of the matrix may be padded: address each one by the row step.
     const std::size_t step = m.step[0];
     for (int i = 0; i < rows; ++i) {
