@@ -101,8 +101,6 @@ void* alloc(std::size_t bytes, bool zeroed) {
     return map_aligned(len);  // fresh anonymous pages read as zero
 }
 
-void* alloc_zeroed(std::size_t bytes) { return alloc(bytes, true); }
-
 void release(void* p, std::size_t bytes) noexcept {
     if (p == nullptr) return;
     if (bytes < kMapThreshold) {

@@ -29,8 +29,7 @@ namespace detail {
 /// large buffers are partly kept for reuse, so `zeroed` false can hand out
 /// old contents: only for callers that overwrite every element.
 void* alloc(std::size_t bytes, bool zeroed);
-void* alloc_zeroed(std::size_t bytes);
-/// Releases a buffer from alloc_zeroed; `bytes` must be the size it was made with.
+/// Releases a buffer from alloc; `bytes` must be the size it was made with.
 void release(void* p, std::size_t bytes) noexcept;
 
 /// Element count of a shape. Throws std::bad_array_new_length when the count

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "filters/filters.h"
 #include "tensor/tensor.h"
 
@@ -24,14 +25,6 @@ using Image = tensor::Tensor<float>;
 namespace {
 
 constexpr int kMaxElements = 640;
-
-#define CHECK(cond)                                                                \
-    do {                                                                           \
-        if (!(cond)) {                                                             \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                          \
-        }                                                                          \
-    } while (0)
 
 float any_float(FuzzedDataProvider& in) {
     // Raw bits half of the time, so NaNs, infinities and subnormals all occur;

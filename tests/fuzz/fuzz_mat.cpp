@@ -15,17 +15,10 @@
 
 #include <opencv2/core.hpp>
 
+#include "check.h"
 #include "imageio/imageio.h"
 
 namespace {
-
-#define CHECK(cond)                                                                \
-    do {                                                                           \
-        if (!(cond)) {                                                             \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                          \
-        }                                                                          \
-    } while (0)
 
 /// The display byte of a float, written out the long way: truncate toward
 /// zero into a signed 32-bit integer and keep the low 8 bits; NaN and values
