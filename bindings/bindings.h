@@ -8,7 +8,7 @@
 namespace kalvexon {
 
 namespace py = pybind11;
-using FloatTensor = tensor::Tensor<float>;
+using tensor::Image;
 
 void define_builders(py::module_& m);
 void define_tensor_class(py::module_& m);

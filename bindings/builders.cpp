@@ -30,14 +30,14 @@ int length_of(py::handle seq) {
 
 bool is_sequence(py::handle obj) { return PySequence_Check(obj.ptr()) == 1; }
 
-FloatTensor from_list_1d(py::handle seq) {
+Image from_list_1d(py::handle seq) {
     const int n = length_of(seq);
-    FloatTensor t(1, &n);
+    Image t(1, &n);
     for (int i = 0; i < n; ++i) t(i) = py::cast<float>(item_at(seq, i));
     return t;
 }
 
-FloatTensor from_list_2d(py::handle seq) {
+Image from_list_2d(py::handle seq) {
     const int rows = length_of(seq);
     if (rows == 0) throw std::runtime_error("from_list: empty 2D list");
     int cols = 0;
@@ -55,7 +55,7 @@ FloatTensor from_list_2d(py::handle seq) {
         if (length_of(row) != cols) throw std::runtime_error("from_list: all rows must have same length");
     }
 
-    FloatTensor t(rows, cols);
+    Image t(rows, cols);
     // Rows are fetched again: element conversions run Python code that may
     // have changed the outer sequence, so every fetch is checked anew.
     for (int i = 0; i < rows; ++i) {
@@ -65,7 +65,7 @@ FloatTensor from_list_2d(py::handle seq) {
     return t;
 }
 
-FloatTensor from_list(const py::object& data) {
+Image from_list(const py::object& data) {
     if (!is_sequence(data)) throw std::runtime_error("from_list: expected a sequence");
     if (length_of(data) == 0) throw std::runtime_error("from_list: empty list");
     // Item 0 alone decides between a flat list and a list of rows.
@@ -77,7 +77,7 @@ FloatTensor from_list(const py::object& data) {
 
 void define_builders(py::module_& m) {
     m.def("make_tensor", []() {
-        FloatTensor t(2, 3);
+        Image t(2, 3);
         // Straight to file descriptor 1, bypassing sys.stdout.
         const std::string text = t.repr() + "\n";
         std::fwrite(text.data(), 1, text.size(), stdout);
@@ -87,7 +87,7 @@ void define_builders(py::module_& m) {
     m.def(
         "scalar",
         [](float value) {
-            FloatTensor t;
+            Image t;
             t.data[0] = value;
             return t;
         },

@@ -10,7 +10,7 @@ namespace kalvexon {
 void define_filter_functions(py::module_& m) {
     m.def(
         "gaussian_blur",
-        [](const FloatTensor& image, int times) {
+        [](const Image& image, int times) {
             if (times < 1) throw std::runtime_error("gaussian_blur: times must be >= 1");
             return filters::gaussian_blur(image, times);
         },
@@ -21,7 +21,7 @@ void define_filter_functions(py::module_& m) {
           py::arg("high"));
     m.def(
         "hysterisis",
-        [](const FloatTensor& image, float low, float high) {
+        [](const Image& image, float low, float high) {
             if (low < 0.0f || high < 0.0f)
                 throw std::runtime_error("hysterisis: thresholds must be >= 0");
             if (low > high) throw std::runtime_error("hysterisis: low must be <= high");

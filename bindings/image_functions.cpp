@@ -14,7 +14,7 @@ void define_image_functions(py::module_& m) {
     // the module never overlap.
     m.def(
         "imshow",
-        [](const FloatTensor& t, const std::string& title, int delay_ms) {
+        [](const Image& t, const std::string& title, int delay_ms) {
             imageio::imshow(t, title, delay_ms);
         },
         py::arg("tensor"), py::arg("title") = "Tensor-library", py::arg("delay_ms") = 0,

@@ -9,7 +9,7 @@
 #include "imageio/imageio.h"
 
 namespace py = pybind11;
-using FloatTensor = tensor::Tensor<float>;
+using tensor::Image;
 
 PYBIND11_MODULE(_imageio, m) {
     // _kalvexon registers the Tensor class; modules built on the same pybind11
@@ -55,10 +55,10 @@ bool
             // A sequence may hand out new objects on each access: hold every
             // item until the panel is built.
             std::vector<py::object> held;
-            std::vector<const FloatTensor*> ims;
+            std::vector<const Image*> ims;
             for (const py::handle item : images) {
                 held.push_back(py::reinterpret_borrow<py::object>(item));
-                ims.push_back(&held.back().cast<const FloatTensor&>());
+                ims.push_back(&held.back().cast<const Image&>());
             }
             std::vector<std::string> texts;
             for (const py::handle item : labels) texts.push_back(item.cast<std::string>());

@@ -22,7 +22,7 @@ namespace {
 /// Exact Python ints (bool included); floats and __index__ objects are refused.
 bool is_int(py::handle h) { return PyLong_Check(h.ptr()) != 0; }
 
-std::vector<int> checked_indices(const FloatTensor& t, const py::args& args, std::size_t count) {
+std::vector<int> checked_indices(const Image& t, const py::args& args, std::size_t count) {
     if (count != static_cast<std::size_t>(t.rank))
         fail("Expected exactly " + std::to_string(t.rank) + " indices, got " + std::to_string(count));
     std::vector<int> idx(count);
@@ -38,16 +38,16 @@ std::vector<int> checked_indices(const FloatTensor& t, const py::args& args, std
     return idx;
 }
 
-FloatTensor from_rank_and_dims(int rank, const std::vector<int>& dims) {
+Image from_rank_and_dims(int rank, const std::vector<int>& dims) {
     if (rank < 0) fail("Tensor(rank, dims): rank must be >= 0");
     if (rank == 0) fail("Incorrect type: only ints in explicit Tensor(int ... dims)");
     if (static_cast<std::size_t>(rank) != dims.size()) fail("Tensor(rank, dims): len(dims) must equal rank");
     for (int d : dims)
         if (d <= 0) fail("Tensor(rank, dims): dims must be > 0");
-    return FloatTensor(rank, dims.data());
+    return Image(rank, dims.data());
 }
 
-FloatTensor from_extents(const py::args& args) {
+Image from_extents(const py::args& args) {
     if (args.empty()) fail("Tensor(*dims): provide at least one int");
     std::vector<int> dims;
     dims.reserve(args.size());
@@ -57,10 +57,10 @@ FloatTensor from_extents(const py::args& args) {
         if (d <= 0) fail("Tensor(*dims): dims must be > 0");
         dims.push_back(d);
     }
-    return FloatTensor(static_cast<int>(dims.size()), dims.data());
+    return Image(static_cast<int>(dims.size()), dims.data());
 }
 
-float get(const FloatTensor& t, const py::args& args) {
+float get(const Image& t, const py::args& args) {
     if (t.rank == 0) {
         if (!args.empty()) fail("Scalar tensor: use get() with no indices");
         return t.data[0];
@@ -69,7 +69,7 @@ float get(const FloatTensor& t, const py::args& args) {
     return t.data[t.flat_index(idx.data())];
 }
 
-void set(FloatTensor& t, const py::args& args) {
+void set(Image& t, const py::args& args) {
     if (t.rank == 0) {
         if (args.size() != 1) fail("Scalar tensor: use set(value)");
         t.data[0] = py::cast<float>(args[0]);
@@ -91,9 +91,9 @@ void set(FloatTensor& t, const py::args& args) {
 /// renders, instead of whatever the allocator left there.
 void* null_tensor_storage(std::size_t bytes) {
     void* p = ::operator new(bytes);
-    FloatTensor scalar;
-    auto* t = new (p) FloatTensor(std::move(scalar));
-    FloatTensor drop(std::move(*t));  // leaves *t null and releases the element
+    Image scalar;
+    auto* t = new (p) Image(std::move(scalar));
+    Image drop(std::move(*t));  // leaves *t null and releases the element
     return p;
 }
 
@@ -102,22 +102,22 @@ void* null_tensor_storage(std::size_t bytes) {
 void define_tensor_class(py::module_& m) {
     // Overloads are tried in this order, first without implicit conversions:
     // Tensor(2, [2, 3]) is (rank, dims) while Tensor(2, 3) is (*dims).
-    py::class_<FloatTensor>(m, "Tensor")
+    py::class_<Image>(m, "Tensor")
         .def(py::init<>())
         .def(py::init(&from_rank_and_dims), py::arg("rank"), py::arg("dims"))
         .def(py::init([](const py::args& args) { return from_extents(args); }))
-        .def_property_readonly("rank", [](const FloatTensor& t) { return t.rank; })
-        .def_property_readonly("length", [](const FloatTensor& t) { return t.length(); })
+        .def_property_readonly("rank", [](const Image& t) { return t.rank; })
+        .def_property_readonly("length", [](const Image& t) { return t.length(); })
         .def_property_readonly("dims",
-                               [](const FloatTensor& t) {
+                               [](const Image& t) {
                                    return std::vector<int>(t.dims, t.dims + (t.rank > 0 ? t.rank : 0));
                                })
         .def("get", &get)
         .def("set", &set)
         // A lambda, not the member pointer: pybind11 passes None as a null
         // `this` to a bound member function.
-        .def("__repr__", [](const FloatTensor& t) { return t.repr(); });
-    py::detail::get_type_info(typeid(FloatTensor))->operator_new = &null_tensor_storage;
+        .def("__repr__", [](const Image& t) { return t.repr(); });
+    py::detail::get_type_info(typeid(Image))->operator_new = &null_tensor_storage;
 }
 
 }  // namespace kalvexon

@@ -6,7 +6,7 @@
 
 namespace filters {
 
-using Image = tensor::Tensor<float>;
+using tensor::Image;
 
 /// Valid-region correlation (the kernel is not flipped): result(i, j) is the
 /// sum over k, l of image(i + k, j + l) * kernel(k, l), added in row-major

@@ -7,6 +7,7 @@
 
 #include "filters/filters.h"
 #include "filters/simd.h"
+#include "tensor/buffer.h"
 
 namespace filters {
 
@@ -14,24 +15,6 @@ namespace {
 
 // New tensors read as zero.
 Image zero_image(int rows, int cols) { return Image(rows, cols); }
-
-// Scratch memory from the tensor core's allocator: huge pages for large
-// sizes, so that a map or stack of millions of entries does not spend its
-// time in 4 KiB page faults. Pages are only touched as they are used.
-template <class T>
-class Scratch {
-public:
-    Scratch(std::size_t count, bool zeroed)
-        : bytes_(count * sizeof(T)), data_(static_cast<T*>(tensor::detail::alloc(bytes_, zeroed))) {}
-    ~Scratch() { tensor::detail::release(data_, bytes_); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    T* data() const { return data_; }
-
-private:
-    std::size_t bytes_;
-    T* data_;
-};
 
 // Class per pixel, with a one-pixel frame of kNone around the image so that
 // the neighbour tests need no bounds checks.
@@ -101,7 +84,7 @@ Image hysterisis(const Image& image, float low, float high) {
     const std::size_t map_size = (static_cast<std::size_t>(rows) + 2) * stride;
     // classify_row fills the inside; only the frame is cleared, not the
     // whole map a second time.
-    Scratch<std::uint8_t> map(map_size, false);
+    tensor::Buffer<std::uint8_t> map(map_size, false);
     std::uint8_t* const base = map.data();
     std::memset(base, kNone, stride + 1);
     for (int r = 0; r < rows; ++r) {

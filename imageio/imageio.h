@@ -10,7 +10,7 @@
 
 namespace imageio {
 
-using Image = tensor::Tensor<float>;
+using tensor::Image;
 
 /// Decodes a file as 8-bit grayscale. Throws "read_gray: No image data".
 cv::Mat read_gray(const std::string& path);

@@ -1,5 +1,5 @@
 // Storage and text helpers shared by every Tensor instance.
-#include "tensor.h"
+#include "tensor/tensor.h"
 
 #include <sys/mman.h>
 
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace tensor::detail {
+namespace tensor {
 
 namespace {
 
@@ -87,7 +87,7 @@ void* map_aligned(std::size_t len) {
 
 }  // namespace
 
-void* alloc(std::size_t bytes, bool zeroed) {
+void* allocate_bytes(std::size_t bytes, bool zeroed) {
     if (bytes < kMapThreshold) {
         void* p = zeroed ? std::calloc(bytes == 0 ? 1 : bytes, 1) : std::malloc(bytes == 0 ? 1 : bytes);
         if (p == nullptr) throw std::bad_alloc();
@@ -101,7 +101,7 @@ void* alloc(std::size_t bytes, bool zeroed) {
     return map_aligned(len);  // fresh anonymous pages read as zero
 }
 
-void release(void* p, std::size_t bytes) noexcept {
+void release_bytes(void* p, std::size_t bytes) noexcept {
     if (p == nullptr) return;
     if (bytes < kMapThreshold) {
         std::free(p);
@@ -110,6 +110,8 @@ void release(void* p, std::size_t bytes) noexcept {
     const std::size_t len = mapped_size(bytes);
     if (!keep(p, len)) munmap(p, len);
 }
+
+namespace detail {
 
 int checked_count(int rank, const int* dims) {
     if (rank <= 0) return 1;
@@ -156,4 +158,5 @@ void append_fixed(std::string& out, double v) {
     out += big;
 }
 
-}  // namespace tensor::detail
+}  // namespace detail
+}  // namespace tensor

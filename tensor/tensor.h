@@ -12,6 +12,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "tensor/buffer.h"
+
 namespace tensor {
 
 /// Tag of the constructors that leave the elements unwritten, for routines
@@ -22,15 +24,6 @@ struct uninitialized_t {
 inline constexpr uninitialized_t uninitialized{};
 
 namespace detail {
-
-/// Element storage. Large buffers are aligned to 2 MiB and asked for
-/// transparent huge pages: a fresh 64 MiB image otherwise spends longer in
-/// 4 KiB page faults than the whole edge detector spends computing. Released
-/// large buffers are partly kept for reuse, so `zeroed` false can hand out
-/// old contents: only for callers that overwrite every element.
-void* alloc(std::size_t bytes, bool zeroed);
-/// Releases a buffer from alloc; `bytes` must be the size it was made with.
-void release(void* p, std::size_t bytes) noexcept;
 
 /// Element count of a shape. Throws std::bad_array_new_length when the count
 /// is negative or does not fit in a signed 32-bit integer, so no buffer is
@@ -174,7 +167,7 @@ public:
 
 private:
     static T* allocate(int count, bool zeroed = true) {
-        return static_cast<T*>(detail::alloc(static_cast<std::size_t>(count) * sizeof(T), zeroed));
+        return static_cast<T*>(allocate_bytes(static_cast<std::size_t>(count) * sizeof(T), zeroed));
     }
 
     void init_shape(int r, const int* d, bool zeroed = true) {
@@ -193,7 +186,7 @@ private:
 
     void free_arrays() noexcept {
         if (data != nullptr) {
-            detail::release(data, static_cast<std::size_t>(length()) * sizeof(T));
+            release_bytes(data, static_cast<std::size_t>(length()) * sizeof(T));
             data = nullptr;
         }
         rank = -1;
@@ -213,5 +206,8 @@ private:
         }
     }
 };
+
+/// A grayscale image: a rank-2 tensor, rows then columns, one float per pixel.
+using Image = Tensor<float>;
 
 }  // namespace tensor

@@ -20,7 +20,7 @@
 #include "filters/filters.h"
 #include "tensor/tensor.h"
 
-using Image = tensor::Tensor<float>;
+using tensor::Image;
 
 namespace {
 
