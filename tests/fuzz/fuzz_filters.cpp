@@ -1,7 +1,7 @@
 // Bytes -> extents and element bits -> tensor -> text form and every filter.
 // Beyond "no crash, no sanitizer report", each result is checked against the
 // rules the filters promise: shapes, the marks they may write, and bit-exact
-// agreement of conv with a plain scalar loop.
+// agreement of every step with the plain loops of tests/reference.h.
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "check.h"
 #include "filters/filters.h"
 #include "tensor/tensor.h"
+#include "tests/reference.h"
 
 using tensor::Image;
 
@@ -68,23 +69,15 @@ bool make_tensor(FuzzedDataProvider& in, Image& out) {
     }
 }
 
-Image reference_conv(const Image& im, const Image& k) {
-    const int oh = im.dims[0] - k.dims[0] + 1, ow = im.dims[1] - k.dims[1] + 1;
-    Image out(oh, ow);
-    for (int i = 0; i < oh; ++i)
-        for (int j = 0; j < ow; ++j) {
-            float sum = 0.0f;
-            for (int a = 0; a < k.dims[0]; ++a)
-                for (int b = 0; b < k.dims[1]; ++b) {
-                    const float p = im.data[(i + a) * im.dims[1] + j + b] * k.data[a * k.dims[1] + b];
-                    sum = sum + p;
-                }
-            out.data[i * ow + j] = sum;
-        }
-    return out;
-}
-
 bool image_like(const Image& t) { return t.rank == 2; }
+
+/// Same extents and bits, any NaN matching any NaN.
+bool same_image(const Image& got, const Image& want) {
+    if (got.rank != 2 || want.rank != 2 || got.dims[0] != want.dims[0] || got.dims[1] != want.dims[1]) return false;
+    for (int i = 0; i < got.length(); ++i)
+        if (!same_bits(got.data[i], want.data[i])) return false;
+    return true;
+}
 
 /// A rank-2 tensor whose pixels the filters actually visit.
 bool visited(const Image& t) { return t.rank == 2 && t.dims[0] > 0 && t.dims[1] > 0; }
@@ -143,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             CHECK(r.dims[1] == image.dims[1] - kernel.dims[1] + 1);
             if (r.length() > 0 && image.dims[0] > 0 && image.dims[1] > 0 && kernel.dims[0] > 0 &&
                 kernel.dims[1] > 0) {
-                const Image ref = reference_conv(image, kernel);
+                const Image ref = reference::conv(image, kernel);
                 for (int i = 0; i < r.length(); ++i) CHECK(same_bits(r.data[i], ref.data[i]));
             }
         });
@@ -153,20 +146,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect_only_runtime_errors([&] {
         const Image r = filters::gaussian_blur(image, times);
         if (times == 0) CHECK(r.length() == image.length());
-        if (times > 0)
+        if (times > 0) {
             CHECK(r.rank == 2 && r.dims[0] == image.dims[0] - 4 * times &&
                   r.dims[1] == image.dims[1] - 4 * times);
+            if (r.length() > 0) CHECK(same_image(r, reference::gaussian_blur(image, times)));
+        }
     });
     expect_only_runtime_errors([&] {
         const Image r = filters::sobel_operator(image);
         CHECK(r.rank == 2 && r.dims[0] == image.dims[0] - 2 && r.dims[1] == image.dims[1] - 2);
+        if (r.length() > 0) CHECK(same_image(r, reference::sobel(image)));
     });
     expect_only_runtime_errors([&] {
         const Image r = filters::non_max_suppression(image);
         CHECK(r.rank == 2 && r.dims[0] == image.dims[0] && r.dims[1] == image.dims[1]);
-        if (image.rank == 2)
+        if (image.rank == 2) {
             for (int i = 0; i < r.length(); ++i)
                 CHECK(r.data[i] == 0.0f || same_bits(r.data[i], image.data[i]));
+            if (visited(image)) CHECK(same_image(r, reference::nms(image)));
+        }
     });
     expect_only_runtime_errors([&] {
         const Image r = filters::double_threshold(image, low, high);
@@ -177,6 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const float want = v >= high ? 255.0f : v >= low ? 50.0f : 0.0f;
                 CHECK(same_bits(r.data[i], want));
             }
+        if (visited(image)) CHECK(same_image(r, reference::double_threshold(image, low, high)));
     });
     expect_only_runtime_errors([&] {
         const Image r = filters::hysterisis(image, low, high);
@@ -187,6 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (image.data[i] >= high) CHECK(r.data[i] == 255.0f);
                 if (!(image.data[i] >= low) && !(image.data[i] >= high)) CHECK(r.data[i] == 0.0f);
             }
+        if (visited(image)) CHECK(same_image(r, reference::hysterisis(image, low, high)));
     });
 
     // No routine may touch its input.

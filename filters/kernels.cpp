@@ -1,0 +1,260 @@
+// The filter kernels, compiled once per instruction set by Highway's
+// foreach_target, and the entries that dispatch to the best variant the CPU
+// runs. Each step's vector code lives in its own -inl.h.
+//
+// Exactness: each kernel computes per pixel the same rounded operations, in
+// the same order, as the plain loops; vectors only run several pixels side
+// by side. Where a kernel leaves an operation out, the comment at that spot
+// shows why the bits cannot change.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "filters/kernels.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+
+#include "filters/kernels.h"
+
+#include "filters/blur-inl.h"
+#include "filters/nms-inl.h"
+#include "filters/sobel-inl.h"
+#include "filters/store-inl.h"
+#include "filters/threshold-inl.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace filters::kernels::HWY_NAMESPACE {
+
+std::int64_t TargetOf() { return HWY_TARGET; }
+
+}  // namespace filters::kernels::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "filters/testing.h"
+#include "hwy/cache_control.h"
+#include "tensor/buffer.h"
+
+namespace filters::kernels {
+
+HWY_EXPORT(TargetOf);
+HWY_EXPORT(Blur5Band);
+HWY_EXPORT(SobelMaxSq);
+HWY_EXPORT(SobelBand);
+HWY_EXPORT(NmsBand);
+HWY_EXPORT(ThresholdRow);
+HWY_EXPORT(ClassifyRow);
+HWY_EXPORT(EdgeRow);
+
+namespace {
+
+// Final results of at least this many bytes (the threshold marks and the
+// hysteresis edges) are written with streaming stores. A fresh result far
+// larger than the caches costs ordinary stores a read of every output line
+// before it is overwritten, and pushes the input out of the cache. The steps
+// whose result the next step of the road reads (blur, Sobel, NMS) keep
+// ordinary stores: measured here, the next step reading it from the cache
+// gains more than the streaming saves.
+constexpr std::size_t kDefaultStreamBytes = std::size_t{8} << 20;
+std::atomic<std::size_t> stream_bytes{kDefaultStreamBytes};
+
+// Output rows per band of the whole-image blur: the input rows of one band
+// stay in L2 while its strips move across.
+// MEASURE-BAND
+constexpr int kBlurBandRows = 8;
+// Rows of partial sums a band hands to the next: the four output rows after
+// it have taken terms from its last four input rows.
+constexpr int kBlurCarryRows = 4;
+
+// Class marks of the edge tracking's byte map.
+enum : std::uint8_t { kNone = 0, kWeak = 1, kStrong = 2, kReached = 3 };
+
+// Depth-first from each strong pixel with an explicit stack, so a region as
+// large as the image needs no call depth; a weak pixel is marked when
+// pushed, so it is pushed at most once. The stack only grows as deep as a
+// region needs.
+template <class Index>
+void track(std::uint8_t* base, int rows, int cols) {
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(cols) + 2;
+    const std::ptrdiff_t offsets[8] = {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1};
+    std::vector<Index> stack;
+    stack.reserve(4096);
+    auto reach_from = [&](std::ptrdiff_t at) {
+        for (std::ptrdiff_t off : offsets) {
+            const std::ptrdiff_t next = at + off;
+            if (base[next] == kWeak) {
+                base[next] = kReached;
+                stack.push_back(static_cast<Index>(next));
+            }
+        }
+    };
+    for (int r = 0; r < rows; ++r) {
+        std::uint8_t* p = base + (r + 1) * stride + 1;
+        std::uint8_t* const end = p + cols;
+        while ((p = static_cast<std::uint8_t*>(std::memchr(p, kStrong, static_cast<std::size_t>(end - p)))) !=
+               nullptr) {
+            reach_from(p - base);
+            while (!stack.empty()) {
+                const auto at = static_cast<std::ptrdiff_t>(stack.back());
+                stack.pop_back();
+                reach_from(at);
+            }
+            ++p;
+        }
+    }
+}
+
+std::int64_t dispatched_target() { return HWY_DYNAMIC_DISPATCH(TargetOf)(); }
+
+}  // namespace
+
+// --- Band kernels --------------------------------------------------------
+
+void blur5_band(const float* in, std::ptrdiff_t in_stride, float* out, std::ptrdiff_t out_stride, int out_rows,
+                int out_cols, const float* weights, const float* carry_in, float* carry_out) {
+    HWY_DYNAMIC_DISPATCH(Blur5Band)(in, in_stride, out, out_stride, out_rows, out_cols, weights, carry_in, carry_out);
+}
+
+float sobel_max_sq(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, std::uint8_t* nonfinite) {
+    return HWY_DYNAMIC_DISPATCH(SobelMaxSq)(in, in_stride, out_rows, cols, nonfinite);
+}
+
+void sobel_band(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float scale,
+                const std::uint8_t* nonfinite, float* out, std::ptrdiff_t out_stride) {
+    HWY_DYNAMIC_DISPATCH(SobelBand)(in, in_stride, out_rows, cols, scale, nonfinite, out, out_stride);
+}
+
+void nms_band(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
+              std::ptrdiff_t out_stride) {
+    HWY_DYNAMIC_DISPATCH(NmsBand)(in, in_stride, out_rows, cols, out, out_stride);
+}
+
+void threshold_row(const float* in, std::int64_t count, float low, float high, float* out, bool stream) {
+    HWY_DYNAMIC_DISPATCH(ThresholdRow)(in, count, low, high, out, stream);
+}
+
+void classify_row(const float* in, int cols, float low, float high, std::uint8_t* cls) {
+    HWY_DYNAMIC_DISPATCH(ClassifyRow)(in, cols, low, high, cls);
+}
+
+void edge_row(const std::uint8_t* cls, int cols, float* out, bool stream) {
+    HWY_DYNAMIC_DISPATCH(EdgeRow)(cls, cols, out, stream);
+}
+
+bool streams(std::size_t count) { return count * sizeof(float) >= stream_bytes.load(std::memory_order_relaxed); }
+
+void finish_streams() { hwy::FlushStream(); }
+
+// --- Step entries --------------------------------------------------------
+
+void blur5(const float* in, int in_cols, float* out, int out_rows, int out_cols, const float* weights) {
+    if (out_rows <= kBlurBandRows) {
+        blur5_band(in, in_cols, out, out_cols, out_rows, out_cols, weights, nullptr, nullptr);
+        return;
+    }
+    // Two carry buffers, read from one and written to the other: a strip
+    // that overlaps the one before must still read the old sums.
+    const std::size_t carry_floats = static_cast<std::size_t>(kBlurCarryRows) * static_cast<std::size_t>(out_cols);
+    tensor::Buffer<float> carry(2 * carry_floats, false);
+    const float* carry_in = nullptr;
+    float* carry_out = carry.data();
+    for (int first = 0; first < out_rows; first += kBlurBandRows) {
+        const int rows = std::min(kBlurBandRows, out_rows - first);
+        const bool last = first + rows == out_rows;
+        blur5_band(in + static_cast<std::ptrdiff_t>(first) * in_cols, in_cols,
+                   out + static_cast<std::ptrdiff_t>(first) * out_cols, out_cols, rows, out_cols, weights, carry_in,
+                   last ? nullptr : carry_out);
+        carry_in = carry_out;
+        carry_out = carry_out == carry.data() ? carry.data() + carry_floats : carry.data();
+    }
+}
+
+void sobel(const float* in, int rows, int cols, float* out) {
+    tensor::Buffer<std::uint8_t> nonfinite(static_cast<std::size_t>(rows), false);
+    const float largest_sq = sobel_max_sq(in, cols, rows - 2, cols, nonfinite.data());
+    // Every squared magnitude is >= 0, so one that is not NaN always
+    // replaces the starting value.
+    const float largest = largest_sq == kSobelMaxStart ? largest_sq : std::sqrt(largest_sq);
+    // All magnitudes 0 would make the factor infinite and every pixel
+    // 0 * inf = NaN; a factor of 0 keeps them 0 (and NaN magnitudes NaN).
+    const float scale = largest == 0.0f ? 0.0f : 255.0f / largest;
+    sobel_band(in, cols, rows - 2, cols, scale, nonfinite.data(), out, cols - 2);
+}
+
+void nms(const float* in, int rows, int cols, float* out) {
+    std::memset(out, 0, sizeof(float) * static_cast<std::size_t>(cols));
+    std::memset(out + static_cast<std::ptrdiff_t>(rows - 1) * cols, 0, sizeof(float) * static_cast<std::size_t>(cols));
+    nms_band(in, cols, rows - 2, cols, out + cols, cols);
+}
+
+void double_threshold(const float* in, std::int64_t count, float low, float high, float* out) {
+    // A contiguous image is one long row: only its two ends have partial
+    // cache lines.
+    const bool stream = streams(static_cast<std::size_t>(count));
+    threshold_row(in, count, low, high, out, stream);
+    if (stream) finish_streams();
+}
+
+void track_edges(std::uint8_t* map, int rows, int cols) {
+    const std::size_t map_size = (static_cast<std::size_t>(rows) + 2) * (static_cast<std::size_t>(cols) + 2);
+    if (map_size <= UINT32_MAX) {
+        track<std::uint32_t>(map, rows, cols);
+    } else {
+        track<std::size_t>(map, rows, cols);
+    }
+}
+
+void hysteresis(const float* in, int rows, int cols, float low, float high, float* out) {
+    // Which pixels end at 255 does not depend on the order of the visits:
+    // they are the strong pixels and the weak ones 8-connected to a strong
+    // pixel through weak pixels. Tracking works on a byte map of classes with
+    // a frame of kNone, so neighbour tests need no bounds checks, and the
+    // float result is written once from the map at the end.
+    const std::size_t stride = static_cast<std::size_t>(cols) + 2;
+    const std::size_t map_size = (static_cast<std::size_t>(rows) + 2) * stride;
+    // classify_row fills the inside; only the frame is cleared, not the
+    // whole map a second time.
+    tensor::Buffer<std::uint8_t> map(map_size, false);
+    std::uint8_t* const base = map.data();
+    std::memset(base, kNone, stride + 1);
+    for (int r = 0; r < rows; ++r) {
+        std::uint8_t* const row = base + (r + 1) * stride + 1;
+        classify_row(in + static_cast<std::ptrdiff_t>(r) * cols, cols, low, high, row);
+        // The right frame pixel of this row and the left one of the next.
+        row[cols] = kNone;
+        row[cols + 1] = kNone;
+    }
+    std::memset(base + (rows + 1) * stride, kNone, stride);
+    track_edges(base, rows, cols);
+    const bool stream = streams(static_cast<std::size_t>(rows) * cols);
+    for (int r = 0; r < rows; ++r)
+        edge_row(base + (r + 1) * stride + 1, cols, out + static_cast<std::ptrdiff_t>(r) * cols, stream);
+    if (stream) finish_streams();
+}
+
+}  // namespace filters::kernels
+
+// --- Controls for the tests ------------------------------------------------
+
+namespace filters::testing {
+
+std::vector<std::int64_t> available_targets() { return hwy::SupportedAndGeneratedTargets(); }
+
+void force_target(std::int64_t target) { hwy::SetSupportedTargetsForTest(target); }
+
+std::string target_name(std::int64_t target) { return hwy::TargetName(target); }
+
+std::string dispatched_target() { return hwy::TargetName(kernels::dispatched_target()); }
+
+void set_stream_bytes(std::size_t bytes) {
+    kernels::stream_bytes.store(bytes == 0 ? kernels::kDefaultStreamBytes : bytes, std::memory_order_relaxed);
+}
+
+}  // namespace filters::testing
+
+#endif  // HWY_ONCE

@@ -1,0 +1,104 @@
+// Row kernels of the filters, compiled once per instruction set and chosen at
+// run time from what the CPU offers. Every variant gives the same bits as the
+// plain single-precision loops: products and sums are rounded one by one in
+// the order the filters define, with no fused multiply-add and no
+// reassociation.
+//
+// Two levels. The band kernels work on rows given as a pointer to the first
+// row plus a row stride in floats, and assume nothing about the image around
+// them, so a caller can run them on bands of rows held in cache, one stage
+// after another. The step entries below them run one whole step on a
+// contiguous image and own what a whole image needs: scratch buffers, the
+// Sobel scale and the choice of streaming stores.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace filters::kernels {
+
+// ---------------------------------------------------------------------------
+// Band kernels
+
+/// Output rows of one valid-region pass of a 5 x 5 kernel whose row 4 equals
+/// row 0 and row 3 equals row 1 (`weights` holds all 25 row-major). Output
+/// row i (0 <= i < out_rows) reads input rows i .. i + 4 from `in`, columns
+/// 0 .. out_cols + 3. Band by band down an image: `carry_in` holds, in four
+/// rows of out_cols floats, the partial sums of the first four output rows
+/// that the band before left in its `carry_out` (null for the first band,
+/// whose sums start from input row 0; input rows 0 .. 3 are then not read
+/// again). `carry_out`, unless null, receives the same for the four rows
+/// after this band; it must not alias carry_in. The sums pass through memory
+/// unchanged, so a band-by-band run gives the bits of one unbroken pass.
+void blur5_band(const float* in, std::ptrdiff_t in_stride, float* out, std::ptrdiff_t out_stride,
+                int out_rows, int out_cols, const float* weights, const float* carry_in, float* carry_out);
+
+/// The starting value of the Sobel step's running maximum.
+inline constexpr float kSobelMaxStart = -2147483648.0f;
+
+/// Largest squared Sobel magnitude over the out_rows x (cols - 2) valid
+/// region of out_rows + 2 input rows of `cols` (>= 3) floats, by the
+/// running-maximum rule: starts at kSobelMaxStart, NaN never wins. Sets
+/// nonfinite[r] (one byte per input row) to 1 when input row r holds an
+/// infinity or a NaN, else 0, for sobel_band.
+float sobel_max_sq(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, std::uint8_t* nonfinite);
+
+/// out_rows rows of Sobel magnitudes times `scale`, each (cols - 2) wide,
+/// from out_rows + 2 input rows; `nonfinite` as sobel_max_sq left it.
+void sobel_band(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float scale,
+                const std::uint8_t* nonfinite, float* out, std::ptrdiff_t out_stride);
+
+/// Non-maximum suppression of out_rows interior rows: output row i is the
+/// middle of input rows i .. i + 2 (`cols` >= 3 each), with 0 in its first
+/// and last column.
+void nms_band(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
+              std::ptrdiff_t out_stride);
+
+/// 255 / 50 / 0 marks of `count` pixels in a row. With `stream`, the row
+/// goes out with streaming stores; finish_streams() must follow the last
+/// such row before the result is read.
+void threshold_row(const float* in, std::int64_t count, float low, float high, float* out, bool stream);
+
+/// Classes of one row of `cols` pixels for edge tracking: 2 (strong), 1 (weak)
+/// or 0, by the same tests as threshold_row.
+void classify_row(const float* in, int cols, float low, float high, std::uint8_t* cls);
+
+/// One row of the edge image: 255 where `cls` is 2 or more, 0 elsewhere;
+/// `stream` as for threshold_row.
+void edge_row(const std::uint8_t* cls, int cols, float* out, bool stream);
+
+/// Whether a final result of `count` floats is large enough to be written
+/// with streaming stores, bypassing the caches.
+bool streams(std::size_t count);
+
+/// Orders the streaming stores made so far before any later memory access.
+void finish_streams();
+
+// ---------------------------------------------------------------------------
+// Step entries on contiguous row-major images
+
+/// One valid-region pass of the mirrored 5 x 5 kernel over an image of
+/// `in_cols` columns into out_rows x out_cols (both at least 1).
+void blur5(const float* in, int in_cols, float* out, int out_rows, int out_cols, const float* weights);
+
+/// Sobel magnitudes of a rows x cols image (both at least 3), scaled so the
+/// largest becomes 255, into the (rows - 2) x (cols - 2) buffer `out`.
+void sobel(const float* in, int rows, int cols, float* out);
+
+/// Non-maximum suppression of a rows x cols image (both at least 3); writes
+/// every element of `out`, the zero border included.
+void nms(const float* in, int rows, int cols, float* out);
+
+/// Threshold marks of `count` pixels.
+void double_threshold(const float* in, std::int64_t count, float low, float high, float* out);
+
+/// 255 on the strong pixels of a rows x cols image (both at least 1) and on
+/// the weak ones 8-connected to them through weak pixels, 0 elsewhere.
+void hysteresis(const float* in, int rows, int cols, float low, float high, float* out);
+
+/// Marks, in a byte map of classes (classify_row's values) with a one-pixel
+/// frame of 0 around rows x cols pixels (row stride cols + 2), every weak
+/// pixel joined to a strong one through weak pixels as 3.
+void track_edges(std::uint8_t* map, int rows, int cols);
+
+}  // namespace filters::kernels

@@ -1,0 +1,176 @@
+// Band kernels of the Sobel magnitude; included once per instruction set
+// from filters/kernels.cpp.
+//
+// Gx and Gy are the sums of nine products, in kernel row-major order from 0.
+// The products with weight +-1 and +-2 are exact (x * 2 == x + x, also on
+// overflow), so Gx is computed as ((((a02 - a00) - 2 a10) + 2 a12) - a20)
+// + a22 and Gy as ((a20 - ((a00 + 2 a01) + a02)) + 2 a21) + a22, the same
+// roundings in the same order. Round-to-nearest is symmetric, so negating a
+// partial sum changes no bits beyond the sign of a zero. The three
+// zero-weight products of each kernel add a signed zero, or a NaN when their
+// pixel is infinite or NaN; a signed zero only changes the sign of a zero
+// sum, which the squares remove. So only rows holding a non-finite pixel add
+// those terms back, as z (0 or NaN) over the five pixels the zero weights
+// of either kernel touch.
+// The maximum of sqrt(S) is sqrt of the maximum of S, sqrt being correctly
+// rounded and so monotonic; the maximum pass therefore takes no square roots.
+
+#if defined(KALVEXON_FILTERS_SOBEL_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef KALVEXON_FILTERS_SOBEL_INL_H_
+#undef KALVEXON_FILTERS_SOBEL_INL_H_
+#else
+#define KALVEXON_FILTERS_SOBEL_INL_H_
+#endif
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "filters/kernels.h"
+#include "filters/store-inl.h"
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace filters::kernels::HWY_NAMESPACE {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Gx^2 + Gy^2 of the windows whose top-left pixels are at row0..row2.
+template <class D>
+HWY_INLINE hn::Vec<D> SobelSq(const D d, const float* row0, const float* row1, const float* row2) {
+    const auto a00 = hn::LoadU(d, row0), a01 = hn::LoadU(d, row0 + 1), a02 = hn::LoadU(d, row0 + 2);
+    const auto a10 = hn::LoadU(d, row1), a12 = hn::LoadU(d, row1 + 2);
+    const auto a20 = hn::LoadU(d, row2), a21 = hn::LoadU(d, row2 + 1), a22 = hn::LoadU(d, row2 + 2);
+    auto gx = hn::Sub(a02, a00);
+    gx = hn::Sub(gx, hn::Add(a10, a10));
+    gx = hn::Add(gx, hn::Add(a12, a12));
+    gx = hn::Sub(gx, a20);
+    gx = hn::Add(gx, a22);
+    const auto top = hn::Add(hn::Add(a00, hn::Add(a01, a01)), a02);
+    auto gy = hn::Sub(a20, top);
+    gy = hn::Add(gy, hn::Add(a21, a21));
+    gy = hn::Add(gy, a22);
+    return hn::Add(hn::Mul(gx, gx), hn::Mul(gy, gy));
+}
+
+// 0 where the five zero-weight pixels of the window are finite, else NaN.
+template <class D>
+HWY_INLINE hn::Vec<D> SobelZeroTerms(const D d, const float* row0, const float* row1, const float* row2) {
+    const auto a01 = hn::LoadU(d, row0 + 1), a10 = hn::LoadU(d, row1), a11 = hn::LoadU(d, row1 + 1),
+               a12 = hn::LoadU(d, row1 + 2), a21 = hn::LoadU(d, row2 + 1);
+    const auto z = hn::Add(hn::Add(hn::Sub(a01, a01), hn::Sub(a21, a21)), hn::Add(hn::Sub(a10, a10), hn::Sub(a12, a12)));
+    return hn::Add(z, hn::Sub(a11, a11));
+}
+
+// Whether a row of cols >= lanes floats holds an infinity or a NaN: x - x is
+// 0 for finite x and NaN otherwise.
+template <class D>
+HWY_INLINE bool RowNonFinite(const D d, const float* row, int cols) {
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    auto acc = hn::Zero(d);
+    for (int j = 0; j < cols; j += lanes) {
+        const auto x = hn::LoadU(d, row + std::min(j, cols - lanes));
+        acc = hn::Add(acc, hn::Sub(x, x));
+    }
+    return !hn::AllTrue(d, hn::Eq(acc, acc));
+}
+
+template <class D>
+float SobelMaxSqOf(const D d, const float* in, std::ptrdiff_t in_stride, int out_rows, int cols,
+                   std::uint8_t* nonfinite) {
+    using V = hn::Vec<D>;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    const int out_cols = cols - 2;
+    nonfinite[0] = RowNonFinite(d, in, cols);
+    nonfinite[1] = RowNonFinite(d, RowAt(in, in_stride, 1), cols);
+    V largest = hn::Set(d, kSobelMaxStart);
+    for (int i = 0; i < out_rows; ++i) {
+        const float* row0 = RowAt(in, in_stride, i);
+        const float* row1 = RowAt(in, in_stride, i + 1);
+        const float* row2 = RowAt(in, in_stride, i + 2);
+        bool slow = nonfinite[i] | nonfinite[i + 1];
+        // FUSED-CHECK
+        // Row i + 2 is checked in the same loop, from the loads of its
+        // columns 0 .. out_cols - 1 and 2 .. cols - 1 (all of them once
+        // out_cols >= 2), rather than in a pass of its own before. The row's
+        // maximum is kept apart until the check passes; if it fails, the row
+        // is done again the slow way. The largest of a set of non-NaN values
+        // does not depend on the order they are compared in.
+        const bool fused = !slow && out_cols >= 2;
+        if (!fused) {
+            nonfinite[i + 2] = RowNonFinite(d, row2, cols);
+            slow = slow || nonfinite[i + 2];
+        } else {
+            V row_largest = hn::Set(d, kSobelMaxStart);
+            V zero_or_nan = hn::Zero(d);
+            for (int j = 0; j < out_cols; j += lanes) {
+                const int at = std::min(j, out_cols - lanes);
+                const V a20 = hn::LoadU(d, row2 + at), a22 = hn::LoadU(d, row2 + at + 2);
+                zero_or_nan = hn::Add(zero_or_nan, hn::Add(hn::Sub(a20, a20), hn::Sub(a22, a22)));
+                const V sq = SobelSq(d, row0 + at, row1 + at, row2 + at);
+                row_largest = hn::IfThenElse(hn::Gt(sq, row_largest), sq, row_largest);
+            }
+            if (hn::AllTrue(d, hn::Eq(zero_or_nan, zero_or_nan))) {
+                nonfinite[i + 2] = 0;
+                largest = hn::IfThenElse(hn::Gt(row_largest, largest), row_largest, largest);
+                continue;
+            }
+            nonfinite[i + 2] = 1;
+            slow = true;
+        }
+        for (int j = 0; j < out_cols; j += lanes) {
+            const int at = std::min(j, out_cols - lanes);
+            V sq = SobelSq(d, row0 + at, row1 + at, row2 + at);
+            if (slow) sq = hn::Add(sq, SobelZeroTerms(d, row0 + at, row1 + at, row2 + at));
+            largest = hn::IfThenElse(hn::Gt(sq, largest), sq, largest);
+        }
+    }
+    HWY_ALIGN float lane_values[hn::MaxLanes(D())];
+    hn::Store(largest, d, lane_values);
+    float result = kSobelMaxStart;
+    for (int q = 0; q < lanes; ++q)
+        if (lane_values[q] > result) result = lane_values[q];
+    return result;
+}
+
+float SobelMaxSq(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, std::uint8_t* nonfinite) {
+    if (cols - 2 >= static_cast<int>(hn::Lanes(Full()))) return SobelMaxSqOf(Full(), in, in_stride, out_rows, cols, nonfinite);
+    return SobelMaxSqOf(OneLane(), in, in_stride, out_rows, cols, nonfinite);
+}
+
+template <class D>
+void SobelBandOf(const D d, const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float scale,
+                 const std::uint8_t* nonfinite, float* out, std::ptrdiff_t out_stride) {
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    const int out_cols = cols - 2;
+    const auto factor = hn::Set(d, scale);
+    for (int i = 0; i < out_rows; ++i) {
+        const float* row0 = RowAt(in, in_stride, i);
+        const float* row1 = RowAt(in, in_stride, i + 1);
+        const float* row2 = RowAt(in, in_stride, i + 2);
+        float* o = RowAt(out, out_stride, i);
+        const bool slow = nonfinite[i] | nonfinite[i + 1] | nonfinite[i + 2];
+        for (int j = 0; j < out_cols; j += lanes) {
+            const int at = std::min(j, out_cols - lanes);
+            // sqrt(S) >= +0, and +0 plus either zero is +0: adding the zero
+            // terms only turns the magnitude into NaN where one of them would.
+            auto magnitude = hn::Sqrt(SobelSq(d, row0 + at, row1 + at, row2 + at));
+            if (slow) magnitude = hn::Add(magnitude, SobelZeroTerms(d, row0 + at, row1 + at, row2 + at));
+            hn::StoreU(hn::Mul(magnitude, factor), d, o + at);
+        }
+    }
+}
+
+void SobelBand(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float scale,
+               const std::uint8_t* nonfinite, float* out, std::ptrdiff_t out_stride) {
+    if (cols - 2 >= static_cast<int>(hn::Lanes(Full()))) {
+        SobelBandOf(Full(), in, in_stride, out_rows, cols, scale, nonfinite, out, out_stride);
+    } else {
+        SobelBandOf(OneLane(), in, in_stride, out_rows, cols, scale, nonfinite, out, out_stride);
+    }
+}
+
+}  // namespace filters::kernels::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#endif  // KALVEXON_FILTERS_SOBEL_INL_H_

@@ -1,0 +1,90 @@
+// Row kernels of the double threshold and of the edge tracking's classes and
+// result; included once per instruction set from filters/kernels.cpp.
+// Ordered >= tests, high first; NaN fails both.
+
+#if defined(KALVEXON_FILTERS_THRESHOLD_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef KALVEXON_FILTERS_THRESHOLD_INL_H_
+#undef KALVEXON_FILTERS_THRESHOLD_INL_H_
+#else
+#define KALVEXON_FILTERS_THRESHOLD_INL_H_
+#endif
+
+#include <algorithm>
+#include <cstdint>
+
+#include "filters/store-inl.h"
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace filters::kernels::HWY_NAMESPACE {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+template <class D>
+void ThresholdRowOf(const D d, const float* in, std::int64_t count, float low, float high, float* out, bool stream) {
+    const auto lo = hn::Set(d, low), hi = hn::Set(d, high);
+    const auto strong = hn::Set(d, 255.0f), weak = hn::Set(d, 50.0f);
+    WriteRow(d, out, count, stream, [&](std::int64_t at) {
+        const auto v = hn::LoadU(d, in + at);
+        return hn::IfThenElse(hn::Ge(v, hi), strong, hn::IfThenElseZero(hn::Ge(v, lo), weak));
+    });
+}
+
+void ThresholdRow(const float* in, std::int64_t count, float low, float high, float* out, bool stream) {
+    if (count >= static_cast<std::int64_t>(hn::Lanes(Full()))) {
+        ThresholdRowOf(Full(), in, count, low, high, out, stream);
+    } else {
+        ThresholdRowOf(OneLane(), in, count, low, high, out, stream);
+    }
+}
+
+template <class D>
+void ClassifyRowOf(const D d, const float* in, int cols, float low, float high, std::uint8_t* cls) {
+    const hn::Rebind<std::int32_t, D> di;
+    const hn::Rebind<std::uint8_t, D> du8;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    const auto lo = hn::Set(d, low), hi = hn::Set(d, high);
+    const auto one = hn::Set(di, 1), two = hn::Set(di, 2);
+    for (int j = 0; j < cols; j += lanes) {
+        const int at = std::min(j, cols - lanes);
+        const auto v = hn::LoadU(d, in + at);
+        const auto strong = hn::Ge(v, hi);
+        const auto weak = hn::Ge(v, lo);
+        const auto c =
+            hn::IfThenElse(hn::RebindMask(di, strong), two, hn::IfThenElseZero(hn::RebindMask(di, weak), one));
+        hn::StoreU(hn::DemoteTo(du8, c), du8, cls + at);
+    }
+}
+
+void ClassifyRow(const float* in, int cols, float low, float high, std::uint8_t* cls) {
+    if (cols >= static_cast<int>(hn::Lanes(Full()))) {
+        ClassifyRowOf(Full(), in, cols, low, high, cls);
+    } else {
+        ClassifyRowOf(OneLane(), in, cols, low, high, cls);
+    }
+}
+
+template <class D>
+void EdgeRowOf(const D d, const std::uint8_t* cls, int cols, float* out, bool stream) {
+    const hn::Rebind<std::int32_t, D> di;
+    const hn::Rebind<std::uint8_t, D> du8;
+    const auto mark = hn::Set(d, 255.0f);
+    const auto one = hn::Set(di, 1);
+    WriteRow(d, out, cols, stream, [&](std::int64_t at) {
+        const auto c = hn::PromoteTo(di, hn::LoadU(du8, cls + at));
+        return hn::IfThenElseZero(hn::RebindMask(d, hn::Gt(c, one)), mark);
+    });
+}
+
+void EdgeRow(const std::uint8_t* cls, int cols, float* out, bool stream) {
+    if (cols >= static_cast<int>(hn::Lanes(Full()))) {
+        EdgeRowOf(Full(), cls, cols, out, stream);
+    } else {
+        EdgeRowOf(OneLane(), cls, cols, out, stream);
+    }
+}
+
+}  // namespace filters::kernels::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#endif  // KALVEXON_FILTERS_THRESHOLD_INL_H_
