@@ -259,6 +259,90 @@ TEST_P(EveryTarget, ConvWithOtherKernelsMatchesReference) {
     }
 }
 
+// The band kernels as a fused caller runs them: bands of every height from 1
+// to 7, read from and written into buffers whose row stride is larger than
+// the row (as a band of a wider image is), the blur carrying its partial
+// sums from band to band, the Sobel maximum taken per band. The stitched
+// result must equal the whole-image reference.
+TEST_P(EveryTarget, BandKernelsOnStridedBandsMatchReference) {
+    namespace k = filters::kernels;
+    constexpr std::ptrdiff_t kPad = 5;  // floats past each row's end
+    constexpr float kGuard = -7.0f;
+    const Image kernel = reference::gaussian_kernel();
+    std::mt19937 rng(11);
+    for (const auto& [rows, cols] : std::vector<std::pair<int, int>>{{9, 5}, {12, 9}, {23, 40}, {31, 70}}) {
+        for (const Mix mix : kMixes) {
+            const Image image = random_image(rows, cols, mix, rng);
+            const std::ptrdiff_t in_stride = cols + kPad;
+            std::vector<float> in(static_cast<std::size_t>(rows * in_stride), kGuard);
+            for (int i = 0; i < rows; ++i) std::copy_n(image.data + i * cols, cols, in.data() + i * in_stride);
+            for (int band = 1; band <= 7; ++band) {
+                SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols) + ", " + name_of(mix) + ", bands of " +
+                             std::to_string(band));
+                // Blur.
+                const int br = rows - 4, bc = cols - 4;
+                const std::ptrdiff_t b_stride = bc + kPad;
+                std::vector<float> blurred(static_cast<std::size_t>(br * b_stride), kGuard);
+                std::vector<float> carry[2] = {std::vector<float>(4 * bc), std::vector<float>(4 * bc)};
+                const float* carry_in = nullptr;
+                for (int first = 0, turn = 0; first < br; first += band, turn ^= 1) {
+                    const int n = std::min(band, br - first);
+                    float* carry_out = first + n < br ? carry[turn].data() : nullptr;
+                    k::blur5_band(in.data() + first * in_stride, in_stride, blurred.data() + first * b_stride, b_stride,
+                                  n, bc, kernel.data, carry_in, carry_out);
+                    carry_in = carry_out;
+                }
+                const Image want_blur = reference::conv(image, kernel);
+                Image got_blur(br, bc);
+                for (int i = 0; i < br; ++i) {
+                    std::copy_n(blurred.data() + i * b_stride, bc, got_blur.data + i * bc);
+                    for (std::ptrdiff_t g = bc; g < b_stride; ++g) ASSERT_EQ(blurred[i * b_stride + g], kGuard);
+                }
+                ASSERT_TRUE(same(got_blur, want_blur)) << "blur5_band";
+
+                // Sobel: the maximum of the bands' maxima, then the bands scaled.
+                const int sr = rows - 2, sc = cols - 2;
+                float largest_sq = k::kSobelMaxStart;
+                std::vector<std::uint8_t> nonfinite(static_cast<std::size_t>(rows));
+                for (int first = 0; first < sr; first += band) {
+                    const int n = std::min(band, sr - first);
+                    const float m = k::sobel_max_sq(in.data() + first * in_stride, in_stride, n, cols,
+                                                    nonfinite.data() + first);
+                    if (m > largest_sq) largest_sq = m;
+                }
+                const float largest = largest_sq == k::kSobelMaxStart ? largest_sq : std::sqrt(largest_sq);
+                const float scale = largest == 0.0f ? 0.0f : 255.0f / largest;
+                const std::ptrdiff_t s_stride = sc + kPad;
+                std::vector<float> sobel(static_cast<std::size_t>(sr * s_stride), kGuard);
+                for (int first = 0; first < sr; first += band) {
+                    const int n = std::min(band, sr - first);
+                    k::sobel_band(in.data() + first * in_stride, in_stride, n, cols, scale, nonfinite.data() + first,
+                                  sobel.data() + first * s_stride, s_stride);
+                }
+                Image got_sobel(sr, sc);
+                for (int i = 0; i < sr; ++i) std::copy_n(sobel.data() + i * s_stride, sc, got_sobel.data + i * sc);
+                ASSERT_TRUE(same(got_sobel, reference::sobel(image))) << "sobel_band";
+
+                // Suppression of the interior rows; the caller owns the border rows.
+                std::vector<float> thin(static_cast<std::size_t>(rows * in_stride), kGuard);
+                std::fill_n(thin.data(), cols, 0.0f);
+                std::fill_n(thin.data() + (rows - 1) * in_stride, cols, 0.0f);
+                for (int first = 0; first < rows - 2; first += band) {
+                    const int n = std::min(band, rows - 2 - first);
+                    k::nms_band(in.data() + first * in_stride, in_stride, n, cols, thin.data() + (first + 1) * in_stride,
+                                in_stride);
+                }
+                Image got_nms(rows, cols);
+                for (int i = 0; i < rows; ++i) {
+                    std::copy_n(thin.data() + i * in_stride, cols, got_nms.data + i * cols);
+                    ASSERT_EQ(thin[i * in_stride + cols], kGuard) << "nms_band wrote past row " << i;
+                }
+                ASSERT_TRUE(same(got_nms, reference::nms(image))) << "nms_band";
+            }
+        }
+    }
+}
+
 // The streamed kernels on their own, writing at every offset of a buffer
 // (so starting at every position within a cache line) rows of every length
 // past two cache lines, against plain loops; the floats around the row must
