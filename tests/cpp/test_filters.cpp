@@ -510,9 +510,9 @@ TEST(Sobel, WorkedExamples) {
     EXPECT_EQ(a.data[0], 254.99998f);  // not 255: the factor is rounded first
     const Image b = filters::sobel_operator(image_of(4, 4, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 0, 0, 8, 8}));
     ASSERT_EQ(b.length(), 4);
-    EXPECT_FLOAT_EQ(b.data[0], 85.00001f);
-    EXPECT_FLOAT_EQ(b.data[1], 190.0658f);
-    EXPECT_FLOAT_EQ(b.data[2], 190.0658f);
+    EXPECT_EQ(b.data[0], 0x1.540002p+6f);  // 85.00001f: one ulp above 85
+    EXPECT_EQ(b.data[1], 0x1.7c21b0p+7f);  // 190.0658f: one ulp above 85 * sqrt(5) rounded
+    EXPECT_EQ(b.data[2], 0x1.7c21b0p+7f);
     EXPECT_EQ(b.data[3], 255.0f);
 }
 

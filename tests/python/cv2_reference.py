@@ -14,6 +14,8 @@ from pathlib import Path
 
 import numpy as np
 
+from helpers import values
+
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 _WORKER = r"""
@@ -63,7 +65,7 @@ def write(images: dict[Path, np.ndarray], scratch: Path) -> None:
 def tensor_to_array(t) -> np.ndarray:
     """The elements of a rank-2 Tensor as a float32 array."""
     rows, cols = t.dims
-    return np.array([[t.get(i, j) for j in range(cols)] for i in range(rows)], dtype=np.float32).reshape(rows, cols)
+    return np.array(values(t), dtype=np.float32).reshape(rows, cols)
 
 
 def display_byte(v: float) -> int:

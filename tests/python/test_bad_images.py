@@ -10,6 +10,7 @@ import pytest
 
 import _kalvexon as kx
 import image_files as f
+from helpers import write_file
 
 PNG = f.png(f.GRADIENT)
 BMP = f.bmp(f.GRADIENT)
@@ -98,10 +99,7 @@ def test_directory_named_like_an_image_is_refused(tmp_path):
 
 
 def test_non_utf8_bytes_path_reads_its_file(tmp_path):
-    name = os.fsencode(tmp_path) + b"/\xff\xfe.png"
-    with open(name, "wb") as out:
-        out.write(PNG)
-    img = kx.imread(name)
+    img = kx.imread(write_file(os.fsencode(tmp_path) + b"/\xff\xfe.png", PNG))
     assert img.dims == [len(f.GRADIENT), len(f.GRADIENT[0])]
     assert img.get(1, 2) == f.GRADIENT[1][2]
 

@@ -5,7 +5,6 @@ tensors must hold exactly what they held before. That failing calls leave
 nothing behind is measured over many calls by tests/stress/leaks.py.
 """
 
-import itertools
 import math
 import os
 import struct
@@ -19,6 +18,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _kalvexon as kx
+from helpers import contents, f32, swapping
 
 BIG = settings(deadline=None, database=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 
@@ -80,23 +80,6 @@ class KeyErrorItems:
         raise KeyError(i)
 
 
-class Swap:
-    """An element whose conversion rewrites the outer list it is read from."""
-
-    def __init__(self, outer, action):
-        self.outer, self.action = outer, action
-
-    def __float__(self):
-        self.action(self.outer)
-        return 1.0
-
-
-def swapping(action):
-    outer = [[0.0, 0.0], [0.0, 0.0]]
-    outer[0][1] = Swap(outer, action)
-    return outer
-
-
 def deep(levels):
     v = [1.0]
     for _ in range(levels):
@@ -114,13 +97,6 @@ def t():
     return SimpleNamespace(
         img=img, vec=kx.from_list([1.0, -2.0, 3.5]), cube=kx.Tensor(3, 3, 3), scalar=kx.scalar(4.0), zero=with_zero
     )
-
-
-def contents(tensor):
-    if tensor.rank == 0:
-        return (0, [], (tensor.get(),))
-    values = tuple(tensor.get(*i) for i in itertools.product(*map(range, tensor.dims)))
-    return (tensor.rank, tensor.dims, tuple(struct.pack("<f", v) for v in values))
 
 
 def snapshot(ns):
@@ -332,10 +308,6 @@ def test_hostile_argument_is_refused_and_inputs_kept(t, call, exc, match):
 
 
 # --- odd but valid arguments ----------------------------------------------
-
-
-def f32(x):
-    return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
 @pytest.mark.parametrize(

@@ -5,14 +5,7 @@ import math
 import pytest
 
 import _kalvexon as kx
-
-
-def values(t):
-    if t.rank == 0:
-        return t.get()
-    if t.rank == 1:
-        return [t.get(i) for i in range(t.dims[0])]
-    return [[t.get(i, j) for j in range(t.dims[1])] for i in range(t.dims[0])]
+from helpers import swapping, values
 
 
 @pytest.mark.parametrize("value, expected", [
@@ -112,16 +105,8 @@ def test_lying_length_is_caught_by_the_item_fetch():
 
 def test_row_replaced_between_passes():
     """A row that stops being a sequence after validation fails the fill pass."""
-    class Shifty(list):
-        reads = 0
-
-        def __getitem__(self, i):
-            Shifty.reads += 1
-            row = list.__getitem__(self, i)
-            return 7 if Shifty.reads > 5 and i == 1 else row
-
     with pytest.raises(TypeError, match=r"^Object of type 'int' is not an instance of 'sequence'$"):
-        kx.from_list(Shifty([[1], [2]]))
+        kx.from_list(swapping(lambda rows: rows.__setitem__(1, 7)))
 
 
 def test_regression_overlong_sequence_is_refused_not_truncated():

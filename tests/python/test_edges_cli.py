@@ -14,19 +14,11 @@ import pytest
 
 import kalvexon
 import cv2_reference as ref
-
-ROOT = Path(__file__).resolve().parents[2]
+from helpers import ROOT
 
 
 def as_array(t) -> np.ndarray:
     return ref.tensor_to_array(t)
-
-
-@pytest.fixture(scope="module")
-def camera() -> Path:
-    done = subprocess.run(["bash", str(ROOT / "scripts/photos.sh")], capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stderr
-    return Path(done.stdout.strip()) / "camera.png"
 
 
 @pytest.fixture(scope="module")

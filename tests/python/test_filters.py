@@ -6,6 +6,7 @@ import math
 import pytest
 
 import _kalvexon as kx
+from helpers import f32, values
 
 NAN = float("nan")
 INF = float("inf")
@@ -19,20 +20,8 @@ def filled(n_rows, n_cols, value=0.0):
     return image([[value] * n_cols for _ in range(n_rows)])
 
 
-def rows_of(t):
-    r, c = t.dims
-    return [[t.get(i, j) for j in range(c)] for i in range(r)]
-
-
 def rank3(*dims):
     return kx.Tensor(*dims)
-
-
-def f32(x):
-    """x rounded to single precision, as the module stores it."""
-    t = kx.Tensor(1)
-    t.set(0, x)
-    return t.get(0)
 
 
 # --- gaussian_blur ----------------------------------------------------------
@@ -40,9 +29,9 @@ def f32(x):
 def test_blur_worked_examples():
     centre = filled(5, 5)
     centre.set(2, 2, 1.0)
-    assert rows_of(kx.gaussian_blur(centre)) == [[f32(15 / 159)]]
+    assert values(kx.gaussian_blur(centre)) == [[f32(15 / 159)]]
     # The 25 rounded weights add up to 1 - 2**-23, not 1.
-    assert rows_of(kx.gaussian_blur(filled(5, 5, 1.0))) == [[1 - 2 ** -23]]
+    assert values(kx.gaussian_blur(filled(5, 5, 1.0))) == [[1 - 2 ** -23]]
 
 
 @pytest.mark.parametrize("shape, kwargs, out_dims, passes", [
@@ -60,7 +49,7 @@ def test_blur_shapes_and_one_line_per_pass(capfd, shape, kwargs, out_dims, passe
 def test_blur_keywords():
     a = kx.gaussian_blur(image=filled(9, 9, 2.0), times=2)
     b = kx.gaussian_blur(filled(9, 9, 2.0), 2)
-    assert rows_of(a) == rows_of(b)
+    assert values(a) == values(b)
 
 
 @pytest.mark.parametrize("make, times, message, lines", [
@@ -97,10 +86,12 @@ def test_blur_times_must_be_int32(times):
 # --- sobel_operator ---------------------------------------------------------
 
 def test_sobel_worked_examples():
-    (a,), = rows_of(kx.sobel_operator(image([[1, 2, 3], [4, 5, 6], [7, 8, 9]])))
+    (a,), = values(kx.sobel_operator(image([[1, 2, 3], [4, 5, 6], [7, 8, 9]])))
     assert a == f32(254.99998) and a != 255.0
-    b = rows_of(kx.sobel_operator(image([[0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 8, 8], [0, 0, 8, 8]])))
-    assert b[0] + b[1] == pytest.approx([85.00001, 190.0658, 190.0658, 255.0], rel=1e-6)
+    b = values(kx.sobel_operator(image([[0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 8, 8], [0, 0, 8, 8]])))
+    # Magnitudes sqrt(128), sqrt(640), sqrt(640), sqrt(1152) times 255 / sqrt(1152): rounding every
+    # step to float32 leaves 85 and 85 * sqrt(5) each one ulp above their nearest floats.
+    assert b[0] + b[1] == [f32(85.00001), f32(190.0658), f32(190.0658), 255.0]
     assert b[1][1] == 255.0
 
 
@@ -110,13 +101,13 @@ def test_sobel_shapes(shape, out_dims):
 
 
 def test_sobel_zero_gradient_gives_zeros_not_nan():
-    assert rows_of(kx.sobel_operator(filled(5, 6, 42.0))) == [[0.0] * 4] * 3
+    assert values(kx.sobel_operator(filled(5, 6, 42.0))) == [[0.0] * 4] * 3
 
 
 def test_sobel_negated_image_same_result():
     rows = [[(i * 7 + j * 3) % 11 - 5 for j in range(6)] for i in range(5)]
     neg = [[-v for v in r] for r in rows]
-    assert rows_of(kx.sobel_operator(image(rows))) == rows_of(kx.sobel_operator(image(neg)))
+    assert values(kx.sobel_operator(image(rows))) == values(kx.sobel_operator(image(neg)))
 
 
 def test_sobel_zero_weight_times_infinity_is_nan():
@@ -150,7 +141,7 @@ def test_sobel_errors(make, message):
     ([[7] * 4] * 2, [[0] * 4] * 2),
 ])
 def test_nms_examples(rows, expected):
-    assert rows_of(kx.non_max_suppression(image(rows))) == expected
+    assert values(kx.non_max_suppression(image(rows))) == expected
 
 
 # --- double_threshold and hysterisis ------------------------------------------
@@ -164,8 +155,8 @@ def test_nms_examples(rows, expected):
     ([[1e30, 3]], NAN, NAN, [[0, 0]]),
 ])
 def test_double_threshold(rows, low, high, expected):
-    assert rows_of(kx.double_threshold(image(rows), low, high)) == expected
-    assert rows_of(kx.double_threshold(image=image(rows), low=low, high=high)) == expected
+    assert values(kx.double_threshold(image(rows), low, high)) == expected
+    assert values(kx.double_threshold(image=image(rows), low=low, high=high)) == expected
 
 
 @pytest.mark.parametrize("rows, low, high, expected", [
@@ -180,8 +171,8 @@ def test_double_threshold(rows, low, high, expected):
     ([[300, 100]], 0, NAN, [[0, 0]]),
 ])
 def test_hysterisis(rows, low, high, expected):
-    assert rows_of(kx.hysterisis(image(rows), low, high)) == expected
-    assert rows_of(kx.hysterisis(image=image(rows), low=low, high=high)) == expected
+    assert values(kx.hysterisis(image(rows), low, high)) == expected
+    assert values(kx.hysterisis(image=image(rows), low=low, high=high)) == expected
 
 
 @pytest.mark.parametrize("low, high, message", [
@@ -218,7 +209,7 @@ def test_pixel_steps_refuse_other_ranks(name, make):
 def test_nms_of_rank3_with_short_extent_reads_nothing():
     out = kx.non_max_suppression(rank3(2, 5, 5))
     assert out.dims == [2, 5]
-    assert rows_of(out) == [[0.0] * 5] * 2
+    assert values(out) == [[0.0] * 5] * 2
 
 
 @pytest.mark.parametrize("name", PIXEL_STEPS)
@@ -244,7 +235,7 @@ def test_input_unchanged_and_result_new(capfd, name):
     t = image(rows)
     out = STEPS[name](t)
     assert out is not t
-    assert rows_of(t) == rows
+    assert values(t) == rows
     capfd.readouterr()
 
 
@@ -254,9 +245,9 @@ def test_road():
     t = image([[200.0 if 8 <= i < 16 and 8 <= j < 16 else 10.0 for j in range(n)] for i in range(n)])
     edges = kx.hysterisis(kx.non_max_suppression(kx.sobel_operator(kx.gaussian_blur(t))), 20, 60)
     assert edges.dims == [n - 6, n - 6]
-    values = {v for r in rows_of(edges) for v in r}
-    assert values == {0.0, 255.0}
-    marked = [(i, j) for i, r in enumerate(rows_of(edges)) for j, v in enumerate(r) if v]
+    marks = {v for r in values(edges) for v in r}
+    assert marks == {0.0, 255.0}
+    marked = [(i, j) for i, r in enumerate(values(edges)) for j, v in enumerate(r) if v]
     # The edge surrounds the square's centre (at 12 - 3 in the result).
     assert min(i for i, _ in marked) < 9 < max(i for i, _ in marked)
     assert min(j for _, j in marked) < 9 < max(j for _, j in marked)

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import os
-import subprocess
+import shutil
 from pathlib import Path
 
 import numpy as np
@@ -12,19 +12,11 @@ import pytest
 import _kalvexon
 import kalvexon
 import cv2_reference as ref
-
-ROOT = Path(__file__).resolve().parents[2]
+from helpers import f32, values, write_file
 
 # Real photographs of the scikit-image samples: gray, colour, palette, JPEG.
 PHOTOS = ["camera.png", "coins.png", "moon.png", "page.png", "astronaut.png", "chelsea.png",
           "coffee.png", "palette_color.png", "rocket.jpg", "retina.jpg"]
-
-
-@pytest.fixture(scope="module")
-def photo_dir() -> Path:
-    done = subprocess.run(["bash", str(ROOT / "scripts/photos.sh")], capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, f"fetching the sample photos failed:\n{done.stderr}"
-    return Path(done.stdout.strip())
 
 
 # ------------------------------------------------------------------- reading
@@ -87,7 +79,7 @@ def test_3x4_png_reads_its_bytes_row_by_row(written_files):
     """A 3 x 4 gray PNG gives dims [3, 4] and its bytes as floats, unscaled."""
     t = kalvexon.imread(str(written_files["3x4.png"]))
     assert (t.rank, t.dims, t.length) == (2, [3, 4], 12)
-    assert [[t.get(i, j) for j in range(4)] for i in range(3)] == [
+    assert values(t) == [
         [0.0, 1.0, 2.0, 3.0], [64.0, 127.0, 128.0, 200.0], [252.0, 253.0, 254.0, 255.0]]
 
 
@@ -111,9 +103,7 @@ def test_path_may_be_str_bytes_or_bytearray(path_type, written_files):
 
 def test_bytes_path_that_is_not_utf8_is_read(tmp_path, written_files):
     """A file name that is not valid UTF-8 is passed through byte for byte."""
-    name = os.fsencode(str(tmp_path)) + b"/\xff\xfe.png"
-    with open(name, "wb") as f:
-        f.write(written_files["3x4.png"].read_bytes())
+    name = write_file(os.fsencode(str(tmp_path)) + b"/\xff\xfe.png", written_files["3x4.png"].read_bytes())
     assert kalvexon.imread(name).dims == [3, 4]
 
 
@@ -166,7 +156,7 @@ def test_empty_path_is_refused(path):
 def test_nul_byte_path_is_refused_not_cut_short(path, tmp_path, monkeypatch, written_files):
     """A readable file 'secret' exists, so a path cut at the NUL would open it."""
     monkeypatch.chdir(tmp_path)
-    (tmp_path / "secret").write_bytes(written_files["3x4.png"].read_bytes())
+    shutil.copyfile(written_files["3x4.png"], tmp_path / "secret")
     assert kalvexon.imread("secret").dims == [3, 4]
     with pytest.raises(RuntimeError, match=r"^imread: path contains a NUL byte$"):
         kalvexon.imread(path)
@@ -220,7 +210,7 @@ def test_imwrite_jpeg_is_close(tmp_path):
 def test_imwrite_leaves_the_tensor_unchanged(tmp_path):
     t = kalvexon.from_list([[300.7, -1.0]])
     kalvexon.imwrite(t, str(tmp_path / "a.png"))
-    assert [t.get(0, 0), t.get(0, 1)] == [pytest.approx(300.7), -1.0]
+    assert values(t) == [[f32(300.7), -1.0]]
 
 
 @pytest.mark.parametrize("case, message", [

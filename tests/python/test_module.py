@@ -126,7 +126,7 @@ def test_version_mismatch_is_an_import_error(tmp_path):
         # The free-threaded build's symbols are missing from this interpreter;
         # lazy binding lets the entry point run its version check first.
         sys.setdlopenflags(os.RTLD_LAZY)
-        sys.path.insert(0, sys.argv[-1] if False else os.getcwd())
+        sys.path.insert(0, os.getcwd())
         try:
             import _kalvexon
         except ImportError as e:

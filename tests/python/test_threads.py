@@ -3,10 +3,8 @@ aside) on shared input tensors, with the interpreter lock as the module
 leaves it and with it forced off. Every result must equal the one computed
 by a single thread afterwards, and no thread may hang."""
 
-import itertools
 import json
 import os
-import struct
 import subprocess
 import sys
 import threading
@@ -14,15 +12,11 @@ from pathlib import Path
 
 import _kalvexon as kx
 import image_files
+from helpers import contents
 
 THREADS = 8
 ROUNDS = 40
 JOIN_TIMEOUT = 120
-
-
-def contents(t):
-    values = [t.get(*i) for i in itertools.product(*map(range, t.dims))]
-    return [t.rank, t.dims, struct.pack(f"<{len(values)}f", *values).hex(), repr(t)]
 
 
 def outcome(job):
@@ -30,7 +24,7 @@ def outcome(job):
         r = job()
     except Exception as e:  # noqa: BLE001
         return ["raised", type(e).__name__, str(e)]
-    return contents(r) if isinstance(r, kx.Tensor) else ["value", repr(r)]
+    return [*contents(r), repr(r)] if isinstance(r, kx.Tensor) else ["value", repr(r)]
 
 
 def jobs(shared, png):

@@ -21,6 +21,7 @@ import pytest
 import kalvexon
 import cv2_reference as ref
 import x11_probe as x11
+from helpers import f32
 
 needs_display = pytest.mark.skipif(
     not kalvexon.display_available(), reason="needs an X display: run through scripts/with-display.sh (make test)")
@@ -38,7 +39,7 @@ def pattern(rows: int, cols: int, shift: int = 0) -> list[list[float]]:
 
 
 def display_bytes(values: list[list[float]]) -> np.ndarray:
-    return np.array([[ref.display_byte(float(np.float32(v))) for v in row] for row in values], dtype=np.int16)
+    return np.array([[ref.display_byte(f32(v)) for v in row] for row in values], dtype=np.int16)
 
 
 @pytest.fixture

@@ -1,0 +1,59 @@
+"""Plain functions the Python tests share. They live outside conftest.py so
+that parametrize tables, module-level code and child interpreters that put
+this directory on sys.path can import them."""
+
+import itertools
+import struct
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def f32(x: float) -> float:
+    """x rounded to the nearest single-precision value, computed by struct, not
+    by the module under test."""
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def values(t):
+    """The elements of a Tensor as nested lists, one level per axis; a rank-0
+    tensor gives its number."""
+
+    def level(index, extents):
+        if not extents:
+            return t.get(*index)
+        return [level(index + (i,), extents[1:]) for i in range(extents[0])]
+
+    return level((), tuple(t.dims))
+
+
+def contents(t):
+    """Rank, extents and the bytes of every element as float32: equal exactly
+    when two tensors hold the same bits, -0.0 and NaN payloads included."""
+    cells = [t.get(*i) for i in itertools.product(*map(range, t.dims))]
+    return (t.rank, t.dims, struct.pack(f"<{len(cells)}f", *cells))
+
+
+def write_file(path: str | bytes | Path, data: bytes):
+    """Writes `data` to `path` and returns the path; unlike Path.write_bytes
+    it takes a bytes path, such as one that is not valid UTF-8."""
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+class _Swap:
+    def __init__(self, outer, action):
+        self.outer, self.action = outer, action
+
+    def __float__(self):
+        self.action(self.outer)
+        return 1.0
+
+
+def swapping(action):
+    """A 2 x 2 list of rows whose element (0, 1) calls `action(rows)` when it
+    is converted to a number: the list changes while it is being read."""
+    outer = [[0.0, 0.0], [0.0, 0.0]]
+    outer[0][1] = _Swap(outer, action)
+    return outer
