@@ -8,6 +8,7 @@ STAMP    := $(VENV)/.kalvexon-installed
 SOURCES  := $(shell find tensor filters imageio bindings python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 JOBS     ?= $(shell nproc)
 CPPBUILD := build/cpp
+CXXFILES  = $(shell find tensor filters imageio bindings bench tests -name '*.cpp' -o -name '*.h' | sort)
 
 IMAGE ?=
 OUT   ?= edges.png
@@ -15,19 +16,20 @@ LOW   ?= 20
 HIGH  ?= 60
 BLUR  ?= 1
 
-.PHONY: help setup build edges test test-cpp test-python bench clean
+.PHONY: help setup build edges test test-cpp test-python bench lint clean
 
 help:
 	@echo "make edges   run the edge detector (IMAGE=... OUT=... LOW=... HIGH=... BLUR=...)"
 	@echo "make test    build and run the C++ and Python tests"
 	@echo "make bench   benchmarks against OpenCV"
+	@echo "make lint    ruff and clang-format checks (changes nothing)"
 
 setup:
 	@bash scripts/setup.sh
 
 # Installs the package (both native modules and the kalvexon package) into the
 # venv; the CMake tree under build/ makes rebuilds incremental.
-$(STAMP): $(SOURCES) scripts/setup.sh requirements-dev.txt
+$(STAMP): $(SOURCES) scripts/setup.sh LICENSE
 	@bash scripts/setup.sh
 	@echo "build: installing kalvexon into $(VENV)"
 	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps . 2>&1 | grep -v 'is ignored: it is neither' ; test $${PIPESTATUS[0]} -eq 0
@@ -50,6 +52,15 @@ test-python: build
 
 bench: build
 	@bash scripts/bench.sh
+
+# ruff with the settings of pyproject.toml, clang-format with .clang-format;
+# every check runs, and any finding fails the target.
+lint: setup
+	@status=0; \
+	$(PY) -m ruff check . || status=1; \
+	$(PY) -m ruff format --check . || status=1; \
+	clang-format --dry-run -Werror $(CXXFILES) || status=1; \
+	exit $$status
 
 clean:
 	rm -rf build $(VENV)

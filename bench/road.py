@@ -81,7 +81,7 @@ def opencv_worker(path):
         "cv2 GaussianBlur+Canny u8": lambda: cv2.Canny(cv2.GaussianBlur(u8, (5, 5), 0), LOW, HIGH),
     }
     print("ready", flush=True)
-    for name, fn in work.items():  # warm up
+    for fn in work.values():  # warm up
         fn()
     for line in sys.stdin:
         if line.strip() != "round":

@@ -23,6 +23,10 @@ cmake --build "$build" -j "$jobs"
 rm -rf "$site"
 cmake --install "$build" --prefix "$site" >/dev/null
 cp -r python/kalvexon/. "$site/kalvexon/"
+# The wheel's kalvexon/_version.py, which scikit-build-core writes from the
+# version in pyproject.toml.
+"$py" -c 'import json, sys, tomllib; print("__version__ =", json.dumps(tomllib.load(sys.stdin.buffer)["project"]["version"]))' \
+  <pyproject.toml >"$site/kalvexon/_version.py"
 
 # Allocation failures must stay std::bad_alloc (MemoryError), as without ASan.
 common=allocator_may_return_null=1:abort_on_error=1:symbolize=1

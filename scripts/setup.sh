@@ -15,9 +15,9 @@ elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
 
 # --- system packages ---------------------------------------------------------
 # Build dependencies of CPython, OpenCV 4 development files, GoogleTest and
-# Google Benchmark, Xvfb for the window tests, the tools that take
-# screenshots of a window, and OpenCV's bindings for the system Python that
-# the benchmarks compare against.
+# Google Benchmark, Highway, Xvfb for the window tests, the tools that take
+# screenshots of a window, OpenCV's bindings for the system Python that the
+# benchmarks compare against, and clang-format for `make lint`.
 apt_pkgs=(
   build-essential pkg-config cmake
   libssl-dev zlib1g-dev libbz2-dev libreadline-dev libsqlite3-dev
@@ -26,6 +26,7 @@ apt_pkgs=(
   libgtest-dev libbenchmark-dev libhwy-dev
   xvfb x11-utils xdotool x11-apps
   python3-opencv
+  clang-format
 )
 apt_pkgs+=(${KALVEXON_EXTRA_APT:-})
 missing=()
@@ -131,16 +132,22 @@ pip_quiet() {
 }
 
 # --- venv ---------------------------------------------------------------------
-reqs=$here/requirements-dev.txt
+# The development dependencies are the [dependency-groups] of pyproject.toml;
+# the venv is made anew when that table (or the interpreter) changes.
+pyproject=$here/pyproject.toml
+groups=$(awk '/^\[/ { on = ($0 == "[dependency-groups]") } on' "$pyproject")
+[ -n "$groups" ] || fail "read dependency groups" "no [dependency-groups] table in $pyproject"
 stamp=$venv/.kalvexon-stamp
-want="$(readlink -f "$py") $(sha256sum "$reqs" | cut -c1-16)"
+want="$(readlink -f "$py") $(sha256sum <<<"$groups" | cut -c1-16)"
 if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   say "creating the venv in .venv with $py"
   t0=$(date +%s)
   rm -rf "$venv"
   "$py" -m venv "$venv" || fail "create venv" "$py -m venv failed"
-  pip_quiet install --upgrade pip || fail "pip upgrade" "check access to PyPI"
-  pip_quiet install -r "$reqs" || fail "pip install" "check access to PyPI; requirements in $reqs"
+  # --group needs pip 25.1.
+  pip_quiet install --upgrade "pip>=25.1" || fail "pip upgrade" "check access to PyPI"
+  pip_quiet install --group "$pyproject:dev" \
+    || fail "pip install" "check access to PyPI; the dev group of [dependency-groups] in $pyproject"
   echo "$want" >"$stamp"
   say "venv ready ($(elapsed "$t0"))"
 fi

@@ -16,6 +16,8 @@ from __future__ import annotations
 
 import warnings
 
+from kalvexon._version import __version__ as __version__
+
 # _kalvexon does not declare that it runs without the interpreter lock, so a
 # free-threaded interpreter turns the lock on when it is loaded and warns
 # about it. The lock is on by design; the warning would only repeat that on

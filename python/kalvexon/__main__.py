@@ -84,7 +84,8 @@ def build_parser() -> argparse.ArgumentParser:
     edges.add_argument("--show", action="store_true",
                        help="show the edges in a window (needs a display)")
     edges.add_argument("--delay", type=_delay, default=0, metavar="MS",
-                       help="with --show: keep the window for MS milliseconds; 0 waits for a key (default: %(default)s)")
+                       help="with --show: keep the window for MS milliseconds; 0 waits for a key "
+                            "(default: %(default)s)")
     edges.set_defaults(run=run_edges)
     return parser
 

@@ -1,0 +1,70 @@
+"""What the distribution carries: one version, the licence, the type stubs."""
+
+from __future__ import annotations
+
+import email
+import importlib.metadata
+import subprocess
+import sys
+import tarfile
+from pathlib import Path
+
+import pytest
+
+import kalvexon
+
+ROOT = Path(__file__).resolve().parents[2]
+LICENSE = (ROOT / "LICENSE").read_text()
+
+
+@pytest.fixture(scope="module")
+def dist():
+    return importlib.metadata.distribution("kalvexon")
+
+
+def test_version_is_the_distribution_version(dist):
+    assert kalvexon.__version__ == importlib.metadata.version("kalvexon") == dist.version
+
+
+def test_license_file_matches_the_declared_licence():
+    assert LICENSE.startswith("MIT License\n")
+    assert "Copyright (c) " in LICENSE and " The kalvexon developers\n" in LICENSE
+
+
+def test_installed_metadata_carries_the_licence(dist):
+    assert dist.metadata["License-Expression"] == "MIT"
+    assert dist.metadata.get_all("License-File") == ["LICENSE"]
+    assert dist.read_text("licenses/LICENSE") == LICENSE
+
+
+def test_installed_files_include_every_stub(dist):
+    """_kalvexon's stub package, and every stub and marker of the package."""
+    installed = {f.as_posix() for f in dist.files}
+    native_stubs = [f"kalvexon/{p.name}" for p in (ROOT / "python/kalvexon").glob("*.pyi")]
+    assert native_stubs, "no stub of the package's native module in the checkout"
+    wanted = {"_kalvexon-stubs/__init__.pyi", "kalvexon/py.typed", "kalvexon/_version.py", *native_stubs}
+    assert wanted <= installed, sorted(wanted - installed)
+    assert "_kalvexon.pyi" not in installed
+
+
+def test_sdist_carries_the_licence(tmp_path):
+    """The source archive has the licence file and declares it."""
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            f"from scikit_build_core.build import build_sdist; print(build_sdist({str(tmp_path)!r}))",
+        ],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    name = done.stdout.split()[-1]
+    with tarfile.open(tmp_path / name) as sdist:
+        top = name.removesuffix(".tar.gz")
+        assert sdist.extractfile(f"{top}/LICENSE").read().decode() == LICENSE
+        meta = email.message_from_bytes(sdist.extractfile(f"{top}/PKG-INFO").read())
+    assert meta["License-Expression"] == "MIT"
+    assert meta.get_all("License-File") == ["LICENSE"]

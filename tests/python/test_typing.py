@@ -1,0 +1,127 @@
+"""What a type checker sees of the installed package.
+
+mypy checks a small user file against site-packages: _kalvexon through its
+stub-only package, kalvexon through its own annotations and the stub of its
+native module. A stub that is not installed, or installed where mypy does not
+look, turns every name into Any; these tests then fail on the revealed types
+and on the wrong calls that go unreported.
+"""
+
+from __future__ import annotations
+
+import re
+import subprocess
+import sys
+from collections import defaultdict
+
+import pytest
+
+T = "_kalvexon.Tensor"
+INT = "typing.SupportsInt | typing.SupportsIndex"
+FLOAT = "typing.SupportsFloat | typing.SupportsIndex"
+STR = "str | bytes | bytearray"
+TENSOR = f"Overload(def () -> {T}, def (rank: {INT}, dims: typing.Sequence[{INT}]) -> {T}, def (*dims: int) -> {T})"
+
+# Expression of the user file, and the type mypy must reveal for it.
+REVEALED = [
+    ("_kalvexon.add_ints", f"def ({INT}, {INT}) -> int"),
+    ("_kalvexon.make_tensor", "def () -> int"),
+    ("_kalvexon.scalar", f"def (value: {FLOAT}) -> {T}"),
+    ("_kalvexon.from_list", f"def (data: object) -> {T}"),
+    ("_kalvexon.imread", f"def (path: {STR}) -> {T}"),
+    ("_kalvexon.imshow", f"def (tensor: {T}, title: {STR} =, delay_ms: {INT} =)"),
+    ("_kalvexon.gaussian_blur", f"def (image: {T}, times: {INT} =) -> {T}"),
+    ("_kalvexon.sobel_operator", f"def (image: {T}) -> {T}"),
+    ("_kalvexon.non_max_suppression", f"def (image: {T}) -> {T}"),
+    ("_kalvexon.double_threshold", f"def (image: {T}, low: {FLOAT}, high: {FLOAT}) -> {T}"),
+    ("_kalvexon.hysterisis", f"def (image: {T}, low: {FLOAT}, high: {FLOAT}) -> {T}"),
+    ("_kalvexon.Tensor", TENSOR),
+    ("t", T),
+    ("t.rank", "int"),
+    ("t.length", "int"),
+    ("t.dims", "list[int]"),
+    ("t.get", "def (*indices: int) -> float"),
+    ("t.set", "def (*indices_then_value: int | typing.SupportsFloat | typing.SupportsIndex)"),
+    # The package: its own functions, the names it passes on from
+    # _kalvexon, and those of its native module.
+    ("kalvexon.__version__", "str"),
+    ("kalvexon.edges", f"def (image: {T}, low: float, high: float, times: int =) -> {T}"),
+    ("kalvexon.edge_stages", f"def (image: {T}, low: float, high: float, times: int =) -> list[tuple[str, {T}]]"),
+    ("kalvexon.stage_panel", f"def (stages: list[tuple[str, {T}]]) -> {T}"),
+    ("kalvexon.imread", f"def (path: {STR}) -> {T}"),
+    ("kalvexon.hysterisis", f"def (image: {T}, low: {FLOAT}, high: {FLOAT}) -> {T}"),
+    ("kalvexon.Tensor", TENSOR),
+    ("kalvexon.imwrite", f"def (tensor: {T}, path: {STR})"),
+    ("kalvexon.display_available", "def () -> bool"),
+    ("kalvexon.edges(t, 20, 60)", T),
+    ("kalvexon.edge_stages(t, low=20, high=60, times=2)[0]", f"tuple[str, {T}]"),
+]
+
+# Calls a checker must refuse, and the error code it refuses them with.
+WRONG = [
+    ('_kalvexon.gaussian_blur("x")', "arg-type"),
+    ('_kalvexon.scalar("1")', "arg-type"),
+    ("_kalvexon.hysterisis(t, 20)", "call-arg"),
+    ("_kalvexon.imshow(t, delay=5)", "call-arg"),
+    ("_kalvexon.from_list()", "call-arg"),
+    ('t.set(0, 0, "1")', "arg-type"),
+    ("t.shape", "attr-defined"),
+    ("t.dims + 1", "operator"),
+    ("kalvexon.edges(t, 20)", "call-arg"),
+    ("kalvexon.imwrite(t, 3)", "arg-type"),
+    ("kalvexon.stage_panel([t])", "list-item"),
+    ("kalvexon.display_available(1)", "call-arg"),
+    ("kalvexon.__version__ + 1", "operator"),
+    ("kalvexon.no_such_name", "attr-defined"),
+]
+
+HEAD = ["import _kalvexon", "import kalvexon", "", 't = _kalvexon.imread("photo.png")']
+FIRST_REVEAL = len(HEAD) + 1
+FIRST_WRONG = FIRST_REVEAL + len(REVEALED)
+
+MESSAGE = re.compile(r"^user\.py:(\d+): (note|error): (.*?)(?:  \[([a-z-]+)\])?$")
+
+
+@pytest.fixture(scope="module")
+def mypy_report(tmp_path_factory):
+    """mypy's notes and errors on the user file, by line number."""
+    work = tmp_path_factory.mktemp("typing")
+    lines = HEAD + [f"reveal_type({expr})" for expr, _ in REVEALED] + [expr for expr, _ in WRONG]
+    (work / "user.py").write_text("\n".join(lines) + "\n")
+    # An empty --config-file reads no configuration, the project's or the user's.
+    options = ["--strict", "--config-file", "", "--no-error-summary", "--no-pretty", "--no-color-output"]
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", *options, "--cache-dir", str(work / "cache"), "user.py"],
+        cwd=work,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    # 1 is mypy's status for errors found; anything else is a crash or bad usage.
+    assert done.returncode == 1, done.stdout + done.stderr
+    report = defaultdict(list)
+    for line in done.stdout.splitlines():
+        match = MESSAGE.match(line)
+        assert match, f"unexpected mypy output: {line!r}"
+        number, kind, text, code = match.groups()
+        # Older mypy spells out the builtins module in revealed types.
+        report[int(number)].append((kind, text.replace("builtins.", ""), code))
+    return dict(report)
+
+
+@pytest.mark.parametrize(
+    "index, expr, revealed", [(i, e, r) for i, (e, r) in enumerate(REVEALED)], ids=[e for e, _ in REVEALED]
+)
+def test_revealed_type(mypy_report, index, expr, revealed):
+    assert mypy_report.get(FIRST_REVEAL + index) == [("note", f'Revealed type is "{revealed}"', None)]
+
+
+@pytest.mark.parametrize("index, expr, code", [(i, e, c) for i, (e, c) in enumerate(WRONG)], ids=[e for e, _ in WRONG])
+def test_wrong_call_is_reported(mypy_report, index, expr, code):
+    found = mypy_report.get(FIRST_WRONG + index, [])
+    assert [c for kind, _, c in found if kind == "error"] == [code], found
+
+
+def test_the_imports_resolve(mypy_report):
+    """Nothing is reported on the import lines: both modules are found, typed."""
+    assert [mypy_report.get(n) for n in range(1, FIRST_REVEAL)] == [None] * len(HEAD)
