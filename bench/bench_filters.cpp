@@ -2,12 +2,15 @@
 // and 4096 x 4096, on random 0..255 pixels and what the road makes of them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <vector>
 #include <unistd.h>
 
 #include "filters/filters.h"
+#include "filters/road.h"
 
 namespace {
 
@@ -146,6 +149,30 @@ void BM_road(benchmark::State& state) {
     per_pixel(state, n);
 }
 
+// The fused road on the same scene read from bytes, as a decoded photo
+// arrives; state.range(1) threads (0: every core).
+void BM_fused(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    const Image& im = scene(n);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n) * n);
+    for (std::size_t e = 0; e < bytes.size(); ++e) bytes[e] = static_cast<std::uint8_t>(std::min(255.0f, im.data[e]));
+    filters::PixelSource source;
+    source.data = bytes.data();
+    source.type = filters::PixelType::u8;
+    source.rows = source.cols = n;
+    source.row_stride = n;
+    source.col_stride = 1;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(filters::road_extent(n, 1) * filters::road_extent(n, 1)));
+    filters::EdgeSink sink;
+    sink.bytes = out.data();
+    for (auto _ : state) {
+        filters::edges(source, 20, 60, 1, threads, sink);
+        benchmark::DoNotOptimize(out.data());
+    }
+    per_pixel(state, n);
+}
+
 // The yardstick of the per-pixel steps: a fresh copy of the image.
 void BM_copy(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
@@ -162,5 +189,6 @@ BENCHMARK(BM_nms) SIZES;
 BENCHMARK(BM_double_threshold) SIZES;
 BENCHMARK(BM_hysterisis) SIZES;
 BENCHMARK(BM_road) SIZES;
+BENCHMARK(BM_fused)->Args({512, 1})->Args({4096, 1})->Args({4096, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

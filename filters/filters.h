@@ -15,6 +15,10 @@ using tensor::Image;
 /// negative.
 Image conv(const Image& image, const Image& kernel);
 
+/// The 5 x 5 Gaussian of the blur: the integer weights divided by 159 in
+/// single precision.
+Image gaussian_kernel();
+
 /// `times` passes of the 5 x 5 Gaussian (weights / 159); each pass prints the
 /// line "gaussian_blur" on standard output and trims 2 pixels per border.
 Image gaussian_blur(const Image& image, int times);

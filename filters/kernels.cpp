@@ -175,15 +175,18 @@ void blur5(const float* in, int in_cols, float* out, int out_rows, int out_cols,
     }
 }
 
-void sobel(const float* in, int rows, int cols, float* out) {
-    tensor::Buffer<std::uint8_t> nonfinite(static_cast<std::size_t>(rows), false);
-    const float largest_sq = sobel_max_sq(in, cols, rows - 2, cols, nonfinite.data());
+float sobel_scale(float largest_sq) {
     // Every squared magnitude is >= 0, so one that is not NaN always
     // replaces the starting value.
     const float largest = largest_sq == kSobelMaxStart ? largest_sq : std::sqrt(largest_sq);
     // All magnitudes 0 would make the factor infinite and every pixel
     // 0 * inf = NaN; a factor of 0 keeps them 0 (and NaN magnitudes NaN).
-    const float scale = largest == 0.0f ? 0.0f : 255.0f / largest;
+    return largest == 0.0f ? 0.0f : 255.0f / largest;
+}
+
+void sobel(const float* in, int rows, int cols, float* out) {
+    tensor::Buffer<std::uint8_t> nonfinite(static_cast<std::size_t>(rows), false);
+    const float scale = sobel_scale(sobel_max_sq(in, cols, rows - 2, cols, nonfinite.data()));
     sobel_band(in, cols, rows - 2, cols, scale, nonfinite.data(), out, cols - 2);
 }
 

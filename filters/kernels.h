@@ -81,6 +81,10 @@ void finish_streams();
 /// `in_cols` columns into out_rows x out_cols (both at least 1).
 void blur5(const float* in, int in_cols, float* out, int out_rows, int out_cols, const float* weights);
 
+/// The factor that scales the largest Sobel magnitude to 255, from the
+/// largest squared magnitude sobel_max_sq found (over the whole image).
+float sobel_scale(float largest_sq);
+
 /// Sobel magnitudes of a rows x cols image (both at least 3), scaled so the
 /// largest becomes 255, into the (rows - 2) x (cols - 2) buffer `out`.
 void sobel(const float* in, int rows, int cols, float* out);

@@ -23,7 +23,7 @@ apt_pkgs=(
   libssl-dev zlib1g-dev libbz2-dev libreadline-dev libsqlite3-dev
   libncurses-dev liblzma-dev libffi-dev uuid-dev libgdbm-dev libzstd-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-highgui-dev
-  libgtest-dev libbenchmark-dev libhwy-dev
+  libgtest-dev libbenchmark-dev libhwy-dev libtbb-dev
   xvfb x11-utils xdotool x11-apps
   python3-opencv
   clang-format
