@@ -1,5 +1,6 @@
 // OpenCV image files and windows on one side, image tensors on the other.
 #include "imageio/imageio.h"
+#include "imageio/mat.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,25 +1,16 @@
-// OpenCV image files and windows on one side, image tensors on the other.
+// Image files and windows for image tensors. OpenCV does the work but stays
+// behind this header: its matrix conversions are in imageio/mat.h, for the
+// library's own sources and tests.
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "tensor/tensor.h"
 
 namespace imageio {
 
 using tensor::Image;
-
-/// Decodes a file as 8-bit grayscale. Throws "read_gray: No image data".
-cv::Mat read_gray(const std::string& path);
-
-/// Bytes to floats 0..255, one element per pixel.
-Image mat2tensor(const cv::Mat& m);
-
-/// Floats to bytes: truncation toward zero, then the low 8 bits.
-cv::Mat tensor2mat(const Image& t);
 
 /// The byte a float is displayed as.
 unsigned char display_byte(float v);

@@ -11,8 +11,9 @@ namespace tensor {
 /// asked for transparent huge pages: a fresh 64 MiB image otherwise spends
 /// longer in 4 KiB page faults than the whole edge detector spends
 /// computing. Released large buffers are partly kept for reuse, so `zeroed`
-/// false can hand out old contents: only for callers that overwrite every
-/// byte they read. Throws std::bad_alloc.
+/// false can hand out old contents (or zeros where the kernel took the pages
+/// back): only for callers that overwrite every byte they read. Throws
+/// std::bad_alloc.
 void* allocate_bytes(std::size_t bytes, bool zeroed);
 
 /// Releases a buffer from allocate_bytes; `bytes` must be the size it was

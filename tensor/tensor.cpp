@@ -2,12 +2,14 @@
 #include "tensor/tensor.h"
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 
 #include <cfenv>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -71,6 +73,41 @@ bool keep(void* p, std::size_t len) {
     return false;
 }
 
+// Kept mappings are marked lazily free (MADV_FREE), so that a process that
+// stops calling does not sit on up to kKeptBytesLimit that the rest of the
+// system needs: the kernel takes such pages back under memory pressure, and
+// until it does a reuse finds them mapped and pays no fault. The mark is only
+// cheap on huge pages. A 64 MiB mapping is 32 of them: the mark takes about
+// 0.04 ms, and a warm loop of gaussian_blur on 4096 x 4096 ran 11 ms a call
+// with or without it, against 19 ms when every result is freshly mapped. On
+// 4 KiB pages the mark clears 16384 entries whose dirty and accessed bits
+// every later write has to set again: the same loop went from 13 ms to
+// 27 ms. Without huge pages the kept mappings therefore stay resident,
+// within the limits above.
+bool huge_pages_enabled() {
+    static const bool enabled = [] {
+        if (prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 1) return false;
+        std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "re");
+        if (f == nullptr) return false;
+        char line[128] = {};
+        const bool read = std::fgets(line, sizeof line, f) != nullptr;
+        std::fclose(f);
+        // "always" and "madvise" both back map_aligned's MADV_HUGEPAGE ranges.
+        return read && std::strstr(line, "[never]") == nullptr;
+    }();
+    return enabled;
+}
+
+void mark_lazily_free(void* p, std::size_t len) noexcept {
+#if defined(MADV_FREE)
+    // Kernels before 4.5 refuse the advice: their pages simply stay.
+    if (huge_pages_enabled()) madvise(p, len, MADV_FREE);
+#else
+    (void)p;
+    (void)len;
+#endif
+}
+
 void* map_aligned(std::size_t len) {
     // Over-map by one huge page, then trim both ends to the aligned range.
     void* raw = mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -108,6 +145,11 @@ void release_bytes(void* p, std::size_t bytes) noexcept {
         return;
     }
     const std::size_t len = mapped_size(bytes);
+    // The mark comes before the mapping is kept, while no other thread can
+    // take it: the kernel may drop what was written before the mark, never
+    // what is written after it. Contents become undefined, which only
+    // callers asking for zeroed == false can see.
+    mark_lazily_free(p, len);
     if (!keep(p, len)) munmap(p, len);
 }
 

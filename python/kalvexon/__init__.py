@@ -39,8 +39,8 @@ from _kalvexon import (
     sobel_operator,
 )
 
-from kalvexon._imageio import display_available, imwrite
-from kalvexon._imageio import stage_panel as _stage_panel
+from kalvexon._native import display_available, imwrite
+from kalvexon._native import stage_panel as _stage_panel
 
 __all__ = [
     "Tensor",

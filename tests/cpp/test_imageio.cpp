@@ -20,6 +20,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "imageio/imageio.h"
+#include "imageio/mat.h"
 
 namespace fs = std::filesystem;
 using imageio::Image;

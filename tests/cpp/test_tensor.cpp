@@ -1,6 +1,7 @@
 // Tensor container and text form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -9,7 +10,9 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "tensor/buffer.h"
 #include "tensor/tensor.h"
 
 using tensor::Tensor;
@@ -246,5 +249,45 @@ TEST(TensorConstruct, ReusedLargeBufferReadsZero) {
         for (int i = 0; i < clean.length(); ++i) ASSERT_EQ(clean.data[i], 0.0f) << "at " << i;
         T copy(clean);
         for (int i = 0; i < copy.length(); i += 997) ASSERT_EQ(copy.data[i], 0.0f);
+    }
+}
+
+// Released large buffers are kept for reuse (on huge pages marked lazily
+// free, so the kernel may or may not have dropped their pages) and matched
+// by their rounded-up size. Whatever a buffer held before, one handed out
+// with zeroed == true reads zero over every byte asked for, whichever kept
+// buffer it came from.
+TEST(BufferReuse, ZeroedBufferHidesWhatItsPreviousOwnerWrote) {
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    struct Sizes {
+        std::size_t dirty, clean;
+    };
+    // Several at once, so that every slot of the keep is exercised; the second
+    // size of each pair rounds up to the same mapping as the first.
+    const Sizes table[] = {
+        {2 * MiB, 2 * MiB},          // the smallest size that is mapped
+        {8 * MiB, 8 * MiB - 1},      // one byte short of the mapping
+        {6 * MiB + 1, 8 * MiB},      // a mapping larger than its first owner asked for
+        {16 * MiB - 3, 14 * MiB + 5},
+    };
+    for (int round = 0; round < 3; ++round) {
+        {
+            std::vector<tensor::Buffer<unsigned char>> dirty;
+            for (const Sizes& s : table) {
+                dirty.emplace_back(s.dirty, false);
+                std::memset(dirty.back().data(), 0xA5, s.dirty);
+            }
+        }
+        std::vector<tensor::Buffer<unsigned char>> clean;
+        for (const Sizes& s : table) clean.emplace_back(s.clean, true);
+        for (std::size_t k = 0; k < clean.size(); ++k) {
+            const unsigned char* p = clean[k].data();
+            const std::size_t n = table[k].clean;
+            ASSERT_EQ(clean[k].size(), n);
+            const std::size_t first_nonzero =
+                static_cast<std::size_t>(std::find_if(p, p + n, [](unsigned char c) { return c != 0; }) - p);
+            ASSERT_EQ(first_nonzero, n) << "buffer " << k << " of " << n << " bytes, round " << round;
+            std::memset(clean[k].data(), 0x5A, table[k].clean);  // dirty for the next round
+        }
     }
 }

@@ -16,7 +16,7 @@
 #include <opencv2/core.hpp>
 
 #include "check.h"
-#include "imageio/imageio.h"
+#include "imageio/mat.h"
 
 namespace {
 

@@ -22,9 +22,9 @@ import _kalvexon as kx  # noqa: E402
 import image_files  # noqa: E402
 
 try:
-    from kalvexon import _imageio
+    from kalvexon import _native
 except ImportError:
-    _imageio = None
+    _native = None
 
 RSS_LIMIT = 1 << 20
 # One leaked object per call of any single case would add at least
@@ -110,11 +110,11 @@ def cases(tmp: Path):
         ("hysterisis order", lambda: kx.hysterisis(img, 30, 10), RuntimeError),
         ("hysterisis rank", lambda: kx.hysterisis(vec, 10, 30), RuntimeError),
     ]
-    if _imageio is not None:
+    if _native is not None:
         out = tmp / "out.png"
         c += [
-            ("imwrite", lambda: _imageio.imwrite(img, str(out)), None),
-            ("imwrite rank", lambda: _imageio.imwrite(vec, str(out)), RuntimeError),
+            ("imwrite", lambda: _native.imwrite(img, str(out)), None),
+            ("imwrite rank", lambda: _native.imwrite(vec, str(out)), RuntimeError),
         ]
     return [x for x in c if x is not None]
 

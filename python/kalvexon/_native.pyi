@@ -1,4 +1,4 @@
-"""Image writing, the stage panel and the display check of the kalvexon package."""
+"""Native functions of the kalvexon package: image writing, the stage panel and the display check."""
 
 from collections.abc import Sequence
 

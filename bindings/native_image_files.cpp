@@ -1,23 +1,13 @@
-// The kalvexon._imageio extension: writing image files, the stage panel and
-// the display check for the kalvexon package. _kalvexon keeps its own fixed
-// function table, so these live in a module of their own.
+// Python entry points of image writing and the stage panel.
 #include <string>
 #include <vector>
 
-#include <pybind11/pybind11.h>
-
 #include "imageio/imageio.h"
+#include "native.h"
 
-namespace py = pybind11;
-using tensor::Image;
+namespace kalvexon::native {
 
-PYBIND11_MODULE(_imageio, m) {
-    // _kalvexon registers the Tensor class; modules built on the same pybind11
-    // internals share it, so it has to be imported before the first Tensor
-    // argument or result crosses this module.
-    py::module_::import("_kalvexon");
-    m.doc() = "Image writing, the stage panel and the display check of the kalvexon package.";
-
+void define_image_files(py::module_& m) {
     m.def("imwrite", &imageio::imwrite, py::arg("tensor"), py::arg("path"),
           R"doc(Write a rank-2 tensor as an 8-bit grayscale image file.
 
@@ -36,17 +26,6 @@ RuntimeError
     "imwrite: ..." when the path is empty, holds a NUL byte, names no
     known format or cannot be written, or the image has no pixels;
     "tensor2mat: unsupported image format" when the rank is not 2.
-)doc");
-
-    m.def("display_available", &imageio::display_available,
-          R"doc(Tell whether ``imshow`` can open a window.
-
-Returns
--------
-bool
-    True when Qt's platform (``QT_QPA_PLATFORM``, else xcb) needs no display
-    or its display server answers. When False, ``imshow`` raises
-    RuntimeError instead of opening a window.
 )doc");
 
     m.def(
@@ -86,3 +65,5 @@ RuntimeError
     image count, or an image whose rank is not 2.
 )doc");
 }
+
+}  // namespace kalvexon::native
