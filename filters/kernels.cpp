@@ -46,6 +46,9 @@ HWY_EXPORT(TargetOf);
 HWY_EXPORT(Blur5Band);
 HWY_EXPORT(SobelMaxSq);
 HWY_EXPORT(SobelBand);
+HWY_EXPORT(SobelMagnitudes);
+HWY_EXPORT(ScaleRow);
+HWY_EXPORT(EdgeBytesRow);
 HWY_EXPORT(NmsBand);
 HWY_EXPORT(ThresholdRow);
 HWY_EXPORT(ClassifyRow);
@@ -130,6 +133,19 @@ void sobel_band(const float* in, std::ptrdiff_t in_stride, int out_rows, int col
     HWY_DYNAMIC_DISPATCH(SobelBand)(in, in_stride, out_rows, cols, scale, nonfinite, out, out_stride);
 }
 
+float sobel_magnitudes(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
+                       std::ptrdiff_t out_stride) {
+    return HWY_DYNAMIC_DISPATCH(SobelMagnitudes)(in, in_stride, out_rows, cols, out, out_stride);
+}
+
+void scale_row(const float* in, int cols, float scale, float* out) {
+    HWY_DYNAMIC_DISPATCH(ScaleRow)(in, cols, scale, out);
+}
+
+void edge_bytes_row(const std::uint8_t* cls, int cols, std::uint8_t* out) {
+    HWY_DYNAMIC_DISPATCH(EdgeBytesRow)(cls, cols, out);
+}
+
 void nms_band(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
               std::ptrdiff_t out_stride) {
     HWY_DYNAMIC_DISPATCH(NmsBand)(in, in_stride, out_rows, cols, out, out_stride);
@@ -178,7 +194,10 @@ void blur5(const float* in, int in_cols, float* out, int out_rows, int out_cols,
 float sobel_scale(float largest_sq) {
     // Every squared magnitude is >= 0, so one that is not NaN always
     // replaces the starting value.
-    const float largest = largest_sq == kSobelMaxStart ? largest_sq : std::sqrt(largest_sq);
+    return sobel_scale_of_largest(largest_sq == kSobelMaxStart ? largest_sq : std::sqrt(largest_sq));
+}
+
+float sobel_scale_of_largest(float largest) {
     // All magnitudes 0 would make the factor infinite and every pixel
     // 0 * inf = NaN; a factor of 0 keeps them 0 (and NaN magnitudes NaN).
     return largest == 0.0f ? 0.0f : 255.0f / largest;

@@ -43,6 +43,16 @@ inline constexpr float kSobelMaxStart = -2147483648.0f;
 /// infinity or a NaN, else 0, for sobel_band.
 float sobel_max_sq(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, std::uint8_t* nonfinite);
 
+/// out_rows rows of unscaled Sobel magnitudes (what sobel_band makes before
+/// its multiply), from out_rows + 2 input rows of `cols` (>= 3) floats;
+/// returns the largest magnitude by the running-maximum rule (starting at
+/// kSobelMaxStart), equal to the square root of what sobel_max_sq finds.
+float sobel_magnitudes(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
+                       std::ptrdiff_t out_stride);
+
+/// `cols` magnitudes times `scale`, the multiply that ends sobel_band.
+void scale_row(const float* in, int cols, float scale, float* out);
+
 /// out_rows rows of Sobel magnitudes times `scale`, each (cols - 2) wide,
 /// from out_rows + 2 input rows; `nonfinite` as sobel_max_sq left it.
 void sobel_band(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float scale,
@@ -67,6 +77,9 @@ void classify_row(const float* in, int cols, float low, float high, std::uint8_t
 /// `stream` as for threshold_row.
 void edge_row(const std::uint8_t* cls, int cols, float* out, bool stream);
 
+/// edge_row into bytes: 255 where `cls` is 2 or more, 0 elsewhere.
+void edge_bytes_row(const std::uint8_t* cls, int cols, std::uint8_t* out);
+
 /// Whether a final result of `count` floats is large enough to be written
 /// with streaming stores, bypassing the caches.
 bool streams(std::size_t count);
@@ -84,6 +97,8 @@ void blur5(const float* in, int in_cols, float* out, int out_rows, int out_cols,
 /// The factor that scales the largest Sobel magnitude to 255, from the
 /// largest squared magnitude sobel_max_sq found (over the whole image).
 float sobel_scale(float largest_sq);
+/// The same from the largest magnitude that sobel_magnitudes found.
+float sobel_scale_of_largest(float largest);
 
 /// Sobel magnitudes of a rows x cols image (both at least 3), scaled so the
 /// largest becomes 255, into the (rows - 2) x (cols - 2) buffer `out`.

@@ -4,7 +4,7 @@
 // 1. Chunks of rows, one task each: read the pixels as floats, run the blur
 //    passes and the Sobel magnitude band by band (a few rows at a time, so
 //    every stage reads what the one before just wrote while it is in cache),
-//    keep the unscaled magnitudes and the largest square.
+//    keep the unscaled magnitudes and the largest of them.
 // 2. Bands of rows, one task each: scale the magnitudes, suppress, and
 //    classify into the byte map of the edge tracking.
 //
@@ -17,11 +17,10 @@
 // values in the same order. The blur hands its partial sums from band to
 // band (blur5_band's carry), which gives the bits of one unbroken pass; a
 // chunk's first band starts its passes from their first input row, as the
-// single step does at the top of the image. A magnitude times 1.0f is
-// itself, so the magnitudes are the single step's values before its scaling
-// multiply, which sweep 2 then does. The largest square does not depend on
-// the order the chunks are compared in: NaN never wins, and among numbers
-// the largest is the largest.
+// single step does at the top of the image. The magnitudes are the single
+// step's values before its scaling multiply, which sweep 2 then does. The
+// largest magnitude does not depend on the order the chunks are compared
+// in: NaN never wins, and among numbers the largest is the largest.
 #include "filters/road.h"
 
 #include <tbb/blocked_range.h>
@@ -53,9 +52,6 @@ constexpr int kRowsPerTask = 64;
 // the 4 * times + 2 rows above it again, which chunks of this height keep
 // to a few percent.
 constexpr int kMinChunkRows = 128;
-
-// Class marks of the byte map, as kernels::classify_row and track_edges use them.
-constexpr std::uint8_t kEdge = 2;
 
 template <class T>
 void convert_row(const unsigned char* src, std::ptrdiff_t col_stride, int cols, float* out) {
@@ -93,7 +89,7 @@ void read_rows(const PixelSource& source, int first, int count, float* out) {
 float larger(float a, float b) { return b > a ? b : a; }
 
 // Sweep 1 on magnitude rows [first, last): writes those rows of `magnitudes`
-// (rows of mag_cols floats) and returns their largest square.
+// (rows of mag_cols floats) and returns the largest of them.
 float magnitude_chunk(const PixelSource& source, int times, const float* weights, int first, int last,
                       float* magnitudes) {
     const int width = source.cols;
@@ -113,10 +109,9 @@ float magnitude_chunk(const PixelSource& source, int times, const float* weights
         carry.emplace_back(static_cast<std::size_t>(2 * 4) * width_of(k + 1), false);
     }
     tensor::Buffer<float> blurred(static_cast<std::size_t>(kBandRows + 2) * blurred_cols, false);
-    std::uint8_t nonfinite[kBandRows + 2];
     std::vector<const float*> carry_in(static_cast<std::size_t>(times), nullptr);
 
-    float largest_sq = kernels::kSobelMaxStart;
+    float largest = kernels::kSobelMaxStart;
     int next_input = first;  // the first input row not read yet
     for (int s = first; s < last;) {
         const int n = std::min(kBandRows, last - s);
@@ -138,14 +133,14 @@ float magnitude_chunk(const PixelSource& source, int times, const float* weights
                                 carry_in[k - 1], carry_out);
             carry_in[k - 1] = carry_out;
         }
-        largest_sq = larger(largest_sq, kernels::sobel_max_sq(blurred.data(), blurred_cols, n, blurred_cols, nonfinite));
-        kernels::sobel_band(blurred.data(), blurred_cols, n, blurred_cols, 1.0f, nonfinite,
-                            magnitudes + static_cast<std::ptrdiff_t>(s) * mag_cols, mag_cols);
+        largest = larger(largest, kernels::sobel_magnitudes(blurred.data(), blurred_cols, n, blurred_cols,
+                                                            magnitudes + static_cast<std::ptrdiff_t>(s) * mag_cols,
+                                                            mag_cols));
         std::memcpy(blurred.data(), blurred.data() + static_cast<std::ptrdiff_t>(n) * blurred_cols,
                     sizeof(float) * 2 * blurred_cols);
         s += n;
     }
-    return largest_sq;
+    return largest;
 }
 
 // Runs body(begin, end) over [0, count) in pieces of at most `grain`, on
@@ -179,9 +174,9 @@ void run(const PixelSource& source, float low, float high, int times, bool paral
             chunk_largest[c] =
                 magnitude_chunk(source, times, kernel.data, chunk_first(c), chunk_first(c + 1), magnitudes.data());
     });
-    float largest_sq = kernels::kSobelMaxStart;
-    for (float m : chunk_largest) largest_sq = larger(largest_sq, m);
-    const float scale = kernels::sobel_scale(largest_sq);
+    float largest = kernels::kSobelMaxStart;
+    for (float m : chunk_largest) largest = larger(largest, m);
+    const float scale = kernels::sobel_scale_of_largest(largest);
 
     // Sweep 2: suppression of the scaled magnitudes into the class map,
     // which has a frame of class 0 around the image.
@@ -197,11 +192,9 @@ void run(const PixelSource& source, float low, float high, int times, bool paral
         std::vector<float> scaled(static_cast<std::size_t>(hi - lo) * cols);
         std::vector<float> thin(static_cast<std::size_t>(cols));
         if (interior) {
-            for (int i = lo; i < hi; ++i) {
-                const float* m = magnitudes.data() + static_cast<std::ptrdiff_t>(i) * cols;
-                float* o = scaled.data() + static_cast<std::ptrdiff_t>(i - lo) * cols;
-                for (int j = 0; j < cols; ++j) o[j] = m[j] * scale;
-            }
+            for (int i = lo; i < hi; ++i)
+                kernels::scale_row(magnitudes.data() + static_cast<std::ptrdiff_t>(i) * cols, cols, scale,
+                                   scaled.data() + static_cast<std::ptrdiff_t>(i - lo) * cols);
         }
         for (int i = begin; i < end; ++i) {
             if (interior && i > 0 && i < rows - 1) {
@@ -223,8 +216,7 @@ void run(const PixelSource& source, float low, float high, int times, bool paral
         for (int i = begin; i < end; ++i) {
             const std::uint8_t* cls = base + (i + 1) * map_stride + 1;
             if (sink.bytes != nullptr) {
-                std::uint8_t* o = sink.bytes + static_cast<std::ptrdiff_t>(i) * cols;
-                for (int j = 0; j < cols; ++j) o[j] = cls[j] >= kEdge ? 255 : 0;
+                kernels::edge_bytes_row(cls, cols, sink.bytes + static_cast<std::ptrdiff_t>(i) * cols);
             } else {
                 kernels::edge_row(cls, cols, sink.floats + static_cast<std::ptrdiff_t>(i) * cols, false);
             }

@@ -139,6 +139,93 @@ float SobelMaxSq(const float* in, std::ptrdiff_t in_stride, int out_rows, int co
     return SobelMaxSqOf(OneLane(), in, in_stride, out_rows, cols, nonfinite);
 }
 
+// Magnitudes, unscaled, of out_rows rows (the fused road's first sweep),
+// with the largest of them: the maximum and the magnitudes in one pass over
+// the rows, where the single step takes two. The largest magnitude is the
+// square root of the largest square (sqrt is correctly rounded, so
+// monotonic), and NaN never wins either way.
+template <class D>
+float SobelMagnitudesOf(const D d, const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
+                        std::ptrdiff_t out_stride) {
+    using V = hn::Vec<D>;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    const int out_cols = cols - 2;
+    bool nonfinite[3] = {RowNonFinite(d, in, cols), RowNonFinite(d, RowAt(in, in_stride, 1), cols), false};
+    V largest = hn::Set(d, kSobelMaxStart);
+    for (int i = 0; i < out_rows; ++i) {
+        const float* row0 = RowAt(in, in_stride, i);
+        const float* row1 = RowAt(in, in_stride, i + 1);
+        const float* row2 = RowAt(in, in_stride, i + 2);
+        float* o = RowAt(out, out_stride, i);
+        bool slow = nonfinite[0] || nonfinite[1];
+        // As in SobelMaxSqOf: row i + 2 is checked in the same loop, and the
+        // row is done again with the zero-weight terms if the check fails.
+        bool redo = false;
+        if (!slow && out_cols >= 2) {
+            V row_largest = hn::Set(d, kSobelMaxStart);
+            V zero_or_nan = hn::Zero(d);
+            for (int j = 0; j < out_cols; j += lanes) {
+                const int at = std::min(j, out_cols - lanes);
+                const V a20 = hn::LoadU(d, row2 + at), a22 = hn::LoadU(d, row2 + at + 2);
+                zero_or_nan = hn::Add(zero_or_nan, hn::Add(hn::Sub(a20, a20), hn::Sub(a22, a22)));
+                const V magnitude = hn::Sqrt(SobelSq(d, row0 + at, row1 + at, row2 + at));
+                row_largest = hn::IfThenElse(hn::Gt(magnitude, row_largest), magnitude, row_largest);
+                hn::StoreU(magnitude, d, o + at);
+            }
+            nonfinite[2] = !hn::AllTrue(d, hn::Eq(zero_or_nan, zero_or_nan));
+            if (!nonfinite[2]) largest = hn::IfThenElse(hn::Gt(row_largest, largest), row_largest, largest);
+            redo = nonfinite[2];
+        } else {
+            nonfinite[2] = RowNonFinite(d, row2, cols);
+            redo = true;
+        }
+        if (redo) {
+            slow = slow || nonfinite[2];
+            for (int j = 0; j < out_cols; j += lanes) {
+                const int at = std::min(j, out_cols - lanes);
+                V magnitude = hn::Sqrt(SobelSq(d, row0 + at, row1 + at, row2 + at));
+                if (slow) magnitude = hn::Add(magnitude, SobelZeroTerms(d, row0 + at, row1 + at, row2 + at));
+                largest = hn::IfThenElse(hn::Gt(magnitude, largest), magnitude, largest);
+                hn::StoreU(magnitude, d, o + at);
+            }
+        }
+        nonfinite[0] = nonfinite[1];
+        nonfinite[1] = nonfinite[2];
+    }
+    HWY_ALIGN float lane_values[hn::MaxLanes(D())];
+    hn::Store(largest, d, lane_values);
+    float result = kSobelMaxStart;
+    for (int q = 0; q < lanes; ++q)
+        if (lane_values[q] > result) result = lane_values[q];
+    return result;
+}
+
+float SobelMagnitudes(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
+                      std::ptrdiff_t out_stride) {
+    if (cols - 2 >= static_cast<int>(hn::Lanes(Full())))
+        return SobelMagnitudesOf(Full(), in, in_stride, out_rows, cols, out, out_stride);
+    return SobelMagnitudesOf(OneLane(), in, in_stride, out_rows, cols, out, out_stride);
+}
+
+// Magnitudes times the scale, as the single step's last multiply.
+template <class D>
+void ScaleRowOf(const D d, const float* in, int cols, float scale, float* out) {
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    const auto factor = hn::Set(d, scale);
+    for (int j = 0; j < cols; j += lanes) {
+        const int at = std::min(j, cols - lanes);
+        hn::StoreU(hn::Mul(hn::LoadU(d, in + at), factor), d, out + at);
+    }
+}
+
+void ScaleRow(const float* in, int cols, float scale, float* out) {
+    if (cols >= static_cast<int>(hn::Lanes(Full()))) {
+        ScaleRowOf(Full(), in, cols, scale, out);
+    } else {
+        ScaleRowOf(OneLane(), in, cols, scale, out);
+    }
+}
+
 template <class D>
 void SobelBandOf(const D d, const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float scale,
                  const std::uint8_t* nonfinite, float* out, std::ptrdiff_t out_stride) {

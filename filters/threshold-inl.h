@@ -84,6 +84,25 @@ void EdgeRow(const std::uint8_t* cls, int cols, float* out, bool stream) {
     }
 }
 
+template <class D>
+void EdgeBytesRowOf(const D d, const std::uint8_t* cls, int cols, std::uint8_t* out) {
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    const auto one = hn::Set(d, 1), mark = hn::Set(d, 255);
+    for (int j = 0; j < cols; j += lanes) {
+        const int at = std::min(j, cols - lanes);
+        hn::StoreU(hn::IfThenElseZero(hn::Gt(hn::LoadU(d, cls + at), one), mark), d, out + at);
+    }
+}
+
+void EdgeBytesRow(const std::uint8_t* cls, int cols, std::uint8_t* out) {
+    const hn::ScalableTag<std::uint8_t> d;
+    if (cols >= static_cast<int>(hn::Lanes(d))) {
+        EdgeBytesRowOf(d, cls, cols, out);
+    } else {
+        EdgeBytesRowOf(hn::CappedTag<std::uint8_t, 1>(), cls, cols, out);
+    }
+}
+
 }  // namespace filters::kernels::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 

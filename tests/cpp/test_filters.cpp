@@ -321,7 +321,26 @@ TEST_P(EveryTarget, BandKernelsOnStridedBandsMatchReference) {
                 }
                 Image got_sobel(sr, sc);
                 for (int i = 0; i < sr; ++i) std::copy_n(sobel.data() + i * s_stride, sc, got_sobel.data + i * sc);
-                ASSERT_TRUE(same(got_sobel, reference::sobel(image))) << "sobel_band";
+                const Image want_sobel = reference::sobel(image);
+                ASSERT_TRUE(same(got_sobel, want_sobel)) << "sobel_band";
+
+                // The same through the unscaled magnitudes and their largest,
+                // then the scaling multiply row by row.
+                std::vector<float> magnitudes(static_cast<std::size_t>(sr * s_stride), kGuard);
+                float largest_magnitude = k::kSobelMaxStart;
+                for (int first = 0; first < sr; first += band) {
+                    const int n = std::min(band, sr - first);
+                    const float m = k::sobel_magnitudes(in.data() + first * in_stride, in_stride, n, cols,
+                                                        magnitudes.data() + first * s_stride, s_stride);
+                    if (m > largest_magnitude) largest_magnitude = m;
+                }
+                ASSERT_EQ(bits(k::sobel_scale_of_largest(largest_magnitude)), bits(scale)) << largest_magnitude;
+                Image got_scaled(sr, sc);
+                for (int i = 0; i < sr; ++i) {
+                    k::scale_row(magnitudes.data() + i * s_stride, sc, scale, got_scaled.data + i * sc);
+                    ASSERT_EQ(magnitudes[i * s_stride + sc], kGuard) << "sobel_magnitudes wrote past row " << i;
+                }
+                ASSERT_TRUE(same(got_scaled, want_sobel)) << "sobel_magnitudes, scale_row";
 
                 // Suppression of the interior rows; the caller owns the border rows.
                 std::vector<float> thin(static_cast<std::size_t>(rows * in_stride), kGuard);
@@ -364,6 +383,13 @@ TEST_P(EveryTarget, StreamedRowsAtEveryOffset) {
                 const int k = e - offset;
                 const float want = k < 0 || k >= len ? kGuard : (in[k] >= 60.0f ? 255.0f : (in[k] >= 30.0f ? 50.0f : 0.0f));
                 ASSERT_EQ(out[e], want) << "double_threshold, element " << e;
+            }
+            std::vector<std::uint8_t> bytes(260, 7);
+            filters::kernels::edge_bytes_row(cls.data(), len, bytes.data() + offset);
+            for (int e = 0; e < static_cast<int>(bytes.size()); ++e) {
+                const int k = e - offset;
+                const int want = k < 0 || k >= len ? 7 : (cls[k] >= 2 ? 255 : 0);
+                ASSERT_EQ(bytes[e], want) << "edge_bytes_row, element " << e;
             }
             std::fill(out.begin(), out.end(), kGuard);
             const bool stream = filters::kernels::streams(static_cast<std::size_t>(len));
