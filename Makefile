@@ -66,12 +66,16 @@ clean:
 	rm -rf build $(VENV)
 
 # --- Reliability checks ------------------------------------------------------
-.PHONY: sanitize valgrind leaks fuzz
+.PHONY: sanitize tsan valgrind leaks fuzz
 
 # ASan + UBSan build of the C++ tests and both modules (build/asan); runs the
 # C++ suite and the whole Python suite against it.
 sanitize: setup
 	@bash scripts/sanitize.sh
+
+# ThreadSanitizer build of the fused road's C++ tests (build/tsan).
+tsan: setup
+	@bash scripts/tsan.sh
 
 # memcheck over the C++ suite and one call of every Python function per path.
 valgrind: build

@@ -39,9 +39,25 @@
 #include "filters/kernels.h"
 #include "tensor/buffer.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace filters {
 
 namespace {
+
+// The scheduler's library is built without ThreadSanitizer, which therefore
+// cannot see that starting a task orders what the caller wrote before it,
+// nor that the end of parallel_for orders what the tasks wrote. These mark
+// both edges for it; they are nothing in other builds.
+#if defined(__SANITIZE_THREAD__)
+void ordered_before(void* token) { __tsan_release(token); }
+void ordered_after(void* token) { __tsan_acquire(token); }
+#else
+void ordered_before(void*) {}
+void ordered_after(void*) {}
+#endif
 
 // Magnitude rows per band of sweep 1. Every stage of a band (a few rows of
 // the image width each) stays in L2.
@@ -154,8 +170,14 @@ void spread(int count, int grain, bool parallel, const Body& body) {
         pieces(0, count);
         return;
     }
-    tbb::parallel_for(tbb::blocked_range<int>(0, count, grain),
-                      [&](const tbb::blocked_range<int>& r) { pieces(r.begin(), r.end()); });
+    int token = 0;
+    ordered_before(&token);
+    tbb::parallel_for(tbb::blocked_range<int>(0, count, grain), [&](const tbb::blocked_range<int>& r) {
+        ordered_after(&token);
+        pieces(r.begin(), r.end());
+        ordered_before(&token);
+    });
+    ordered_after(&token);
 }
 
 void run(const PixelSource& source, float low, float high, int times, bool parallel, int workers,

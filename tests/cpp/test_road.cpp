@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
@@ -203,6 +204,26 @@ TEST(Road, PixelTypesAndLayoutsGiveTheSameEdges) {
             for (int e = 0; e < want.length(); ++e) ASSERT_EQ(bytes[e], want.data[e] == 255.0f ? 255 : 0) << e;
         }
     }
+}
+
+// Callers on several threads at once, each spreading its call over the
+// cores, get what one caller alone gets.
+TEST(Road, ConcurrentCallersGetTheSingleCallerResult) {
+    std::mt19937 rng(13);
+    std::vector<Image> images;
+    std::vector<Image> want;
+    for (int k = 0; k < 4; ++k) {
+        images.push_back(picture(150 + 7 * k, 60 + 5 * k, k == 3 ? Mix::Specials : Mix::Photo, rng));
+        want.push_back(road(source_of(images.back()), 20.0f, 60.0f, 1, 1));
+    }
+    std::vector<Image> got(images.size());
+    std::vector<std::thread> callers;
+    for (std::size_t k = 0; k < images.size(); ++k)
+        callers.emplace_back([&, k] {
+            for (int round = 0; round < 3; ++round) got[k] = road(source_of(images[k]), 20.0f, 60.0f, 1, round == 1 ? 2 : 0);
+        });
+    for (std::thread& t : callers) t.join();
+    for (std::size_t k = 0; k < images.size(); ++k) EXPECT_TRUE(same(got[k], want[k])) << "caller " << k;
 }
 
 }  // namespace
