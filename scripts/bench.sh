@@ -10,3 +10,5 @@ cmake --build "$build" -j "$(nproc)" --target kalvexon_bench >/dev/null
 "$build/kalvexon_bench" --benchmark_min_time=0.5 "$@"
 echo
 "$here/scripts/python" "$here/bench/road.py"
+echo
+"$here/scripts/python" "$here/bench/production.py"

@@ -1,0 +1,243 @@
+"""kalvexon.edges, the fused road, against OpenCV as users run them, in one run.
+
+Run with the project's interpreter (scripts/python bench/production.py).
+OpenCV's Python bindings live in the system Python 3.11 (python3-opencv), so
+that half runs in a child /usr/bin/python3 executing this same file as a
+worker. The two take turns, one round each, so both see the same machine
+load. Prints medians and the ratios against their targets:
+
+1. a 4096 x 4096 8-bit photograph in memory: edges(threads=1) against
+   GaussianBlur((5, 5), 1.0) + Canny(L2gradient=True) on one OpenCV thread,
+   and edges(threads=None) against OpenCV at its default thread count;
+2. eight calls with threads=1 from two Python threads against the same
+   eight from one (the lock stays off);
+3. a cold one-shot `python -m kalvexon edges` on an 8000 x 8000 PNG against
+   OpenCV's script (read, blur, Canny, write): wall time and peak memory of
+   each process, alternating;
+4. the memory floor: a copy of the 4096 x 4096 image (read it once, write it
+   once), the least any road from those pixels to edges can cost.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SIZE = 4096
+BIG = 8000
+LOW, HIGH = 20, 60
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+# --- the OpenCV side (system Python) ------------------------------------------
+
+
+def make_photo(path, size, photo):
+    """The sample photograph scaled to size x size, with a little noise so the
+    enlargement does not leave flat plateaus."""
+    import cv2
+    import numpy as np
+
+    cam = cv2.imread(photo, cv2.IMREAD_GRAYSCALE)
+    big = cv2.resize(cam, (size, size), interpolation=cv2.INTER_CUBIC).astype(np.int16)
+    big += np.random.default_rng(3).integers(-3, 4, big.shape, dtype=np.int16)
+    pixels = np.clip(big, 0, 255).astype(np.uint8)
+    cv2.imwrite(path, pixels)
+    np.save(path + ".npy", pixels)
+
+
+def opencv_canny(u8):
+    import cv2
+
+    return cv2.Canny(cv2.GaussianBlur(u8, (5, 5), 1.0), LOW, HIGH, L2gradient=True)
+
+
+def opencv_worker(path):
+    import cv2
+
+    u8 = cv2.imread(path, cv2.IMREAD_GRAYSCALE)
+    default_threads = cv2.getNumThreads()
+
+    def at(threads):
+        def run():
+            cv2.setNumThreads(threads)
+            opencv_canny(u8)
+
+        return run
+
+    work = {"cv2 one thread": at(1), "cv2 default threads": at(default_threads)}
+    print(json.dumps({"ready": default_threads}), flush=True)
+    for fn in work.values():
+        fn()
+    for line in sys.stdin:
+        if line.strip() != "round":
+            break
+        print(json.dumps({name: timed(fn) for name, fn in work.items()}), flush=True)
+
+
+def opencv_script(src, dst):
+    """What an OpenCV user writes for one file."""
+    import cv2
+
+    cv2.imwrite(dst, opencv_canny(cv2.imread(src, cv2.IMREAD_GRAYSCALE)))
+
+
+# --- the driver (project interpreter) -------------------------------------------
+
+
+def run_child(argv):
+    """Wall seconds and peak resident MiB of one child process."""
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - t0
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    if proc.returncode != 0:
+        raise SystemExit(f"{' '.join(argv)} failed: {err}")
+    return wall, usage.ru_maxrss / 1024
+
+
+def report(title, med, ratios):
+    print(f"\n{title}")
+    for name, t in med.items():
+        unit = "MiB" if name.endswith("MiB") else "ms"
+        print(f"  {name:50s} {t if unit == 'MiB' else t * 1e3:9.2f} {unit}")
+    for label, ours, theirs, target in ratios:
+        r = med[ours] / med[theirs]
+        print(f"  {label:50s} {r:6.3f}  (<= {target})  {'met' if r <= target else 'NOT met'}")
+
+
+def in_memory(png, rounds):
+    import numpy as np
+
+    import kalvexon
+
+    me = os.path.abspath(__file__)
+    worker = subprocess.Popen([SYSTEM_PYTHON, me, "--opencv-worker", png], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    cv_threads = json.loads(worker.stdout.readline())["ready"]
+    # The pixels as NumPy saved them on the OpenCV side: _kalvexon is never
+    # imported here, so the interpreter lock stays off.
+    image = np.load(png + ".npy")
+    ours = {
+        "edges threads=1": lambda: kalvexon.edges(image, LOW, HIGH, threads=1),
+        "edges threads=None": lambda: kalvexon.edges(image, LOW, HIGH),
+        "floor: copy of the image": lambda: image.copy(),
+    }
+    times = {}
+    for fn in ours.values():
+        fn()
+    for _ in range(rounds):
+        for name, fn in ours.items():
+            times.setdefault(name, []).append(timed(fn))
+        worker.stdin.write("round\n")
+        worker.stdin.flush()
+        for name, t in json.loads(worker.stdout.readline()).items():
+            times.setdefault(name, []).append(t)
+    worker.stdin.close()
+    worker.wait()
+    med = {name: statistics.median(ts) for name, ts in times.items()}
+    report(f"{SIZE} x {SIZE} photograph in memory, median of {rounds} rounds (OpenCV default: {cv_threads} threads)",
+           med, [("edges threads=1 / cv2 one thread", "edges threads=1", "cv2 one thread", 0.25),
+                 ("edges threads=None / cv2 default threads", "edges threads=None", "cv2 default threads", 0.3)])
+    floor = med["floor: copy of the image"]
+    print(f"  edges threads=1 is {med['edges threads=1'] / floor:.1f}x the floor, "
+          f"threads=None {med['edges threads=None'] / floor:.1f}x")
+    return image
+
+
+def two_threads(image, rounds):
+    import kalvexon
+
+    def eight_from(callers):
+        barrier = threading.Barrier(callers)
+
+        def work(count):
+            barrier.wait()
+            for _ in range(count):
+                kalvexon.edges(image, LOW, HIGH, threads=1)
+
+        threads = [threading.Thread(target=work, args=(8 // callers,)) for _ in range(callers)]
+        t0 = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return time.perf_counter() - t0
+
+    times = {"eight calls, one Python thread": [], "eight calls, two Python threads": []}
+    for _ in range(rounds):
+        times["eight calls, one Python thread"].append(eight_from(1))
+        times["eight calls, two Python threads"].append(eight_from(2))
+    med = {name: statistics.median(ts) for name, ts in times.items()}
+    gil = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
+    report(f"eight calls with threads=1, median of {rounds} rounds (interpreter lock {'ON' if gil else 'off'})",
+           med, [])
+    speedup = med["eight calls, one Python thread"] / med["eight calls, two Python threads"]
+    print(f"  {'speed-up of two Python threads':50s} {speedup:6.3f}  (>= 1.7)  {'met' if speedup >= 1.7 else 'NOT met'}")
+
+
+def one_shot(photo, rounds, tmp):
+    me = os.path.abspath(__file__)
+    src = os.path.join(tmp, "big.png")
+    subprocess.run([SYSTEM_PYTHON, me, "--make-photo", src, str(BIG), photo], check=True)
+    ours = [sys.executable, "-m", "kalvexon", "edges", src, "-o", os.path.join(tmp, "ours.png"),
+            "--low", str(LOW), "--high", str(HIGH)]
+    theirs = [SYSTEM_PYTHON, me, "--opencv-script", src, os.path.join(tmp, "theirs.png")]
+    run_child(ours)  # the file into the page cache, both programs' libraries too
+    run_child(theirs)
+    times = {}
+    for _ in range(rounds):
+        for name, argv in (("kalvexon edges", ours), ("OpenCV script", theirs)):
+            wall, rss = run_child(argv)
+            times.setdefault(f"{name} wall", []).append(wall)
+            times.setdefault(f"{name} peak MiB", []).append(rss)
+    med = {name: statistics.median(ts) for name, ts in times.items()}
+    report(f"cold one-shot on an {BIG} x {BIG} PNG, median of {rounds} runs each, alternating", med,
+           [("wall: kalvexon edges / OpenCV script", "kalvexon edges wall", "OpenCV script wall", 0.7),
+            ("peak memory: kalvexon edges / OpenCV script", "kalvexon edges peak MiB", "OpenCV script peak MiB", 1.0)])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--opencv-worker", metavar="PNG", help=argparse.SUPPRESS)
+    parser.add_argument("--opencv-script", nargs=2, metavar=("SRC", "DST"), help=argparse.SUPPRESS)
+    parser.add_argument("--make-photo", nargs=3, metavar=("PNG", "SIZE", "PHOTO"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.make_photo:
+        return make_photo(args.make_photo[0], int(args.make_photo[1]), args.make_photo[2])
+    if args.opencv_worker:
+        return opencv_worker(args.opencv_worker)
+    if args.opencv_script:
+        return opencv_script(*args.opencv_script)
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    photos = subprocess.run(["bash", os.path.join(here, "..", "scripts", "photos.sh")], capture_output=True,
+                            text=True)
+    photo = os.path.join(photos.stdout.strip(), "camera.png")
+    if photos.returncode != 0 or not os.path.exists(photo):
+        raise SystemExit("the sample photographs are not available")
+    with tempfile.TemporaryDirectory() as tmp:
+        png = os.path.join(tmp, "photo.png")
+        subprocess.run([SYSTEM_PYTHON, os.path.abspath(__file__), "--make-photo", png, str(SIZE), photo], check=True)
+        image = in_memory(png, args.rounds)
+        two_threads(image, args.rounds)
+        one_shot(photo, max(3, args.rounds // 2), tmp)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
