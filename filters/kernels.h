@@ -36,27 +36,15 @@ void blur5_band(const float* in, std::ptrdiff_t in_stride, float* out, std::ptrd
 /// The starting value of the Sobel step's running maximum.
 inline constexpr float kSobelMaxStart = -2147483648.0f;
 
-/// Largest squared Sobel magnitude over the out_rows x (cols - 2) valid
-/// region of out_rows + 2 input rows of `cols` (>= 3) floats, by the
-/// running-maximum rule: starts at kSobelMaxStart, NaN never wins. Sets
-/// nonfinite[r] (one byte per input row) to 1 when input row r holds an
-/// infinity or a NaN, else 0, for sobel_band.
-float sobel_max_sq(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, std::uint8_t* nonfinite);
-
-/// out_rows rows of unscaled Sobel magnitudes (what sobel_band makes before
-/// its multiply), from out_rows + 2 input rows of `cols` (>= 3) floats;
-/// returns the largest magnitude by the running-maximum rule (starting at
-/// kSobelMaxStart), equal to the square root of what sobel_max_sq finds.
+/// out_rows rows of unscaled Sobel magnitudes, each (cols - 2) wide, from
+/// out_rows + 2 input rows of `cols` (>= 3) floats; returns the largest by
+/// the running-maximum rule: starts at kSobelMaxStart, NaN never wins.
 float sobel_magnitudes(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
                        std::ptrdiff_t out_stride);
 
-/// `cols` magnitudes times `scale`, the multiply that ends sobel_band.
+/// `cols` magnitudes times `scale`, the multiply that ends the Sobel step;
+/// `out` may equal `in`.
 void scale_row(const float* in, int cols, float scale, float* out);
-
-/// out_rows rows of Sobel magnitudes times `scale`, each (cols - 2) wide,
-/// from out_rows + 2 input rows; `nonfinite` as sobel_max_sq left it.
-void sobel_band(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float scale,
-                const std::uint8_t* nonfinite, float* out, std::ptrdiff_t out_stride);
 
 /// Non-maximum suppression of out_rows interior rows: output row i is the
 /// middle of input rows i .. i + 2 (`cols` >= 3 each), with 0 in its first
@@ -94,11 +82,9 @@ void finish_streams();
 /// `in_cols` columns into out_rows x out_cols (both at least 1).
 void blur5(const float* in, int in_cols, float* out, int out_rows, int out_cols, const float* weights);
 
-/// The factor that scales the largest Sobel magnitude to 255, from the
-/// largest squared magnitude sobel_max_sq found (over the whole image).
-float sobel_scale(float largest_sq);
-/// The same from the largest magnitude that sobel_magnitudes found.
-float sobel_scale_of_largest(float largest);
+/// The factor that scales the largest Sobel magnitude of an image (what
+/// sobel_magnitudes returns, over all its rows) to 255.
+float sobel_scale(float largest);
 
 /// Sobel magnitudes of a rows x cols image (both at least 3), scaled so the
 /// largest becomes 255, into the (rows - 2) x (cols - 2) buffer `out`.

@@ -198,7 +198,7 @@ void run(const PixelSource& source, float low, float high, int times, bool paral
     });
     float largest = kernels::kSobelMaxStart;
     for (float m : chunk_largest) largest = larger(largest, m);
-    const float scale = kernels::sobel_scale_of_largest(largest);
+    const float scale = kernels::sobel_scale(largest);
 
     // Sweep 2: suppression of the scaled magnitudes into the class map,
     // which has a frame of class 0 around the image.

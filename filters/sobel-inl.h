@@ -12,8 +12,6 @@
 // sum, which the squares remove. So only rows holding a non-finite pixel add
 // those terms back, as z (0 or NaN) over the five pixels the zero weights
 // of either kernel touch.
-// The maximum of sqrt(S) is sqrt of the maximum of S, sqrt being correctly
-// rounded and so monotonic; the maximum pass therefore takes no square roots.
 
 #if defined(KALVEXON_FILTERS_SOBEL_INL_H_) == defined(HWY_TARGET_TOGGLE)
 #ifdef KALVEXON_FILTERS_SOBEL_INL_H_
@@ -75,75 +73,9 @@ HWY_INLINE bool RowNonFinite(const D d, const float* row, int cols) {
     return !hn::AllTrue(d, hn::Eq(acc, acc));
 }
 
-template <class D>
-float SobelMaxSqOf(const D d, const float* in, std::ptrdiff_t in_stride, int out_rows, int cols,
-                   std::uint8_t* nonfinite) {
-    using V = hn::Vec<D>;
-    const int lanes = static_cast<int>(hn::Lanes(d));
-    const int out_cols = cols - 2;
-    nonfinite[0] = RowNonFinite(d, in, cols);
-    nonfinite[1] = RowNonFinite(d, RowAt(in, in_stride, 1), cols);
-    V largest = hn::Set(d, kSobelMaxStart);
-    for (int i = 0; i < out_rows; ++i) {
-        const float* row0 = RowAt(in, in_stride, i);
-        const float* row1 = RowAt(in, in_stride, i + 1);
-        const float* row2 = RowAt(in, in_stride, i + 2);
-        bool slow = nonfinite[i] | nonfinite[i + 1];
-        // Row i + 2 is checked in the same loop, from the loads of its
-        // columns 0 .. out_cols - 1 and 2 .. cols - 1 (all of them once
-        // out_cols >= 2), rather than in a pass of its own before. The row's
-        // maximum is kept apart until the check passes; if it fails, the row
-        // is done again the slow way. The largest of a set of non-NaN values
-        // does not depend on the order they are compared in. The whole Sobel
-        // step at 4096 x 4096 (AVX-512, best of seven): 17.4 ms, against
-        // 20.4 ms with a separate checking pass per row.
-        const bool fused = !slow && out_cols >= 2;
-        if (!fused) {
-            nonfinite[i + 2] = RowNonFinite(d, row2, cols);
-            slow = slow || nonfinite[i + 2];
-        } else {
-            V row_largest = hn::Set(d, kSobelMaxStart);
-            V zero_or_nan = hn::Zero(d);
-            for (int j = 0; j < out_cols; j += lanes) {
-                const int at = std::min(j, out_cols - lanes);
-                const V a20 = hn::LoadU(d, row2 + at), a22 = hn::LoadU(d, row2 + at + 2);
-                zero_or_nan = hn::Add(zero_or_nan, hn::Add(hn::Sub(a20, a20), hn::Sub(a22, a22)));
-                const V sq = SobelSq(d, row0 + at, row1 + at, row2 + at);
-                row_largest = hn::IfThenElse(hn::Gt(sq, row_largest), sq, row_largest);
-            }
-            if (hn::AllTrue(d, hn::Eq(zero_or_nan, zero_or_nan))) {
-                nonfinite[i + 2] = 0;
-                largest = hn::IfThenElse(hn::Gt(row_largest, largest), row_largest, largest);
-                continue;
-            }
-            nonfinite[i + 2] = 1;
-            slow = true;
-        }
-        for (int j = 0; j < out_cols; j += lanes) {
-            const int at = std::min(j, out_cols - lanes);
-            V sq = SobelSq(d, row0 + at, row1 + at, row2 + at);
-            if (slow) sq = hn::Add(sq, SobelZeroTerms(d, row0 + at, row1 + at, row2 + at));
-            largest = hn::IfThenElse(hn::Gt(sq, largest), sq, largest);
-        }
-    }
-    HWY_ALIGN float lane_values[hn::MaxLanes(D())];
-    hn::Store(largest, d, lane_values);
-    float result = kSobelMaxStart;
-    for (int q = 0; q < lanes; ++q)
-        if (lane_values[q] > result) result = lane_values[q];
-    return result;
-}
-
-float SobelMaxSq(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, std::uint8_t* nonfinite) {
-    if (cols - 2 >= static_cast<int>(hn::Lanes(Full()))) return SobelMaxSqOf(Full(), in, in_stride, out_rows, cols, nonfinite);
-    return SobelMaxSqOf(OneLane(), in, in_stride, out_rows, cols, nonfinite);
-}
-
-// Magnitudes, unscaled, of out_rows rows (the fused road's first sweep),
-// with the largest of them: the maximum and the magnitudes in one pass over
-// the rows, where the single step takes two. The largest magnitude is the
-// square root of the largest square (sqrt is correctly rounded, so
-// monotonic), and NaN never wins either way.
+// Magnitudes, unscaled, of out_rows rows, with the largest of them by the
+// running-maximum rule (NaN never wins). Scaling them afterwards is the
+// single step's last multiply.
 template <class D>
 float SobelMagnitudesOf(const D d, const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
                         std::ptrdiff_t out_stride) {
@@ -158,8 +90,15 @@ float SobelMagnitudesOf(const D d, const float* in, std::ptrdiff_t in_stride, in
         const float* row2 = RowAt(in, in_stride, i + 2);
         float* o = RowAt(out, out_stride, i);
         bool slow = nonfinite[0] || nonfinite[1];
-        // As in SobelMaxSqOf: row i + 2 is checked in the same loop, and the
-        // row is done again with the zero-weight terms if the check fails.
+        // Row i + 2 is checked in the same loop, from the loads of its
+        // columns 0 .. out_cols - 1 and 2 .. cols - 1 (all of them once
+        // out_cols >= 2), rather than in a pass of its own before. The row's
+        // largest is kept apart until the check passes; if it fails, the row
+        // is done again with the zero-weight terms. The largest of a set of
+        // non-NaN values does not depend on the order they are compared in.
+        // The Sobel step at 4096 x 4096 (AVX-512, best of seven, two runs):
+        // 16.9 and 17.5 ms, against 19.5 and 18.1 ms with a checking pass of
+        // its own per row.
         bool redo = false;
         if (!slow && out_cols >= 2) {
             V row_largest = hn::Set(d, kSobelMaxStart);
@@ -207,15 +146,18 @@ float SobelMagnitudes(const float* in, std::ptrdiff_t in_stride, int out_rows, i
     return SobelMagnitudesOf(OneLane(), in, in_stride, out_rows, cols, out, out_stride);
 }
 
-// Magnitudes times the scale, as the single step's last multiply.
+// Magnitudes times the scale, as the single step's last multiply; `out` may
+// be `in`. The last vector, shifted left to end at the last column, is
+// loaded before anything is written, so the columns it shares with the one
+// before are not scaled twice.
 template <class D>
 void ScaleRowOf(const D d, const float* in, int cols, float scale, float* out) {
     const int lanes = static_cast<int>(hn::Lanes(d));
     const auto factor = hn::Set(d, scale);
-    for (int j = 0; j < cols; j += lanes) {
-        const int at = std::min(j, cols - lanes);
-        hn::StoreU(hn::Mul(hn::LoadU(d, in + at), factor), d, out + at);
-    }
+    const auto last = hn::LoadU(d, in + cols - lanes);
+    int j = 0;
+    for (; j + lanes <= cols; j += lanes) hn::StoreU(hn::Mul(hn::LoadU(d, in + j), factor), d, out + j);
+    if (j < cols) hn::StoreU(hn::Mul(last, factor), d, out + cols - lanes);
 }
 
 void ScaleRow(const float* in, int cols, float scale, float* out) {
@@ -223,38 +165,6 @@ void ScaleRow(const float* in, int cols, float scale, float* out) {
         ScaleRowOf(Full(), in, cols, scale, out);
     } else {
         ScaleRowOf(OneLane(), in, cols, scale, out);
-    }
-}
-
-template <class D>
-void SobelBandOf(const D d, const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float scale,
-                 const std::uint8_t* nonfinite, float* out, std::ptrdiff_t out_stride) {
-    const int lanes = static_cast<int>(hn::Lanes(d));
-    const int out_cols = cols - 2;
-    const auto factor = hn::Set(d, scale);
-    for (int i = 0; i < out_rows; ++i) {
-        const float* row0 = RowAt(in, in_stride, i);
-        const float* row1 = RowAt(in, in_stride, i + 1);
-        const float* row2 = RowAt(in, in_stride, i + 2);
-        float* o = RowAt(out, out_stride, i);
-        const bool slow = nonfinite[i] | nonfinite[i + 1] | nonfinite[i + 2];
-        for (int j = 0; j < out_cols; j += lanes) {
-            const int at = std::min(j, out_cols - lanes);
-            // sqrt(S) >= +0, and +0 plus either zero is +0: adding the zero
-            // terms only turns the magnitude into NaN where one of them would.
-            auto magnitude = hn::Sqrt(SobelSq(d, row0 + at, row1 + at, row2 + at));
-            if (slow) magnitude = hn::Add(magnitude, SobelZeroTerms(d, row0 + at, row1 + at, row2 + at));
-            hn::StoreU(hn::Mul(magnitude, factor), d, o + at);
-        }
-    }
-}
-
-void SobelBand(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float scale,
-               const std::uint8_t* nonfinite, float* out, std::ptrdiff_t out_stride) {
-    if (cols - 2 >= static_cast<int>(hn::Lanes(Full()))) {
-        SobelBandOf(Full(), in, in_stride, out_rows, cols, scale, nonfinite, out, out_stride);
-    } else {
-        SobelBandOf(OneLane(), in, in_stride, out_rows, cols, scale, nonfinite, out, out_stride);
     }
 }
 

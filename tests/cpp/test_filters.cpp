@@ -300,47 +300,25 @@ TEST_P(EveryTarget, BandKernelsOnStridedBandsMatchReference) {
                 }
                 ASSERT_TRUE(same(got_blur, want_blur)) << "blur5_band";
 
-                // Sobel: the maximum of the bands' maxima, then the bands scaled.
+                // Sobel: the unscaled magnitudes band by band with the
+                // largest of each band, then the scaling multiply row by row.
                 const int sr = rows - 2, sc = cols - 2;
-                float largest_sq = k::kSobelMaxStart;
-                std::vector<std::uint8_t> nonfinite(static_cast<std::size_t>(rows));
-                for (int first = 0; first < sr; first += band) {
-                    const int n = std::min(band, sr - first);
-                    const float m = k::sobel_max_sq(in.data() + first * in_stride, in_stride, n, cols,
-                                                    nonfinite.data() + first);
-                    if (m > largest_sq) largest_sq = m;
-                }
-                const float largest = largest_sq == k::kSobelMaxStart ? largest_sq : std::sqrt(largest_sq);
-                const float scale = largest == 0.0f ? 0.0f : 255.0f / largest;
                 const std::ptrdiff_t s_stride = sc + kPad;
-                std::vector<float> sobel(static_cast<std::size_t>(sr * s_stride), kGuard);
-                for (int first = 0; first < sr; first += band) {
-                    const int n = std::min(band, sr - first);
-                    k::sobel_band(in.data() + first * in_stride, in_stride, n, cols, scale, nonfinite.data() + first,
-                                  sobel.data() + first * s_stride, s_stride);
-                }
-                Image got_sobel(sr, sc);
-                for (int i = 0; i < sr; ++i) std::copy_n(sobel.data() + i * s_stride, sc, got_sobel.data + i * sc);
-                const Image want_sobel = reference::sobel(image);
-                ASSERT_TRUE(same(got_sobel, want_sobel)) << "sobel_band";
-
-                // The same through the unscaled magnitudes and their largest,
-                // then the scaling multiply row by row.
                 std::vector<float> magnitudes(static_cast<std::size_t>(sr * s_stride), kGuard);
-                float largest_magnitude = k::kSobelMaxStart;
+                float largest = k::kSobelMaxStart;
                 for (int first = 0; first < sr; first += band) {
                     const int n = std::min(band, sr - first);
                     const float m = k::sobel_magnitudes(in.data() + first * in_stride, in_stride, n, cols,
                                                         magnitudes.data() + first * s_stride, s_stride);
-                    if (m > largest_magnitude) largest_magnitude = m;
+                    if (m > largest) largest = m;
                 }
-                ASSERT_EQ(bits(k::sobel_scale_of_largest(largest_magnitude)), bits(scale)) << largest_magnitude;
-                Image got_scaled(sr, sc);
+                const float scale = k::sobel_scale(largest);
+                Image got_sobel(sr, sc);
                 for (int i = 0; i < sr; ++i) {
-                    k::scale_row(magnitudes.data() + i * s_stride, sc, scale, got_scaled.data + i * sc);
+                    k::scale_row(magnitudes.data() + i * s_stride, sc, scale, got_sobel.data + i * sc);
                     ASSERT_EQ(magnitudes[i * s_stride + sc], kGuard) << "sobel_magnitudes wrote past row " << i;
                 }
-                ASSERT_TRUE(same(got_scaled, want_sobel)) << "sobel_magnitudes, scale_row";
+                ASSERT_TRUE(same(got_sobel, reference::sobel(image))) << "sobel_magnitudes, scale_row";
 
                 // Suppression of the interior rows; the caller owns the border rows.
                 std::vector<float> thin(static_cast<std::size_t>(rows * in_stride), kGuard);
