@@ -28,16 +28,9 @@ import tempfile
 import threading
 import time
 
-SIZE = 4096
+from road import HIGH, LOW, SIZE, SYSTEM_PYTHON, timed
+
 BIG = 8000
-LOW, HIGH = 20, 60
-SYSTEM_PYTHON = "/usr/bin/python3"
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
 
 
 # --- the OpenCV side (system Python) ------------------------------------------
