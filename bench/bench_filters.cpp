@@ -2,12 +2,12 @@
 // and 4096 x 4096, on random 0..255 pixels and what the road makes of them.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 #include <vector>
-#include <unistd.h>
 
 #include "filters/filters.h"
 #include "filters/road.h"
@@ -105,8 +105,8 @@ const Image& scene(int n) {
         std::vector<Disc> discs;
         for (int k = 0; k < 40; ++k) {
             const float r = static_cast<float>(n) * (0.02f + 0.08f * static_cast<float>(rng() % 1000) / 1000.0f);
-            discs.push_back({static_cast<float>(rng() % n), static_cast<float>(rng() % n), r * r,
-                             static_cast<float>(rng() % 256)});
+            discs.push_back(
+                {static_cast<float>(rng() % n), static_cast<float>(rng() % n), r * r, static_cast<float>(rng() % 256)});
         }
         Image im(n, n);
         for (int i = 0; i < n; ++i) {

@@ -75,9 +75,9 @@ HWY_INLINE void BlurStep(const D d, const float* row, const BlurWeights<D>& w, h
 // carry_in and carry_out as for blur5_band. Without carry_in the slots of
 // the rows before 0 collect sums that are never stored.
 template <int K, class D>
-HWY_INLINE void BlurStrip(const D d, const float* in, std::ptrdiff_t in_stride, float* out,
-                          std::ptrdiff_t out_stride, int out_rows, int out_cols, int j, const BlurWeights<D>& w,
-                          const float* carry_in, float* carry_out) {
+HWY_INLINE void BlurStrip(const D d, const float* in, std::ptrdiff_t in_stride, float* out, std::ptrdiff_t out_stride,
+                          int out_rows, int out_cols, int j, const BlurWeights<D>& w, const float* carry_in,
+                          float* carry_out) {
     using V = hn::Vec<D>;
     const int lanes = static_cast<int>(hn::Lanes(d));
     V acc[5][K];
@@ -108,7 +108,8 @@ HWY_INLINE void BlurStrip(const D d, const float* in, std::ptrdiff_t in_stride, 
         }
         BlurStep<K, s>(d, row, w, acc);
         if (r >= 4) {
-            for (int v = 0; v < K; ++v) hn::StoreU(acc[(s + 1) % 5][v], d, RowAt(out, out_stride, r - 4) + j + v * lanes);
+            for (int v = 0; v < K; ++v)
+                hn::StoreU(acc[(s + 1) % 5][v], d, RowAt(out, out_stride, r - 4) + j + v * lanes);
         }
         return ++r != r_end;
     };
@@ -154,8 +155,8 @@ void Blur5BandOf(const D d, const float* in, std::ptrdiff_t in_stride, float* ou
     for (; j + 2 * lanes <= out_cols; j += 2 * lanes)
         BlurStrip<2>(d, in, in_stride, out, out_stride, out_rows, out_cols, j, w, carry_in, carry_out);
     for (; j < out_cols; j += lanes)
-        BlurStrip<1>(d, in, in_stride, out, out_stride, out_rows, out_cols, std::min(j, out_cols - lanes), w,
-                     carry_in, carry_out);
+        BlurStrip<1>(d, in, in_stride, out, out_stride, out_rows, out_cols, std::min(j, out_cols - lanes), w, carry_in,
+                     carry_out);
 }
 
 void Blur5Band(const float* in, std::ptrdiff_t in_stride, float* out, std::ptrdiff_t out_stride, int out_rows,

@@ -30,8 +30,8 @@ namespace filters::kernels {
 /// again). `carry_out`, unless null, receives the same for the four rows
 /// after this band; it must not alias carry_in. The sums pass through memory
 /// unchanged, so a band-by-band run gives the bits of one unbroken pass.
-void blur5_band(const float* in, std::ptrdiff_t in_stride, float* out, std::ptrdiff_t out_stride,
-                int out_rows, int out_cols, const float* weights, const float* carry_in, float* carry_out);
+void blur5_band(const float* in, std::ptrdiff_t in_stride, float* out, std::ptrdiff_t out_stride, int out_rows,
+                int out_cols, const float* weights, const float* carry_in, float* carry_out);
 
 /// The starting value of the Sobel step's running maximum.
 inline constexpr float kSobelMaxStart = -2147483648.0f;
@@ -49,8 +49,7 @@ void scale_row(const float* in, int cols, float scale, float* out);
 /// Non-maximum suppression of out_rows interior rows: output row i is the
 /// middle of input rows i .. i + 2 (`cols` >= 3 each), with 0 in its first
 /// and last column.
-void nms_band(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
-              std::ptrdiff_t out_stride);
+void nms_band(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out, std::ptrdiff_t out_stride);
 
 /// 255 / 50 / 0 marks of `count` pixels in a row. With `stream`, the row
 /// goes out with streaming stores; finish_streams() must follow the last

@@ -36,10 +36,11 @@ void NmsBandOf(const D d, const float* in, std::ptrdiff_t in_stride, int out_row
         for (int j = 1; j < last; j += lanes) {
             const int at = std::min(j, last - lanes);
             const auto x = hn::LoadU(d, row + at);
-            const auto horizontal = hn::And(hn::Ge(x, hn::LoadU(d, row + at - 1)), hn::Ge(x, hn::LoadU(d, row + at + 1)));
+            const auto horizontal = hn::And(hn::Ge(x, hn::LoadU(d, row + at - 1)),
+                                            hn::Ge(x, hn::LoadU(d, row + at + 1)));
             const auto vertical = hn::And(hn::Ge(x, hn::LoadU(d, above + at)), hn::Ge(x, hn::LoadU(d, below + at)));
-            const auto diagonal =
-                hn::And(hn::Ge(x, hn::LoadU(d, above + at - 1)), hn::Ge(x, hn::LoadU(d, below + at + 1)));
+            const auto diagonal = hn::And(hn::Ge(x, hn::LoadU(d, above + at - 1)),
+                                          hn::Ge(x, hn::LoadU(d, below + at + 1)));
             const auto anti = hn::And(hn::Ge(x, hn::LoadU(d, above + at + 1)), hn::Ge(x, hn::LoadU(d, below + at - 1)));
             const auto keep = hn::Or(hn::Or(horizontal, vertical), hn::Or(diagonal, anti));
             hn::StoreU(hn::IfThenElseZero(keep, x), d, o + at);
@@ -47,8 +48,7 @@ void NmsBandOf(const D d, const float* in, std::ptrdiff_t in_stride, int out_row
     }
 }
 
-void NmsBand(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
-             std::ptrdiff_t out_stride) {
+void NmsBand(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out, std::ptrdiff_t out_stride) {
     if (cols - 2 >= static_cast<int>(hn::Lanes(Full()))) {
         NmsBandOf(Full(), in, in_stride, out_rows, cols, out, out_stride);
     } else {

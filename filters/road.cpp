@@ -149,9 +149,9 @@ float magnitude_chunk(const PixelSource& source, int times, const float* weights
                                 carry_in[k - 1], carry_out);
             carry_in[k - 1] = carry_out;
         }
-        largest = larger(largest, kernels::sobel_magnitudes(blurred.data(), blurred_cols, n, blurred_cols,
-                                                            magnitudes + static_cast<std::ptrdiff_t>(s) * mag_cols,
-                                                            mag_cols));
+        largest = larger(largest,
+                         kernels::sobel_magnitudes(blurred.data(), blurred_cols, n, blurred_cols,
+                                                   magnitudes + static_cast<std::ptrdiff_t>(s) * mag_cols, mag_cols));
         std::memcpy(blurred.data(), blurred.data() + static_cast<std::ptrdiff_t>(n) * blurred_cols,
                     sizeof(float) * 2 * blurred_cols);
         s += n;
@@ -193,8 +193,8 @@ void run(const PixelSource& source, float low, float high, int times, bool paral
     auto chunk_first = [&](int c) { return static_cast<int>(static_cast<long long>(rows) * c / chunks); };
     spread(chunks, 1, parallel, [&](int begin, int end) {
         for (int c = begin; c < end; ++c)
-            chunk_largest[c] =
-                magnitude_chunk(source, times, kernel.data, chunk_first(c), chunk_first(c + 1), magnitudes.data());
+            chunk_largest[c] = magnitude_chunk(source, times, kernel.data, chunk_first(c), chunk_first(c + 1),
+                                               magnitudes.data());
     });
     float largest = kernels::kSobelMaxStart;
     for (float m : chunk_largest) largest = larger(largest, m);

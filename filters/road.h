@@ -25,9 +25,7 @@ struct PixelSource {
 
 /// Rows or columns of the edge map of `extent` input rows or columns after
 /// `times` blur passes: extent - 4 * times - 2 (at least 1 for a valid road).
-inline long long road_extent(int extent, int times) {
-    return static_cast<long long>(extent) - 4LL * times - 2;
-}
+inline long long road_extent(int extent, int times) { return static_cast<long long>(extent) - 4LL * times - 2; }
 
 /// Where the edges go: exactly one of the two, contiguous, rows x cols of
 /// road_extent. Bytes get 0 or 255, floats 0.0f or 255.0f.

@@ -56,7 +56,8 @@ template <class D>
 HWY_INLINE hn::Vec<D> SobelZeroTerms(const D d, const float* row0, const float* row1, const float* row2) {
     const auto a01 = hn::LoadU(d, row0 + 1), a10 = hn::LoadU(d, row1), a11 = hn::LoadU(d, row1 + 1),
                a12 = hn::LoadU(d, row1 + 2), a21 = hn::LoadU(d, row2 + 1);
-    const auto z = hn::Add(hn::Add(hn::Sub(a01, a01), hn::Sub(a21, a21)), hn::Add(hn::Sub(a10, a10), hn::Sub(a12, a12)));
+    const auto z = hn::Add(hn::Add(hn::Sub(a01, a01), hn::Sub(a21, a21)),
+                           hn::Add(hn::Sub(a10, a10), hn::Sub(a12, a12)));
     return hn::Add(z, hn::Sub(a11, a11));
 }
 

@@ -48,7 +48,8 @@ HWY_INLINE void WriteRow(const D d, float* HWY_RESTRICT out, std::int64_t cols, 
     // Columns before the first whole line.
     const std::int64_t head = addr % sizeof(float) != 0
                                   ? cols
-                                  : static_cast<std::int64_t>(((kLineBytes - addr % kLineBytes) % kLineBytes) / sizeof(float));
+                                  : static_cast<std::int64_t>(((kLineBytes - addr % kLineBytes) % kLineBytes) /
+                                                              sizeof(float));
     // Streaming stores write whole 16-byte blocks; a narrower vector never streams.
     if (!stream || lanes * sizeof(float) < 16 || head + kLineFloats > cols) {
         for (std::int64_t j = 0; j < cols; j += lanes) {

@@ -50,8 +50,8 @@ void ClassifyRowOf(const D d, const float* in, int cols, float low, float high, 
         const auto v = hn::LoadU(d, in + at);
         const auto strong = hn::Ge(v, hi);
         const auto weak = hn::Ge(v, lo);
-        const auto c =
-            hn::IfThenElse(hn::RebindMask(di, strong), two, hn::IfThenElseZero(hn::RebindMask(di, weak), one));
+        const auto c = hn::IfThenElse(hn::RebindMask(di, strong), two,
+                                      hn::IfThenElseZero(hn::RebindMask(di, weak), one));
         hn::StoreU(hn::DemoteTo(du8, c), du8, cls + at);
     }
 }

@@ -7,8 +7,8 @@
 #include <cfenv>
 #include <charconv>
 #include <climits>
-#include <cstdint>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -31,7 +31,6 @@ using filters::Image;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-
 // ---------------------------------------------------------------------------
 // Helpers
 
@@ -94,8 +93,8 @@ const char* name_of(Mix m) {
 const Mix kMixes[] = {Mix::Pixels, Mix::Signed, Mix::Specials, Mix::Huge, Mix::Ties, Mix::OneNonFinite};
 
 Image random_image(int rows, int cols, Mix mix, std::mt19937& rng) {
-    static const float specials[] = {kNaN,     kInf,       -kInf,  FLT_MAX,    -FLT_MAX, 1e-40f,
-                                     -3e-42f,  FLT_MIN,    0.0f,   -0.0f,      3e38f,    -2.5e38f};
+    static const float specials[] = {kNaN,    kInf,    -kInf, FLT_MAX, -FLT_MAX, 1e-40f,
+                                     -3e-42f, FLT_MIN, 0.0f,  -0.0f,   3e38f,    -2.5e38f};
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     Image t(rows, cols);
     for (int e = 0; e < t.length(); ++e) {
@@ -187,18 +186,20 @@ TEST_P(EveryTarget, BlurPassesMatchReference) {
                 // printing wrapper is tested on its own below.
                 Image got(image);
                 for (int p = 0; p < times; ++p) got = filters::conv(got, kernel);
-                ASSERT_TRUE(same(got, reference::gaussian_blur(image, times))) << rows << " x " << cols << ", " << name_of(mix);
+                ASSERT_TRUE(same(got, reference::gaussian_blur(image, times)))
+                    << rows << " x " << cols << ", " << name_of(mix);
             }
         }
     }
 }
 
 TEST_P(EveryTarget, SobelMatchesReference) {
-    sweep([](const Image& im, Mix) {
-              if (im.dims[0] < 2 || im.dims[1] < 2) return Image(0, 0);
-              return filters::sobel_operator(im);
-          },
-          [](const Image& im, Mix) { return im.dims[0] < 2 || im.dims[1] < 2 ? Image(0, 0) : reference::sobel(im); }, 2);
+    sweep(
+        [](const Image& im, Mix) {
+            if (im.dims[0] < 2 || im.dims[1] < 2) return Image(0, 0);
+            return filters::sobel_operator(im);
+        },
+        [](const Image& im, Mix) { return im.dims[0] < 2 || im.dims[1] < 2 ? Image(0, 0) : reference::sobel(im); }, 2);
 }
 
 TEST_P(EveryTarget, NmsMatchesReference) {
@@ -248,7 +249,8 @@ TEST_P(EveryTarget, ConvWithOtherKernelsMatchesReference) {
         for (int l = 0; l < 5; ++l) mirrored(k, l) = mirrored(4 - k, l) = weight(rng);
     kernels.push_back(std::move(mirrored));
     for (const Image& kernel : kernels) {
-        for (const auto& [rows, cols] : std::vector<std::pair<int, int>>{{5, 5}, {9, 40}, {40, 9}, {37, 38}, {70, 70}}) {
+        for (const auto& [rows, cols] :
+             std::vector<std::pair<int, int>>{{5, 5}, {9, 40}, {40, 9}, {37, 38}, {70, 70}}) {
             for (const Mix mix : kMixes) {
                 const Image image = random_image(rows, cols, mix, rng);
                 ASSERT_TRUE(same(filters::conv(image, kernel), reference::conv(image, kernel)))
@@ -326,8 +328,8 @@ TEST_P(EveryTarget, BandKernelsOnStridedBandsMatchReference) {
                 std::fill_n(thin.data() + (rows - 1) * in_stride, cols, 0.0f);
                 for (int first = 0; first < rows - 2; first += band) {
                     const int n = std::min(band, rows - 2 - first);
-                    k::nms_band(in.data() + first * in_stride, in_stride, n, cols, thin.data() + (first + 1) * in_stride,
-                                in_stride);
+                    k::nms_band(in.data() + first * in_stride, in_stride, n, cols,
+                                thin.data() + (first + 1) * in_stride, in_stride);
                 }
                 Image got_nms(rows, cols);
                 for (int i = 0; i < rows; ++i) {
@@ -359,7 +361,8 @@ TEST_P(EveryTarget, StreamedRowsAtEveryOffset) {
             filters::kernels::double_threshold(in.data(), len, 30.0f, 60.0f, out.data() + offset);
             for (int e = 0; e < static_cast<int>(out.size()); ++e) {
                 const int k = e - offset;
-                const float want = k < 0 || k >= len ? kGuard : (in[k] >= 60.0f ? 255.0f : (in[k] >= 30.0f ? 50.0f : 0.0f));
+                const float want = k < 0 || k >= len ? kGuard
+                                                     : (in[k] >= 60.0f ? 255.0f : (in[k] >= 30.0f ? 50.0f : 0.0f));
                 ASSERT_EQ(out[e], want) << "double_threshold, element " << e;
             }
             std::vector<std::uint8_t> bytes(260, 7);
@@ -383,7 +386,8 @@ TEST_P(EveryTarget, StreamedRowsAtEveryOffset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Isa, EveryTarget,
-                         ::testing::Combine(::testing::ValuesIn(filters::testing::available_targets()), ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(filters::testing::available_targets()),
+                                            ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<std::int64_t, bool>>& info) {
                              return filters::testing::target_name(std::get<0>(info.param)) +
                                     (std::get<1>(info.param) ? "_streamed" : "_cached");
@@ -583,9 +587,13 @@ TEST(Nms, Examples) {
     };
     const std::vector<Case> cases = {
         {4, 4, {1, 8, 9, 7, 7, 5, 6, 6, 4, 3, 4, 7, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {5, 5, {0, 5, 10, 5, 0, 0, 5, 10, 5, 0, 0, 5, 10, 5, 0, 0, 5, 10, 5, 0, 0, 5, 10, 5, 0},
+        {5,
+         5,
+         {0, 5, 10, 5, 0, 0, 5, 10, 5, 0, 0, 5, 10, 5, 0, 0, 5, 10, 5, 0, 0, 5, 10, 5, 0},
          {0, 0, 0, 0, 0, 0, 5, 10, 5, 0, 0, 5, 10, 5, 0, 0, 5, 10, 5, 0, 0, 0, 0, 0, 0}},
-        {5, 5, {0, 5, 10, 5, 0, 0, 6, 10, 6, 0, 0, 5, 10, 5, 0, 0, 6, 10, 6, 0, 0, 5, 10, 5, 0},
+        {5,
+         5,
+         {0, 5, 10, 5, 0, 0, 6, 10, 6, 0, 0, 5, 10, 5, 0, 0, 6, 10, 6, 0, 0, 5, 10, 5, 0},
          {0, 0, 0, 0, 0, 0, 6, 10, 6, 0, 0, 0, 10, 0, 0, 0, 6, 10, 6, 0, 0, 0, 0, 0, 0}},
         // Negative values compare like any others.
         {3, 3, {-5, -5, -5, -5, -1, -5, -5, -5, -5}, {0, 0, 0, 0, -1, 0, 0, 0, 0}},
@@ -651,7 +659,11 @@ TEST(Hysteresis, Examples) {
         std::vector<float> out;
     };
     const std::vector<Case> cases = {
-        {3, 5, {0, 80, 0, 0, 60, 0, 0, 90, 0, 0, 0, 250, 0, 70, 0}, 50, 200,
+        {3,
+         5,
+         {0, 80, 0, 0, 60, 0, 0, 90, 0, 0, 0, 250, 0, 70, 0},
+         50,
+         200,
          {0, 255, 0, 0, 0, 0, 0, 255, 0, 0, 0, 255, 0, 255, 0}},
         {2, 2, {250, 60, 60, 60}, 50, 200, {255, 255, 255, 255}},
         {3, 3, {60, 0, 0, 0, 0, 0, 0, 0, 250}, 50, 200, {0, 0, 0, 0, 0, 0, 0, 0, 255}},
@@ -717,7 +729,10 @@ TEST(PixelSteps, RankBelowTwoIsRefused) {
 TEST(PixelSteps, RankAboveTwoIsRefusedOnlyWhenAPixelIsRead) {
     for (const auto& [name, step] : pixel_steps()) {
         EXPECT_EQ(message_of([&] { step(tensor_of_rank({3, 3, 1})); }), "Error: incorrect number of indexes") << name;
-        EXPECT_EQ(message_of([&] { step(tensor_of_rank({4, 5, 2, 1})); }), "Error: incorrect number of indexes")
+        EXPECT_EQ(message_of([&] {
+                      step(tensor_of_rank({4, 5, 2, 1}));
+                  }),
+                  "Error: incorrect number of indexes")
             << name;
         const Image empty = step(tensor_of_rank({0, 5, 5}));
         EXPECT_EQ(empty.rank, 2) << name;

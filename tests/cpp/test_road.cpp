@@ -3,6 +3,7 @@
 // chunk boundaries, special values, every pixel type and stride layout.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -13,7 +14,6 @@
 #include <string>
 #include <thread>
 #include <tuple>
-#include <unistd.h>
 #include <vector>
 
 #include "filters/filters.h"
@@ -62,8 +62,8 @@ Image road(const PixelSource& source, float low, float high, int times, int thre
 }
 
 std::vector<std::uint8_t> road_bytes(const PixelSource& source, float low, float high, int times, int threads) {
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(filters::road_extent(source.rows, times) *
-                                                           filters::road_extent(source.cols, times)));
+    std::vector<std::uint8_t> out(
+        static_cast<std::size_t>(filters::road_extent(source.rows, times) * filters::road_extent(source.cols, times)));
     filters::EdgeSink sink;
     sink.bytes = out.data();
     filters::edges(source, low, high, times, threads, sink);
@@ -72,8 +72,8 @@ std::vector<std::uint8_t> road_bytes(const PixelSource& source, float low, float
 
 ::testing::AssertionResult same(const Image& got, const Image& want) {
     if (got.dims[0] != want.dims[0] || got.dims[1] != want.dims[1])
-        return ::testing::AssertionFailure() << "extents " << got.dims[0] << " x " << got.dims[1] << " vs "
-                                             << want.dims[0] << " x " << want.dims[1];
+        return ::testing::AssertionFailure()
+               << "extents " << got.dims[0] << " x " << got.dims[1] << " vs " << want.dims[0] << " x " << want.dims[1];
     for (int e = 0; e < want.length(); ++e)
         if (std::memcmp(&got.data[e], &want.data[e], sizeof(float)) != 0)
             return ::testing::AssertionFailure() << "pixel " << e / want.dims[1] << ", " << e % want.dims[1] << ": "
@@ -91,9 +91,9 @@ Image picture(int rows, int cols, Mix mix, std::mt19937& rng) {
     Image t(rows, cols);
     for (int i = 0; i < rows; ++i)
         for (int j = 0; j < cols; ++j) {
-            float v = mix == Mix::Flat ? 7.0f
-                                       : static_cast<float>((i / 7 + j / 5) % 3 * 60 + (i + j) % 11) +
-                                             static_cast<float>(rng() % 9);
+            float v = mix == Mix::Flat
+                          ? 7.0f
+                          : static_cast<float>((i / 7 + j / 5) % 3 * 60 + (i + j) % 11) + static_cast<float>(rng() % 9);
             if (mix == Mix::Specials && rng() % 97 == 0) v = specials[rng() % std::size(specials)];
             t.data[i * cols + j] = v;
         }
@@ -110,15 +110,16 @@ protected:
 // narrow and wide rows, one and two blur passes, every thread count.
 TEST_P(RoadEveryTarget, EqualsTheSingleSteps) {
     std::mt19937 rng(5);
-    const std::vector<std::tuple<int, int, int>> shapes = {
-        // rows, cols, times
-        {7, 7, 1},    {8, 9, 1},    {11, 40, 2},  {17, 23, 1},  {18, 8, 1},   {19, 33, 1},  {22, 70, 1},
-        {23, 17, 2},  {40, 12, 1},  {129, 20, 1}, {134, 31, 1}, {135, 19, 1}, {265, 9, 1},  {300, 41, 2},
-        {520, 24, 1}, {35, 140, 3}};
+    const std::vector<std::tuple<int, int, int>> shapes = {// rows, cols, times
+                                                           {7, 7, 1},   {8, 9, 1},    {11, 40, 2},  {17, 23, 1},
+                                                           {18, 8, 1},  {19, 33, 1},  {22, 70, 1},  {23, 17, 2},
+                                                           {40, 12, 1}, {129, 20, 1}, {134, 31, 1}, {135, 19, 1},
+                                                           {265, 9, 1}, {300, 41, 2}, {520, 24, 1}, {35, 140, 3}};
     for (const auto& [rows, cols, times] : shapes) {
         for (const Mix mix : {Mix::Photo, Mix::Specials, Mix::Flat}) {
             const Image image = picture(rows, cols, mix, rng);
-            for (const auto& [low, high] : std::vector<std::pair<float, float>>{{20.0f, 60.0f}, {0.0f, 0.0f}, {5.0f, 254.0f}}) {
+            for (const auto& [low, high] :
+                 std::vector<std::pair<float, float>>{{20.0f, 60.0f}, {0.0f, 0.0f}, {5.0f, 254.0f}}) {
                 const Image want = chain(image, low, high, times);
                 for (const int threads : {1, 2, 3, 7, 0}) {
                     ASSERT_TRUE(same(road(source_of(image), low, high, times, threads), want))
@@ -146,7 +147,10 @@ TEST(Road, PixelTypesAndLayoutsGiveTheSameEdges) {
         for (int j = 0; j < cols; ++j)
             values[i * cols + j] = ((i / 6 + j / 4) % 2) * 150.0 + static_cast<double>(rng() % 40) + 0.3;
     for (const PixelType type : {PixelType::u8, PixelType::u16, PixelType::f32, PixelType::f64}) {
-        const std::size_t size = type == PixelType::u8 ? 1 : type == PixelType::u16 ? 2 : type == PixelType::f32 ? 4 : 8;
+        const std::size_t size = type == PixelType::u8    ? 1
+                                 : type == PixelType::u16 ? 2
+                                 : type == PixelType::f32 ? 4
+                                                          : 8;
         // The pixels as the road must read them.
         Image image(rows, cols);
         for (int e = 0; e < rows * cols; ++e) {
@@ -220,7 +224,8 @@ TEST(Road, ConcurrentCallersGetTheSingleCallerResult) {
     std::vector<std::thread> callers;
     for (std::size_t k = 0; k < images.size(); ++k)
         callers.emplace_back([&, k] {
-            for (int round = 0; round < 3; ++round) got[k] = road(source_of(images[k]), 20.0f, 60.0f, 1, round == 1 ? 2 : 0);
+            for (int round = 0; round < 3; ++round)
+                got[k] = road(source_of(images[k]), 20.0f, 60.0f, 1, round == 1 ? 2 : 0);
         });
     for (std::thread& t : callers) t.join();
     for (std::size_t k = 0; k < images.size(); ++k) EXPECT_TRUE(same(got[k], want[k])) << "caller " << k;

@@ -62,8 +62,7 @@ TEST(TensorConstruct, GeneralConstructorCopiesExtentsAndZeroFills) {
 
 TEST(TensorConstruct, ErrorsInTheirOrder) {
     EXPECT_EQ(runtime_message([] { T(-1, nullptr); }), "Error: Null tensor, rank is invalid!");
-    EXPECT_EQ(runtime_message([] { T(2, static_cast<const int*>(nullptr)); }),
-              "Error: Null tensor, dims is invalid!");
+    EXPECT_EQ(runtime_message([] { T(2, static_cast<const int*>(nullptr)); }), "Error: Null tensor, dims is invalid!");
 }
 
 TEST(TensorConstruct, ZeroExtentGivesEmptyLiveBuffer) {
@@ -194,19 +193,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReprCase{{}, {3.5f}, "tensor(0D)<f>:\n 3.500000"},
         ReprCase{{3}, {1, -2.5f, 0}, "tensor(1D)<f>:\n 1.000000 -2.500000 0.000000"},
-        ReprCase{{2, 3}, {1, 2, 3, 4, 5, 6},
+        ReprCase{{2, 3},
+                 {1, 2, 3, 4, 5, 6},
                  "tensor(2D)<f>:\n 1.000000 2.000000 3.000000\n 4.000000 5.000000 6.000000"},
-        ReprCase{{2, 2, 2}, {0, 1, 2, 3, 4, 5, 6, 7},
+        ReprCase{{2, 2, 2},
+                 {0, 1, 2, 3, 4, 5, 6, 7},
                  "tensor(3D)<f>:\n 0.000000 1.000000\n 2.000000 3.000000\n\n 4.000000 5.000000\n 6.000000 7.000000"},
-        ReprCase{{2, 1, 3}, {1, 2, 3, 4, 5, 6},
+        ReprCase{{2, 1, 3},
+                 {1, 2, 3, 4, 5, 6},
                  "tensor(3D)<f>:\n 1.000000 2.000000 3.000000\n\n 4.000000 5.000000 6.000000"},
         ReprCase{{3, 1}, {1, 2, 3}, "tensor(2D)<f>:\n 1.000000\n 2.000000\n 3.000000"},
         ReprCase{{0, 4}, {}, "tensor(2D)<f>:\n"},
-        ReprCase{{4}, {-0.0f, 0.1f, 1e-7f, std::numeric_limits<float>::infinity()},
+        ReprCase{{4},
+                 {-0.0f, 0.1f, 1e-7f, std::numeric_limits<float>::infinity()},
                  "tensor(1D)<f>:\n -0.000000 0.100000 0.000000 inf"},
-        ReprCase{{1}, {-FLT_MAX},
-                 "tensor(1D)<f>:\n -340282346638528859811704183484516925440.000000"}));
-
+        ReprCase{{1}, {-FLT_MAX}, "tensor(1D)<f>:\n -340282346638528859811704183484516925440.000000"}));
 
 // The fast conversion must print exactly what printf prints.
 TEST(TensorRepr, FastFormatMatchesPrintfOnEveryKindOfFloat) {
@@ -228,10 +229,10 @@ TEST(TensorRepr, FastFormatMatchesPrintfOnEveryKindOfFloat) {
     }
     // Halfway cases of the sixth decimal and exact small values.
     for (int k = -1000; k <= 1000; ++k) check(static_cast<float>(k) / 128.0f);
-    for (float f : {0.0078125f, 0.0000005f, 1.5e-6f, 2.5e-6f, 9.9999995e-7f, -0.0f, 0.0f, FLT_MAX,
-                    FLT_MIN, std::numeric_limits<float>::denorm_min(),
-                    std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                    std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()})
+    for (float f : {0.0078125f, 0.0000005f, 1.5e-6f, 2.5e-6f, 9.9999995e-7f, -0.0f, 0.0f, FLT_MAX, FLT_MIN,
+                    std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                    -std::numeric_limits<float>::quiet_NaN()})
         check(f);
 }
 
@@ -265,9 +266,9 @@ TEST(BufferReuse, ZeroedBufferHidesWhatItsPreviousOwnerWrote) {
     // Several at once, so that every slot of the keep is exercised; the second
     // size of each pair rounds up to the same mapping as the first.
     const Sizes table[] = {
-        {2 * MiB, 2 * MiB},          // the smallest size that is mapped
-        {8 * MiB, 8 * MiB - 1},      // one byte short of the mapping
-        {6 * MiB + 1, 8 * MiB},      // a mapping larger than its first owner asked for
+        {2 * MiB, 2 * MiB},      // the smallest size that is mapped
+        {8 * MiB, 8 * MiB - 1},  // one byte short of the mapping
+        {6 * MiB + 1, 8 * MiB},  // a mapping larger than its first owner asked for
         {16 * MiB - 3, 14 * MiB + 5},
     };
     for (int round = 0; round < 3; ++round) {
@@ -284,8 +285,8 @@ TEST(BufferReuse, ZeroedBufferHidesWhatItsPreviousOwnerWrote) {
             const unsigned char* p = clean[k].data();
             const std::size_t n = table[k].clean;
             ASSERT_EQ(clean[k].size(), n);
-            const std::size_t first_nonzero =
-                static_cast<std::size_t>(std::find_if(p, p + n, [](unsigned char c) { return c != 0; }) - p);
+            const std::size_t first_nonzero = static_cast<std::size_t>(
+                std::find_if(p, p + n, [](unsigned char c) { return c != 0; }) - p);
             ASSERT_EQ(first_nonzero, n) << "buffer " << k << " of " << n << " bytes, round " << round;
             std::memset(clean[k].data(), 0x5A, table[k].clean);  // dirty for the next round
         }

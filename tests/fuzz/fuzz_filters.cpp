@@ -134,8 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             CHECK(r.rank == 2);
             CHECK(r.dims[0] == image.dims[0] - kernel.dims[0] + 1);
             CHECK(r.dims[1] == image.dims[1] - kernel.dims[1] + 1);
-            if (r.length() > 0 && image.dims[0] > 0 && image.dims[1] > 0 && kernel.dims[0] > 0 &&
-                kernel.dims[1] > 0) {
+            if (r.length() > 0 && image.dims[0] > 0 && image.dims[1] > 0 && kernel.dims[0] > 0 && kernel.dims[1] > 0) {
                 const Image ref = reference::conv(image, kernel);
                 for (int i = 0; i < r.length(); ++i) CHECK(same_bits(r.data[i], ref.data[i]));
             }
@@ -147,8 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Image r = filters::gaussian_blur(image, times);
         if (times == 0) CHECK(r.length() == image.length());
         if (times > 0) {
-            CHECK(r.rank == 2 && r.dims[0] == image.dims[0] - 4 * times &&
-                  r.dims[1] == image.dims[1] - 4 * times);
+            CHECK(r.rank == 2 && r.dims[0] == image.dims[0] - 4 * times && r.dims[1] == image.dims[1] - 4 * times);
             if (r.length() > 0) CHECK(same_image(r, reference::gaussian_blur(image, times)));
         }
     });
@@ -161,8 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Image r = filters::non_max_suppression(image);
         CHECK(r.rank == 2 && r.dims[0] == image.dims[0] && r.dims[1] == image.dims[1]);
         if (image.rank == 2) {
-            for (int i = 0; i < r.length(); ++i)
-                CHECK(r.data[i] == 0.0f || same_bits(r.data[i], image.data[i]));
+            for (int i = 0; i < r.length(); ++i) CHECK(r.data[i] == 0.0f || same_bits(r.data[i], image.data[i]));
             if (visited(image)) CHECK(same_image(r, reference::nms(image)));
         }
     });
