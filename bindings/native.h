@@ -13,5 +13,6 @@ using tensor::Image;
 
 void define_image_files(py::module_& m);
 void define_display(py::module_& m);
+void define_road(py::module_& m);
 
 }  // namespace kalvexon::native

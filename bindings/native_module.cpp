@@ -13,4 +13,5 @@ PYBIND11_MODULE(_native, m) {
 
     define_image_files(m);
     define_display(m);
+    define_road(m);
 }

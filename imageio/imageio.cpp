@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/highgui.hpp>
@@ -74,9 +76,7 @@ bool wayland_reachable() {
 }
 
 /// Qt platforms that open no connection to a display server.
-bool displayless_platform(const std::string& name) {
-    return name == "offscreen" || name == "minimal" || name == "vnc";
-}
+bool displayless_platform(const std::string& name) { return name == "offscreen" || name == "minimal" || name == "vnc"; }
 
 constexpr int label_font = cv::FONT_HERSHEY_SIMPLEX;
 constexpr double label_scale = 0.6;
@@ -97,6 +97,33 @@ void check_path(const std::string& path, const char* routine) {
 
 }  // namespace
 
+struct GrayPixels::Impl {
+    cv::Mat mat;
+};
+
+GrayPixels::GrayPixels(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+GrayPixels::GrayPixels(GrayPixels&&) noexcept = default;
+GrayPixels& GrayPixels::operator=(GrayPixels&&) noexcept = default;
+GrayPixels::~GrayPixels() = default;
+
+const void* GrayPixels::data() const noexcept { return impl_->mat.data; }
+int GrayPixels::rows() const noexcept { return impl_->mat.rows; }
+int GrayPixels::cols() const noexcept { return impl_->mat.cols; }
+std::ptrdiff_t GrayPixels::row_stride() const noexcept { return static_cast<std::ptrdiff_t>(impl_->mat.step[0]); }
+int GrayPixels::bits() const noexcept { return impl_->mat.depth() == CV_16U ? 16 : 8; }
+
+GrayPixels read_gray_pixels(const std::string& path) {
+    check_path(path, "read_gray");
+    auto impl = std::make_unique<GrayPixels::Impl>();
+    impl->mat = cv::imread(path, cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH);
+    if (impl->mat.data == nullptr) throw std::runtime_error("read_gray: No image data");
+    // Float, signed or 32-bit pixels have no agreed 0..255 range; those get
+    // OpenCV's own 8-bit decode, the one imread gives.
+    const int depth = impl->mat.depth();
+    if (impl->mat.channels() != 1 || (depth != CV_8U && depth != CV_16U)) impl->mat = read_gray(path);
+    return GrayPixels(std::move(impl));
+}
+
 cv::Mat read_gray(const std::string& path) {
     cv::Mat m = cv::imread(path, cv::IMREAD_GRAYSCALE);
     if (m.data == nullptr) throw std::runtime_error("read_gray: No image data");
@@ -106,8 +133,7 @@ cv::Mat read_gray(const std::string& path) {
 Image mat2tensor(const cv::Mat& m) {
     if (m.empty()) throw std::runtime_error("mat2tensor: empty Mat");
     // A matrix of more than two axes reports -1 rows and columns.
-    if (m.type() != CV_8UC1 || m.dims != 2)
-        throw std::runtime_error("mat2tensor: unsupported image format");
+    if (m.type() != CV_8UC1 || m.dims != 2) throw std::runtime_error("mat2tensor: unsupported image format");
     const int rows = m.rows;
     const int cols = m.cols;
     Image t(rows, cols, tensor::uninitialized);  // every element is written below
@@ -197,9 +223,10 @@ void imshow(const Image& t, const std::string& title, int delay_ms) {
     }
 }
 
-void imwrite(const Image& t, const std::string& path) {
-    check_path(path, "imwrite");
-    const cv::Mat m = tensor2mat(t);
+namespace {
+
+/// imwrite's file checks and its writing of an 8-bit matrix.
+void write_bytes_mat(const cv::Mat& m, const std::string& path) {
     if (m.empty()) throw std::runtime_error("imwrite: the image has no pixels");
     if (!cv::haveImageWriter(path))
         throw std::runtime_error("imwrite: no image format for the file name '" + path + "'");
@@ -212,10 +239,24 @@ void imwrite(const Image& t, const std::string& path) {
     if (!written) throw std::runtime_error("imwrite: cannot write '" + path + "'");
 }
 
+}  // namespace
+
+void imwrite(const Image& t, const std::string& path) {
+    check_path(path, "imwrite");
+    write_bytes_mat(tensor2mat(t), path);
+}
+
+void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::string& path) {
+    check_path(path, "imwrite");
+    if (rows < 1 || cols < 1) throw std::runtime_error("imwrite: the image has no pixels");
+    // A header over the caller's bytes: nothing is copied before encoding.
+    const cv::Mat m(rows, cols, CV_8UC1, const_cast<std::uint8_t*>(bytes));
+    write_bytes_mat(m, path);
+}
+
 Image stage_panel(const std::vector<const Image*>& images, const std::vector<std::string>& labels) {
     if (images.empty()) throw std::runtime_error("stage_panel: no images");
-    if (images.size() != labels.size())
-        throw std::runtime_error("stage_panel: one label per image is needed");
+    if (images.size() != labels.size()) throw std::runtime_error("stage_panel: one label per image is needed");
     constexpr int band = panel_band;
     constexpr int gap = panel_gap;
 
@@ -239,8 +280,8 @@ Image stage_panel(const std::vector<const Image*>& images, const std::vector<std
         const cv::Size text = label_size(labels[k]);
         const cv::Point origin(x + (widths[k] - text.width) / 2, (band + text.height) / 2);
         if (!labels[k].empty())
-            cv::putText(canvas, labels[k], origin, label_font, label_scale, cv::Scalar(255),
-                        label_thickness, cv::LINE_AA);
+            cv::putText(canvas, labels[k], origin, label_font, label_scale, cv::Scalar(255), label_thickness,
+                        cv::LINE_AA);
         // Each step trims its borders evenly, so centring the smaller
         // results keeps a scene point at the same place in every cell.
         const cv::Mat m = tensor2mat(im);

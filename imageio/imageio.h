@@ -3,6 +3,9 @@
 // library's own sources and tests.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,44 @@ unsigned char display_byte(float v);
 /// Path checks ("imread: path is empty", "imread: path contains a NUL
 /// byte"), then read_gray and mat2tensor.
 Image imread(const std::string& path);
+
+/// Grayscale pixels decoded from a file at the depth they were stored with,
+/// 8 or 16 bits, owning their memory: the input of the edge road without a
+/// float copy of the whole image. Row i starts row_stride() bytes after row
+/// i - 1; the pixels of a row are adjacent (one byte or one native-endian
+/// uint16_t each).
+class GrayPixels {
+public:
+    GrayPixels(GrayPixels&&) noexcept;
+    GrayPixels& operator=(GrayPixels&&) noexcept;
+    ~GrayPixels();
+
+    const void* data() const noexcept;
+    int rows() const noexcept;
+    int cols() const noexcept;
+    std::ptrdiff_t row_stride() const noexcept;
+    /// 8 or 16.
+    int bits() const noexcept;
+
+    struct Impl;
+
+private:
+    explicit GrayPixels(std::unique_ptr<Impl> impl) noexcept;
+    std::unique_ptr<Impl> impl_;
+    friend GrayPixels read_gray_pixels(const std::string& path);
+};
+
+/// Decodes a file as grayscale keeping 16 bits where the file has them
+/// (16-bit PNG, TIFF, PGM); any other depth is decoded to 8 bits exactly as
+/// imread does. Path checks as imread's, named "read_gray: ..."; throws
+/// "read_gray: No image data" when nothing can be decoded.
+GrayPixels read_gray_pixels(const std::string& path);
+
+/// Writes rows x cols bytes (row i at bytes + i * cols) as an 8-bit
+/// grayscale image; the file format follows the extension. The checks and
+/// messages are imwrite's ("imwrite: ..."), and rows or cols below 1 are
+/// "imwrite: the image has no pixels".
+void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::string& path);
 
 /// True when a window can be opened without taking the process down: Qt's
 /// platform (QT_QPA_PLATFORM, else xcb) needs no display, or its display

@@ -61,51 +61,117 @@ __all__ = [
 ]
 
 
-def edges(image: Tensor, low: float, high: float, times: int = 1) -> Tensor:
+# What edges() needs beyond the names above: the typed overloads and the
+# native road. numpy is never imported here; an array argument means it
+# already is.
+import operator  # noqa: E402
+import sys  # noqa: E402
+from typing import TYPE_CHECKING, overload  # noqa: E402
+
+from kalvexon._native import EdgeMap as _EdgeMap  # noqa: E402
+from kalvexon._native import edges as _edges  # noqa: E402
+
+if TYPE_CHECKING:
+    from collections.abc import Buffer
+
+    import numpy
+    from numpy.typing import NDArray
+
+# Every thread count beyond the cores is the same as the cores.
+_MOST_THREADS = 2**31 - 1
+
+
+@overload
+def edges(image: Tensor, low: float, high: float, times: int = 1, *, threads: int | None = None) -> Tensor: ...
+# An array is also a Buffer: the array overload comes first and wins.
+@overload
+def edges(  # type: ignore[overload-overlap]
+    image: NDArray[numpy.generic], low: float, high: float, times: int = 1, *, threads: int | None = None
+) -> NDArray[numpy.uint8]: ...
+@overload
+def edges(image: Buffer, low: float, high: float, times: int = 1, *, threads: int | None = None) -> memoryview: ...
+def edges(
+    image: Tensor | Buffer, low: float, high: float, times: int = 1, *, threads: int | None = None
+) -> Tensor | NDArray[numpy.uint8] | memoryview:
     """Run the edge detector on a grayscale image.
 
-    The road is ``gaussian_blur`` (``times`` passes), ``sobel_operator``,
-    ``non_max_suppression`` and ``hysterisis`` with the two thresholds.
+    The whole detector runs in one native pass over the image, spread over
+    the cores, with the interpreter lock released: the blur (``times``
+    passes), the Sobel magnitude, non-maximum suppression and hysteresis.
+    The result is bit for bit that of running the steps one after another,
+    ``hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image,
+    times))), low, high)``, whatever the thread count, and nothing is
+    printed. :func:`edge_stages` runs the single steps and keeps each result.
 
     Parameters
     ----------
-    image : Tensor
-        Rank-2 grayscale image, values 0 to 255 (as ``imread`` returns it).
+    image : Tensor or array-like
+        A rank-2 Tensor (as ``imread`` returns it), or any 2-D object with
+        the buffer protocol (a numpy array, a memoryview) of uint8, uint16,
+        float32 or float64 pixels, in any memory layout: sliced, transposed,
+        reversed or read-only. Each pixel is read as the nearest float32.
     low, high : float
-        Thresholds of the hysteresis on the gradient magnitude, which the
-        Sobel step scales to a largest value of 255. Pixels at or above
-        ``high`` are edges; pixels at or above ``low`` are edges when they
-        are joined to one. ``0 <= low <= high``.
+        Thresholds of the hysteresis on the gradient magnitude, which is
+        scaled to a largest value of 255 whatever the pixel range. Pixels at
+        or above ``high`` are edges; pixels at or above ``low`` are edges
+        when they are joined to one. ``0 <= low <= high``.
     times : int, optional
         Passes of the 5 x 5 Gaussian blur, at least 1. Each pass trims two
-        pixels from every border and prints the line "gaussian_blur".
+        pixels from every border.
+    threads : int or None, optional
+        Most threads the call may use, at least 1; None (the default) uses
+        every core. The result does not depend on it.
 
     Returns
     -------
-    Tensor
-        255.0 on edge pixels, 0.0 elsewhere; ``2 + 4 * times`` rows and
-        columns fewer than ``image``.
+    Tensor, numpy.ndarray or memoryview
+        255 on edge pixels, 0 elsewhere, with ``2 + 4 * times`` rows and
+        columns fewer than ``image``: a Tensor of floats for a Tensor, a
+        C-contiguous uint8 array for a numpy array, and a memoryview of
+        bytes (format ``"B"``) for any other buffer.
 
     Raises
     ------
-    RuntimeError
-        For a threshold below 0, ``low`` above ``high``, ``times`` below 1,
-        an image whose rank is not 2, or an image too small for the kernels.
     TypeError
-        When ``image`` is not a Tensor.
+        "edges: ..." when ``image`` is neither a Tensor nor a buffer, when
+        its pixels are of another type, or when ``threads`` is not an int.
+    ValueError
+        "edges: ..." for an image whose rank is not 2, that is empty or that
+        has fewer than ``4 * times + 3`` rows or columns; for a NaN or
+        negative threshold, ``low`` above ``high``, ``times`` below 1 or
+        ``threads`` below 1.
     """
-    blurred = gaussian_blur(image, times)
-    magnitude = sobel_operator(blurred)
-    thin = non_max_suppression(magnitude)
-    return hysterisis(thin, low, high)
+    if threads is None:
+        count = 0  # the native road's "every core"
+    else:
+        try:
+            count = operator.index(threads)
+        except TypeError:
+            raise TypeError(f"edges: threads must be an int or None, got {type(threads).__name__}") from None
+        if count < 1:
+            raise ValueError(f"edges: threads must be >= 1 or None, got {count}")
+        count = min(count, _MOST_THREADS)
+    result = _edges(image, low, high, times, count)
+    if not isinstance(result, _EdgeMap):
+        return result  # a Tensor, for a Tensor
+    np = sys.modules.get("numpy")
+    if np is not None and isinstance(image, np.ndarray):
+        array: NDArray[numpy.uint8] = np.asarray(result)  # a view of the EdgeMap's bytes
+        return array
+    return memoryview(result)
 
 
 def edge_stages(image: Tensor, low: float, high: float, times: int = 1) -> list[tuple[str, Tensor]]:
     """Run the edge detector and keep every intermediate image.
 
+    Unlike :func:`edges`, this runs the single steps one after another;
+    ``gaussian_blur`` prints the line "gaussian_blur" for each pass.
+
     Parameters
     ----------
-    image, low, high, times
+    image : Tensor
+        Rank-2 grayscale image.
+    low, high, times
         As for :func:`edges`.
 
     Returns
@@ -118,8 +184,12 @@ def edge_stages(image: Tensor, low: float, high: float, times: int = 1) -> list[
 
     Raises
     ------
-    RuntimeError, TypeError
-        As for :func:`edges`.
+    RuntimeError
+        From the steps: for a threshold below 0, ``low`` above ``high``,
+        ``times`` below 1, an image whose rank is not 2, or an image too
+        small for the kernels.
+    TypeError
+        When ``image`` is not a Tensor.
     """
     blurred = gaussian_blur(image, times)
     magnitude = sobel_operator(blurred)

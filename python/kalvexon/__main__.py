@@ -67,7 +67,9 @@ def build_parser() -> argparse.ArgumentParser:
             "Read IMAGE as grayscale, run gaussian_blur, sobel_operator, "
             "non_max_suppression and hysterisis, and write the edges (255) on "
             "black (0) to OUT. The gradient magnitude is scaled so that its "
-            "largest value is 255; L and H are on that scale."
+            "largest value is 255; L and H are on that scale. A 16-bit image "
+            "keeps its 16 bits, except with --stages or --show, which read it "
+            "as 8 bits."
         ),
     )
     edges.add_argument("image", metavar="IMAGE", help="image file in any format OpenCV reads")
@@ -103,6 +105,25 @@ def run_edges(args: argparse.Namespace) -> int:
     if os.path.isdir(args.image):
         raise UserError(f"{args.image}: is a directory, not an image")
 
+    if not (args.stages or args.show):
+        # The plain job stays native from the file to the file: no Tensor of
+        # the whole image, and the lock is free while it runs.
+        from kalvexon import _native
+
+        try:
+            rows, cols = _native.edges_file(
+                os.fsencode(args.image), os.fsencode(args.output), args.low, args.high, args.blur, 0
+            )
+        except OSError as err:
+            raise UserError(f"{args.image}: cannot be read as an image ({err})") from None
+        except ValueError as err:
+            # The only one left after the checks above: the image is too small.
+            raise UserError(f"{args.image}: {str(err).removeprefix('edges_file: ')}") from None
+        except RuntimeError as err:
+            raise UserError(str(err)) from None
+        _summary(args, rows, cols)
+        return 0
+
     try:
         image = kalvexon.imread(os.fsencode(args.image))
     except RuntimeError as err:
@@ -113,8 +134,8 @@ def run_edges(args: argparse.Namespace) -> int:
         raise UserError(f"{args.image}: {cols} x {rows} pixels is too small for {args.blur} blur "
                         f"pass(es); more than {trim} rows and columns are needed")
 
-    # The blur prints to the process's standard output itself; keep the
-    # order of our own lines with its lines.
+    # The blur of the stages prints to the process's standard output itself;
+    # keep the order of our own lines with its lines.
     sys.stdout.flush()
     if args.stages:
         stages = kalvexon.edge_stages(image, args.low, args.high, args.blur)
@@ -123,9 +144,7 @@ def run_edges(args: argparse.Namespace) -> int:
         result = kalvexon.edges(image, args.low, args.high, args.blur)
 
     _write(kalvexon, result, args.output)
-    out_rows, out_cols = result.dims
-    print(f"{PROG}: edges of {args.image} ({cols} x {rows}) written to {args.output} "
-          f"({out_cols} x {out_rows}, low {args.low:g}, high {args.high:g}, blur {args.blur})")
+    _summary(args, rows, cols)
     if args.stages:
         _write(kalvexon, kalvexon.stage_panel(stages), args.stages)
         print(f"{PROG}: stage panel written to {args.stages}")
@@ -134,6 +153,12 @@ def run_edges(args: argparse.Namespace) -> int:
         print(f"{PROG}: showing the edges in a window {wait}", flush=True)
         kalvexon.imshow(result, f"{PROG} edges: {os.path.basename(args.image)}", args.delay)
     return 0
+
+
+def _summary(args: argparse.Namespace, rows: int, cols: int) -> None:
+    trim = 2 + 4 * args.blur
+    print(f"{PROG}: edges of {args.image} ({cols} x {rows}) written to {args.output} "
+          f"({cols - trim} x {rows - trim}, low {args.low:g}, high {args.high:g}, blur {args.blur})")
 
 
 def _write(kalvexon, tensor, path: str) -> None:

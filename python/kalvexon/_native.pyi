@@ -1,9 +1,32 @@
 """Native functions of the kalvexon package: image writing, the stage panel and the display check."""
 
-from collections.abc import Sequence
+from collections.abc import Buffer, Sequence
+from typing import SupportsFloat, SupportsIndex, SupportsInt
 
 from _kalvexon import Tensor
 
 def imwrite(tensor: Tensor, path: str | bytes | bytearray) -> None: ...
 def display_available() -> bool: ...
 def stage_panel(images: Sequence[Tensor], labels: Sequence[str | bytes | bytearray]) -> Tensor: ...
+
+class EdgeMap:
+    """An edge map of bytes: 255 on edge pixels, 0 elsewhere."""
+
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __release_buffer__(self, buffer: memoryview, /) -> None: ...
+
+def edges(
+    image: Tensor | Buffer,
+    low: SupportsFloat | SupportsIndex,
+    high: SupportsFloat | SupportsIndex,
+    times: SupportsInt | SupportsIndex = 1,
+    threads: SupportsInt | SupportsIndex = 0,
+) -> Tensor | EdgeMap: ...
+def edges_file(
+    src: str | bytes | bytearray,
+    dst: str | bytes | bytearray,
+    low: SupportsFloat | SupportsIndex,
+    high: SupportsFloat | SupportsIndex,
+    times: SupportsInt | SupportsIndex,
+    threads: SupportsInt | SupportsIndex,
+) -> tuple[int, int]: ...

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,14 +28,14 @@ using imageio::Image;
 
 namespace {
 
-#define EXPECT_THROW_MSG(stmt, msg)                                        \
-    do {                                                                   \
-        try {                                                              \
-            stmt;                                                          \
-            ADD_FAILURE() << "no exception from " #stmt;                   \
-        } catch (const std::runtime_error& e) {                            \
-            EXPECT_STREQ(e.what(), msg);                                   \
-        }                                                                  \
+#define EXPECT_THROW_MSG(stmt, msg)                      \
+    do {                                                 \
+        try {                                            \
+            stmt;                                        \
+            ADD_FAILURE() << "no exception from " #stmt; \
+        } catch (const std::runtime_error& e) {          \
+            EXPECT_STREQ(e.what(), msg);                 \
+        }                                                \
     } while (0)
 
 Image image_of(int rows, int cols, const std::vector<float>& values) {
@@ -99,22 +100,20 @@ TEST_P(DisplayByte, TruncatesTowardZeroAndKeepsTheLowByte) {
         << "value " << GetParam().value;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, DisplayByte,
-    ::testing::Values(ByteCase{0.0f, 0}, ByteCase{1.0f, 1}, ByteCase{127.5f, 127},
-                      ByteCase{255.0f, 255}, ByteCase{255.9f, 255}, ByteCase{256.0f, 0},
-                      ByteCase{300.7f, 44}, ByteCase{511.0f, 255}, ByteCase{-0.5f, 0},
-                      ByteCase{-0.0f, 0}, ByteCase{-1.0f, 255}, ByteCase{-1.5f, 255},
-                      ByteCase{-2.0f, 254}, ByteCase{-256.0f, 0}, ByteCase{-257.0f, 255},
-                      // The largest float below 2^31, 0x7FFFFF80, and -2^31.
-                      ByteCase{2147483520.0f, 0x80}, ByteCase{-2147483648.0f, 0},
-                      ByteCase{-2147483520.0f, 0x80},
-                      // Integer part outside the 32-bit range, and NaN.
-                      ByteCase{2147483648.0f, 0}, ByteCase{-2147483904.0f, 0},
-                      ByteCase{1e10f, 0}, ByteCase{-1e10f, 0},
-                      ByteCase{std::numeric_limits<float>::infinity(), 0},
-                      ByteCase{-std::numeric_limits<float>::infinity(), 0},
-                      ByteCase{std::numeric_limits<float>::quiet_NaN(), 0}));
+INSTANTIATE_TEST_SUITE_P(Values, DisplayByte,
+                         ::testing::Values(ByteCase{0.0f, 0}, ByteCase{1.0f, 1}, ByteCase{127.5f, 127},
+                                           ByteCase{255.0f, 255}, ByteCase{255.9f, 255}, ByteCase{256.0f, 0},
+                                           ByteCase{300.7f, 44}, ByteCase{511.0f, 255}, ByteCase{-0.5f, 0},
+                                           ByteCase{-0.0f, 0}, ByteCase{-1.0f, 255}, ByteCase{-1.5f, 255},
+                                           ByteCase{-2.0f, 254}, ByteCase{-256.0f, 0}, ByteCase{-257.0f, 255},
+                                           // The largest float below 2^31, 0x7FFFFF80, and -2^31.
+                                           ByteCase{2147483520.0f, 0x80}, ByteCase{-2147483648.0f, 0},
+                                           ByteCase{-2147483520.0f, 0x80},
+                                           // Integer part outside the 32-bit range, and NaN.
+                                           ByteCase{2147483648.0f, 0}, ByteCase{-2147483904.0f, 0}, ByteCase{1e10f, 0},
+                                           ByteCase{-1e10f, 0}, ByteCase{std::numeric_limits<float>::infinity(), 0},
+                                           ByteCase{-std::numeric_limits<float>::infinity(), 0},
+                                           ByteCase{std::numeric_limits<float>::quiet_NaN(), 0}));
 
 // ---------------------------------------------------------------- mat2tensor
 
@@ -161,8 +160,7 @@ TEST_P(Mat2TensorType, RefusesEveryTypeButOneChannelOfBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, Mat2TensorType,
-                         ::testing::Values(CV_8UC3, CV_8UC4, CV_8UC2, CV_8SC1, CV_16UC1, CV_32FC1,
-                                           CV_64FC1));
+                         ::testing::Values(CV_8UC3, CV_8UC4, CV_8UC2, CV_8SC1, CV_16UC1, CV_32FC1, CV_64FC1));
 
 TEST(Mat2Tensor, RefusesAMatrixOfThreeAxes) {
     const int sizes[3] = {2, 3, 4};
@@ -173,8 +171,8 @@ TEST(Mat2Tensor, RefusesAMatrixOfThreeAxes) {
 // ---------------------------------------------------------------- tensor2mat
 
 TEST(Tensor2Mat, MapsEveryElementToItsDisplayByte) {
-    const std::vector<float> values = {255.0f, 255.9f, 256.0f, 300.7f, -0.5f, -1.0f,
-                                       0.0f,   17.25f, std::nanf(""), 1e10f, -2.0f, 128.0f};
+    const std::vector<float> values = {255.0f, 255.9f, 256.0f,        300.7f, -0.5f, -1.0f,
+                                       0.0f,   17.25f, std::nanf(""), 1e10f,  -2.0f, 128.0f};
     const Image t = image_of(3, 4, values);
     const cv::Mat m = imageio::tensor2mat(t);
     ASSERT_EQ(m.type(), CV_8UC1);
@@ -182,7 +180,8 @@ TEST(Tensor2Mat, MapsEveryElementToItsDisplayByte) {
     ASSERT_EQ(m.cols, 4);
     EXPECT_TRUE(m.isContinuous());
     const std::vector<int> expected = {255, 255, 0, 44, 0, 255, 0, 17, 0, 0, 254, 128};
-    for (int k = 0; k < 12; ++k) EXPECT_EQ(static_cast<int>(m.data[k]), expected[static_cast<std::size_t>(k)]) << "element " << k;
+    for (int k = 0; k < 12; ++k)
+        EXPECT_EQ(static_cast<int>(m.data[k]), expected[static_cast<std::size_t>(k)]) << "element " << k;
 }
 
 TEST(Tensor2Mat, RoundTripKeepsEveryByte) {
@@ -234,9 +233,7 @@ TEST_F(Files, ReadGrayFailsWithoutImageData) {
         EXPECT_THROW_MSG(imageio::read_gray(p), "read_gray: No image data");
 }
 
-TEST_F(Files, ImreadRefusesAnEmptyPath) {
-    EXPECT_THROW_MSG(imageio::imread(""), "imread: path is empty");
-}
+TEST_F(Files, ImreadRefusesAnEmptyPath) { EXPECT_THROW_MSG(imageio::imread(""), "imread: path is empty"); }
 
 TEST_F(Files, ImreadRefusesANulBytePathInsteadOfOpeningItsPrefix) {
     // "secret" is a readable image: a cut-short path would open it.
@@ -268,8 +265,7 @@ TEST_F(Files, ImwriteFailuresNameTheProblem) {
     const Image t = image_of(1, 1, {1.0f});
     const int d1[1] = {3};
     EXPECT_THROW_MSG(imageio::imwrite(t, ""), "imwrite: path is empty");
-    EXPECT_THROW_MSG(imageio::imwrite(t, path("a.png") + std::string(1, '\0')),
-                     "imwrite: path contains a NUL byte");
+    EXPECT_THROW_MSG(imageio::imwrite(t, path("a.png") + std::string(1, '\0')), "imwrite: path contains a NUL byte");
     EXPECT_THROW_MSG(imageio::imwrite(Image(1, d1), path("a.png")), "tensor2mat: unsupported image format");
     EXPECT_THROW_MSG(imageio::imwrite(Image(0, 4), path("a.png")), "imwrite: the image has no pixels");
     const std::string unknown = path("a.unknownext");
@@ -277,6 +273,135 @@ TEST_F(Files, ImwriteFailuresNameTheProblem) {
                      ("imwrite: no image format for the file name '" + unknown + "'").c_str());
     const std::string nodir = path("no/such/dir/a.png");
     EXPECT_THROW_MSG(imageio::imwrite(t, nodir), ("imwrite: cannot write '" + nodir + "'").c_str());
+    EXPECT_FALSE(fs::exists(path("a.png")));
+}
+
+// ---------------------------------------------------------------- pixels at their depth
+
+namespace {
+
+/// Every pixel of `g` as the matrix's own type, 8 or 16 bits.
+void expect_pixels_equal_mat(const imageio::GrayPixels& g, const cv::Mat& m) {
+    ASSERT_EQ(g.bits(), m.depth() == CV_16U ? 16 : 8);
+    ASSERT_EQ(g.rows(), m.rows);
+    ASSERT_EQ(g.cols(), m.cols);
+    ASSERT_GE(g.row_stride(), static_cast<std::ptrdiff_t>(g.cols()) * g.bits() / 8);
+    const auto* base = static_cast<const unsigned char*>(g.data());
+    for (int i = 0; i < m.rows; ++i) {
+        const unsigned char* row = base + i * g.row_stride();
+        for (int j = 0; j < m.cols; ++j) {
+            if (g.bits() == 16) {
+                std::uint16_t v;
+                std::memcpy(&v, row + 2 * j, 2);
+                ASSERT_EQ(v, m.at<std::uint16_t>(i, j)) << "at " << i << ", " << j;
+            } else {
+                ASSERT_EQ(row[j], m.at<unsigned char>(i, j)) << "at " << i << ", " << j;
+            }
+        }
+    }
+}
+
+/// A rows x cols 16-bit matrix whose values use both bytes, 0 and 65535 among them.
+cv::Mat words(int rows, int cols) {
+    cv::Mat m(rows, cols, CV_16UC1);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j)
+            m.at<std::uint16_t>(i, j) = static_cast<std::uint16_t>((i * 7919 + j * 257) % 65536);
+    m.at<std::uint16_t>(0, 1) = 65535;
+    return m;
+}
+
+}  // namespace
+
+TEST_F(Files, ReadGrayPixelsKeepsSixteenBits) {
+    const cv::Mat m = words(11, 17);
+    for (const char* name : {"w.png", "w.tif", "w.pgm"}) {
+        ASSERT_TRUE(cv::imwrite(path(name), m)) << name;
+        SCOPED_TRACE(name);
+        expect_pixels_equal_mat(imageio::read_gray_pixels(path(name)), m);
+    }
+}
+
+TEST_F(Files, ReadGrayPixelsTurnsSixteenBitColourIntoSixteenBitGray) {
+    // Equal channels have their own value as gray.
+    const cv::Mat gray = words(5, 6);
+    cv::Mat colour;
+    cv::merge(std::vector<cv::Mat>{gray, gray, gray}, colour);
+    ASSERT_TRUE(cv::imwrite(path("c16.png"), colour));
+    expect_pixels_equal_mat(imageio::read_gray_pixels(path("c16.png")), gray);
+}
+
+TEST_F(Files, ReadGrayPixelsOfEightBitFilesAreReadGrays) {
+    cv::Mat colour(9, 13, CV_8UC3);
+    cv::randu(colour, cv::Scalar::all(0), cv::Scalar::all(256));
+    for (const char* name : {"c.png", "c.bmp", "c.jpg"}) {
+        ASSERT_TRUE(cv::imwrite(path(name), colour)) << name;
+        SCOPED_TRACE(name);
+        expect_pixels_equal_mat(imageio::read_gray_pixels(path(name)), imageio::read_gray(path(name)));
+    }
+}
+
+TEST_F(Files, ReadGrayPixelsOfFloatFilesDecodeAsImreadDoes) {
+    // Radiance HDR decodes to 8 bits; OpenCV's TIFF reader decodes 32-bit
+    // floats only at their own depth, so imread fails on them, and so does
+    // the 8-or-16-bit read.
+    cv::Mat hdr(6, 7, CV_32FC3), tif(6, 7, CV_32FC1);
+    cv::randu(hdr, cv::Scalar::all(0.0), cv::Scalar::all(1.0));
+    cv::randu(tif, cv::Scalar(0.0), cv::Scalar(1.0));
+    ASSERT_TRUE(cv::imwrite(path("f.hdr"), hdr));
+    ASSERT_TRUE(cv::imwrite(path("f.tif"), tif));
+    for (const char* name : {"f.hdr", "f.tif"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(cv::imread(path(name), cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH).depth(), CV_32F);
+    }
+    expect_pixels_equal_mat(imageio::read_gray_pixels(path("f.hdr")), imageio::read_gray(path("f.hdr")));
+    EXPECT_THROW_MSG(imageio::read_gray(path("f.tif")), "read_gray: No image data");
+    EXPECT_THROW_MSG(imageio::read_gray_pixels(path("f.tif")), "read_gray: No image data");
+}
+
+TEST_F(Files, ReadGrayPixelsFailuresNameTheProblem) {
+    std::ofstream(path("empty.png")).close();
+    std::ofstream(path("text.png")) << "not an image\n";
+    for (const std::string& p : {path("missing.png"), path("empty.png"), path("text.png"), dir.string()})
+        EXPECT_THROW_MSG(imageio::read_gray_pixels(p), "read_gray: No image data");
+    EXPECT_THROW_MSG(imageio::read_gray_pixels(""), "read_gray: path is empty");
+    ASSERT_TRUE(cv::imwrite(path("secret.png"), all_bytes()));
+    EXPECT_THROW_MSG(imageio::read_gray_pixels(path("secret.png") + std::string(1, '\0') + ".txt"),
+                     "read_gray: path contains a NUL byte");
+}
+
+TEST_F(Files, GrayPixelsMoveKeepsTheDecodedImage) {
+    ASSERT_TRUE(cv::imwrite(path("g.png"), all_bytes()));
+    imageio::GrayPixels a = imageio::read_gray_pixels(path("g.png"));
+    const void* data = a.data();
+    imageio::GrayPixels b(std::move(a));
+    EXPECT_EQ(b.data(), data);
+    expect_pixels_equal_mat(b, all_bytes());
+}
+
+TEST_F(Files, WriteGrayBytesRoundTripsLosslessFormats) {
+    const cv::Mat m = all_bytes();
+    // A non-square image, so that rows and columns cannot be swapped unseen.
+    const cv::Mat wide = m.reshape(1, 8);
+    for (const char* name : {"r.png", "r.bmp", "r.pgm", "r.tif"}) {
+        imageio::write_gray_bytes(wide.data, wide.rows, wide.cols, path(name));
+        SCOPED_TRACE(name);
+        expect_same_mat(cv::imread(path(name), cv::IMREAD_UNCHANGED), wide);
+    }
+}
+
+TEST_F(Files, WriteGrayBytesFailsAsImwriteDoes) {
+    const std::uint8_t byte = 7;
+    EXPECT_THROW_MSG(imageio::write_gray_bytes(&byte, 1, 1, ""), "imwrite: path is empty");
+    EXPECT_THROW_MSG(imageio::write_gray_bytes(&byte, 1, 1, path("a.png") + std::string(1, '\0')),
+                     "imwrite: path contains a NUL byte");
+    EXPECT_THROW_MSG(imageio::write_gray_bytes(&byte, 0, 1, path("a.png")), "imwrite: the image has no pixels");
+    EXPECT_THROW_MSG(imageio::write_gray_bytes(&byte, 1, 0, path("a.png")), "imwrite: the image has no pixels");
+    const std::string unknown = path("a.unknownext");
+    EXPECT_THROW_MSG(imageio::write_gray_bytes(&byte, 1, 1, unknown),
+                     ("imwrite: no image format for the file name '" + unknown + "'").c_str());
+    const std::string nodir = path("no/such/dir/a.png");
+    EXPECT_THROW_MSG(imageio::write_gray_bytes(&byte, 1, 1, nodir), ("imwrite: cannot write '" + nodir + "'").c_str());
     EXPECT_FALSE(fs::exists(path("a.png")));
 }
 
@@ -302,8 +427,7 @@ protected:
     }
     static void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
-    const std::vector<const char*> names = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
-                                            "XDG_RUNTIME_DIR"};
+    const std::vector<const char*> names = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"};
     std::vector<std::optional<std::string>> saved;
 };
 
@@ -441,8 +565,7 @@ TEST(StagePanel, DrawsTheLabelsInTheBand) {
         for (int j = 0; j < labelled.dims[1]; ++j) bright += labelled(i, j) > 200.0f;
     EXPECT_GT(bright, 20);
     for (int i = 0; i < imageio::panel_band; ++i)
-        for (int j = 0; j < blank.dims[1]; ++j)
-            ASSERT_EQ(blank(i, j), static_cast<float>(imageio::panel_background));
+        for (int j = 0; j < blank.dims[1]; ++j) ASSERT_EQ(blank(i, j), static_cast<float>(imageio::panel_background));
 }
 
 TEST(StagePanel, RefusesBadArguments) {

@@ -51,3 +51,11 @@ def jpeg_claiming(width: int, height: int) -> bytes:
 
 
 GRADIENT = [[(r * 16 + c * 4) % 256 for c in range(6)] for r in range(5)]
+
+
+def png16(rows: list[list[int]]) -> bytes:
+    """16-bit grayscale PNG of `rows` (values 0 to 65535, stored big-endian)."""
+    h, w = len(rows), len(rows[0])
+    raw = b"".join(b"\x00" + struct.pack(f">{w}H", *r) for r in rows)
+    ihdr = struct.pack(">IIBBBBB", w, h, 16, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", ihdr) + _chunk(b"IDAT", zlib.compress(raw)) + _chunk(b"IEND", b"")

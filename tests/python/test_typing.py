@@ -45,7 +45,10 @@ REVEALED = [
     # The package: its own functions, the names it passes on from
     # _kalvexon, and those of its native module.
     ("kalvexon.__version__", "str"),
-    ("kalvexon.edges", f"def (image: {T}, low: float, high: float, times: int =) -> {T}"),
+    # edges: one overload per kind of input, each returning its own kind.
+    ("kalvexon.edges(t, 20, 60, 2, threads=None)", T),
+    ("kalvexon.edges(memoryview(b''), 20, 60)", "memoryview[int]"),
+    ("kalvexon.edges(numpy.zeros((9, 9)), 20, 60).item(0)", "int"),  # an array of uint8
     ("kalvexon.edge_stages", f"def (image: {T}, low: float, high: float, times: int =) -> list[tuple[str, {T}]]"),
     ("kalvexon.stage_panel", f"def (stages: list[tuple[str, {T}]]) -> {T}"),
     ("kalvexon.imread", f"def (path: {STR}) -> {T}"),
@@ -67,7 +70,10 @@ WRONG = [
     ('t.set(0, 0, "1")', "arg-type"),
     ("t.shape", "attr-defined"),
     ("t.dims + 1", "operator"),
-    ("kalvexon.edges(t, 20)", "call-arg"),
+    ("kalvexon.edges(t, 20)", "call-overload"),
+    ('kalvexon.edges(t, 20, 60, threads="2")', "call-overload"),
+    ("kalvexon.edges([[1.0]], 20, 60)", "call-overload"),
+    ("kalvexon.edges(numpy.zeros((9, 9)), 20, 60).release()", "attr-defined"),
     ("kalvexon.imwrite(t, 3)", "arg-type"),
     ("kalvexon.stage_panel([t])", "list-item"),
     ("kalvexon.display_available(1)", "call-arg"),
@@ -75,7 +81,7 @@ WRONG = [
     ("kalvexon.no_such_name", "attr-defined"),
 ]
 
-HEAD = ["import _kalvexon", "import kalvexon", "", 't = _kalvexon.imread("photo.png")']
+HEAD = ["import _kalvexon", "import numpy", "import kalvexon", "", 't = _kalvexon.imread("photo.png")']
 FIRST_REVEAL = len(HEAD) + 1
 FIRST_WRONG = FIRST_REVEAL + len(REVEALED)
 

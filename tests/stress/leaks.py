@@ -60,6 +60,8 @@ def cases(tmp: Path):
     cube = kx.Tensor(3, 3, 3)
     good = tmp / "good.png"
     good.write_bytes(image_files.png(image_files.GRADIENT))
+    square = tmp / "square.png"
+    square.write_bytes(image_files.png([[(r * 29 + c * 11) % 256 for c in range(12)] for r in range(12)]))
     broken = tmp / "broken.png"
     broken.write_bytes(image_files.png(image_files.GRADIENT)[:40])
     display = bool(os.environ.get("DISPLAY"))
@@ -115,6 +117,16 @@ def cases(tmp: Path):
         c += [
             ("imwrite", lambda: _native.imwrite(img, str(out)), None),
             ("imwrite rank", lambda: _native.imwrite(vec, str(out)), RuntimeError),
+            ("edges tensor", lambda: _native.edges(img, 10, 30, 1, 1), None),
+            ("edges buffer", lambda: _native.edges(memoryview(bytes(range(144))).cast("B", (12, 12)), 10, 30), None),
+            ("edges thresholds", lambda: _native.edges(memoryview(bytes(144)).cast("B", (12, 12)), 30, 10), ValueError),
+            ("edges format", lambda: _native.edges(memoryview(bytes(144)).cast("b", (12, 12)), 10, 30), TypeError),
+            ("edges rank", lambda: _native.edges(vec, 10, 30), ValueError),
+            ("edges_file", lambda: _native.edges_file(str(square), str(out), 10, 30, 1, 1), None),
+            ("edges_file truncated", lambda: _native.edges_file(str(broken), str(out), 10, 30, 1, 1), OSError),
+            ("edges_file format", lambda: _native.edges_file(str(square), str(tmp / "o.x"), 10, 30, 1, 1),
+             RuntimeError),
+            ("edges_file small", lambda: _native.edges_file(str(good), str(out), 10, 30, 1, 1), ValueError),
         ]
     return [x for x in c if x is not None]
 
