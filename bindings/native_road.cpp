@@ -241,7 +241,7 @@ py::tuple edges_file(const std::string& src, const std::string& dst, double low,
         sink.bytes = bytes.data();
         filters::edges(source, static_cast<float>(low), static_cast<float>(high), times_in, workers, sink);
         pixels.reset();  // the decoded image is no longer needed while encoding
-        imageio::write_gray_bytes(bytes.data(), out_rows, out_cols, dst);
+        imageio::write_gray_bytes(bytes.data(), out_rows, out_cols, dst, true);
     }
     return py::make_tuple(rows, cols);
 }

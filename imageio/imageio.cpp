@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -226,13 +227,13 @@ void imshow(const Image& t, const std::string& title, int delay_ms) {
 namespace {
 
 /// imwrite's file checks and its writing of an 8-bit matrix.
-void write_bytes_mat(const cv::Mat& m, const std::string& path) {
+void write_bytes_mat(const cv::Mat& m, const std::string& path, const std::vector<int>& params = {}) {
     if (m.empty()) throw std::runtime_error("imwrite: the image has no pixels");
     if (!cv::haveImageWriter(path))
         throw std::runtime_error("imwrite: no image format for the file name '" + path + "'");
     bool written = false;
     try {
-        written = cv::imwrite(path, m);
+        written = cv::imwrite(path, m, params);
     } catch (const cv::Exception& e) {
         throw std::runtime_error("imwrite: cannot write '" + path + "': " + e.err);
     }
@@ -246,12 +247,18 @@ void imwrite(const Image& t, const std::string& path) {
     write_bytes_mat(tensor2mat(t), path);
 }
 
-void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::string& path) {
+void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::string& path, bool two_level) {
     check_path(path, "imwrite");
     if (rows < 1 || cols < 1) throw std::runtime_error("imwrite: the image has no pixels");
     // A header over the caller's bytes: nothing is copied before encoding.
     const cv::Mat m(rows, cols, CV_8UC1, const_cast<std::uint8_t*>(bytes));
-    write_bytes_mat(m, path);
+    std::vector<int> params;
+    if (two_level && path.size() >= 4) {
+        std::string ext = path.substr(path.size() - 4);
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (ext == ".png") params = {cv::IMWRITE_PNG_BILEVEL, 1};
+    }
+    write_bytes_mat(m, path, params);
 }
 
 Image stage_panel(const std::vector<const Image*>& images, const std::vector<std::string>& labels) {

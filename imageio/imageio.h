@@ -57,8 +57,12 @@ GrayPixels read_gray_pixels(const std::string& path);
 /// Writes rows x cols bytes (row i at bytes + i * cols) as an 8-bit
 /// grayscale image; the file format follows the extension. The checks and
 /// messages are imwrite's ("imwrite: ..."), and rows or cols below 1 are
-/// "imwrite: the image has no pixels".
-void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::string& path);
+/// "imwrite: the image has no pixels". With `two_level`, the caller promises
+/// bytes of 0 and 255 only (an edge map), and a PNG stores one bit per
+/// pixel: every reader decodes it to the same 0 and 255, and it takes an
+/// eighth of the deflating.
+void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::string& path,
+                      bool two_level = false);
 
 /// True when a window can be opened without taking the process down: Qt's
 /// platform (QT_QPA_PLATFORM, else xcb) needs no display, or its display

@@ -379,6 +379,20 @@ TEST_F(Files, GrayPixelsMoveKeepsTheDecodedImage) {
     expect_pixels_equal_mat(b, all_bytes());
 }
 
+TEST_F(Files, TwoLevelEdgeMapsReadBackAsTheirBytes) {
+    cv::Mat edges(37, 53, CV_8UC1);
+    for (int i = 0; i < edges.rows; ++i)
+        for (int j = 0; j < edges.cols; ++j) edges.at<std::uint8_t>(i, j) = (i * 7 + j * 3) % 5 == 0 ? 255 : 0;
+    for (const char* name : {"e.png", "e.PNG", "e.bmp", "e.pgm"}) {
+        SCOPED_TRACE(name);
+        imageio::write_gray_bytes(edges.data, edges.rows, edges.cols, path(name), true);
+        expect_same_mat(cv::imread(path(name), cv::IMREAD_GRAYSCALE), edges);
+    }
+    // One bit per pixel: far smaller than the same map in eight.
+    imageio::write_gray_bytes(edges.data, edges.rows, edges.cols, path("e8.png"));
+    EXPECT_LT(std::filesystem::file_size(path("e.png")), std::filesystem::file_size(path("e8.png")));
+}
+
 TEST_F(Files, WriteGrayBytesRoundTripsLosslessFormats) {
     const cv::Mat m = all_bytes();
     // A non-square image, so that rows and columns cannot be swapped unseen.
