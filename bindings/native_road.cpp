@@ -236,7 +236,7 @@ py::tuple edges_file(const std::string& src, const std::string& dst, double low,
     {
         py::gil_scoped_release unlocked;
         tensor::Buffer<std::uint8_t> bytes(static_cast<std::size_t>(out_rows) * static_cast<std::size_t>(out_cols),
-                                           false);
+                                           false, tensor::Pages::small);
         filters::EdgeSink sink;
         sink.bytes = bytes.data();
         filters::edges(source, static_cast<float>(low), static_cast<float>(high), times_in, workers, sink);

@@ -187,7 +187,9 @@ void run(const PixelSource& source, float low, float high, int times, bool paral
     const Image kernel = gaussian_kernel();
 
     // Sweep 1.
-    tensor::Buffer<float> magnitudes(static_cast<std::size_t>(rows) * cols, false);
+    // The whole-image buffers serve this call only: ordinary pages (see
+    // tensor::Pages).
+    tensor::Buffer<float> magnitudes(static_cast<std::size_t>(rows) * cols, false, tensor::Pages::small);
     const int chunks = parallel ? std::max(1, std::min(rows / kMinChunkRows, 4 * workers)) : 1;
     std::vector<float> chunk_largest(static_cast<std::size_t>(chunks), kernels::kSobelMaxStart);
     auto chunk_first = [&](int c) { return static_cast<int>(static_cast<long long>(rows) * c / chunks); };
@@ -203,7 +205,7 @@ void run(const PixelSource& source, float low, float high, int times, bool paral
     // Sweep 2: suppression of the scaled magnitudes into the class map,
     // which has a frame of class 0 around the image.
     const std::size_t map_stride = static_cast<std::size_t>(cols) + 2;
-    tensor::Buffer<std::uint8_t> map((static_cast<std::size_t>(rows) + 2) * map_stride, false);
+    tensor::Buffer<std::uint8_t> map((static_cast<std::size_t>(rows) + 2) * map_stride, false, tensor::Pages::small);
     std::uint8_t* const base = map.data();
     std::memset(base, 0, map_stride);
     std::memset(base + (rows + 1) * map_stride, 0, map_stride);

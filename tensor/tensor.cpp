@@ -41,16 +41,18 @@ constexpr std::size_t kKeptBytesLimit = std::size_t{256} << 20;
 struct KeptMapping {
     void* p;
     std::size_t len;
+    Pages pages;
 };
 
 std::mutex kept_mutex;
 KeptMapping kept[kKeptMappings];
 std::size_t kept_bytes = 0;
 
-void* take_kept(std::size_t len) {
+// A kept mapping serves only a buffer of its own length and pages.
+void* take_kept(std::size_t len, Pages pages) {
     std::lock_guard<std::mutex> lock(kept_mutex);
     for (KeptMapping& k : kept) {
-        if (k.p != nullptr && k.len == len) {
+        if (k.p != nullptr && k.len == len && k.pages == pages) {
             void* p = k.p;
             k.p = nullptr;
             kept_bytes -= len;
@@ -60,12 +62,12 @@ void* take_kept(std::size_t len) {
     return nullptr;
 }
 
-bool keep(void* p, std::size_t len) {
+bool keep(void* p, std::size_t len, Pages pages) {
     std::lock_guard<std::mutex> lock(kept_mutex);
     if (kept_bytes + len > kKeptBytesLimit) return false;
     for (KeptMapping& k : kept) {
         if (k.p == nullptr) {
-            k = KeptMapping{p, len};
+            k = KeptMapping{p, len, pages};
             kept_bytes += len;
             return true;
         }
@@ -108,7 +110,7 @@ void mark_lazily_free(void* p, std::size_t len) noexcept {
 #endif
 }
 
-void* map_aligned(std::size_t len) {
+void* map_aligned(std::size_t len, Pages pages) {
     // Over-map by one huge page, then trim both ends to the aligned range.
     void* raw = mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -118,27 +120,27 @@ void* map_aligned(std::size_t len) {
     const std::uintptr_t tail = base + len + kHuge - (aligned + len);
     if (tail > 0) munmap(reinterpret_cast<void*>(aligned + len), tail);
     void* p = reinterpret_cast<void*>(aligned);
-    madvise(p, len, MADV_HUGEPAGE);
+    if (pages == Pages::huge) madvise(p, len, MADV_HUGEPAGE);
     return p;
 }
 
 }  // namespace
 
-void* allocate_bytes(std::size_t bytes, bool zeroed) {
+void* allocate_bytes(std::size_t bytes, bool zeroed, Pages pages) {
     if (bytes < kMapThreshold) {
         void* p = zeroed ? std::calloc(bytes == 0 ? 1 : bytes, 1) : std::malloc(bytes == 0 ? 1 : bytes);
         if (p == nullptr) throw std::bad_alloc();
         return p;
     }
     const std::size_t len = mapped_size(bytes);
-    if (void* p = take_kept(len)) {
+    if (void* p = take_kept(len, pages)) {
         if (zeroed) std::memset(p, 0, bytes);
         return p;
     }
-    return map_aligned(len);  // fresh anonymous pages read as zero
+    return map_aligned(len, pages);  // fresh anonymous pages read as zero
 }
 
-void release_bytes(void* p, std::size_t bytes) noexcept {
+void release_bytes(void* p, std::size_t bytes, Pages pages) noexcept {
     if (p == nullptr) return;
     if (bytes < kMapThreshold) {
         std::free(p);
@@ -149,8 +151,8 @@ void release_bytes(void* p, std::size_t bytes) noexcept {
     // take it: the kernel may drop what was written before the mark, never
     // what is written after it. Contents become undefined, which only
     // callers asking for zeroed == false can see.
-    mark_lazily_free(p, len);
-    if (!keep(p, len)) munmap(p, len);
+    if (pages == Pages::huge) mark_lazily_free(p, len);
+    if (!keep(p, len, pages)) munmap(p, len);
 }
 
 namespace detail {

@@ -271,16 +271,19 @@ TEST(BufferReuse, ZeroedBufferHidesWhatItsPreviousOwnerWrote) {
         {6 * MiB + 1, 8 * MiB},  // a mapping larger than its first owner asked for
         {16 * MiB - 3, 14 * MiB + 5},
     };
-    for (int round = 0; round < 3; ++round) {
+    // Rounds alternate the pages, so that a mapping kept from one kind is
+    // offered to the other kind too.
+    for (int round = 0; round < 4; ++round) {
+        const tensor::Pages pages = round % 2 == 0 ? tensor::Pages::huge : tensor::Pages::small;
         {
             std::vector<tensor::Buffer<unsigned char>> dirty;
             for (const Sizes& s : table) {
-                dirty.emplace_back(s.dirty, false);
+                dirty.emplace_back(s.dirty, false, pages);
                 std::memset(dirty.back().data(), 0xA5, s.dirty);
             }
         }
         std::vector<tensor::Buffer<unsigned char>> clean;
-        for (const Sizes& s : table) clean.emplace_back(s.clean, true);
+        for (const Sizes& s : table) clean.emplace_back(s.clean, true, round < 2 ? pages : tensor::Pages::huge);
         for (std::size_t k = 0; k < clean.size(); ++k) {
             const unsigned char* p = clean[k].data();
             const std::size_t n = table[k].clean;
