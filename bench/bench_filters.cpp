@@ -11,6 +11,7 @@
 
 #include "filters/filters.h"
 #include "filters/road.h"
+#include "filters/testing.h"
 
 namespace {
 
@@ -150,10 +151,12 @@ void BM_road(benchmark::State& state) {
 }
 
 // The fused road on the same scene read from bytes, as a decoded photo
-// arrives; state.range(1) threads (0: every core).
+// arrives; state.range(1) threads (0: every core); state.range(2) the
+// second sweep's mode (1 keeps the magnitudes, 2 computes them again).
 void BM_fused(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
+    filters::testing::set_road_mode(static_cast<int>(state.range(2)));
     const Image& im = scene(n);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n) * n);
     for (std::size_t e = 0; e < bytes.size(); ++e) bytes[e] = static_cast<std::uint8_t>(std::min(255.0f, im.data[e]));
@@ -170,6 +173,7 @@ void BM_fused(benchmark::State& state) {
         filters::edges(source, 20, 60, 1, threads, sink);
         benchmark::DoNotOptimize(out.data());
     }
+    filters::testing::set_road_mode(0);
     per_pixel(state, n);
 }
 
@@ -189,6 +193,13 @@ BENCHMARK(BM_nms) SIZES;
 BENCHMARK(BM_double_threshold) SIZES;
 BENCHMARK(BM_hysterisis) SIZES;
 BENCHMARK(BM_road) SIZES;
-BENCHMARK(BM_fused)->Args({512, 1})->Args({4096, 1})->Args({4096, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_fused)
+    ->Args({512, 1, 1})
+    ->Args({4096, 1, 1})
+    ->Args({4096, 1, 2})
+    ->Args({4096, 0, 1})
+    ->Args({4096, 0, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

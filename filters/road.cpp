@@ -4,12 +4,14 @@
 // 1. Chunks of rows, one task each: read the pixels as floats, run the blur
 //    passes and the Sobel magnitude band by band (a few rows at a time, so
 //    every stage reads what the one before just wrote while it is in cache),
-//    keep the unscaled magnitudes and the largest of them.
-// 2. Bands of rows, one task each: scale the magnitudes, suppress, and
-//    classify into the byte map of the edge tracking.
+//    and find the largest magnitude. Images below kRecomputePixels keep
+//    every unscaled magnitude; larger ones keep none.
+// 2. Bands of rows, one task each: scale the magnitudes (kept, or computed
+//    again from the pixels as in sweep 1), suppress, and classify into the
+//    byte map of the edge tracking.
 //
 // Then the tracking over the whole map on the caller's thread, and the edge
-// map written out in bands. The magnitudes are the one full-size float
+// map written out in bands. The kept magnitudes are the one full-size float
 // intermediate: the scaled value of a pixel is its magnitude times a factor
 // known only at the end of sweep 1.
 //
@@ -64,6 +66,14 @@ void ordered_after(void*) {}
 constexpr int kBandRows = 16;
 // Rows per task of sweep 2 and of the output.
 constexpr int kRowsPerTask = 64;
+// Images of at least this many edge pixels (128 MiB of magnitudes) run
+// sweep 2 from the pixels again instead of keeping every magnitude of sweep
+// 1. Measured here: at 4096 x 4096 in a warm loop, one thread, keeping took
+// 54-56 ms a call and computing again 63-67 ms; the command line on an
+// 8000 x 8000 PNG, keeping: 1.27 s and 512 MiB at its peak, computing
+// again: 1.22 s and 267 MiB (a fresh buffer of 256 MiB costs its page
+// faults, and the second sweep's reading of it, more than a second blur).
+constexpr std::size_t kRecomputePixels = std::size_t{32} << 20;
 // Fewest magnitude rows per chunk of sweep 1: a chunk's first band computes
 // the 4 * times + 2 rows above it again, which chunks of this height keep
 // to a few percent.
@@ -104,10 +114,12 @@ void read_rows(const PixelSource& source, int first, int count, float* out) {
 
 float larger(float a, float b) { return b > a ? b : a; }
 
-// Sweep 1 on magnitude rows [first, last): writes those rows of `magnitudes`
-// (rows of mag_cols floats) and returns the largest of them.
-float magnitude_chunk(const PixelSource& source, int times, const float* weights, int first, int last,
-                      float* magnitudes) {
+// Runs the blur passes and the Sobel magnitude over magnitude rows
+// [first, last), band by band. `out.rows(s, n)` says where rows s .. s + n - 1
+// go (a row stride of the magnitude width) and `out.done(s, n)` follows once
+// they are there. Returns the largest magnitude.
+template <class Out>
+float magnitude_bands(const PixelSource& source, int times, const float* weights, int first, int last, Out& out) {
     const int width = source.cols;
     const int mag_cols = width - 4 * times - 2;
     const int blurred_cols = mag_cols + 2;
@@ -141,23 +153,121 @@ float magnitude_chunk(const PixelSource& source, int times, const float* weights
         for (int k = 1; k <= times; ++k) {
             const int out_rows = first_band ? n + 2 + 4 * (times - k) : n;
             const int out_cols = width_of(k);
-            float* out = k < times ? stage[k].data() + static_cast<std::ptrdiff_t>(lead) * out_cols
-                                   : blurred.data() + static_cast<std::ptrdiff_t>(first_band ? 0 : 2) * out_cols;
+            float* pass_out = k < times ? stage[k].data() + static_cast<std::ptrdiff_t>(lead) * out_cols
+                                        : blurred.data() + static_cast<std::ptrdiff_t>(first_band ? 0 : 2) * out_cols;
             float* carry_out = carry[k - 1].data();
             if (carry_out == carry_in[k - 1]) carry_out += 4 * out_cols;
-            kernels::blur5_band(stage[k - 1].data(), width_of(k - 1), out, out_cols, out_rows, out_cols, weights,
+            kernels::blur5_band(stage[k - 1].data(), width_of(k - 1), pass_out, out_cols, out_rows, out_cols, weights,
                                 carry_in[k - 1], carry_out);
             carry_in[k - 1] = carry_out;
         }
-        largest = larger(largest,
-                         kernels::sobel_magnitudes(blurred.data(), blurred_cols, n, blurred_cols,
-                                                   magnitudes + static_cast<std::ptrdiff_t>(s) * mag_cols, mag_cols));
+        largest = larger(largest, kernels::sobel_magnitudes(blurred.data(), blurred_cols, n, blurred_cols,
+                                                            out.rows(s, n), mag_cols));
+        out.done(s, n);
         std::memcpy(blurred.data(), blurred.data() + static_cast<std::ptrdiff_t>(n) * blurred_cols,
                     sizeof(float) * 2 * blurred_cols);
         s += n;
     }
     return largest;
 }
+
+// Magnitude rows into the whole-image buffer.
+struct StoreRows {
+    float* magnitudes;
+    int cols;
+    float* rows(int s, int) const { return magnitudes + static_cast<std::ptrdiff_t>(s) * cols; }
+    void done(int, int) const {}
+};
+
+// Magnitude rows into a band's scratch, for their largest only.
+struct BandRows {
+    std::vector<float> band;
+    explicit BandRows(int cols) : band(static_cast<std::size_t>(kBandRows) * cols) {}
+    float* rows(int, int) { return band.data(); }
+    void done(int, int) const {}
+};
+
+// Suppression and classification of map rows [first, last), fed the
+// magnitude rows they need (first - 1 .. last, as far as they exist) in
+// order, a band at a time. Each fed row is scaled into a window that keeps
+// the two rows before the band for the suppression's neighbours.
+class Suppressor {
+public:
+    Suppressor(int rows, int cols, float scale, float low, float high, std::uint8_t* map, int first, int last)
+        : rows_(rows), cols_(cols), scale_(scale), low_(low), high_(high), map_(map), next_(first), last_(last),
+          interior_(rows > 2 && cols > 2),
+          window_(static_cast<std::size_t>(kBandRows + 2) * cols),
+          thin_(static_cast<std::size_t>(cols)),
+          window_first_(std::max(first - 1, 0)) {}
+
+    /// The magnitude rows this suppressor is fed, first to last.
+    int feed_first() const { return std::max(next_ - 1, 0); }
+    int feed_last() const { return std::min(last_ + 1, rows_); }
+
+    /// Magnitude rows s .. s + n - 1 (n <= kBandRows), the next in order.
+    void feed(int s, int n, const float* magnitudes, std::ptrdiff_t stride) {
+        if (window_count_ + n > kBandRows + 2) {
+            // Keep the last two rows.
+            std::memmove(window_.data(), window_.data() + static_cast<std::ptrdiff_t>(window_count_ - 2) * cols_,
+                         sizeof(float) * 2 * cols_);
+            window_first_ += window_count_ - 2;
+            window_count_ = 2;
+        }
+        if (interior_) {
+            for (int i = 0; i < n; ++i)
+                kernels::scale_row(magnitudes + stride * i, cols_, scale_,
+                                   window_.data() + static_cast<std::ptrdiff_t>(window_count_ + i) * cols_);
+        }
+        (void)s;
+        window_count_ += n;
+        emit();
+    }
+
+    /// Rows left that need no magnitudes (the last row is all zero).
+    void finish() { emit(); }
+
+private:
+    void emit() {
+        const int available = window_first_ + window_count_;  // magnitude rows below this are in the window
+        while (next_ < last_) {
+            const int r = next_;
+            const bool border = !interior_ || r == 0 || r == rows_ - 1;
+            if (!border && r + 1 >= available) break;
+            if (border) {
+                std::fill(thin_.begin(), thin_.end(), 0.0f);
+            } else {
+                kernels::nms_band(window_.data() + static_cast<std::ptrdiff_t>(r - 1 - window_first_) * cols_, cols_,
+                                  1, cols_, thin_.data(), cols_);
+            }
+            std::uint8_t* row = map_ + static_cast<std::ptrdiff_t>(r + 1) * (cols_ + 2);
+            row[0] = 0;
+            kernels::classify_row(thin_.data(), cols_, low_, high_, row + 1);
+            row[cols_ + 1] = 0;
+            ++next_;
+        }
+    }
+
+    int rows_, cols_;
+    float scale_, low_, high_;
+    std::uint8_t* map_;
+    int next_, last_;
+    bool interior_;
+    std::vector<float> window_;
+    std::vector<float> thin_;
+    int window_first_;
+    int window_count_ = 0;
+};
+
+// Magnitude rows straight into a suppressor.
+struct SuppressRows {
+    BandRows band;
+    Suppressor& suppressor;
+    int cols;
+    float* rows(int s, int n) { return band.rows(s, n); }
+    void done(int s, int n) { suppressor.feed(s, n, band.band.data(), cols); }
+};
+
+std::atomic<int> road_mode{0};
 
 // Runs body(begin, end) over [0, count) in pieces of at most `grain`, on
 // the caller's thread alone or spread by the scheduler.
@@ -185,18 +295,27 @@ void run(const PixelSource& source, float low, float high, int times, bool paral
     const int rows = static_cast<int>(road_extent(source.rows, times));
     const int cols = static_cast<int>(road_extent(source.cols, times));
     const Image kernel = gaussian_kernel();
+    const std::size_t pixels = static_cast<std::size_t>(rows) * cols;
+    const int mode = road_mode.load(std::memory_order_relaxed);
+    const bool store = mode == 0 ? pixels < kRecomputePixels : mode == 1;
 
-    // Sweep 1.
-    // The whole-image buffers serve this call only: ordinary pages (see
-    // tensor::Pages).
-    tensor::Buffer<float> magnitudes(static_cast<std::size_t>(rows) * cols, false, tensor::Pages::small);
     const int chunks = parallel ? std::max(1, std::min(rows / kMinChunkRows, 4 * workers)) : 1;
-    std::vector<float> chunk_largest(static_cast<std::size_t>(chunks), kernels::kSobelMaxStart);
     auto chunk_first = [&](int c) { return static_cast<int>(static_cast<long long>(rows) * c / chunks); };
+
+    // Sweep 1. The whole-image buffers serve this call only: ordinary pages
+    // (see tensor::Pages).
+    tensor::Buffer<float> magnitudes(store ? pixels : 0, false, tensor::Pages::small);
+    std::vector<float> chunk_largest(static_cast<std::size_t>(chunks), kernels::kSobelMaxStart);
     spread(chunks, 1, parallel, [&](int begin, int end) {
-        for (int c = begin; c < end; ++c)
-            chunk_largest[c] = magnitude_chunk(source, times, kernel.data, chunk_first(c), chunk_first(c + 1),
-                                               magnitudes.data());
+        for (int c = begin; c < end; ++c) {
+            if (store) {
+                StoreRows out{magnitudes.data(), cols};
+                chunk_largest[c] = magnitude_bands(source, times, kernel.data, chunk_first(c), chunk_first(c + 1), out);
+            } else {
+                BandRows out(cols);
+                chunk_largest[c] = magnitude_bands(source, times, kernel.data, chunk_first(c), chunk_first(c + 1), out);
+            }
+        }
     });
     float largest = kernels::kSobelMaxStart;
     for (float m : chunk_largest) largest = larger(largest, m);
@@ -209,30 +328,25 @@ void run(const PixelSource& source, float low, float high, int times, bool paral
     std::uint8_t* const base = map.data();
     std::memset(base, 0, map_stride);
     std::memset(base + (rows + 1) * map_stride, 0, map_stride);
-    const bool interior = rows > 2 && cols > 2;  // else suppression leaves only zeros
-    spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
-        // Scaled rows begin - 1 .. end, as far as they exist.
-        const int lo = std::max(begin - 1, 0), hi = std::min(end + 1, rows);
-        std::vector<float> scaled(static_cast<std::size_t>(hi - lo) * cols);
-        std::vector<float> thin(static_cast<std::size_t>(cols));
-        if (interior) {
-            for (int i = lo; i < hi; ++i)
-                kernels::scale_row(magnitudes.data() + static_cast<std::ptrdiff_t>(i) * cols, cols, scale,
-                                   scaled.data() + static_cast<std::ptrdiff_t>(i - lo) * cols);
-        }
-        for (int i = begin; i < end; ++i) {
-            if (interior && i > 0 && i < rows - 1) {
-                kernels::nms_band(scaled.data() + static_cast<std::ptrdiff_t>(i - 1 - lo) * cols, cols, 1, cols,
-                                  thin.data(), cols);
-            } else {
-                std::fill(thin.begin(), thin.end(), 0.0f);
+    if (store) {
+        spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
+            Suppressor suppressor(rows, cols, scale, low, high, base, begin, end);
+            for (int s = suppressor.feed_first(); s < suppressor.feed_last(); s += kBandRows) {
+                const int n = std::min(kBandRows, suppressor.feed_last() - s);
+                suppressor.feed(s, n, magnitudes.data() + static_cast<std::ptrdiff_t>(s) * cols, cols);
             }
-            std::uint8_t* row = base + (i + 1) * map_stride;
-            row[0] = 0;
-            kernels::classify_row(thin.data(), cols, low, high, row + 1);
-            row[cols + 1] = 0;
-        }
-    });
+            suppressor.finish();
+        });
+    } else {
+        spread(chunks, 1, parallel, [&](int begin, int end) {
+            for (int c = begin; c < end; ++c) {
+                Suppressor suppressor(rows, cols, scale, low, high, base, chunk_first(c), chunk_first(c + 1));
+                SuppressRows out{BandRows(cols), suppressor, cols};
+                magnitude_bands(source, times, kernel.data, suppressor.feed_first(), suppressor.feed_last(), out);
+                suppressor.finish();
+            }
+        });
+    }
 
     kernels::track_edges(base, rows, cols);
 
@@ -249,6 +363,10 @@ void run(const PixelSource& source, float low, float high, int times, bool paral
 }
 
 }  // namespace
+
+namespace testing {
+void set_road_mode(int mode) { road_mode.store(mode, std::memory_order_relaxed); }
+}  // namespace testing
 
 void edges(const PixelSource& source, float low, float high, int times, int threads, const EdgeSink& sink) {
     if (threads == 1) {

@@ -21,4 +21,9 @@ std::string dispatched_target();
 /// 1 streams every result, 0 restores the normal size.
 void set_stream_bytes(std::size_t bytes);
 
+/// How the fused road gets the scaled magnitudes in its second sweep: 1
+/// keeps every magnitude of the first sweep, 2 computes them again from the
+/// pixels, 0 restores the choice by image size.
+void set_road_mode(int mode);
+
 }  // namespace filters::testing

@@ -103,7 +103,10 @@ Image picture(int rows, int cols, Mix mix, std::mt19937& rng) {
 class RoadEveryTarget : public ::testing::TestWithParam<std::int64_t> {
 protected:
     void SetUp() override { filters::testing::force_target(GetParam()); }
-    void TearDown() override { filters::testing::force_target(0); }
+    void TearDown() override {
+        filters::testing::force_target(0);
+        filters::testing::set_road_mode(0);
+    }
 };
 
 // Heights around the band (16 magnitude rows) and chunk (128) boundaries,
@@ -121,10 +124,13 @@ TEST_P(RoadEveryTarget, EqualsTheSingleSteps) {
             for (const auto& [low, high] :
                  std::vector<std::pair<float, float>>{{20.0f, 60.0f}, {0.0f, 0.0f}, {5.0f, 254.0f}}) {
                 const Image want = chain(image, low, high, times);
-                for (const int threads : {1, 2, 3, 7, 0}) {
-                    ASSERT_TRUE(same(road(source_of(image), low, high, times, threads), want))
-                        << rows << " x " << cols << ", times " << times << ", mix " << static_cast<int>(mix)
-                        << ", thresholds " << low << "/" << high << ", threads " << threads;
+                for (const int mode : {1, 2}) {
+                    filters::testing::set_road_mode(mode);
+                    for (const int threads : {1, 2, 3, 7, 0}) {
+                        ASSERT_TRUE(same(road(source_of(image), low, high, times, threads), want))
+                            << rows << " x " << cols << ", times " << times << ", mix " << static_cast<int>(mix)
+                            << ", thresholds " << low << "/" << high << ", threads " << threads << ", mode " << mode;
+                    }
                 }
             }
         }
