@@ -61,8 +61,11 @@ void ordered_before(void*) {}
 void ordered_after(void*) {}
 #endif
 
-// Magnitude rows per band of sweep 1. Every stage of a band (a few rows of
-// the image width each) stays in L2.
+// Magnitude rows per band. Every stage of a band (a few rows of the image
+// width each) stays in L2. At 4096 x 4096, one thread, best of five: 8 rows
+// 48.8 ms, 16 rows 49.5 ms, 32 rows 56.0 ms, 64 rows 49.9 ms a call keeping
+// the magnitudes; computing them again, 16 rows was best (62.7 ms against
+// 64.3 to 65.8 ms).
 constexpr int kBandRows = 16;
 // Rows per task of sweep 2 and of the output.
 constexpr int kRowsPerTask = 64;
@@ -164,8 +167,9 @@ float magnitude_bands(const PixelSource& source, int times, const float* weights
         largest = larger(largest, kernels::sobel_magnitudes(blurred.data(), blurred_cols, n, blurred_cols,
                                                             out.rows(s, n), mag_cols));
         out.done(s, n);
-        std::memcpy(blurred.data(), blurred.data() + static_cast<std::ptrdiff_t>(n) * blurred_cols,
-                    sizeof(float) * 2 * blurred_cols);
+        // A band of one row overlaps the rows it moves.
+        std::memmove(blurred.data(), blurred.data() + static_cast<std::ptrdiff_t>(n) * blurred_cols,
+                     sizeof(float) * 2 * blurred_cols);
         s += n;
     }
     return largest;
@@ -204,8 +208,8 @@ public:
     int feed_first() const { return std::max(next_ - 1, 0); }
     int feed_last() const { return std::min(last_ + 1, rows_); }
 
-    /// Magnitude rows s .. s + n - 1 (n <= kBandRows), the next in order.
-    void feed(int s, int n, const float* magnitudes, std::ptrdiff_t stride) {
+    /// The next n (<= kBandRows) magnitude rows in order, `stride` floats apart.
+    void feed(int n, const float* magnitudes, std::ptrdiff_t stride) {
         if (window_count_ + n > kBandRows + 2) {
             // Keep the last two rows.
             std::memmove(window_.data(), window_.data() + static_cast<std::ptrdiff_t>(window_count_ - 2) * cols_,
@@ -218,7 +222,6 @@ public:
                 kernels::scale_row(magnitudes + stride * i, cols_, scale_,
                                    window_.data() + static_cast<std::ptrdiff_t>(window_count_ + i) * cols_);
         }
-        (void)s;
         window_count_ += n;
         emit();
     }
@@ -264,7 +267,7 @@ struct SuppressRows {
     Suppressor& suppressor;
     int cols;
     float* rows(int s, int n) { return band.rows(s, n); }
-    void done(int s, int n) { suppressor.feed(s, n, band.band.data(), cols); }
+    void done(int, int n) { suppressor.feed(n, band.band.data(), cols); }
 };
 
 std::atomic<int> road_mode{0};
@@ -333,7 +336,7 @@ void run(const PixelSource& source, float low, float high, int times, bool paral
             Suppressor suppressor(rows, cols, scale, low, high, base, begin, end);
             for (int s = suppressor.feed_first(); s < suppressor.feed_last(); s += kBandRows) {
                 const int n = std::min(kBandRows, suppressor.feed_last() - s);
-                suppressor.feed(s, n, magnitudes.data() + static_cast<std::ptrdiff_t>(s) * cols, cols);
+                suppressor.feed(n, magnitudes.data() + static_cast<std::ptrdiff_t>(s) * cols, cols);
             }
             suppressor.finish();
         });
