@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The C++ benchmark of each filter step, then the Python road against OpenCV.
+# The C++ benchmark of each filter step, then the Python road against OpenCV,
+# then the exchange of tensors with NumPy.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$here/build/bench
@@ -10,3 +11,5 @@ cmake --build "$build" -j "$(nproc)" --target kalvexon_bench >/dev/null
 "$build/kalvexon_bench" --benchmark_min_time=0.5 "$@"
 echo
 "$here/scripts/python" "$here/bench/road.py"
+echo
+"$here/scripts/python" "$here/bench/exchange.py"
