@@ -1,6 +1,8 @@
 // Registration functions of the kalvexon._native module body, one per bound
-// area.
+// area, and the one rule every area follows for the Tensor type.
 #pragma once
+
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -11,8 +13,46 @@ namespace kalvexon::native {
 namespace py = pybind11;
 using tensor::Image;
 
+/// Makes sure the Tensor class is registered with pybind11, importing
+/// _kalvexon (which registers it) when it is not. _kalvexon turns the
+/// interpreter lock on, so this module imports it only when a Tensor has to
+/// be made. Needs an attached thread state; safe from many threads at once.
+void require_tensor_type();
+
 void define_image_files(py::module_& m);
 void define_display(py::module_& m);
 void define_road(py::module_& m);
+void define_exchange(py::module_& m);
 
 }  // namespace kalvexon::native
+
+namespace pybind11::detail {
+
+// Every Tensor that leaves this module goes through here: the class belongs
+// to _kalvexon, which is imported on the first such result rather than with
+// this module. Arguments need nothing: an object can only be a Tensor once
+// _kalvexon is loaded. The name is fixed, so that signatures read
+// "_kalvexon.Tensor" whether or not the class is registered when a function
+// is defined.
+template <>
+class type_caster<tensor::Image> : public type_caster_base<tensor::Image> {
+    using base = type_caster_base<tensor::Image>;
+
+public:
+    static constexpr auto name = const_name("_kalvexon.Tensor");
+
+    static handle cast(const tensor::Image& src, return_value_policy policy, handle parent) {
+        kalvexon::native::require_tensor_type();
+        return base::cast(src, policy, parent);
+    }
+    static handle cast(tensor::Image&& src, return_value_policy policy, handle parent) {
+        kalvexon::native::require_tensor_type();
+        return base::cast(std::move(src), policy, parent);
+    }
+    static handle cast(const tensor::Image* src, return_value_policy policy, handle parent) {
+        kalvexon::native::require_tensor_type();
+        return base::cast(src, policy, parent);
+    }
+};
+
+}  // namespace pybind11::detail

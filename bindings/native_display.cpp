@@ -5,7 +5,8 @@
 namespace kalvexon::native {
 
 void define_display(py::module_& m) {
-    m.def("display_available", &imageio::display_available,
+    // The probe connects to the display server's socket: no lock while it waits.
+    m.def("display_available", &imageio::display_available, py::call_guard<py::gil_scoped_release>(),
           R"doc(Tell whether ``imshow`` can open a window.
 
 Returns

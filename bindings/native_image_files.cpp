@@ -8,7 +8,10 @@
 namespace kalvexon::native {
 
 void define_image_files(py::module_& m) {
-    m.def("imwrite", &imageio::imwrite, py::arg("tensor"), py::arg("path"),
+    // Encoding and writing run without the interpreter lock: the tensor
+    // lives in the caller's argument, which outlives the call, and the path
+    // is a copy.
+    m.def("imwrite", &imageio::imwrite, py::arg("tensor"), py::arg("path"), py::call_guard<py::gil_scoped_release>(),
           R"doc(Write a rank-2 tensor as an 8-bit grayscale image file.
 
 Parameters
@@ -41,6 +44,9 @@ RuntimeError
             }
             std::vector<std::string> texts;
             for (const py::handle item : labels) texts.push_back(item.cast<std::string>());
+            // The images stay alive in `held` while the panel is drawn
+            // without the lock.
+            py::gil_scoped_release unlocked;
             return imageio::stage_panel(ims, texts);
         },
         py::arg("images"), py::arg("labels"),

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The C++ benchmark of each filter step, then the Python road against OpenCV.
+# The C++ benchmark of each filter step, then the Python road against OpenCV,
+# then the exchange of tensors with NumPy.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$here/build/bench
@@ -12,3 +13,4 @@ echo
 "$here/scripts/python" "$here/bench/road.py"
 echo
 "$here/scripts/python" "$here/bench/production.py"
+"$here/scripts/python" "$here/bench/exchange.py"

@@ -1,8 +1,12 @@
 """Edge detection on top of _kalvexon.
 
 The native module ``_kalvexon`` holds the tensor and the single steps of the
-detector; this package strings them together, writes image files and offers
-the command line ``python -m kalvexon``.
+detector; this package strings them together, writes image files, lends
+tensors to NumPy and other array libraries (``view``, ``from_array``) and
+offers the command line ``python -m kalvexon``. Importing the package leaves
+the interpreter lock of a free-threaded Python off; the first use of a name
+from ``_kalvexon`` (``Tensor``, ``imread``...) loads that module, which turns
+it on.
 
 Examples
 --------
@@ -14,40 +18,46 @@ Examples
 
 from __future__ import annotations
 
+import operator
+import sys
 import warnings
+from types import ModuleType
+from typing import TYPE_CHECKING, overload
 
+from kalvexon._native import EdgeMap as _EdgeMap
+from kalvexon._native import TensorView, display_available, from_array, imwrite, view
+from kalvexon._native import edges as _edges
+from kalvexon._native import stage_panel as _stage_panel
 from kalvexon._version import __version__ as __version__
 
-# _kalvexon does not declare that it runs without the interpreter lock, so a
-# free-threaded interpreter turns the lock on when it is loaded and warns
-# about it. The lock is on by design; the warning would only repeat that on
-# every run of the command line.
-with warnings.catch_warnings():
-    warnings.filterwarnings("ignore", message="The global interpreter lock", category=RuntimeWarning)
-    import _kalvexon  # noqa: F401
+# numpy is never imported here: an array argument means it already is.
+if TYPE_CHECKING:
+    from collections.abc import Buffer
 
-from _kalvexon import (
-    Tensor,
-    double_threshold,
-    from_list,
-    gaussian_blur,
-    hysterisis,
-    imread,
-    imshow,
-    non_max_suppression,
-    scalar,
-    sobel_operator,
-)
+    import numpy
+    from numpy.typing import NDArray
 
-from kalvexon._native import display_available, imwrite
-from kalvexon._native import stage_panel as _stage_panel
+    from _kalvexon import (
+        Tensor,
+        double_threshold,
+        from_list,
+        gaussian_blur,
+        hysterisis,
+        imread,
+        imshow,
+        non_max_suppression,
+        scalar,
+        sobel_operator,
+    )
 
 __all__ = [
     "Tensor",
+    "TensorView",
     "display_available",
     "double_threshold",
     "edge_stages",
     "edges",
+    "from_array",
     "from_list",
     "gaussian_blur",
     "hysterisis",
@@ -58,24 +68,60 @@ __all__ = [
     "scalar",
     "sobel_operator",
     "stage_panel",
+    "view",
 ]
 
+# The names the package passes on from _kalvexon.
+_CORE_NAMES = frozenset(
+    {
+        "Tensor",
+        "double_threshold",
+        "from_list",
+        "gaussian_blur",
+        "hysterisis",
+        "imread",
+        "imshow",
+        "non_max_suppression",
+        "scalar",
+        "sobel_operator",
+    }
+)
 
-# What edges() needs beyond the names above: the typed overloads and the
-# native road. numpy is never imported here; an array argument means it
-# already is.
-import operator  # noqa: E402
-import sys  # noqa: E402
-from typing import TYPE_CHECKING, overload  # noqa: E402
 
-from kalvexon._native import EdgeMap as _EdgeMap  # noqa: E402
-from kalvexon._native import edges as _edges  # noqa: E402
+def _core() -> ModuleType:
+    """_kalvexon, imported on first use.
 
-if TYPE_CHECKING:
-    from collections.abc import Buffer
+    _kalvexon does not declare that it runs without the interpreter lock, so a
+    free-threaded interpreter turns the lock on when it is loaded, and warns
+    about it. The package itself (its native module included) runs without
+    the lock, so it loads _kalvexon only when one of its names is used. The
+    lock is then on by design; the warning would only repeat that on every run
+    of the command line.
+    """
+    loaded = sys.modules.get("_kalvexon")
+    if loaded is not None:
+        return loaded
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="The global interpreter lock", category=RuntimeWarning)
+        import _kalvexon
+    return _kalvexon
 
-    import numpy
-    from numpy.typing import NDArray
+
+# Hidden from type checkers, which see the names through the imports above
+# and keep reporting every other name as missing.
+if not TYPE_CHECKING:
+
+    def __getattr__(name: str) -> object:
+        if name in _CORE_NAMES:
+            value = getattr(_core(), name)
+            globals()[name] = value  # later lookups find it directly
+            return value
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))
+
 
 # Every thread count beyond the cores is the same as the cores.
 _MOST_THREADS = 2**31 - 1
@@ -191,11 +237,12 @@ def edge_stages(image: Tensor, low: float, high: float, times: int = 1) -> list[
     TypeError
         When ``image`` is not a Tensor.
     """
-    blurred = gaussian_blur(image, times)
-    magnitude = sobel_operator(blurred)
-    thin = non_max_suppression(magnitude)
-    final = hysterisis(thin, low, high)
-    marks = double_threshold(thin, low, high)
+    kx = _core()
+    blurred = kx.gaussian_blur(image, times)
+    magnitude = kx.sobel_operator(blurred)
+    thin = kx.non_max_suppression(magnitude)
+    final = kx.hysterisis(thin, low, high)
+    marks = kx.double_threshold(thin, low, high)
     return [
         ("input", image),
         (f"gaussian_blur x{times}", blurred),
@@ -228,11 +275,12 @@ def stage_panel(stages: list[tuple[str, Tensor]]) -> Tensor:
     RuntimeError
         For no stages or an image whose rank is not 2.
     """
+    tensor_type = _core().Tensor
     labels = []
     images = []
     for entry in stages:
         if not (isinstance(entry, tuple) and len(entry) == 2
-                and isinstance(entry[0], str) and isinstance(entry[1], Tensor)):
+                and isinstance(entry[0], str) and isinstance(entry[1], tensor_type)):
             raise TypeError(f"stage_panel: expected (str, Tensor) pairs, got {entry!r}")
         labels.append(entry[0])
         images.append(entry[1])

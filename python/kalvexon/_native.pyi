@@ -1,7 +1,9 @@
-"""Native functions of the kalvexon package: image writing, the stage panel and the display check."""
+"""Native functions of the kalvexon package: image writing, the stage panel, the display check and the
+exchange of tensors with other array libraries."""
 
 from collections.abc import Buffer, Sequence
-from typing import SupportsFloat, SupportsIndex, SupportsInt
+from types import CapsuleType
+from typing import SupportsFloat, SupportsIndex, SupportsInt, final
 
 from _kalvexon import Tensor
 
@@ -30,3 +32,21 @@ def edges_file(
     times: SupportsInt | SupportsIndex,
     threads: SupportsInt | SupportsIndex,
 ) -> tuple[int, int]: ...
+
+@final
+class TensorView:
+    @property
+    def tensor(self) -> Tensor: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __dlpack__(
+        self,
+        *,
+        stream: None = None,
+        max_version: tuple[int, int] | None = None,
+        dl_device: tuple[int, int] | None = None,
+        copy: bool | None = None,
+    ) -> CapsuleType: ...
+    def __dlpack_device__(self) -> tuple[int, int]: ...
+
+def view(tensor: Tensor) -> TensorView: ...
+def from_array(obj: Buffer) -> Tensor: ...

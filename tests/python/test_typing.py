@@ -56,6 +56,12 @@ REVEALED = [
     ("kalvexon.Tensor", TENSOR),
     ("kalvexon.imwrite", f"def (tensor: {T}, path: {STR})"),
     ("kalvexon.display_available", "def () -> bool"),
+    ("kalvexon.view", f"def (tensor: {T}) -> kalvexon._native.TensorView"),
+    ("kalvexon.from_array", f"def (obj: _collections_abc.Buffer) -> {T}"),
+    ("kalvexon.view(t).tensor", T),
+    ("kalvexon.view(t).__dlpack__(max_version=(1, 0), copy=False)", "types.CapsuleType"),
+    ("kalvexon.view(t).__dlpack_device__()", "tuple[int, int]"),
+    ("kalvexon.from_array(memoryview(b'ab'))", T),
     ("kalvexon.edges(t, 20, 60)", T),
     ("kalvexon.edge_stages(t, low=20, high=60, times=2)[0]", f"tuple[str, {T}]"),
 ]
@@ -77,6 +83,9 @@ WRONG = [
     ("kalvexon.imwrite(t, 3)", "arg-type"),
     ("kalvexon.stage_panel([t])", "list-item"),
     ("kalvexon.display_available(1)", "call-arg"),
+    ("kalvexon.from_array([1.0])", "arg-type"),
+    ("kalvexon.view(memoryview(b'ab'))", "arg-type"),
+    ("kalvexon.view(t).__dlpack__(copy=1)", "arg-type"),
     ("kalvexon.__version__ + 1", "operator"),
     ("kalvexon.no_such_name", "attr-defined"),
 ]

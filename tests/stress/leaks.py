@@ -1,6 +1,7 @@
-"""Calls every Python-facing function of _kalvexon, on its success paths and
-its error paths, round-robin for --total calls (100 000 by default), then
-prints the growth of the resident set and of sys.getallocatedblocks().
+"""Calls every Python-facing function of _kalvexon and the exchange functions
+of kalvexon._native, on their success paths and their error paths,
+round-robin for --total calls (100 000 by default), then prints the growth of
+the resident set and of sys.getallocatedblocks().
 
   leaks.py [--total N] [--smoke]
 
@@ -10,6 +11,7 @@ growing in the second half of the run (by BLOCK_SLACK or more).
 """
 
 import argparse
+import array
 import gc
 import os
 import sys
@@ -25,6 +27,10 @@ try:
     from kalvexon import _native
 except ImportError:
     _native = None
+try:
+    import numpy as np
+except ImportError:
+    np = None
 
 RSS_LIMIT = 1 << 20
 # One leaked object per call of any single case would add at least
@@ -127,7 +133,24 @@ def cases(tmp: Path):
             ("edges_file format", lambda: _native.edges_file(str(square), str(tmp / "o.x"), 10, 30, 1, 1),
              RuntimeError),
             ("edges_file small", lambda: _native.edges_file(str(good), str(out), 10, 30, 1, 1), ValueError),
+            ("view", lambda: bytes(memoryview(_native.view(img))), None),
+            ("view null", lambda: _native.view(kx.Tensor.__new__(kx.Tensor)), ValueError),
+            # Capsules nobody consumes: their destructor releases the tensor.
+            ("__dlpack__", lambda: _native.view(img).__dlpack__(), None),
+            ("__dlpack__ versioned copy", lambda: _native.view(img).__dlpack__(max_version=(1, 0), copy=True), None),
+            ("__dlpack__ device", lambda: _native.view(img).__dlpack__(dl_device=(2, 0)), BufferError),
+            ("from_array bytes", lambda: _native.from_array(b"\x01\x02\x03"), None),
+            ("from_array strided", lambda: _native.from_array(memoryview(array.array("d", range(12)))[::-3]), None),
+            ("from_array view", lambda: _native.from_array(_native.view(img)), None),
+            ("from_array format", lambda: _native.from_array(array.array("i", [1])), TypeError),
+            ("from_array no buffer", lambda: _native.from_array([1.0]), TypeError),
         ]
+        if np is not None:
+            # Capsules NumPy consumes: its array calls the deleter.
+            c += [
+                ("from_dlpack", lambda: np.from_dlpack(_native.view(img)), None),
+                ("from_dlpack copy", lambda: np.from_dlpack(_native.view(img), copy=True), None),
+            ]
     return [x for x in c if x is not None]
 
 
