@@ -119,8 +119,9 @@ def in_memory(png, rounds):
     import kalvexon
 
     me = os.path.abspath(__file__)
-    worker = subprocess.Popen([SYSTEM_PYTHON, me, "--opencv-worker", png], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    worker = subprocess.Popen(
+        [SYSTEM_PYTHON, me, "--opencv-worker", png], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
     cv_threads = json.loads(worker.stdout.readline())["ready"]
     # The pixels as NumPy saved them on the OpenCV side: _kalvexon is never
     # imported here, so the interpreter lock stays off.
@@ -143,12 +144,19 @@ def in_memory(png, rounds):
     worker.stdin.close()
     worker.wait()
     med = {name: statistics.median(ts) for name, ts in times.items()}
-    report(f"{SIZE} x {SIZE} photograph in memory, median of {rounds} rounds (OpenCV default: {cv_threads} threads)",
-           med, [("edges threads=1 / cv2 one thread", "edges threads=1", "cv2 one thread", 0.25),
-                 ("edges threads=None / cv2 default threads", "edges threads=None", "cv2 default threads", 0.3)])
+    report(
+        f"{SIZE} x {SIZE} photograph in memory, median of {rounds} rounds (OpenCV default: {cv_threads} threads)",
+        med,
+        [
+            ("edges threads=1 / cv2 one thread", "edges threads=1", "cv2 one thread", 0.25),
+            ("edges threads=None / cv2 default threads", "edges threads=None", "cv2 default threads", 0.3),
+        ],
+    )
     floor = med["floor: copy of the image"]
-    print(f"  edges threads=1 is {med['edges threads=1'] / floor:.1f}x the floor, "
-          f"threads=None {med['edges threads=None'] / floor:.1f}x")
+    print(
+        f"  edges threads=1 is {med['edges threads=1'] / floor:.1f}x the floor, "
+        f"threads=None {med['edges threads=None'] / floor:.1f}x"
+    )
     return image
 
 
@@ -177,18 +185,32 @@ def two_threads(image, rounds):
         times["eight calls, two Python threads"].append(eight_from(2))
     med = {name: statistics.median(ts) for name, ts in times.items()}
     gil = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
-    report(f"eight calls with threads=1, median of {rounds} rounds (interpreter lock {'ON' if gil else 'off'})",
-           med, [])
+    report(
+        f"eight calls with threads=1, median of {rounds} rounds (interpreter lock {'ON' if gil else 'off'})", med, []
+    )
     speedup = med["eight calls, one Python thread"] / med["eight calls, two Python threads"]
-    print(f"  {'speed-up of two Python threads':50s} {speedup:6.3f}  (>= 1.7)  {'met' if speedup >= 1.7 else 'NOT met'}")
+    print(
+        f"  {'speed-up of two Python threads':50s} {speedup:6.3f}  (>= 1.7)  {'met' if speedup >= 1.7 else 'NOT met'}"
+    )
 
 
 def one_shot(photo, rounds, tmp):
     me = os.path.abspath(__file__)
     src = os.path.join(tmp, "big.png")
     subprocess.run([SYSTEM_PYTHON, me, "--make-photo", src, str(BIG), photo], check=True)
-    ours = [sys.executable, "-m", "kalvexon", "edges", src, "-o", os.path.join(tmp, "ours.png"),
-            "--low", str(LOW), "--high", str(HIGH)]
+    ours = [
+        sys.executable,
+        "-m",
+        "kalvexon",
+        "edges",
+        src,
+        "-o",
+        os.path.join(tmp, "ours.png"),
+        "--low",
+        str(LOW),
+        "--high",
+        str(HIGH),
+    ]
     theirs = [SYSTEM_PYTHON, me, "--opencv-script", src, os.path.join(tmp, "theirs.png")]
     run_child(ours)  # the file into the page cache, both programs' libraries too
     run_child(theirs)
@@ -199,9 +221,14 @@ def one_shot(photo, rounds, tmp):
             times.setdefault(f"{name} wall", []).append(wall)
             times.setdefault(f"{name} peak MiB", []).append(rss)
     med = {name: statistics.median(ts) for name, ts in times.items()}
-    report(f"cold one-shot on an {BIG} x {BIG} PNG, median of {rounds} runs each, alternating", med,
-           [("wall: kalvexon edges / OpenCV script", "kalvexon edges wall", "OpenCV script wall", 0.7),
-            ("peak memory: kalvexon edges / OpenCV script", "kalvexon edges peak MiB", "OpenCV script peak MiB", 1.0)])
+    report(
+        f"cold one-shot on an {BIG} x {BIG} PNG, median of {rounds} runs each, alternating",
+        med,
+        [
+            ("wall: kalvexon edges / OpenCV script", "kalvexon edges wall", "OpenCV script wall", 0.7),
+            ("peak memory: kalvexon edges / OpenCV script", "kalvexon edges peak MiB", "OpenCV script peak MiB", 1.0),
+        ],
+    )
 
 
 def main():
@@ -219,8 +246,7 @@ def main():
         return opencv_script(*args.opencv_script)
 
     here = os.path.dirname(os.path.abspath(__file__))
-    photos = subprocess.run(["bash", os.path.join(here, "..", "scripts", "photos.sh")], capture_output=True,
-                            text=True)
+    photos = subprocess.run(["bash", os.path.join(here, "..", "scripts", "photos.sh")], capture_output=True, text=True)
     photo = os.path.join(photos.stdout.strip(), "camera.png")
     if photos.returncode != 0 or not os.path.exists(photo):
         raise SystemExit("the sample photographs are not available")

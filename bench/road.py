@@ -9,6 +9,7 @@ makes a fresh result, as Python callers get it. One thread on both sides.
 
 Prints the median of each step, then the ratios with their targets.
 """
+
 import argparse
 import json
 import os
@@ -91,6 +92,7 @@ def opencv_worker(path):
 
 # --- the driver (project interpreter) ----------------------------------------
 
+
 class QuietFd1:
     """gaussian_blur writes a line per pass straight to file descriptor 1."""
 
@@ -109,8 +111,12 @@ class QuietFd1:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--picture", choices=PICTURES, action="append",
-                        help="which pictures to time (default: all; photo needs the sample photos)")
+    parser.add_argument(
+        "--picture",
+        choices=PICTURES,
+        action="append",
+        help="which pictures to time (default: all; photo needs the sample photos)",
+    )
     parser.add_argument("--opencv-worker", metavar="PNG", help=argparse.SUPPRESS)
     parser.add_argument("--make-picture", nargs=3, metavar=("PNG", "KIND", "PHOTO"), help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -120,8 +126,7 @@ def main():
         return opencv_worker(args.opencv_worker)
 
     here = os.path.dirname(os.path.abspath(__file__))
-    photo = subprocess.run(["bash", os.path.join(here, "..", "scripts", "photos.sh")],
-                           capture_output=True, text=True)
+    photo = subprocess.run(["bash", os.path.join(here, "..", "scripts", "photos.sh")], capture_output=True, text=True)
     photo = os.path.join(photo.stdout.strip(), "camera.png") if photo.returncode == 0 else ""
     for kind in args.picture or PICTURES:
         if kind == "photo" and not os.path.exists(photo):
@@ -144,8 +149,9 @@ def run_picture(kind, photo, rounds):
         png = os.path.join(tmp, "picture.png")
         subprocess.run([SYSTEM_PYTHON, me, "--make-picture", png, kind, photo], check=True)
         image = kx.imread(png)
-        worker = subprocess.Popen([SYSTEM_PYTHON, me, "--opencv-worker", png],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        worker = subprocess.Popen(
+            [SYSTEM_PYTHON, me, "--opencv-worker", png], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+        )
         ready = worker.stdout.readline()  # the worker has read the picture
         if ready.strip() != "ready":
             raise SystemExit("the OpenCV worker did not start")

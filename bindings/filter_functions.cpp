@@ -17,13 +17,11 @@ void define_filter_functions(py::module_& m) {
         py::arg("image"), py::arg("times") = 1);
     m.def("sobel_operator", &filters::sobel_operator, py::arg("image"));
     m.def("non_max_suppression", &filters::non_max_suppression, py::arg("image"));
-    m.def("double_threshold", &filters::double_threshold, py::arg("image"), py::arg("low"),
-          py::arg("high"));
+    m.def("double_threshold", &filters::double_threshold, py::arg("image"), py::arg("low"), py::arg("high"));
     m.def(
         "hysterisis",
         [](const Image& image, float low, float high) {
-            if (low < 0.0f || high < 0.0f)
-                throw std::runtime_error("hysterisis: thresholds must be >= 0");
+            if (low < 0.0f || high < 0.0f) throw std::runtime_error("hysterisis: thresholds must be >= 0");
             if (low > high) throw std::runtime_error("hysterisis: low must be <= high");
             return filters::hysterisis(image, low, high);
         },

@@ -13,10 +13,7 @@ void define_image_functions(py::module_& m) {
     // The interpreter lock stays held while the window waits, so calls into
     // the module never overlap.
     m.def(
-        "imshow",
-        [](const Image& t, const std::string& title, int delay_ms) {
-            imageio::imshow(t, title, delay_ms);
-        },
+        "imshow", [](const Image& t, const std::string& title, int delay_ms) { imageio::imshow(t, title, delay_ms); },
         py::arg("tensor"), py::arg("title") = "Tensor-library", py::arg("delay_ms") = 0,
         "Show a tensor in an OpenCV window.");
 }

@@ -198,7 +198,14 @@ struct BandRows {
 class Suppressor {
 public:
     Suppressor(int rows, int cols, float scale, float low, float high, std::uint8_t* map, int first, int last)
-        : rows_(rows), cols_(cols), scale_(scale), low_(low), high_(high), map_(map), next_(first), last_(last),
+        : rows_(rows),
+          cols_(cols),
+          scale_(scale),
+          low_(low),
+          high_(high),
+          map_(map),
+          next_(first),
+          last_(last),
           interior_(rows > 2 && cols > 2),
           window_(static_cast<std::size_t>(kBandRows + 2) * cols),
           thin_(static_cast<std::size_t>(cols)),
@@ -239,8 +246,8 @@ private:
             if (border) {
                 std::fill(thin_.begin(), thin_.end(), 0.0f);
             } else {
-                kernels::nms_band(window_.data() + static_cast<std::ptrdiff_t>(r - 1 - window_first_) * cols_, cols_,
-                                  1, cols_, thin_.data(), cols_);
+                kernels::nms_band(window_.data() + static_cast<std::ptrdiff_t>(r - 1 - window_first_) * cols_, cols_, 1,
+                                  cols_, thin_.data(), cols_);
             }
             std::uint8_t* row = map_ + static_cast<std::ptrdiff_t>(r + 1) * (cols_ + 2);
             row[0] = 0;

@@ -61,8 +61,7 @@ GrayPixels read_gray_pixels(const std::string& path);
 /// bytes of 0 and 255 only (an edge map), and a PNG stores one bit per
 /// pixel: every reader decodes it to the same 0 and 255, and it takes an
 /// eighth of the deflating.
-void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::string& path,
-                      bool two_level = false);
+void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::string& path, bool two_level = false);
 
 /// True when a window can be opened without taking the process down: Qt's
 /// platform (QT_QPA_PLATFORM, else xcb) needs no display, or its display

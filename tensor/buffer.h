@@ -41,9 +41,7 @@ public:
         : bytes_(count * sizeof(T)), pages_(pages), data_(static_cast<T*>(allocate_bytes(bytes_, zeroed, pages))) {}
     ~Buffer() { release_bytes(data_, bytes_, pages_); }
     Buffer(Buffer&& other) noexcept
-        : bytes_(std::exchange(other.bytes_, 0)),
-          pages_(other.pages_),
-          data_(std::exchange(other.data_, nullptr)) {}
+        : bytes_(std::exchange(other.bytes_, 0)), pages_(other.pages_), data_(std::exchange(other.data_, nullptr)) {}
     Buffer& operator=(Buffer&& other) noexcept {
         if (this != &other) {
             release_bytes(data_, bytes_, pages_);

@@ -279,8 +279,12 @@ def stage_panel(stages: list[tuple[str, Tensor]]) -> Tensor:
     labels = []
     images = []
     for entry in stages:
-        if not (isinstance(entry, tuple) and len(entry) == 2
-                and isinstance(entry[0], str) and isinstance(entry[1], tensor_type)):
+        if not (
+            isinstance(entry, tuple)
+            and len(entry) == 2
+            and isinstance(entry[0], str)
+            and isinstance(entry[1], tensor_type)
+        ):
             raise TypeError(f"stage_panel: expected (str, Tensor) pairs, got {entry!r}")
         labels.append(entry[0])
         images.append(entry[1])

@@ -73,21 +73,37 @@ def build_parser() -> argparse.ArgumentParser:
         ),
     )
     edges.add_argument("image", metavar="IMAGE", help="image file in any format OpenCV reads")
-    edges.add_argument("-o", "--output", metavar="OUT", default="edges.png",
-                       help="edge image to write; the extension picks the format (default: %(default)s)")
-    edges.add_argument("--low", type=_threshold, default=20.0, metavar="L",
-                       help="weak edge threshold (default: %(default)g)")
-    edges.add_argument("--high", type=_threshold, default=60.0, metavar="H",
-                       help="strong edge threshold, at least L (default: %(default)g)")
-    edges.add_argument("--blur", type=_passes, default=1, metavar="N",
-                       help="passes of the 5 x 5 Gaussian blur (default: %(default)s)")
-    edges.add_argument("--stages", metavar="PANEL.png",
-                       help="also write every step side by side, labelled, to this image file")
-    edges.add_argument("--show", action="store_true",
-                       help="show the edges in a window (needs a display)")
-    edges.add_argument("--delay", type=_delay, default=0, metavar="MS",
-                       help="with --show: keep the window for MS milliseconds; 0 waits for a key "
-                            "(default: %(default)s)")
+    edges.add_argument(
+        "-o",
+        "--output",
+        metavar="OUT",
+        default="edges.png",
+        help="edge image to write; the extension picks the format (default: %(default)s)",
+    )
+    edges.add_argument(
+        "--low", type=_threshold, default=20.0, metavar="L", help="weak edge threshold (default: %(default)g)"
+    )
+    edges.add_argument(
+        "--high",
+        type=_threshold,
+        default=60.0,
+        metavar="H",
+        help="strong edge threshold, at least L (default: %(default)g)",
+    )
+    edges.add_argument(
+        "--blur", type=_passes, default=1, metavar="N", help="passes of the 5 x 5 Gaussian blur (default: %(default)s)"
+    )
+    edges.add_argument(
+        "--stages", metavar="PANEL.png", help="also write every step side by side, labelled, to this image file"
+    )
+    edges.add_argument("--show", action="store_true", help="show the edges in a window (needs a display)")
+    edges.add_argument(
+        "--delay",
+        type=_delay,
+        default=0,
+        metavar="MS",
+        help="with --show: keep the window for MS milliseconds; 0 waits for a key (default: %(default)s)",
+    )
     edges.set_defaults(run=run_edges)
     return parser
 
@@ -131,8 +147,10 @@ def run_edges(args: argparse.Namespace) -> int:
     rows, cols = image.dims
     trim = 2 + 4 * args.blur
     if rows <= trim or cols <= trim:
-        raise UserError(f"{args.image}: {cols} x {rows} pixels is too small for {args.blur} blur "
-                        f"pass(es); more than {trim} rows and columns are needed")
+        raise UserError(
+            f"{args.image}: {cols} x {rows} pixels is too small for {args.blur} blur "
+            f"pass(es); more than {trim} rows and columns are needed"
+        )
 
     # The blur of the stages prints to the process's standard output itself;
     # keep the order of our own lines with its lines.
@@ -157,8 +175,10 @@ def run_edges(args: argparse.Namespace) -> int:
 
 def _summary(args: argparse.Namespace, rows: int, cols: int) -> None:
     trim = 2 + 4 * args.blur
-    print(f"{PROG}: edges of {args.image} ({cols} x {rows}) written to {args.output} "
-          f"({cols - trim} x {rows - trim}, low {args.low:g}, high {args.high:g}, blur {args.blur})")
+    print(
+        f"{PROG}: edges of {args.image} ({cols} x {rows}) written to {args.output} "
+        f"({cols - trim} x {rows - trim}, low {args.low:g}, high {args.high:g}, blur {args.blur})"
+    )
 
 
 def _write(kalvexon, tensor, path: str) -> None:

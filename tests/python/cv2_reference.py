@@ -13,7 +13,6 @@ import subprocess
 from pathlib import Path
 
 import numpy as np
-
 from helpers import values
 
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -37,8 +36,9 @@ json.dump(out, sys.stdout)
 
 
 def _run(jobs: list[dict]) -> list[bool]:
-    done = subprocess.run([SYSTEM_PYTHON, "-c", _WORKER], input=json.dumps(jobs),
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [SYSTEM_PYTHON, "-c", _WORKER], input=json.dumps(jobs), capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
@@ -48,7 +48,7 @@ def read_gray(paths: list[Path], scratch: Path) -> list[np.ndarray | None]:
     scratch.mkdir(parents=True, exist_ok=True)
     jobs = [{"op": "read", "path": str(p), "npy": str(scratch / f"ref{k}.npy")} for k, p in enumerate(paths)]
     ok = _run(jobs)
-    return [np.load(j["npy"]) if good else None for j, good in zip(jobs, ok)]
+    return [np.load(j["npy"]) if good else None for j, good in zip(jobs, ok, strict=True)]
 
 
 def write(images: dict[Path, np.ndarray], scratch: Path) -> None:
@@ -71,6 +71,6 @@ def tensor_to_array(t) -> np.ndarray:
 def display_byte(v: float) -> int:
     """The byte a float is shown as: truncation toward zero, then the low 8
     bits; NaN and integer parts outside the signed 32-bit range give 0."""
-    if not math.isfinite(v) or not -2**31 <= math.trunc(v) < 2**31:
+    if not math.isfinite(v) or not -(2**31) <= math.trunc(v) < 2**31:
         return 0
     return math.trunc(v) & 0xFF

@@ -6,11 +6,11 @@ import subprocess
 import sys
 import textwrap
 
+import image_files as f
 import pytest
+from helpers import write_file
 
 import _kalvexon as kx
-import image_files as f
-from helpers import write_file
 
 PNG = f.png(f.GRADIENT)
 BMP = f.bmp(f.GRADIENT)

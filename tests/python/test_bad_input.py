@@ -14,11 +14,11 @@ import textwrap
 from types import SimpleNamespace
 
 import pytest
+from helpers import contents, f32, swapping
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _kalvexon as kx
-from helpers import contents, f32, swapping
 
 BIG = settings(deadline=None, database=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 

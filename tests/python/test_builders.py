@@ -1,16 +1,24 @@
 """scalar, from_list and make_tensor."""
+
 import fractions
 import math
 
 import pytest
-
-import _kalvexon as kx
 from helpers import swapping, values
 
+import _kalvexon as kx
 
-@pytest.mark.parametrize("value, expected", [
-    (2, 2.0), (True, 1.0), (1e300, math.inf), (fractions.Fraction(1, 4), 0.25), (0.1, 0.10000000149011612),
-])
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (2, 2.0),
+        (True, 1.0),
+        (1e300, math.inf),
+        (fractions.Fraction(1, 4), 0.25),
+        (0.1, 0.10000000149011612),
+    ],
+)
 def test_scalar(value, expected):
     t = kx.scalar(value)
     assert (t.rank, t.dims) == (0, [])
@@ -24,35 +32,41 @@ def test_scalar_keyword_and_refusals():
             kx.scalar(bad)
 
 
-@pytest.mark.parametrize("data, dims, expected", [
-    ([1, 2.5, True], [3], [1.0, 2.5, 1.0]),
-    ((1, 2.5, True), [3], [1.0, 2.5, 1.0]),
-    (range(3), [3], [0.0, 1.0, 2.0]),
-    (b"ab", [2], [97.0, 98.0]),
-    ([[1, 2, 3], (4, 5, 6)], [2, 3], [[1, 2, 3], [4, 5, 6]]),
-    ([b"ab", b"cd"], [2, 2], [[97, 98], [99, 100]]),
-    ([bytearray(b"\x00\xff")], [1, 2], [[0, 255]]),
-    ([[2 ** 200]], [1, 1], [[math.inf]]),
-])
+@pytest.mark.parametrize(
+    "data, dims, expected",
+    [
+        ([1, 2.5, True], [3], [1.0, 2.5, 1.0]),
+        ((1, 2.5, True), [3], [1.0, 2.5, 1.0]),
+        (range(3), [3], [0.0, 1.0, 2.0]),
+        (b"ab", [2], [97.0, 98.0]),
+        ([[1, 2, 3], (4, 5, 6)], [2, 3], [[1, 2, 3], [4, 5, 6]]),
+        ([b"ab", b"cd"], [2, 2], [[97, 98], [99, 100]]),
+        ([bytearray(b"\x00\xff")], [1, 2], [[0, 255]]),
+        ([[2**200]], [1, 1], [[math.inf]]),
+    ],
+)
 def test_from_list(data, dims, expected):
     t = kx.from_list(data)
     assert t.dims == dims
     assert values(t) == expected
 
 
-@pytest.mark.parametrize("data, message", [
-    ([], "from_list: empty list"),
-    (5, "from_list: expected a sequence"),
-    (None, "from_list: expected a sequence"),
-    ({0: 1}, "from_list: expected a sequence"),
-    (iter([1, 2]), "from_list: expected a sequence"),
-    ([[]], "from_list: empty row in 2D list"),
-    ([[], [1]], "from_list: empty row in 2D list"),
-    ([[1], []], "from_list: all rows must have same length"),
-    ([[1, 2], [3]], "from_list: all rows must have same length"),
-    ([[1, 2], 3], "from_list: expected list of lists"),
-    ([[1, 2], [3, "x"], [4]], "from_list: all rows must have same length"),  # shape before values
-])
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        ([], "from_list: empty list"),
+        (5, "from_list: expected a sequence"),
+        (None, "from_list: expected a sequence"),
+        ({0: 1}, "from_list: expected a sequence"),
+        (iter([1, 2]), "from_list: expected a sequence"),
+        ([[]], "from_list: empty row in 2D list"),
+        ([[], [1]], "from_list: empty row in 2D list"),
+        ([[1], []], "from_list: all rows must have same length"),
+        ([[1, 2], [3]], "from_list: all rows must have same length"),
+        ([[1, 2], 3], "from_list: expected list of lists"),
+        ([[1, 2], [3, "x"], [4]], "from_list: all rows must have same length"),  # shape before values
+    ],
+)
 def test_from_list_shape_errors(data, message):
     with pytest.raises(RuntimeError) as e:
         kx.from_list(data)
@@ -86,13 +100,16 @@ class Seq:
         return self.items[i]
 
 
-@pytest.mark.parametrize("data", [
-    Seq([1, 2], fail_len=True),
-    Seq([1, 2], fail_at=0),
-    Seq([1, 2, 3], fail_at=2),
-    Seq([[1, 2], Seq([3, 4], fail_len=True)]),
-    Seq([[1, 2], Seq([3, 4], fail_at=1)]),
-])
+@pytest.mark.parametrize(
+    "data",
+    [
+        Seq([1, 2], fail_len=True),
+        Seq([1, 2], fail_at=0),
+        Seq([1, 2, 3], fail_at=2),
+        Seq([[1, 2], Seq([3, 4], fail_len=True)]),
+        Seq([[1, 2], Seq([3, 4], fail_at=1)]),
+    ],
+)
 def test_python_errors_propagate_unchanged(data):
     with pytest.raises(Boom):
         kx.from_list(data)
@@ -112,14 +129,14 @@ def test_row_replaced_between_passes():
 def test_regression_overlong_sequence_is_refused_not_truncated():
     """A length beyond 32 bits must not wrap into a short tensor."""
     with pytest.raises(RuntimeError, match="longer than 2147483647"):
-        kx.from_list(range(2 ** 32 + 3))
+        kx.from_list(range(2**32 + 3))
     with pytest.raises(RuntimeError, match="longer than 2147483647"):
-        kx.from_list([range(2 ** 32 + 3)])
+        kx.from_list([range(2**32 + 3)])
 
 
 def test_regression_overflowing_rows_times_cols_is_memory_error():
     with pytest.raises(MemoryError):
-        kx.from_list([range(2 ** 16)] * 2 ** 16)
+        kx.from_list([range(2**16)] * 2**16)
 
 
 def test_make_tensor_writes_to_fd1(capfd):

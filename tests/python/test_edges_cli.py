@@ -9,12 +9,12 @@ import subprocess
 import sys
 from pathlib import Path
 
+import cv2_reference as ref
 import numpy as np
 import pytest
+from helpers import ROOT
 
 import kalvexon
-import cv2_reference as ref
-from helpers import ROOT
 
 
 def as_array(t) -> np.ndarray:
@@ -35,17 +35,20 @@ def shapes(tmp_path_factory) -> Path:
 
 
 def run_cli(*args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "kalvexon", *args], capture_output=True, text=True,
-                          timeout=300, env=env)
+    return subprocess.run(
+        [sys.executable, "-m", "kalvexon", *args], capture_output=True, text=True, timeout=300, env=env
+    )
 
 
 # ------------------------------------------------------------------- the library
+
 
 @pytest.mark.parametrize("low, high, times", [(20, 60, 1), (0, 0, 1), (30, 30, 2), (5.5, 200, 1)])
 def test_edges_runs_blur_sobel_nms_hysterisis(low, high, times, shapes):
     image = kalvexon.imread(str(shapes))
     manual = kalvexon.hysterisis(
-        kalvexon.non_max_suppression(kalvexon.sobel_operator(kalvexon.gaussian_blur(image, times))), low, high)
+        kalvexon.non_max_suppression(kalvexon.sobel_operator(kalvexon.gaussian_blur(image, times))), low, high
+    )
     result = kalvexon.edges(image, low, high, times)
     assert result.dims == [48 - 2 - 4 * times, 64 - 2 - 4 * times]
     np.testing.assert_array_equal(as_array(result), as_array(manual))
@@ -58,17 +61,23 @@ def test_edges_finds_the_disc_and_the_bar(shapes):
     trim = 3  # the blur takes 2 pixels per border, the Sobel step 1
     # Within 6 pixels of the disc's centre (22, 20) there is no edge; its rim
     # (radius 11) and the bar's sides (columns 44 and 51) are edges.
-    assert not e[18 - trim:27 - trim, 16 - trim:25 - trim].any()
-    assert e[22 - trim, 5 - trim:14 - trim].any() and e[22 - trim, 26 - trim:35 - trim].any()
-    assert e[24 - trim, 41 - trim:47 - trim].any() and e[24 - trim, 49 - trim:55 - trim].any()
+    assert not e[18 - trim : 27 - trim, 16 - trim : 25 - trim].any()
+    assert e[22 - trim, 5 - trim : 14 - trim].any() and e[22 - trim, 26 - trim : 35 - trim].any()
+    assert e[24 - trim, 41 - trim : 47 - trim].any() and e[24 - trim, 49 - trim : 55 - trim].any()
 
 
 def test_edge_stages_keep_every_step(shapes):
     image = kalvexon.imread(str(shapes))
     stages = kalvexon.edge_stages(image, 20, 60, 1)
     labels = [label for label, _ in stages]
-    assert labels == ["input", "gaussian_blur x1", "sobel_operator", "non_max_suppression",
-                      "double_threshold 20/60", "hysterisis 20/60"]
+    assert labels == [
+        "input",
+        "gaussian_blur x1",
+        "sobel_operator",
+        "non_max_suppression",
+        "double_threshold 20/60",
+        "hysterisis 20/60",
+    ]
     assert [t.dims for _, t in stages] == [[48, 64], [44, 60], [42, 58], [42, 58], [42, 58], [42, 58]]
     np.testing.assert_array_equal(as_array(stages[-1][1]), as_array(kalvexon.edges(image, 20, 60, 1)))
     assert set(np.unique(as_array(stages[4][1]))) <= {0.0, 50.0, 255.0}
@@ -78,21 +87,32 @@ def test_stage_panel_holds_each_image(shapes):
     a = kalvexon.imread(str(shapes))
     b = kalvexon.from_list([[300.7, -1.0], [256.0, 7.0]])
     panel = as_array(kalvexon.stage_panel([("", a), ("", b)]))
-    hits = [(y, x) for y in range(panel.shape[0] - 1) for x in range(panel.shape[1] - 1)
-            if (panel[y:y + 2, x:x + 2] == [[44, 255], [0, 7]]).all()]
+    hits = [
+        (y, x)
+        for y in range(panel.shape[0] - 1)
+        for x in range(panel.shape[1] - 1)
+        if (panel[y : y + 2, x : x + 2] == [[44, 255], [0, 7]]).all()
+    ]
     assert len(hits) == 1, "the small image, in display bytes, appears once"
     a_arr = as_array(a)
-    assert any((panel[y:y + 48, x:x + 64] == a_arr).all()
-               for y in range(panel.shape[0] - 47) for x in range(panel.shape[1] - 63) if panel[y, x] == a_arr[0, 0])
+    assert any(
+        (panel[y : y + 48, x : x + 64] == a_arr).all()
+        for y in range(panel.shape[0] - 47)
+        for x in range(panel.shape[1] - 63)
+        if panel[y, x] == a_arr[0, 0]
+    )
 
 
-@pytest.mark.parametrize("stages, error", [
-    ([], RuntimeError),
-    ([("a", "not a tensor")], TypeError),
-    ([("a",)], TypeError),
-    ([(1, kalvexon.from_list([[1.0]]))], TypeError),
-    ([("line", kalvexon.from_list([1.0, 2.0]))], RuntimeError),
-])
+@pytest.mark.parametrize(
+    "stages, error",
+    [
+        ([], RuntimeError),
+        ([("a", "not a tensor")], TypeError),
+        ([("a",)], TypeError),
+        ([(1, kalvexon.from_list([[1.0]]))], TypeError),
+        ([("line", kalvexon.from_list([1.0, 2.0]))], RuntimeError),
+    ],
+)
 def test_stage_panel_refuses_bad_stages(stages, error):
     with pytest.raises(error):
         kalvexon.stage_panel(stages)
@@ -100,11 +120,15 @@ def test_stage_panel_refuses_bad_stages(stages, error):
 
 # ------------------------------------------------------------------- the command line
 
-@pytest.mark.parametrize("options, low, high, blur", [
-    ([], 20, 60, 1),
-    (["--low", "10", "--high", "40"], 10, 40, 1),
-    (["--low", "35.5", "--high", "90", "--blur", "2"], 35.5, 90, 2),
-])
+
+@pytest.mark.parametrize(
+    "options, low, high, blur",
+    [
+        ([], 20, 60, 1),
+        (["--low", "10", "--high", "40"], 10, 40, 1),
+        (["--low", "35.5", "--high", "90", "--blur", "2"], 35.5, 90, 2),
+    ],
+)
 def test_cli_writes_what_edges_returns(options, low, high, blur, shapes, tmp_path):
     out = tmp_path / "out.png"
     done = run_cli("edges", str(shapes), "-o", str(out), *options)
@@ -126,28 +150,40 @@ def test_cli_on_the_photo_with_a_stage_panel(camera, tmp_path):
     np.testing.assert_array_equal(as_array(kalvexon.imread(str(panel))), as_array(expected_panel))
 
 
-@pytest.mark.parametrize("make_args, status, message", [
-    (lambda d, img: ["edges", str(d / "missing.png")], 1, r"missing\.png: no such file"),
-    (lambda d, img: ["edges", str(d)], 1, r"is a directory"),
-    (lambda d, img: ["edges", str(d / "text.png")], 1, r"cannot be read as an image \(read_gray: No image data\)"),
-    (lambda d, img: ["edges", str(d / "tiny.png")], 1, r"6 x 6 pixels is too small for 1 blur pass"),
-    (lambda d, img: ["edges", img, "--low", "70", "--high", "60"], 1, r"--low \(70\) must not be above --high \(60\)"),
-    (lambda d, img: ["edges", img, "-o", str(d / "x.unknownext")], 1, r"imwrite: no image format"),
-    (lambda d, img: ["edges", img, "-o", str(d / "no/dir/x.png")], 1, r"imwrite: cannot write"),
-    (lambda d, img: ["edges", img, "-o", str(d / "ok.png"), "--stages", str(d / "no/dir/p.png")], 1,
-     r"imwrite: cannot write"),
-    (lambda d, img: ["edges", img, "--low", "-1"], 2, r"argument --low: must be a finite number >= 0"),
-    (lambda d, img: ["edges", img, "--high", "abc"], 2, r"argument --high: not a number"),
-    (lambda d, img: ["edges", img, "--high", "nan"], 2, r"argument --high: must be a finite number"),
-    (lambda d, img: ["edges", img, "--blur", "0"], 2, r"argument --blur: must be from 1 to 1000"),
-    (lambda d, img: ["edges", img, "--blur", "1.5"], 2, r"argument --blur: not a whole number"),
-    (lambda d, img: ["edges"], 2, r"required: IMAGE"),
-    (lambda d, img: [], 2, r"required: COMMAND"),
-    (lambda d, img: ["sharpen", img], 2, r"invalid choice: 'sharpen'"),
-])
+@pytest.mark.parametrize(
+    "make_args, status, message",
+    [
+        (lambda d, img: ["edges", str(d / "missing.png")], 1, r"missing\.png: no such file"),
+        (lambda d, img: ["edges", str(d)], 1, r"is a directory"),
+        (lambda d, img: ["edges", str(d / "text.png")], 1, r"cannot be read as an image \(read_gray: No image data\)"),
+        (lambda d, img: ["edges", str(d / "tiny.png")], 1, r"6 x 6 pixels is too small for 1 blur pass"),
+        (
+            lambda d, img: ["edges", img, "--low", "70", "--high", "60"],
+            1,
+            r"--low \(70\) must not be above --high \(60\)",
+        ),
+        (lambda d, img: ["edges", img, "-o", str(d / "x.unknownext")], 1, r"imwrite: no image format"),
+        (lambda d, img: ["edges", img, "-o", str(d / "no/dir/x.png")], 1, r"imwrite: cannot write"),
+        (
+            lambda d, img: ["edges", img, "-o", str(d / "ok.png"), "--stages", str(d / "no/dir/p.png")],
+            1,
+            r"imwrite: cannot write",
+        ),
+        (lambda d, img: ["edges", img, "--low", "-1"], 2, r"argument --low: must be a finite number >= 0"),
+        (lambda d, img: ["edges", img, "--high", "abc"], 2, r"argument --high: not a number"),
+        (lambda d, img: ["edges", img, "--high", "nan"], 2, r"argument --high: must be a finite number"),
+        (lambda d, img: ["edges", img, "--blur", "0"], 2, r"argument --blur: must be from 1 to 1000"),
+        (lambda d, img: ["edges", img, "--blur", "1.5"], 2, r"argument --blur: not a whole number"),
+        (lambda d, img: ["edges"], 2, r"required: IMAGE"),
+        (lambda d, img: [], 2, r"required: COMMAND"),
+        (lambda d, img: ["sharpen", img], 2, r"invalid choice: 'sharpen'"),
+    ],
+)
 def test_cli_reports_user_mistakes_without_a_traceback(make_args, status, message, shapes, tmp_path):
     (tmp_path / "text.png").write_text("not an image\n")
-    kalvexon.imwrite(kalvexon.from_list([[float(i + j) for j in range(6)] for i in range(6)]), str(tmp_path / "tiny.png"))
+    kalvexon.imwrite(
+        kalvexon.from_list([[float(i + j) for j in range(6)] for i in range(6)]), str(tmp_path / "tiny.png")
+    )
     done = run_cli(*make_args(tmp_path, str(shapes)))
     assert done.returncode == status, done.stderr
     assert re.search(message, done.stderr), done.stderr
@@ -180,10 +216,16 @@ def test_console_script_is_installed():
 
 # ------------------------------------------------------------------- make edges
 
+
 def run_edges_sh(image: str, out: Path, low: str, high: str, blur: str) -> subprocess.CompletedProcess:
     env = dict(os.environ, KALVEXON_SHOW_MS="50")
-    return subprocess.run(["bash", str(ROOT / "scripts/edges.sh"), image, str(out), low, high, blur],
-                          capture_output=True, text=True, timeout=600, env=env)
+    return subprocess.run(
+        ["bash", str(ROOT / "scripts/edges.sh"), image, str(out), low, high, blur],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=env,
+    )
 
 
 def test_edges_script_defaults_to_the_camera_photo(camera, tmp_path):

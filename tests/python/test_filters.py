@@ -1,12 +1,13 @@
 """The edge-detection functions as Python sees them: arguments, defaults,
 checks, messages, the blur's progress lines on file descriptor 1, shapes and
 the worked examples. Bit-exactness over many images is the C++ tests' job."""
+
 import math
 
 import pytest
+from helpers import f32, values
 
 import _kalvexon as kx
-from helpers import f32, values
 
 NAN = float("nan")
 INF = float("inf")
@@ -26,20 +27,24 @@ def rank3(*dims):
 
 # --- gaussian_blur ----------------------------------------------------------
 
+
 def test_blur_worked_examples():
     centre = filled(5, 5)
     centre.set(2, 2, 1.0)
     assert values(kx.gaussian_blur(centre)) == [[f32(15 / 159)]]
     # The 25 rounded weights add up to 1 - 2**-23, not 1.
-    assert values(kx.gaussian_blur(filled(5, 5, 1.0))) == [[1 - 2 ** -23]]
+    assert values(kx.gaussian_blur(filled(5, 5, 1.0))) == [[1 - 2**-23]]
 
 
-@pytest.mark.parametrize("shape, kwargs, out_dims, passes", [
-    ((5, 5), {}, [1, 1], 1),
-    ((4, 9), {"times": 1}, [0, 5], 1),
-    ((13, 20), {"times": 3}, [1, 8], 3),
-    ((9, 9), {"times": 2}, [1, 1], 2),
-])
+@pytest.mark.parametrize(
+    "shape, kwargs, out_dims, passes",
+    [
+        ((5, 5), {}, [1, 1], 1),
+        ((4, 9), {"times": 1}, [0, 5], 1),
+        ((13, 20), {"times": 3}, [1, 8], 3),
+        ((9, 9), {"times": 2}, [1, 1], 2),
+    ],
+)
 def test_blur_shapes_and_one_line_per_pass(capfd, shape, kwargs, out_dims, passes):
     out = kx.gaussian_blur(filled(*shape, 3.0), **kwargs)
     assert out.dims == out_dims
@@ -52,16 +57,19 @@ def test_blur_keywords():
     assert values(a) == values(b)
 
 
-@pytest.mark.parametrize("make, times, message, lines", [
-    (lambda: filled(9, 9), 0, "gaussian_blur: times must be >= 1", 0),
-    (lambda: filled(9, 9), -2, "gaussian_blur: times must be >= 1", 0),
-    # Out of image in pass 3, after that pass's line.
-    (lambda: filled(10, 10), 3, "conv: image is smaller than the kernel", 3),
-    (lambda: filled(3, 30), 1, "conv: image is smaller than the kernel", 1),
-    (lambda: kx.scalar(1.0), 1, "conv: must have rank 2", 1),
-    (lambda: kx.from_list([1.0, 2.0, 3.0]), 2, "conv: must have rank 2", 1),
-    (lambda: rank3(6, 6, 6), 1, "conv: must have rank 2", 1),
-])
+@pytest.mark.parametrize(
+    "make, times, message, lines",
+    [
+        (lambda: filled(9, 9), 0, "gaussian_blur: times must be >= 1", 0),
+        (lambda: filled(9, 9), -2, "gaussian_blur: times must be >= 1", 0),
+        # Out of image in pass 3, after that pass's line.
+        (lambda: filled(10, 10), 3, "conv: image is smaller than the kernel", 3),
+        (lambda: filled(3, 30), 1, "conv: image is smaller than the kernel", 1),
+        (lambda: kx.scalar(1.0), 1, "conv: must have rank 2", 1),
+        (lambda: kx.from_list([1.0, 2.0, 3.0]), 2, "conv: must have rank 2", 1),
+        (lambda: rank3(6, 6, 6), 1, "conv: must have rank 2", 1),
+    ],
+)
 def test_blur_errors(capfd, make, times, message, lines):
     t = make()
     with pytest.raises(RuntimeError) as e:
@@ -77,7 +85,7 @@ def test_blur_image_must_be_tensor(capfd, args):
     assert capfd.readouterr().out == ""
 
 
-@pytest.mark.parametrize("times", [1.0, "2", 2 ** 31])
+@pytest.mark.parametrize("times", [1.0, "2", 2**31])
 def test_blur_times_must_be_int32(times):
     with pytest.raises(TypeError):
         kx.gaussian_blur(filled(9, 9), times)
@@ -85,8 +93,9 @@ def test_blur_times_must_be_int32(times):
 
 # --- sobel_operator ---------------------------------------------------------
 
+
 def test_sobel_worked_examples():
-    (a,), = values(kx.sobel_operator(image([[1, 2, 3], [4, 5, 6], [7, 8, 9]])))
+    ((a,),) = values(kx.sobel_operator(image([[1, 2, 3], [4, 5, 6], [7, 8, 9]])))
     assert a == f32(254.99998) and a != 255.0
     b = values(kx.sobel_operator(image([[0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 8, 8], [0, 0, 8, 8]])))
     # Magnitudes sqrt(128), sqrt(640), sqrt(640), sqrt(1152) times 255 / sqrt(1152): rounding every
@@ -116,13 +125,16 @@ def test_sobel_zero_weight_times_infinity_is_nan():
     assert math.isnan(kx.sobel_operator(t).get(0, 0))
 
 
-@pytest.mark.parametrize("make, message", [
-    (lambda: filled(1, 5), "conv: image is smaller than the kernel"),
-    (lambda: filled(5, 1), "conv: image is smaller than the kernel"),
-    (lambda: kx.scalar(3.0), "conv: must have rank 2"),
-    (lambda: kx.from_list([1.0, 2.0, 3.0, 4.0]), "conv: must have rank 2"),
-    (lambda: rank3(4, 4, 4), "conv: must have rank 2"),
-])
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: filled(1, 5), "conv: image is smaller than the kernel"),
+        (lambda: filled(5, 1), "conv: image is smaller than the kernel"),
+        (lambda: kx.scalar(3.0), "conv: must have rank 2"),
+        (lambda: kx.from_list([1.0, 2.0, 3.0, 4.0]), "conv: must have rank 2"),
+        (lambda: rank3(4, 4, 4), "conv: must have rank 2"),
+    ],
+)
 def test_sobel_errors(make, message):
     with pytest.raises(RuntimeError) as e:
         kx.sobel_operator(make())
@@ -131,55 +143,77 @@ def test_sobel_errors(make, message):
 
 # --- non_max_suppression ----------------------------------------------------
 
-@pytest.mark.parametrize("rows, expected", [
-    ([[1, 8, 9, 7], [7, 5, 6, 6], [4, 3, 4, 7], [0, 0, 0, 0]],
-     [[0, 0, 0, 0], [0, 5, 6, 0], [0, 0, 0, 0], [0, 0, 0, 0]]),
-    ([[0, 5, 10, 5, 0], [0, 6, 10, 6, 0]] * 2 + [[0, 5, 10, 5, 0]],
-     [[0] * 5, [0, 6, 10, 6, 0], [0, 0, 10, 0, 0], [0, 6, 10, 6, 0], [0] * 5]),
-    ([[-5, -5, -5], [-5, -1, -5], [-5, -5, -5]], [[0, 0, 0], [0, -1, 0], [0, 0, 0]]),
-    ([[0, 0, 0], [0, NAN, 0], [0, 0, 0]], [[0, 0, 0]] * 3),
-    ([[7] * 4] * 2, [[0] * 4] * 2),
-])
+
+@pytest.mark.parametrize(
+    "rows, expected",
+    [
+        (
+            [[1, 8, 9, 7], [7, 5, 6, 6], [4, 3, 4, 7], [0, 0, 0, 0]],
+            [[0, 0, 0, 0], [0, 5, 6, 0], [0, 0, 0, 0], [0, 0, 0, 0]],
+        ),
+        (
+            [[0, 5, 10, 5, 0], [0, 6, 10, 6, 0]] * 2 + [[0, 5, 10, 5, 0]],
+            [[0] * 5, [0, 6, 10, 6, 0], [0, 0, 10, 0, 0], [0, 6, 10, 6, 0], [0] * 5],
+        ),
+        ([[-5, -5, -5], [-5, -1, -5], [-5, -5, -5]], [[0, 0, 0], [0, -1, 0], [0, 0, 0]]),
+        ([[0, 0, 0], [0, NAN, 0], [0, 0, 0]], [[0, 0, 0]] * 3),
+        ([[7] * 4] * 2, [[0] * 4] * 2),
+    ],
+)
 def test_nms_examples(rows, expected):
     assert values(kx.non_max_suppression(image(rows))) == expected
 
 
 # --- double_threshold and hysterisis ------------------------------------------
 
-@pytest.mark.parametrize("rows, low, high, expected", [
-    ([[10, 60, 200], [49.5, 50, 255]], 50, 200, [[0, 50, 255], [0, 50, 255]]),
-    ([[99, 100, 101]], 100, 100, [[0, 255, 255]]),
-    ([[50, 150, 250]], 200, 100, [[0, 255, 255]]),
-    ([[-1, 999, 1000]], -1, 1000, [[50, 50, 255]]),
-    ([[NAN, 0, 7]], 0, NAN, [[0, 50, 50]]),
-    ([[1e30, 3]], NAN, NAN, [[0, 0]]),
-])
+
+@pytest.mark.parametrize(
+    "rows, low, high, expected",
+    [
+        ([[10, 60, 200], [49.5, 50, 255]], 50, 200, [[0, 50, 255], [0, 50, 255]]),
+        ([[99, 100, 101]], 100, 100, [[0, 255, 255]]),
+        ([[50, 150, 250]], 200, 100, [[0, 255, 255]]),
+        ([[-1, 999, 1000]], -1, 1000, [[50, 50, 255]]),
+        ([[NAN, 0, 7]], 0, NAN, [[0, 50, 50]]),
+        ([[1e30, 3]], NAN, NAN, [[0, 0]]),
+    ],
+)
 def test_double_threshold(rows, low, high, expected):
     assert values(kx.double_threshold(image(rows), low, high)) == expected
     assert values(kx.double_threshold(image=image(rows), low=low, high=high)) == expected
 
 
-@pytest.mark.parametrize("rows, low, high, expected", [
-    ([[0, 80, 0, 0, 60], [0, 0, 90, 0, 0], [0, 250, 0, 70, 0]], 50, 200,
-     [[0, 255, 0, 0, 0], [0, 0, 255, 0, 0], [0, 255, 0, 255, 0]]),
-    ([[250, 60], [60, 60]], 50, 200, [[255, 255], [255, 255]]),
-    ([[60, 0, 0], [0, 0, 0], [0, 0, 250]], 50, 200, [[0, 0, 0], [0, 0, 0], [0, 0, 255]]),
-    ([[70]], 50, 200, [[0]]),
-    ([[0, 0], [0, 0]], 0, 0, [[255, 255], [255, 255]]),
-    ([[0, 0], [0, 0]], 0, 1, [[0, 0], [0, 0]]),
-    ([[300, 100]], -1e-50, 200, [[255, 255]]),  # narrows to -0.0, which is not < 0
-    ([[300, 100]], 0, NAN, [[0, 0]]),
-])
+@pytest.mark.parametrize(
+    "rows, low, high, expected",
+    [
+        (
+            [[0, 80, 0, 0, 60], [0, 0, 90, 0, 0], [0, 250, 0, 70, 0]],
+            50,
+            200,
+            [[0, 255, 0, 0, 0], [0, 0, 255, 0, 0], [0, 255, 0, 255, 0]],
+        ),
+        ([[250, 60], [60, 60]], 50, 200, [[255, 255], [255, 255]]),
+        ([[60, 0, 0], [0, 0, 0], [0, 0, 250]], 50, 200, [[0, 0, 0], [0, 0, 0], [0, 0, 255]]),
+        ([[70]], 50, 200, [[0]]),
+        ([[0, 0], [0, 0]], 0, 0, [[255, 255], [255, 255]]),
+        ([[0, 0], [0, 0]], 0, 1, [[0, 0], [0, 0]]),
+        ([[300, 100]], -1e-50, 200, [[255, 255]]),  # narrows to -0.0, which is not < 0
+        ([[300, 100]], 0, NAN, [[0, 0]]),
+    ],
+)
 def test_hysterisis(rows, low, high, expected):
     assert values(kx.hysterisis(image(rows), low, high)) == expected
     assert values(kx.hysterisis(image=image(rows), low=low, high=high)) == expected
 
 
-@pytest.mark.parametrize("low, high, message", [
-    (-0.5, 10, "hysterisis: thresholds must be >= 0"),
-    (0, -1, "hysterisis: thresholds must be >= 0"),
-    (10, 5, "hysterisis: low must be <= high"),
-])
+@pytest.mark.parametrize(
+    "low, high, message",
+    [
+        (-0.5, 10, "hysterisis: thresholds must be >= 0"),
+        (0, -1, "hysterisis: thresholds must be >= 0"),
+        (10, 5, "hysterisis: low must be <= high"),
+    ],
+)
 def test_hysterisis_threshold_checks(low, high, message):
     with pytest.raises(RuntimeError) as e:
         kx.hysterisis(filled(2, 2), low, high)

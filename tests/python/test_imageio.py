@@ -6,20 +6,32 @@ import os
 import shutil
 from pathlib import Path
 
+import cv2_reference as ref
 import numpy as np
 import pytest
-
-import _kalvexon
-import kalvexon
-import cv2_reference as ref
 from helpers import f32, values, write_file
 
+import _kalvexon
+
+import kalvexon
+
 # Real photographs of the scikit-image samples: gray, colour, palette, JPEG.
-PHOTOS = ["camera.png", "coins.png", "moon.png", "page.png", "astronaut.png", "chelsea.png",
-          "coffee.png", "palette_color.png", "rocket.jpg", "retina.jpg"]
+PHOTOS = [
+    "camera.png",
+    "coins.png",
+    "moon.png",
+    "page.png",
+    "astronaut.png",
+    "chelsea.png",
+    "coffee.png",
+    "palette_color.png",
+    "rocket.jpg",
+    "retina.jpg",
+]
 
 
 # ------------------------------------------------------------------- reading
+
 
 @pytest.fixture(scope="module")
 def sources() -> dict[str, np.ndarray]:
@@ -30,8 +42,15 @@ def sources() -> dict[str, np.ndarray]:
     rgba = rng.integers(0, 256, size=(17, 23, 4), dtype=np.uint8)
     smooth = np.add.outer(np.arange(64) * 3, np.arange(80) * 2).astype(np.uint8)
     return {
-        "gray.png": gray, "gray.bmp": gray, "gray.jpg": smooth, "gray.pgm": gray, "gray.tif": gray,
-        "colour.png": colour, "colour.bmp": colour, "colour.jpg": colour, "rgba.png": rgba,
+        "gray.png": gray,
+        "gray.bmp": gray,
+        "gray.jpg": smooth,
+        "gray.pgm": gray,
+        "gray.tif": gray,
+        "colour.png": colour,
+        "colour.bmp": colour,
+        "colour.jpg": colour,
+        "rgba.png": rgba,
         "gray16.png": (gray.astype(np.uint16) * 257),
         "3x4.png": np.array([[0, 1, 2, 3], [64, 127, 128, 200], [252, 253, 254, 255]], dtype=np.uint8),
     }
@@ -51,11 +70,25 @@ def reference(written_files, photo_dir, tmp_path_factory) -> dict[str, np.ndarra
     """OpenCV's grayscale decode of every written file and every photo."""
     paths = dict(written_files) | {name: photo_dir / name for name in PHOTOS}
     decoded = ref.read_gray(list(paths.values()), tmp_path_factory.mktemp("ref"))
-    return dict(zip(paths, decoded))
+    return dict(zip(paths, decoded, strict=True))
 
 
-@pytest.mark.parametrize("name", ["gray.png", "gray.bmp", "gray.jpg", "gray.pgm", "gray.tif", "colour.png",
-                                  "colour.bmp", "colour.jpg", "rgba.png", "gray16.png", "3x4.png"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "gray.png",
+        "gray.bmp",
+        "gray.jpg",
+        "gray.pgm",
+        "gray.tif",
+        "colour.png",
+        "colour.bmp",
+        "colour.jpg",
+        "rgba.png",
+        "gray16.png",
+        "3x4.png",
+    ],
+)
 def test_written_file_reads_as_opencvs_grayscale_decode(name, written_files, reference):
     """Every pixel equals OpenCV's own grayscale decode, colour and 16-bit files included."""
     expected = reference[name]
@@ -79,8 +112,7 @@ def test_3x4_png_reads_its_bytes_row_by_row(written_files):
     """A 3 x 4 gray PNG gives dims [3, 4] and its bytes as floats, unscaled."""
     t = kalvexon.imread(str(written_files["3x4.png"]))
     assert (t.rank, t.dims, t.length) == (2, [3, 4], 12)
-    assert values(t) == [
-        [0.0, 1.0, 2.0, 3.0], [64.0, 127.0, 128.0, 200.0], [252.0, 253.0, 254.0, 255.0]]
+    assert values(t) == [[0.0, 1.0, 2.0, 3.0], [64.0, 127.0, 128.0, 200.0], [252.0, 253.0, 254.0, 255.0]]
 
 
 @pytest.mark.parametrize("name", ["colour.png", "colour.bmp"])
@@ -131,8 +163,9 @@ def _damaged(tmp_path: Path, name: str, written_files) -> Path:
     return path
 
 
-@pytest.mark.parametrize("name", ["missing.png", "zero-bytes.png", "truncated.png", "header-only.png",
-                                  "not-an-image.png", "no-extension"])
+@pytest.mark.parametrize(
+    "name", ["missing.png", "zero-bytes.png", "truncated.png", "header-only.png", "not-an-image.png", "no-extension"]
+)
 def test_unreadable_file_has_no_image_data(name, tmp_path, written_files):
     """Files OpenCV cannot decode fail with read_gray's message, as OpenCV itself fails."""
     path = _damaged(tmp_path, name, written_files)
@@ -177,8 +210,24 @@ def test_imread_is_the_modules_own_function():
 
 # ------------------------------------------------------------------- writing
 
-WRAP_VALUES = [0.0, 17.9, 255.0, 255.9, 256.0, 300.7, -0.5, -1.0, -2.0, float("nan"), 1e10, -1e10,
-               float("inf"), -256.0, 511.0, 127.0]
+WRAP_VALUES = [
+    0.0,
+    17.9,
+    255.0,
+    255.9,
+    256.0,
+    300.7,
+    -0.5,
+    -1.0,
+    -2.0,
+    float("nan"),
+    1e10,
+    -1e10,
+    float("inf"),
+    -256.0,
+    511.0,
+    127.0,
+]
 
 
 def test_imwrite_writes_the_display_bytes(tmp_path):
@@ -186,7 +235,9 @@ def test_imwrite_writes_the_display_bytes(tmp_path):
     t = kalvexon.from_list([WRAP_VALUES[:8], WRAP_VALUES[8:]])
     kalvexon.imwrite(t, str(tmp_path / "w.png"))
     [back] = ref.read_gray([tmp_path / "w.png"], tmp_path / "scratch")
-    expected = np.array([[ref.display_byte(v) for v in WRAP_VALUES[:8]], [ref.display_byte(v) for v in WRAP_VALUES[8:]]])
+    expected = np.array(
+        [[ref.display_byte(v) for v in WRAP_VALUES[:8]], [ref.display_byte(v) for v in WRAP_VALUES[8:]]]
+    )
     np.testing.assert_array_equal(back, expected)
     assert back[0, 5] == 44 and back[0, 7] == 255 and back[0, 4] == 0
 
@@ -213,19 +264,27 @@ def test_imwrite_leaves_the_tensor_unchanged(tmp_path):
     assert values(t) == [[f32(300.7), -1.0]]
 
 
-@pytest.mark.parametrize("case, message", [
-    ("empty", r"^imwrite: path is empty$"),
-    ("nul", r"^imwrite: path contains a NUL byte$"),
-    ("unknown extension", r"^imwrite: no image format for the file name '.*\.unknownext'$"),
-    ("no extension", r"^imwrite: no image format for the file name '.*noext'$"),
-    ("missing directory", r"^imwrite: cannot write '.*/no/such/dir/a\.png'$"),
-    ("rank 1", r"^tensor2mat: unsupported image format$"),
-    ("rank 3", r"^tensor2mat: unsupported image format$"),
-])
+@pytest.mark.parametrize(
+    "case, message",
+    [
+        ("empty", r"^imwrite: path is empty$"),
+        ("nul", r"^imwrite: path contains a NUL byte$"),
+        ("unknown extension", r"^imwrite: no image format for the file name '.*\.unknownext'$"),
+        ("no extension", r"^imwrite: no image format for the file name '.*noext'$"),
+        ("missing directory", r"^imwrite: cannot write '.*/no/such/dir/a\.png'$"),
+        ("rank 1", r"^tensor2mat: unsupported image format$"),
+        ("rank 3", r"^tensor2mat: unsupported image format$"),
+    ],
+)
 def test_imwrite_failure_messages(case, message, tmp_path):
     image = kalvexon.from_list([[1.0, 2.0]])
-    path = {"empty": "", "nul": str(tmp_path / "a\x00.png"), "unknown extension": str(tmp_path / "a.unknownext"),
-            "no extension": str(tmp_path / "noext"), "missing directory": str(tmp_path / "no/such/dir/a.png")}
+    path = {
+        "empty": "",
+        "nul": str(tmp_path / "a\x00.png"),
+        "unknown extension": str(tmp_path / "a.unknownext"),
+        "no extension": str(tmp_path / "noext"),
+        "missing directory": str(tmp_path / "no/such/dir/a.png"),
+    }
     tensor = {"rank 1": kalvexon.from_list([1.0, 2.0]), "rank 3": kalvexon.Tensor(2, 2, 2)}.get(case, image)
     with pytest.raises(RuntimeError, match=message):
         kalvexon.imwrite(tensor, path.get(case, str(tmp_path / "ok.png")))

@@ -185,8 +185,9 @@ def _read_only(a: np.ndarray) -> np.ndarray:
     return a
 
 
-@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32, np.float64],
-                         ids=["uint8", "uint16", "float32", "float64"])
+@pytest.mark.parametrize(
+    "dtype", [np.uint8, np.uint16, np.float32, np.float64], ids=["uint8", "uint16", "float32", "float64"]
+)
 @pytest.mark.parametrize("layout", list(LAYOUTS), ids=list(LAYOUTS))
 def test_every_layout_equals_its_contiguous_copy(layout, dtype):
     view = LAYOUTS[layout](picture(61, 70, dtype, seed=2))
@@ -208,15 +209,20 @@ def test_an_array_result_is_a_writable_view_of_its_bytes():
 def _ctypes_array(a: np.ndarray):
     """A ctypes array of `a`'s values: a buffer whose format spells the byte
     order ('<H', '<f', ...)."""
-    item = {np.uint8: ctypes.c_uint8, np.uint16: ctypes.c_uint16, np.float32: ctypes.c_float,
-            np.float64: ctypes.c_double}[a.dtype.type]
+    item = {
+        np.uint8: ctypes.c_uint8,
+        np.uint16: ctypes.c_uint16,
+        np.float32: ctypes.c_float,
+        np.float64: ctypes.c_double,
+    }[a.dtype.type]
     out = (item * a.shape[1] * a.shape[0])()
     ctypes.memmove(out, a.tobytes(), a.nbytes)
     return out
 
 
-@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32, np.float64],
-                         ids=["uint8", "uint16", "float32", "float64"])
+@pytest.mark.parametrize(
+    "dtype", [np.uint8, np.uint16, np.float32, np.float64], ids=["uint8", "uint16", "float32", "float64"]
+)
 @pytest.mark.parametrize("exporter", ["memoryview", "ctypes"])
 def test_any_buffer_gives_a_memoryview_of_bytes(exporter, dtype):
     a = picture(33, 29, dtype, seed=4)
@@ -254,35 +260,62 @@ ARGS = r"edges\(\): incompatible function arguments"
 
 ERRORS = {
     # What the image is.
-    "a list": (lambda: kalvexon.edges([[1.0] * 9] * 9, 20, 60), TypeError,
-               r"^edges: expected a Tensor or a 2-D buffer of uint8, uint16, float32 or float64 pixels, got list$"),
+    "a list": (
+        lambda: kalvexon.edges([[1.0] * 9] * 9, 20, 60),
+        TypeError,
+        r"^edges: expected a Tensor or a 2-D buffer of uint8, uint16, float32 or float64 pixels, got list$",
+    ),
     "None": (lambda: kalvexon.edges(None, 20, 60), TypeError, r"^edges: expected a Tensor .* got NoneType$"),
-    "int32": (lambda: kalvexon.edges(np.zeros((9, 9), np.int32), 20, 60), TypeError,
-              r"^edges: pixels of format 'i' are not supported; expected uint8, uint16, float32 or float64$"),
+    "int32": (
+        lambda: kalvexon.edges(np.zeros((9, 9), np.int32), 20, 60),
+        TypeError,
+        r"^edges: pixels of format 'i' are not supported; expected uint8, uint16, float32 or float64$",
+    ),
     "int8": (lambda: kalvexon.edges(np.zeros((9, 9), np.int8), 20, 60), TypeError, r"format 'b' are not supported"),
     "bool": (lambda: kalvexon.edges(np.zeros((9, 9), bool), 20, 60), TypeError, r"format '\?' are not supported"),
     "float16": (lambda: kalvexon.edges(np.zeros((9, 9), np.float16), 20, 60), TypeError, r"format 'e'"),
     "complex": (lambda: kalvexon.edges(np.zeros((9, 9), np.complex64), 20, 60), TypeError, r"^edges: pixels of"),
     "big-endian float32": (lambda: kalvexon.edges(np.zeros((9, 9), ">f4"), 20, 60), TypeError, r"format '>f'"),
     "big-endian uint16": (lambda: kalvexon.edges(np.zeros((9, 9), ">u2"), 20, 60), TypeError, r"format '>H'"),
-    "rank 1 array": (lambda: kalvexon.edges(np.zeros(81, np.float32), 20, 60), ValueError,
-                     r"^edges: expected a 2-D image, got 1 axis$"),
-    "rank 3 array": (lambda: kalvexon.edges(np.zeros((9, 9, 1), np.uint8), 20, 60), ValueError,
-                     r"^edges: expected a 2-D image, got 3 axes$"),
+    "rank 1 array": (
+        lambda: kalvexon.edges(np.zeros(81, np.float32), 20, 60),
+        ValueError,
+        r"^edges: expected a 2-D image, got 1 axis$",
+    ),
+    "rank 3 array": (
+        lambda: kalvexon.edges(np.zeros((9, 9, 1), np.uint8), 20, 60),
+        ValueError,
+        r"^edges: expected a 2-D image, got 3 axes$",
+    ),
     "rank 0 array": (lambda: kalvexon.edges(np.float32(3.0), 20, 60), ValueError, r"got 0 axes$"),
-    "rank 1 Tensor": (lambda: kalvexon.edges(kx.from_list([1.0] * 9), 20, 60), ValueError,
-                      r"^edges: expected a 2-D image, got a Tensor of rank 1$"),
+    "rank 1 Tensor": (
+        lambda: kalvexon.edges(kx.from_list([1.0] * 9), 20, 60),
+        ValueError,
+        r"^edges: expected a 2-D image, got a Tensor of rank 1$",
+    ),
     "rank 3 Tensor": (lambda: kalvexon.edges(kx.Tensor(9, 9, 9), 20, 60), ValueError, r"Tensor of rank 3$"),
-    "no rows": (lambda: kalvexon.edges(np.zeros((0, 9), np.uint8), 20, 60), ValueError,
-                r"^edges: the image is empty \(0 rows, 9 columns\)$"),
-    "no columns": (lambda: kalvexon.edges(np.zeros((9, 0), np.float64), 20, 60), ValueError,
-                   r"^edges: the image is empty \(9 rows, 0 columns\)$"),
-    "one row short": (lambda: kalvexon.edges(np.zeros((6, 9), np.uint8), 20, 60), ValueError,
-                      r"^edges: an image of 6 rows and 9 columns is too small for 1 blur pass; "
-                      r"at least 7 rows and columns are needed$"),
-    "one column short for 2 passes": (lambda: kalvexon.edges(np.zeros((30, 10), np.uint8), 20, 60, 2), ValueError,
-                                      r"^edges: an image of 30 rows and 10 columns is too small for 2 blur passes; "
-                                      r"at least 11 rows and columns"),
+    "no rows": (
+        lambda: kalvexon.edges(np.zeros((0, 9), np.uint8), 20, 60),
+        ValueError,
+        r"^edges: the image is empty \(0 rows, 9 columns\)$",
+    ),
+    "no columns": (
+        lambda: kalvexon.edges(np.zeros((9, 0), np.float64), 20, 60),
+        ValueError,
+        r"^edges: the image is empty \(9 rows, 0 columns\)$",
+    ),
+    "one row short": (
+        lambda: kalvexon.edges(np.zeros((6, 9), np.uint8), 20, 60),
+        ValueError,
+        r"^edges: an image of 6 rows and 9 columns is too small for 1 blur pass; "
+        r"at least 7 rows and columns are needed$",
+    ),
+    "one column short for 2 passes": (
+        lambda: kalvexon.edges(np.zeros((30, 10), np.uint8), 20, 60, 2),
+        ValueError,
+        r"^edges: an image of 30 rows and 10 columns is too small for 2 blur passes; "
+        r"at least 11 rows and columns",
+    ),
     "Tensor too small": (lambda: kalvexon.edges(kx.Tensor(9, 6), 20, 60), ValueError, r"too small for 1 blur pass"),
     "2**40 passes": (lambda: kalvexon.edges(GOOD, 20, 60, 2**40), ValueError, r"too small for 1099511627776 blur"),
     # The thresholds, passes and threads.
@@ -298,19 +331,34 @@ ERRORS = {
     "times 2**70": (lambda: kalvexon.edges(GOOD, 20, 60, 2**70), TypeError, ARGS),
     "times 1.0": (lambda: kalvexon.edges(GOOD, 20, 60, 1.0), TypeError, ARGS),
     "low a string": (lambda: kalvexon.edges(GOOD, "20", 60), TypeError, ARGS),
-    "threads 0": (lambda: kalvexon.edges(GOOD, 20, 60, threads=0), ValueError,
-                  r"^edges: threads must be >= 1 or None, got 0$"),
+    "threads 0": (
+        lambda: kalvexon.edges(GOOD, 20, 60, threads=0),
+        ValueError,
+        r"^edges: threads must be >= 1 or None, got 0$",
+    ),
     "threads -1": (lambda: kalvexon.edges(GOOD, 20, 60, threads=-1), ValueError, r"threads must be >= 1 or None"),
-    "threads 2.0": (lambda: kalvexon.edges(GOOD, 20, 60, threads=2.0), TypeError,
-                    r"^edges: threads must be an int or None, got float$"),
+    "threads 2.0": (
+        lambda: kalvexon.edges(GOOD, 20, 60, threads=2.0),
+        TypeError,
+        r"^edges: threads must be an int or None, got float$",
+    ),
     "threads '2'": (lambda: kalvexon.edges(GOOD, 20, 60, threads="2"), TypeError, r"got str$"),
-    "native threads -1": (lambda: kalvexon._native.edges(GOOD, 20, 60, 1, -1), ValueError,
-                          r"^edges: threads must be >= 0 \(0: every core\)$"),
+    "native threads -1": (
+        lambda: kalvexon._native.edges(GOOD, 20, 60, 1, -1),
+        ValueError,
+        r"^edges: threads must be >= 0 \(0: every core\)$",
+    ),
     # The image is checked first, then the settings, then the size.
-    "bad type and bad thresholds": (lambda: kalvexon.edges(np.zeros((9, 9), np.int64), 60, 20), TypeError,
-                                    r"format 'l'"),
-    "small and bad thresholds": (lambda: kalvexon.edges(np.zeros((5, 5), np.uint8), 60, 20), ValueError,
-                                 r"low must be <= high"),
+    "bad type and bad thresholds": (
+        lambda: kalvexon.edges(np.zeros((9, 9), np.int64), 60, 20),
+        TypeError,
+        r"format 'l'",
+    ),
+    "small and bad thresholds": (
+        lambda: kalvexon.edges(np.zeros((5, 5), np.uint8), 60, 20),
+        ValueError,
+        r"low must be <= high",
+    ),
 }
 
 
@@ -363,15 +411,18 @@ def test_cli_writes_the_edges_of_the_decoded_pixels(bits, low, high, blur, tmp_p
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     trim = 2 + 4 * blur
-    assert done.stdout == (f"kalvexon: edges of {src} (66 x 57) written to {out} "
-                           f"({66 - trim} x {57 - trim}, low {low:g}, high {high:g}, blur {blur})\n")
+    assert done.stdout == (
+        f"kalvexon: edges of {src} (66 x 57) written to {out} "
+        f"({66 - trim} x {57 - trim}, low {low:g}, high {high:g}, blur {blur})\n"
+    )
     written = tensor_to_array(kalvexon.imread(str(out)))
     want = kalvexon.edges(pixels, low, high, blur)
     assert want.any()
     np.testing.assert_array_equal(written, want)
     if bits == 16:
-        assert (kalvexon.edges((pixels >> 8).astype(np.uint8), low, high, blur) != want).any(), \
+        assert (kalvexon.edges((pixels >> 8).astype(np.uint8), low, high, blur) != want).any(), (
             "the 16-bit picture would give other edges at 8 bits"
+        )
 
 
 def test_cli_stages_still_run_the_single_steps(tmp_path):
@@ -381,8 +432,9 @@ def test_cli_stages_still_run_the_single_steps(tmp_path):
     done = run_cli("edges", str(src), "-o", str(tmp_path / "e.png"), "--stages", str(tmp_path / "p.png"))
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[0] == "gaussian_blur"
-    np.testing.assert_array_equal(tensor_to_array(kalvexon.imread(str(tmp_path / "e.png"))),
-                                  kalvexon.edges(pixels, 20, 60))
+    np.testing.assert_array_equal(
+        tensor_to_array(kalvexon.imread(str(tmp_path / "e.png"))), kalvexon.edges(pixels, 20, 60)
+    )
 
 
 def test_edges_file_reports_its_failures_by_kind(tmp_path):
@@ -394,8 +446,11 @@ def test_edges_file_reports_its_failures_by_kind(tmp_path):
     edges_file = kalvexon._native.edges_file
     with pytest.raises(OSError, match=r"^read_gray: No image data$"):
         edges_file(str(tmp_path / "text.png"), str(tmp_path / "o.png"), 20, 60, 1, 0)
-    with pytest.raises(ValueError, match=r"^edges_file: 11 x 12 pixels is too small for 3 blur pass\(es\); "
-                                         r"more than 14 rows and columns are needed$"):
+    with pytest.raises(
+        ValueError,
+        match=r"^edges_file: 11 x 12 pixels is too small for 3 blur pass\(es\); "
+        r"more than 14 rows and columns are needed$",
+    ):
         edges_file(str(small), str(tmp_path / "o.png"), 20, 60, 3, 0)
     with pytest.raises(ValueError, match=r"^edges_file: low must be <= high$"):
         edges_file(str(good), str(tmp_path / "o.png"), 60, 20, 1, 0)
@@ -502,7 +557,6 @@ MUTATION_SCRIPT = textwrap.dedent("""
 @pytest.mark.parametrize("gil", ["as the modules leave it", "forced off"])
 def test_a_thread_writing_the_input_meanwhile_does_not_crash(gil):
     env = dict(os.environ, PYTHON_GIL="0") if gil == "forced off" else None
-    done = subprocess.run([sys.executable, "-c", MUTATION_SCRIPT], capture_output=True, text=True,
-                          timeout=600, env=env)
+    done = subprocess.run([sys.executable, "-c", MUTATION_SCRIPT], capture_output=True, text=True, timeout=600, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.splitlines()[-1] == "done"

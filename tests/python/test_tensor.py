@@ -1,4 +1,5 @@
 """The Tensor class: constructors, properties, checked element access, text form."""
+
 import pytest
 
 import _kalvexon as kx
@@ -15,15 +16,18 @@ def test_scalar_tensor():
     assert t.get() == 2.5
 
 
-@pytest.mark.parametrize("make, dims", [
-    (lambda: Tensor(5), [5]),
-    (lambda: Tensor(2, 3), [2, 3]),
-    (lambda: Tensor(2, [2, 3]), [2, 3]),
-    (lambda: Tensor(rank=2, dims=(2, 3)), [2, 3]),
-    (lambda: Tensor(3, range(2, 5)), [2, 3, 4]),
-    (lambda: Tensor(True, 2), [1, 2]),
-    (lambda: Tensor(rank=2, dims=(x for x in [2, 3])), [2, 3]),  # conversion pass
-])
+@pytest.mark.parametrize(
+    "make, dims",
+    [
+        (lambda: Tensor(5), [5]),
+        (lambda: Tensor(2, 3), [2, 3]),
+        (lambda: Tensor(2, [2, 3]), [2, 3]),
+        (lambda: Tensor(rank=2, dims=(2, 3)), [2, 3]),
+        (lambda: Tensor(3, range(2, 5)), [2, 3, 4]),
+        (lambda: Tensor(True, 2), [1, 2]),
+        (lambda: Tensor(rank=2, dims=(x for x in [2, 3])), [2, 3]),  # conversion pass
+    ],
+)
 def test_constructors(make, dims):
     t = make()
     assert t.dims == dims
@@ -35,19 +39,22 @@ def test_constructors(make, dims):
     assert repr(t).count("0.000000") == n  # zero-filled
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((2, [2]), {}, "Tensor(rank, dims): len(dims) must equal rank"),
-    ((0, []), {}, "Incorrect type: only ints in explicit Tensor(int ... dims)"),
-    ((-1, []), {}, "Tensor(rank, dims): rank must be >= 0"),
-    ((-1, [0]), {}, "Tensor(rank, dims): rank must be >= 0"),
-    ((1, [0]), {}, "Tensor(rank, dims): dims must be > 0"),
-    ((2, [3, -1]), {}, "Tensor(rank, dims): dims must be > 0"),
-    ((2, 0), {}, "Tensor(*dims): dims must be > 0"),
-    ((2.0, 3), {}, "Tensor(*dims): all dims must be int"),
-    ((2, [2, 3.5]), {}, "Tensor(*dims): all dims must be int"),
-    ((2, (x for x in [2, 3])), {}, "Tensor(*dims): all dims must be int"),
-    ((3, -1, 2.0), {}, "Tensor(*dims): dims must be > 0"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((2, [2]), {}, "Tensor(rank, dims): len(dims) must equal rank"),
+        ((0, []), {}, "Incorrect type: only ints in explicit Tensor(int ... dims)"),
+        ((-1, []), {}, "Tensor(rank, dims): rank must be >= 0"),
+        ((-1, [0]), {}, "Tensor(rank, dims): rank must be >= 0"),
+        ((1, [0]), {}, "Tensor(rank, dims): dims must be > 0"),
+        ((2, [3, -1]), {}, "Tensor(rank, dims): dims must be > 0"),
+        ((2, 0), {}, "Tensor(*dims): dims must be > 0"),
+        ((2.0, 3), {}, "Tensor(*dims): all dims must be int"),
+        ((2, [2, 3.5]), {}, "Tensor(*dims): all dims must be int"),
+        ((2, (x for x in [2, 3])), {}, "Tensor(*dims): all dims must be int"),
+        ((3, -1, 2.0), {}, "Tensor(*dims): dims must be > 0"),
+    ],
+)
 def test_constructor_errors(args, kwargs, message):
     with pytest.raises(RuntimeError) as e:
         Tensor(*args, **kwargs)
@@ -56,7 +63,7 @@ def test_constructor_errors(args, kwargs, message):
 
 def test_constructor_int_out_of_range_is_cast_error():
     with pytest.raises(RuntimeError, match="Unable to cast"):
-        Tensor(2 ** 40)
+        Tensor(2**40)
 
 
 def test_constructor_unknown_keyword_is_type_error():
@@ -98,19 +105,22 @@ def test_rank3_flat_index():
     assert t.get(1, 2, 3) == 7.0
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda t: t.get(1), "Expected exactly 2 indices, got 1"),
-    (lambda t: t.get(1, 2, 3), "Expected exactly 2 indices, got 3"),
-    (lambda t: t.get(2, 0), "Index out of bounds at axis 0: idx=2, dim=2"),
-    (lambda t: t.get(0, -1), "Index must be >= 0"),
-    (lambda t: t.get(0, 1.0), "All indices must be int"),
-    (lambda t: t.get(0, "1"), "All indices must be int"),
-    (lambda t: t.get(5, 1.0), "Index out of bounds at axis 0: idx=5, dim=2"),
-    (lambda t: t.set(0, 0), "Expected 2 indices + value, got 2"),
-    (lambda t: t.set(0, 0, 0, 0), "Expected 2 indices + value, got 4"),
-    (lambda t: t.set(0, 5, None), "Index out of bounds at axis 1: idx=5, dim=3"),
-    (lambda t: t.set(-1, 9, 1.0), "Index must be >= 0"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda t: t.get(1), "Expected exactly 2 indices, got 1"),
+        (lambda t: t.get(1, 2, 3), "Expected exactly 2 indices, got 3"),
+        (lambda t: t.get(2, 0), "Index out of bounds at axis 0: idx=2, dim=2"),
+        (lambda t: t.get(0, -1), "Index must be >= 0"),
+        (lambda t: t.get(0, 1.0), "All indices must be int"),
+        (lambda t: t.get(0, "1"), "All indices must be int"),
+        (lambda t: t.get(5, 1.0), "Index out of bounds at axis 0: idx=5, dim=2"),
+        (lambda t: t.set(0, 0), "Expected 2 indices + value, got 2"),
+        (lambda t: t.set(0, 0, 0, 0), "Expected 2 indices + value, got 4"),
+        (lambda t: t.set(0, 5, None), "Index out of bounds at axis 1: idx=5, dim=3"),
+        (lambda t: t.set(-1, 9, 1.0), "Index must be >= 0"),
+    ],
+)
 def test_index_errors(t23, call, message):
     before = repr(t23)
     with pytest.raises(RuntimeError) as e:
@@ -125,11 +135,14 @@ def test_rank3_reports_lowest_failing_axis():
         t.get(1, 3, 9)
 
 
-@pytest.mark.parametrize("call", [
-    lambda t: t.set(0, 0, None),
-    lambda t: t.set(0, 0, "1.0"),
-    lambda t: t.get(2 ** 31, 0),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: t.set(0, 0, None),
+        lambda t: t.set(0, 0, "1.0"),
+        lambda t: t.get(2**31, 0),
+    ],
+)
 def test_cast_errors(t23, call):
     before = repr(t23)
     with pytest.raises(RuntimeError, match="Unable to cast"):
@@ -137,11 +150,14 @@ def test_cast_errors(t23, call):
     assert repr(t23) == before
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda t: t.get(0), "Scalar tensor: use get() with no indices"),
-    (lambda t: t.set(), "Scalar tensor: use set(value)"),
-    (lambda t: t.set(1, 2), "Scalar tensor: use set(value)"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda t: t.get(0), "Scalar tensor: use get() with no indices"),
+        (lambda t: t.set(), "Scalar tensor: use set(value)"),
+        (lambda t: t.set(1, 2), "Scalar tensor: use set(value)"),
+    ],
+)
 def test_scalar_errors(call, message):
     with pytest.raises(RuntimeError) as e:
         call(Tensor())
@@ -167,8 +183,9 @@ def test_repr_examples():
     c = Tensor(2, 2, 2)
     for i in range(8):
         c.set(i // 4, (i // 2) % 2, i % 2, i)
-    assert repr(c) == ("tensor(3D)<f>:\n 0.000000 1.000000\n 2.000000 3.000000\n\n"
-                       " 4.000000 5.000000\n 6.000000 7.000000")
+    assert repr(c) == (
+        "tensor(3D)<f>:\n 0.000000 1.000000\n 2.000000 3.000000\n\n 4.000000 5.000000\n 6.000000 7.000000"
+    )
     v = kx.from_list([-0.0, 3.4028234663852886e38])
     assert repr(v) == "tensor(1D)<f>:\n -0.000000 340282346638528859811704183484516925440.000000"
 

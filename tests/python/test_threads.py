@@ -10,9 +10,10 @@ import sys
 import threading
 from pathlib import Path
 
-import _kalvexon as kx
 import image_files
 from helpers import contents
+
+import _kalvexon as kx
 
 THREADS = 8
 ROUNDS = 40
@@ -49,9 +50,7 @@ def jobs(shared, png):
         "double_threshold": lambda: kx.double_threshold(img, 20, 60),
         "hysterisis": lambda: kx.hysterisis(img, 20, 60),
         "hysterisis error": lambda: kx.hysterisis(img, 60, 20),
-        "road": lambda: kx.hysterisis(
-            kx.non_max_suppression(kx.sobel_operator(kx.gaussian_blur(img))), 20, 60
-        ),
+        "road": lambda: kx.hysterisis(kx.non_max_suppression(kx.sobel_operator(kx.gaussian_blur(img))), 20, 60),
     }
 
 
@@ -90,7 +89,13 @@ def hammer(tmp: Path) -> dict:
     hung = sum(th.is_alive() for th in threads)
     alone = {n: outcome(table[n]) for n in names}
     differ = sorted({n for s in seen for n, got in s.items() if got != alone[n]})
-    return {"differ": differ, "errors": errors, "hung": hung, "gil": sys._is_gil_enabled(), "calls": THREADS * ROUNDS * len(names)}
+    return {
+        "differ": differ,
+        "errors": errors,
+        "hung": hung,
+        "gil": sys._is_gil_enabled(),
+        "calls": THREADS * ROUNDS * len(names),
+    }
 
 
 def check(report, gil):

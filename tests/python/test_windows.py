@@ -15,16 +15,17 @@ import sys
 import textwrap
 import time
 
+import cv2_reference as ref
 import numpy as np
 import pytest
-
-import kalvexon
-import cv2_reference as ref
 import x11_probe as x11
 from helpers import f32
 
+import kalvexon
+
 needs_display = pytest.mark.skipif(
-    not kalvexon.display_available(), reason="needs an X display: run through scripts/with-display.sh (make test)")
+    not kalvexon.display_available(), reason="needs an X display: run through scripts/with-display.sh (make test)"
+)
 
 # Values whose display bytes wrap or truncate: 256 -> 0, 300.7 -> 44, -1 -> 255, NaN -> 0.
 WRAP_VALUES = [300.7, 255.0, 255.9, 256.0, -0.5, -1.0, -2.0, float("nan"), 1e10, -257.0, 511.0, 17.5]
@@ -34,8 +35,13 @@ def pattern(rows: int, cols: int, shift: int = 0) -> list[list[float]]:
     """A ramp with the wrap-around values in its first columns. The window's
     toolbar makes it wider than a small image, and Qt then scales the image
     up: at 100 rows or more it is drawn 1:1."""
-    return [[WRAP_VALUES[(5 * i + j) % len(WRAP_VALUES)] if j < 24 else float((7 * i + 13 * j + shift) % 256)
-             for j in range(cols)] for i in range(rows)]
+    return [
+        [
+            WRAP_VALUES[(5 * i + j) % len(WRAP_VALUES)] if j < 24 else float((7 * i + 13 * j + shift) % 256)
+            for j in range(cols)
+        ]
+        for i in range(rows)
+    ]
 
 
 def display_bytes(values: list[list[float]]) -> np.ndarray:
@@ -54,8 +60,14 @@ def child():
         script = "import json, sys, time\nimport kalvexon\n"
         if tensors is not None:
             script += "tensors = [kalvexon.from_list(v) for v in json.loads(sys.stdin.readline())]\n"
-        proc = subprocess.Popen([sys.executable, "-c", script + textwrap.dedent(code)], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        proc = subprocess.Popen(
+            [sys.executable, "-c", script + textwrap.dedent(code)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
         started.append(proc)
         if tensors is not None:
             proc.stdin.write(json.dumps(tensors) + "\n")
@@ -87,15 +99,19 @@ def title(request) -> str:
 
 # ------------------------------------------------------------------- with a display
 
+
 @needs_display
 def test_window_shows_the_display_bytes_while_imshow_waits(title, child):
     """With delay_ms 0 the child waits in imshow until a key; meanwhile the
     window holds the tensor 1:1, wrap-around values included."""
     values = pattern(160, 240)
-    proc = child(f"""
+    proc = child(
+        f"""
         kalvexon.imshow(tensors[0], {title!r}, 0)
         print("returned", flush=True)
-    """, tensors=[values])
+    """,
+        tensors=[values],
+    )
     try:
         found = x11.windows_named(title)
         assert len(found) == 1, "no window, or more than one, named by the title"
@@ -129,10 +145,13 @@ def test_imshow_without_a_title_uses_tensor_library(child):
 @needs_display
 def test_same_title_draws_into_one_window(title, child):
     first, second = pattern(120, 160), pattern(120, 160, shift=100)
-    proc = child(f"""
+    proc = child(
+        f"""
         kalvexon.imshow(tensors[0], {title!r}, 1)
         kalvexon.imshow(tensors[1], {title!r}, 0)
-    """, tensors=[first, second])
+    """,
+        tensors=[first, second],
+    )
     try:
         expected = display_bytes(second)
         for _ in range(300):
@@ -165,8 +184,9 @@ def test_imshow_returns_after_delay_ms(delay_ms, title, child):
 
 
 @needs_display
-@pytest.mark.parametrize("make", ["kalvexon.from_list([1.0, 2.0, 3.0])", "kalvexon.Tensor(2, 3, 4)",
-                                  "kalvexon.scalar(5.0)"])
+@pytest.mark.parametrize(
+    "make", ["kalvexon.from_list([1.0, 2.0, 3.0])", "kalvexon.Tensor(2, 3, 4)", "kalvexon.scalar(5.0)"]
+)
 def test_tensor_of_another_rank_opens_the_window_then_fails(make, title, child):
     proc = child(f"""
         try:
@@ -185,6 +205,7 @@ def test_tensor_of_another_rank_opens_the_window_then_fails(make, title, child):
 
 # ------------------------------------------------------------------- without one
 
+
 def _env(**values: str) -> dict[str, str]:
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
     env.update(values)
@@ -202,40 +223,49 @@ NO_DISPLAY = {
 @pytest.mark.parametrize("env", NO_DISPLAY.values(), ids=NO_DISPLAY.keys())
 def test_no_display_is_a_runtime_error_not_a_crash(env, child):
     """Qt would abort the interpreter (exit status 134); imshow raises first."""
-    proc = child("""
+    proc = child(
+        """
         for t in (kalvexon.from_list([[1.0, 2.0]]), kalvexon.from_list([1.0])):
             try:
                 kalvexon.imshow(t, "kx-no-display", 1)
             except RuntimeError as e:
                 print(e)
         print(kalvexon.display_available())
-    """, env=_env(**env))
+    """,
+        env=_env(**env),
+    )
     out, _ = finish(proc)
     assert out.splitlines() == ["imshow: no display available"] * 2 + ["False"]
 
 
 def test_offscreen_platform_needs_no_display(child):
     """Qt's offscreen platform draws without a display server, so imshow runs."""
-    proc = child("""
+    proc = child(
+        """
         kalvexon.imshow(kalvexon.from_list([[1.0, 2.0]]), "kx-offscreen", 20)
         print("returned")
         try:
             kalvexon.imshow(kalvexon.from_list([1.0]), "kx-offscreen", 1)
         except RuntimeError as e:
             print(e)
-    """, env=_env(QT_QPA_PLATFORM="offscreen"))
+    """,
+        env=_env(QT_QPA_PLATFORM="offscreen"),
+    )
     out, _ = finish(proc)
     assert out.splitlines() == ["returned", "tensor2mat: unsupported image format"]
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((None,), {"delay_ms": 1}),
-    (("not a tensor",), {"delay_ms": 1}),
-    (([[1.0]],), {"delay_ms": 1}),
-    ((kalvexon.from_list([[1.0]]),), {"delay_ms": 1.5}),
-    ((kalvexon.from_list([[1.0]]),), {"delay_ms": 2**31}),
-    ((kalvexon.from_list([[1.0]]),), {"title": 5, "delay_ms": 1}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((None,), {"delay_ms": 1}),
+        (("not a tensor",), {"delay_ms": 1}),
+        (([[1.0]],), {"delay_ms": 1}),
+        ((kalvexon.from_list([[1.0]]),), {"delay_ms": 1.5}),
+        ((kalvexon.from_list([[1.0]]),), {"delay_ms": 2**31}),
+        ((kalvexon.from_list([[1.0]]),), {"title": 5, "delay_ms": 1}),
+    ],
+)
 def test_wrong_arguments_are_type_errors_before_any_window(args, kwargs):
     """Refused by the binding layer, so no display is needed and none is touched."""
     with pytest.raises(TypeError):

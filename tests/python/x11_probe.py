@@ -12,8 +12,7 @@ import numpy as np
 
 def windows_named(title: str, timeout: float = 30.0, sync: bool = True) -> list[int]:
     """Visible windows whose name is exactly `title`; with `sync`, waits for one."""
-    cmd = ["xdotool", "search"] + (["--sync"] if sync else []) + ["--onlyvisible", "--name",
-                                                                  f"^{re.escape(title)}$"]
+    cmd = ["xdotool", "search"] + (["--sync"] if sync else []) + ["--onlyvisible", "--name", f"^{re.escape(title)}$"]
     try:
         done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -23,22 +22,45 @@ def windows_named(title: str, timeout: float = 30.0, sync: bool = True) -> list[
 
 def screenshot(window: int) -> np.ndarray:
     """The window's pixels as an H x W x 3 array of R, G, B bytes."""
-    data = subprocess.run(["xwd", "-id", str(window), "-silent"], capture_output=True, check=True,
-                          timeout=30).stdout
+    data = subprocess.run(["xwd", "-id", str(window), "-silent"], capture_output=True, check=True, timeout=30).stdout
     return parse_xwd(data)
 
 
 def parse_xwd(data: bytes) -> np.ndarray:
     """Decodes an XWD dump of a 24- or 32-bit TrueColor window."""
-    (header_size, _version, _format, _depth, width, height, _xoff, byte_order, _unit, _bit_order,
-     _pad, bits_per_pixel, bytes_per_line, _visual, red_mask, green_mask, blue_mask, _bits_rgb,
-     _cmap_entries, ncolors, *_rest) = struct.unpack(">25I", data[:100])
+    (
+        header_size,
+        _version,
+        _format,
+        _depth,
+        width,
+        height,
+        _xoff,
+        byte_order,
+        _unit,
+        _bit_order,
+        _pad,
+        bits_per_pixel,
+        bytes_per_line,
+        _visual,
+        red_mask,
+        green_mask,
+        blue_mask,
+        _bits_rgb,
+        _cmap_entries,
+        ncolors,
+        *_rest,
+    ) = struct.unpack(">25I", data[:100])
     if bits_per_pixel != 32:
         raise ValueError(f"screenshot has {bits_per_pixel} bits per pixel; 32 are supported")
     start = header_size + 12 * ncolors
     rows = np.frombuffer(data, dtype=np.uint8, count=bytes_per_line * height, offset=start)
-    words = rows.reshape(height, bytes_per_line)[:, : 4 * width].copy().view(
-        "<u4" if byte_order == 0 else ">u4").reshape(height, width)
+    words = (
+        rows.reshape(height, bytes_per_line)[:, : 4 * width]
+        .copy()
+        .view("<u4" if byte_order == 0 else ">u4")
+        .reshape(height, width)
+    )
 
     def channel(mask: int) -> np.ndarray:
         shift = (mask & -mask).bit_length() - 1
@@ -55,8 +77,8 @@ def locate(shot: np.ndarray, gray: np.ndarray) -> list[tuple[int, int]]:
     neutral = (shot[:, :, 0] == shot[:, :, 1]) & (shot[:, :, 1] == shot[:, :, 2])
     lum = np.where(neutral, shot[:, :, 0].astype(np.int16), -1)
     hits = []
-    for y, x in zip(*np.nonzero(lum[: H - h + 1, : W - w + 1] == gray[0, 0])):
-        if np.array_equal(lum[y:y + h, x:x + w], gray):
+    for y, x in zip(*np.nonzero(lum[: H - h + 1, : W - w + 1] == gray[0, 0]), strict=True):
+        if np.array_equal(lum[y : y + h, x : x + w], gray):
             hits.append((int(y), int(x)))
     return hits
 

@@ -20,8 +20,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 
-import _kalvexon as kx  # noqa: E402
 import image_files  # noqa: E402
+
+import _kalvexon as kx  # noqa: E402
 
 try:
     from kalvexon import _native
@@ -84,7 +85,11 @@ def cases(tmp: Path):
         ("from_list ragged", lambda: kx.from_list([[1, 2], [3]]), RuntimeError),
         ("from_list bad item 1d", lambda: kx.from_list([1.0, 2.0, "x"]), RuntimeError),
         ("from_list bad item 2d", lambda: kx.from_list([[1.0, 2.0], [3.0, None]]), RuntimeError),
-        ("from_list raising __float__", lambda: kx.from_list([1.0, RaisingFloat()]), (ArithmeticError, RuntimeError, TypeError)),
+        (
+            "from_list raising __float__",
+            lambda: kx.from_list([1.0, RaisingFloat()]),
+            (ArithmeticError, RuntimeError, TypeError),
+        ),
         ("from_list raising len", lambda: kx.from_list(LyingLength()), ValueError),
         ("Tensor()", lambda: kx.Tensor(), None),
         ("Tensor(*dims)", lambda: kx.Tensor(4, 5), None),
@@ -130,8 +135,11 @@ def cases(tmp: Path):
             ("edges rank", lambda: _native.edges(vec, 10, 30), ValueError),
             ("edges_file", lambda: _native.edges_file(str(square), str(out), 10, 30, 1, 1), None),
             ("edges_file truncated", lambda: _native.edges_file(str(broken), str(out), 10, 30, 1, 1), OSError),
-            ("edges_file format", lambda: _native.edges_file(str(square), str(tmp / "o.x"), 10, 30, 1, 1),
-             RuntimeError),
+            (
+                "edges_file format",
+                lambda: _native.edges_file(str(square), str(tmp / "o.x"), 10, 30, 1, 1),
+                RuntimeError,
+            ),
             ("edges_file small", lambda: _native.edges_file(str(good), str(out), 10, 30, 1, 1), ValueError),
             ("view", lambda: bytes(memoryview(_native.view(img))), None),
             ("view null", lambda: _native.view(kx.Tensor.__new__(kx.Tensor)), ValueError),
