@@ -16,6 +16,7 @@
 
 #include "filters/blur-inl.h"
 #include "filters/nms-inl.h"
+#include "filters/pixels-inl.h"
 #include "filters/sobel-inl.h"
 #include "filters/store-inl.h"
 #include "filters/threshold-inl.h"
@@ -49,6 +50,8 @@ HWY_EXPORT(ScaleRow);
 HWY_EXPORT(EdgeBytesRow);
 HWY_EXPORT(NmsBand);
 HWY_EXPORT(ThresholdRow);
+HWY_EXPORT(BytesToFloats);
+HWY_EXPORT(WordsToFloats);
 HWY_EXPORT(ClassifyRow);
 HWY_EXPORT(EdgeRow);
 
@@ -138,6 +141,14 @@ void edge_bytes_row(const std::uint8_t* cls, int cols, std::uint8_t* out) {
 void nms_band(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
               std::ptrdiff_t out_stride) {
     HWY_DYNAMIC_DISPATCH(NmsBand)(in, in_stride, out_rows, cols, out, out_stride);
+}
+
+void bytes_to_floats(const std::uint8_t* in, int cols, float* out) {
+    HWY_DYNAMIC_DISPATCH(BytesToFloats)(in, cols, out);
+}
+
+void words_to_floats(const std::uint16_t* in, int cols, float* out) {
+    HWY_DYNAMIC_DISPATCH(WordsToFloats)(in, cols, out);
 }
 
 void threshold_row(const float* in, std::int64_t count, float low, float high, float* out, bool stream) {

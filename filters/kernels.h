@@ -51,6 +51,12 @@ void scale_row(const float* in, int cols, float scale, float* out);
 /// and last column.
 void nms_band(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out, std::ptrdiff_t out_stride);
 
+/// `cols` (>= 1) contiguous 8-bit pixels as floats.
+void bytes_to_floats(const std::uint8_t* in, int cols, float* out);
+/// `cols` (>= 1) contiguous 16-bit pixels as floats; `in` need not be aligned
+/// to two bytes.
+void words_to_floats(const std::uint16_t* in, int cols, float* out);
+
 /// 255 / 50 / 0 marks of `count` pixels in a row. With `stream`, the row
 /// goes out with streaming stores; finish_streams() must follow the last
 /// such row before the result is read.

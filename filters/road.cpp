@@ -106,6 +106,17 @@ void read_rows(const PixelSource& source, int first, int count, float* out) {
     for (int i = 0; i < count; ++i) {
         const unsigned char* row = base + static_cast<std::ptrdiff_t>(first + i) * source.row_stride;
         float* o = out + static_cast<std::ptrdiff_t>(i) * source.cols;
+        const bool packed = source.col_stride == static_cast<std::ptrdiff_t>(source.type == PixelType::u8    ? 1
+                                                                             : source.type == PixelType::u16 ? 2
+                                                                                                             : 0);
+        if (packed && source.type == PixelType::u8) {
+            kernels::bytes_to_floats(row, source.cols, o);
+            continue;
+        }
+        if (packed) {
+            kernels::words_to_floats(reinterpret_cast<const std::uint16_t*>(row), source.cols, o);
+            continue;
+        }
         switch (source.type) {
             case PixelType::u8: convert_row<std::uint8_t>(row, source.col_stride, source.cols, o); break;
             case PixelType::u16: convert_row<std::uint16_t>(row, source.col_stride, source.cols, o); break;

@@ -124,12 +124,37 @@ TEST_P(RoadEveryTarget, EqualsTheSingleSteps) {
             for (const auto& [low, high] :
                  std::vector<std::pair<float, float>>{{20.0f, 60.0f}, {0.0f, 0.0f}, {5.0f, 254.0f}}) {
                 const Image want = chain(image, low, high, times);
+                // The photo's whole numbers also as 8- and 16-bit pixels,
+                // which the road reads with kernels of their own.
+                std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rows) * cols);
+                std::vector<std::uint16_t> words(bytes.size());
+                for (std::size_t e = 0; e < bytes.size(); ++e) {
+                    bytes[e] = static_cast<std::uint8_t>(image.data[e]);
+                    words[e] = static_cast<std::uint16_t>(image.data[e]);
+                }
+                std::vector<PixelSource> sources = {source_of(image)};
+                if (mix != Mix::Specials) {
+                    PixelSource s = source_of(image);
+                    s.data = bytes.data();
+                    s.type = PixelType::u8;
+                    s.row_stride = cols;
+                    s.col_stride = 1;
+                    sources.push_back(s);
+                    s.data = words.data();
+                    s.type = PixelType::u16;
+                    s.row_stride = 2 * cols;
+                    s.col_stride = 2;
+                    sources.push_back(s);
+                }
                 for (const int mode : {1, 2}) {
                     filters::testing::set_road_mode(mode);
                     for (const int threads : {1, 2, 3, 7, 0}) {
-                        ASSERT_TRUE(same(road(source_of(image), low, high, times, threads), want))
-                            << rows << " x " << cols << ", times " << times << ", mix " << static_cast<int>(mix)
-                            << ", thresholds " << low << "/" << high << ", threads " << threads << ", mode " << mode;
+                        for (const PixelSource& source : sources) {
+                            ASSERT_TRUE(same(road(source, low, high, times, threads), want))
+                                << rows << " x " << cols << ", times " << times << ", mix " << static_cast<int>(mix)
+                                << ", thresholds " << low << "/" << high << ", threads " << threads << ", mode " << mode
+                                << ", pixel type " << static_cast<int>(source.type);
+                        }
                     }
                 }
             }
