@@ -560,3 +560,54 @@ def test_a_thread_writing_the_input_meanwhile_does_not_crash(gil):
     done = subprocess.run([sys.executable, "-c", MUTATION_SCRIPT], capture_output=True, text=True, timeout=600, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.splitlines()[-1] == "done"
+
+
+POOL_SCRIPT = textwrap.dedent("""
+    import json, os, threading
+    import numpy as np
+    import kalvexon
+
+    image = np.random.default_rng(3).integers(0, 256, (700, 500), dtype=np.uint8)
+    cores = len(os.sched_getaffinity(0))
+    barrier = threading.Barrier(8)
+    most = [0]
+    running = threading.Event()
+    running.set()
+
+    def watch():
+        while running.is_set():
+            most[0] = max(most[0], len(os.listdir("/proc/self/task")))
+
+    def call():
+        barrier.wait()
+        for _ in range(6):
+            kalvexon.edges(image, 20, 60)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    callers = [threading.Thread(target=call) for _ in range(8)]
+    for t in callers:
+        t.start()
+    for t in callers:
+        t.join()
+    running.clear()
+    watcher.join()
+    print(json.dumps({"most": most[0], "cores": cores}))
+""")
+
+
+def test_many_callers_share_one_pool_of_workers():
+    """Eight Python threads asking for every core at once run on one shared
+    pool: the process never holds more than its own threads and one worker
+    per core besides the caller, where a pool per call would hold eight."""
+    done = subprocess.run(
+        [sys.executable, "-c", POOL_SCRIPT],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=dict(os.environ, PYTHON_GIL="0"),
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    # The main thread, the watcher, eight callers, and the scheduler's workers.
+    assert report["most"] <= 10 + report["cores"], report
