@@ -57,3 +57,40 @@ def swapping(action):
     outer = [[0.0, 0.0], [0.0, 0.0]]
     outer[0][1] = _Swap(outer, action)
     return outer
+
+
+def hammer(table, outcome, threads=8, rounds=25, timeout=120):
+    """Runs every job of `table` (name -> job) from `threads` threads released
+    together by a barrier, each thread `rounds` times in its own order, then
+    once more from one thread alone. `outcome(job)` gives what a call shows.
+    Returns the names whose outcome differed from the lone thread's, the
+    errors, the threads still running after `timeout` seconds, and the lone
+    thread's outcomes."""
+    import threading
+
+    names = sorted(table)
+    barrier = threading.Barrier(threads)
+    seen = [dict() for _ in range(threads)]
+    errors = []
+
+    def worker(k):
+        try:
+            barrier.wait(timeout=timeout)
+            for r in range(rounds):
+                for n in names[k + r :] + names[: k + r]:
+                    got = outcome(table[n])
+                    seen[k].setdefault(n, got)
+                    if got != seen[k][n]:
+                        errors.append(f"thread {k} round {r}: {n} changed")
+        except Exception as e:  # noqa: BLE001
+            errors.append(f"thread {k}: {type(e).__name__}: {e}")
+
+    workers = [threading.Thread(target=worker, args=(k,), daemon=True) for k in range(threads)]
+    for th in workers:
+        th.start()
+    for th in workers:
+        th.join(timeout)
+    hung = sum(th.is_alive() for th in workers)
+    alone = {n: outcome(table[n]) for n in names}
+    differ = sorted({n for s in seen for n, got in s.items() if got != alone[n]})
+    return differ, errors, hung, alone

@@ -14,6 +14,7 @@ import threading
 from pathlib import Path
 
 import pytest
+from helpers import hammer as hammer_jobs
 
 HERE = Path(__file__).parent
 THREADS = 8
@@ -223,32 +224,8 @@ def hammer(tmp: Path) -> dict:
     }
     shared["t"] = kalvexon.from_array(shared["u8"])
     table = jobs(shared, tmp)
-    names = sorted(table)
     refs = sys.getrefcount(shared["t"])
-    barrier = threading.Barrier(THREADS)
-    seen = [dict() for _ in range(THREADS)]
-    errors = []
-
-    def worker(k):
-        try:
-            barrier.wait(timeout=JOIN_TIMEOUT)
-            for r in range(ROUNDS):
-                for n in names[k + r :] + names[: k + r]:  # each thread in its own order
-                    got = outcome(table[n])
-                    seen[k].setdefault(n, got)
-                    if got != seen[k][n]:
-                        errors.append(f"thread {k} round {r}: {n} changed")
-        except Exception as e:  # noqa: BLE001
-            errors.append(f"thread {k}: {type(e).__name__}: {e}")
-
-    threads = [threading.Thread(target=worker, args=(k,), daemon=True) for k in range(THREADS)]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join(JOIN_TIMEOUT)
-    hung = sum(th.is_alive() for th in threads)
-    alone = {n: outcome(table[n]) for n in names}
-    differ = sorted({n for s in seen for n, got in s.items() if got != alone[n]})
+    differ, errors, hung, alone = hammer_jobs(table, outcome, THREADS, ROUNDS, JOIN_TIMEOUT)
     raised = sorted(n for n, got in alone.items() if got[0] == "raised")
     return {
         "differ": differ,

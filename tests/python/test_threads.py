@@ -7,11 +7,11 @@ import json
 import os
 import subprocess
 import sys
-import threading
 from pathlib import Path
 
 import image_files
 from helpers import contents
+from helpers import hammer as hammer_jobs
 
 import _kalvexon as kx
 
@@ -64,37 +64,13 @@ def hammer(tmp: Path) -> dict:
         "vec": kx.from_list([1.5, -2.0, 0.1]),
     }
     table = jobs(shared, png)
-    names = sorted(table)
-    barrier = threading.Barrier(THREADS)
-    seen = [dict() for _ in range(THREADS)]
-    errors = []
-
-    def worker(k):
-        try:
-            barrier.wait(timeout=JOIN_TIMEOUT)
-            for r in range(ROUNDS):
-                for n in names[k + r :] + names[: k + r]:  # each thread in its own order
-                    got = outcome(table[n])
-                    seen[k].setdefault(n, got)
-                    if got != seen[k][n]:
-                        errors.append(f"thread {k} round {r}: {n} changed")
-        except Exception as e:  # noqa: BLE001
-            errors.append(f"thread {k}: {type(e).__name__}: {e}")
-
-    threads = [threading.Thread(target=worker, args=(k,), daemon=True) for k in range(THREADS)]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join(JOIN_TIMEOUT)
-    hung = sum(th.is_alive() for th in threads)
-    alone = {n: outcome(table[n]) for n in names}
-    differ = sorted({n for s in seen for n, got in s.items() if got != alone[n]})
+    differ, errors, hung, _ = hammer_jobs(table, outcome, THREADS, ROUNDS, JOIN_TIMEOUT)
     return {
         "differ": differ,
         "errors": errors,
         "hung": hung,
         "gil": sys._is_gil_enabled(),
-        "calls": THREADS * ROUNDS * len(names),
+        "calls": THREADS * ROUNDS * len(table),
     }
 
 
