@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "filters/store-inl.h"
@@ -151,12 +152,14 @@ void Blur5BandOf(const D d, const float* in, std::ptrdiff_t in_stride, float* ou
     // Two vectors per strip; what is left, one vector at a time, the last
     // one shifted left to end at the last column (the columns it shares
     // with the one before get the same values again).
-    int j = 0;
+    // Column counts in 64 bits: a row may be nearly INT_MAX wide.
+    std::int64_t j = 0;
     for (; j + 2 * lanes <= out_cols; j += 2 * lanes)
-        BlurStrip<2>(d, in, in_stride, out, out_stride, out_rows, out_cols, j, w, carry_in, carry_out);
-    for (; j < out_cols; j += lanes)
-        BlurStrip<1>(d, in, in_stride, out, out_stride, out_rows, out_cols, std::min(j, out_cols - lanes), w, carry_in,
+        BlurStrip<2>(d, in, in_stride, out, out_stride, out_rows, out_cols, static_cast<int>(j), w, carry_in,
                      carry_out);
+    for (; j < out_cols; j += lanes)
+        BlurStrip<1>(d, in, in_stride, out, out_stride, out_rows, out_cols,
+                     static_cast<int>(std::min<std::int64_t>(j, out_cols - lanes)), w, carry_in, carry_out);
 }
 
 void Blur5Band(const float* in, std::ptrdiff_t in_stride, float* out, std::ptrdiff_t out_stride, int out_rows,

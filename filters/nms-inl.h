@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #include "filters/store-inl.h"
 #include "hwy/highway.h"
@@ -33,8 +34,8 @@ void NmsBandOf(const D d, const float* in, std::ptrdiff_t in_stride, int out_row
         float* o = RowAt(out, out_stride, i);
         o[0] = 0.0f;
         o[last] = 0.0f;
-        for (int j = 1; j < last; j += lanes) {
-            const int at = std::min(j, last - lanes);
+        for (std::int64_t j = 1; j < last; j += lanes) {
+            const std::int64_t at = std::min<std::int64_t>(j, last - lanes);
             const auto x = hn::LoadU(d, row + at);
             const auto horizontal = hn::And(hn::Ge(x, hn::LoadU(d, row + at - 1)),
                                             hn::Ge(x, hn::LoadU(d, row + at + 1)));

@@ -25,8 +25,8 @@ void PixelsToFloatsOf(const D d, const T* in, int cols, float* out) {
     const hn::Rebind<T, D> dt;
     const hn::Rebind<std::int32_t, D> di;
     const int lanes = static_cast<int>(hn::Lanes(d));
-    for (int j = 0; j < cols; j += lanes) {
-        const int at = std::min(j, cols - lanes);
+    for (std::int64_t j = 0; j < cols; j += lanes) {
+        const std::int64_t at = std::min<std::int64_t>(j, cols - lanes);
         hn::StoreU(hn::ConvertTo(d, hn::PromoteTo(di, hn::LoadU(dt, in + at))), d, out + at);
     }
 }

@@ -35,6 +35,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "filters/filters.h"
@@ -81,14 +82,19 @@ constexpr std::size_t kRecomputePixels = std::size_t{32} << 20;
 // the 4 * times + 2 rows above it again, which chunks of this height keep
 // to a few percent.
 constexpr int kMinChunkRows = 128;
+// Blur passes run band by band; more go over the whole image first. The
+// bands of every fused pass are held at once, and the first band of a chunk
+// holds 4 rows more per pass after it: the scratch of a chunk grows with the
+// square of the fused passes.
+constexpr int kFusedPasses = 4;
 
 template <class T>
 void convert_row(const unsigned char* src, std::ptrdiff_t col_stride, int cols, float* out) {
     if (col_stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
         T values[256];
-        for (int j = 0; j < cols; j += 256) {
-            const int n = std::min(256, cols - j);
-            std::memcpy(values, src + static_cast<std::ptrdiff_t>(j) * col_stride, sizeof(T) * n);
+        for (std::ptrdiff_t j = 0; j < cols; j += 256) {
+            const int n = static_cast<int>(std::min<std::ptrdiff_t>(256, cols - j));
+            std::memcpy(values, src + j * col_stride, sizeof(T) * n);
             for (int q = 0; q < n; ++q) out[j + q] = static_cast<float>(values[q]);
         }
         return;
@@ -106,14 +112,11 @@ void read_rows(const PixelSource& source, int first, int count, float* out) {
     for (int i = 0; i < count; ++i) {
         const unsigned char* row = base + static_cast<std::ptrdiff_t>(first + i) * source.row_stride;
         float* o = out + static_cast<std::ptrdiff_t>(i) * source.cols;
-        const bool packed = source.col_stride == static_cast<std::ptrdiff_t>(source.type == PixelType::u8    ? 1
-                                                                             : source.type == PixelType::u16 ? 2
-                                                                                                             : 0);
-        if (packed && source.type == PixelType::u8) {
+        if (source.type == PixelType::u8 && source.col_stride == 1) {
             kernels::bytes_to_floats(row, source.cols, o);
             continue;
         }
-        if (packed) {
+        if (source.type == PixelType::u16 && source.col_stride == 2) {
             kernels::words_to_floats(reinterpret_cast<const std::uint16_t*>(row), source.cols, o);
             continue;
         }
@@ -170,7 +173,7 @@ float magnitude_bands(const PixelSource& source, int times, const float* weights
             float* pass_out = k < times ? stage[k].data() + static_cast<std::ptrdiff_t>(lead) * out_cols
                                         : blurred.data() + static_cast<std::ptrdiff_t>(first_band ? 0 : 2) * out_cols;
             float* carry_out = carry[k - 1].data();
-            if (carry_out == carry_in[k - 1]) carry_out += 4 * out_cols;
+            if (carry_out == carry_in[k - 1]) carry_out += 4 * static_cast<std::ptrdiff_t>(out_cols);
             kernels::blur5_band(stage[k - 1].data(), width_of(k - 1), pass_out, out_cols, out_rows, out_cols, weights,
                                 carry_in[k - 1], carry_out);
             carry_in[k - 1] = carry_out;
@@ -294,8 +297,10 @@ std::atomic<int> road_mode{0};
 // the caller's thread alone or spread by the scheduler.
 template <class Body>
 void spread(int count, int grain, bool parallel, const Body& body) {
+    // In 64 bits: a piece may end at nearly INT_MAX rows.
     auto pieces = [&](int begin, int end) {
-        for (int first = begin; first < end; first += grain) body(first, std::min(first + grain, end));
+        for (long long first = begin; first < end; first += grain)
+            body(static_cast<int>(first), static_cast<int>(std::min<long long>(first + grain, end)));
     };
     if (!parallel || count <= grain) {
         pieces(0, count);
@@ -303,16 +308,50 @@ void spread(int count, int grain, bool parallel, const Body& body) {
     }
     int token = 0;
     ordered_before(&token);
-    tbb::parallel_for(tbb::blocked_range<int>(0, count, grain), [&](const tbb::blocked_range<int>& r) {
-        ordered_after(&token);
-        pieces(r.begin(), r.end());
-        ordered_before(&token);
-    });
+    // The tasks run with the caller's floating-point settings (rounding,
+    // denormals), as the caller's own thread would; an arena otherwise keeps
+    // the settings of the thread that first made it.
+    tbb::task_group_context context(tbb::task_group_context::bound,
+                                    tbb::task_group_context::default_traits | tbb::task_group_context::fp_settings);
+    tbb::parallel_for(
+        tbb::blocked_range<int>(0, count, grain),
+        [&](const tbb::blocked_range<int>& r) {
+            ordered_after(&token);
+            pieces(r.begin(), r.end());
+            ordered_before(&token);
+        },
+        context);
     ordered_after(&token);
 }
 
 void run(const PixelSource& source, float low, float high, int times, bool parallel, int workers,
          const EdgeSink& sink) {
+    if (times > kFusedPasses) {
+        // Passes beyond the fused ones go over the whole image first, one
+        // after another, as the single step runs them.
+        const Image kernel = gaussian_kernel();
+        const int passes = times - kFusedPasses;
+        int in_rows = source.rows, in_cols = source.cols;
+        tensor::Buffer<float> image(static_cast<std::size_t>(in_rows) * in_cols, false, tensor::Pages::small);
+        read_rows(source, 0, in_rows, image.data());
+        for (int pass = 0; pass < passes; ++pass) {
+            const int out_rows = in_rows - 4, out_cols = in_cols - 4;
+            tensor::Buffer<float> blurred(static_cast<std::size_t>(out_rows) * out_cols, false, tensor::Pages::small);
+            kernels::blur5(image.data(), in_cols, blurred.data(), out_rows, out_cols, kernel.data);
+            image = std::move(blurred);
+            in_rows = out_rows;
+            in_cols = out_cols;
+        }
+        PixelSource blurred;
+        blurred.data = image.data();
+        blurred.type = PixelType::f32;
+        blurred.rows = in_rows;
+        blurred.cols = in_cols;
+        blurred.row_stride = static_cast<std::ptrdiff_t>(sizeof(float)) * in_cols;
+        blurred.col_stride = sizeof(float);
+        run(blurred, low, high, kFusedPasses, parallel, workers, sink);
+        return;
+    }
     const int rows = static_cast<int>(road_extent(source.rows, times));
     const int cols = static_cast<int>(road_extent(source.cols, times));
     const Image kernel = gaussian_kernel();
@@ -320,7 +359,9 @@ void run(const PixelSource& source, float low, float high, int times, bool paral
     const int mode = road_mode.load(std::memory_order_relaxed);
     const bool store = mode == 0 ? pixels < kRecomputePixels : mode == 1;
 
-    const int chunks = parallel ? std::max(1, std::min(rows / kMinChunkRows, 4 * workers)) : 1;
+    // A chunk's first band computes the 4 * times + 2 rows above it again.
+    const int min_chunk = std::max(kMinChunkRows, 8 * (4 * times + 2));
+    const int chunks = parallel ? std::max(1, std::min(rows / min_chunk, 4 * workers)) : 1;
     auto chunk_first = [&](int c) { return static_cast<int>(static_cast<long long>(rows) * c / chunks); };
 
     // Sweep 1. The whole-image buffers serve this call only: ordinary pages
@@ -390,6 +431,10 @@ void set_road_mode(int mode) { road_mode.store(mode, std::memory_order_relaxed);
 }  // namespace testing
 
 void edges(const PixelSource& source, float low, float high, int times, int threads, const EdgeSink& sink) {
+    if (times < 1 || road_extent(source.rows, times) < 1 || road_extent(source.cols, times) < 1)
+        throw std::invalid_argument("edges: the image is too small for the blur passes");
+    if ((sink.bytes == nullptr) == (sink.floats == nullptr))
+        throw std::invalid_argument("edges: exactly one of the sink's buffers is needed");
     if (threads == 1) {
         run(source, low, high, times, false, 1, sink);
         return;

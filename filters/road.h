@@ -37,7 +37,8 @@ struct EdgeSink {
 /// Runs the road on `source` (at least 4 * times + 3 pixels in each
 /// direction, times >= 1) into `sink`. `threads` 0 uses every core the
 /// process may use, 1 only the caller's thread, n at most n threads; the bits
-/// are the same for all. Throws std::bad_alloc when memory runs out.
+/// are the same for all. Throws std::invalid_argument for a source too small
+/// or times < 1, std::bad_alloc when memory runs out.
 void edges(const PixelSource& source, float low, float high, int times, int threads, const EdgeSink& sink);
 
 }  // namespace filters

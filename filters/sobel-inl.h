@@ -67,8 +67,8 @@ template <class D>
 HWY_INLINE bool RowNonFinite(const D d, const float* row, int cols) {
     const int lanes = static_cast<int>(hn::Lanes(d));
     auto acc = hn::Zero(d);
-    for (int j = 0; j < cols; j += lanes) {
-        const auto x = hn::LoadU(d, row + std::min(j, cols - lanes));
+    for (std::int64_t j = 0; j < cols; j += lanes) {
+        const auto x = hn::LoadU(d, row + std::min<std::int64_t>(j, cols - lanes));
         acc = hn::Add(acc, hn::Sub(x, x));
     }
     return !hn::AllTrue(d, hn::Eq(acc, acc));
@@ -104,8 +104,8 @@ float SobelMagnitudesOf(const D d, const float* in, std::ptrdiff_t in_stride, in
         if (!slow && out_cols >= 2) {
             V row_largest = hn::Set(d, kSobelMaxStart);
             V zero_or_nan = hn::Zero(d);
-            for (int j = 0; j < out_cols; j += lanes) {
-                const int at = std::min(j, out_cols - lanes);
+            for (std::int64_t j = 0; j < out_cols; j += lanes) {
+                const std::int64_t at = std::min<std::int64_t>(j, out_cols - lanes);
                 const V a20 = hn::LoadU(d, row2 + at), a22 = hn::LoadU(d, row2 + at + 2);
                 zero_or_nan = hn::Add(zero_or_nan, hn::Add(hn::Sub(a20, a20), hn::Sub(a22, a22)));
                 const V magnitude = hn::Sqrt(SobelSq(d, row0 + at, row1 + at, row2 + at));
@@ -121,8 +121,8 @@ float SobelMagnitudesOf(const D d, const float* in, std::ptrdiff_t in_stride, in
         }
         if (redo) {
             slow = slow || nonfinite[2];
-            for (int j = 0; j < out_cols; j += lanes) {
-                const int at = std::min(j, out_cols - lanes);
+            for (std::int64_t j = 0; j < out_cols; j += lanes) {
+                const std::int64_t at = std::min<std::int64_t>(j, out_cols - lanes);
                 V magnitude = hn::Sqrt(SobelSq(d, row0 + at, row1 + at, row2 + at));
                 if (slow) magnitude = hn::Add(magnitude, SobelZeroTerms(d, row0 + at, row1 + at, row2 + at));
                 largest = hn::IfThenElse(hn::Gt(magnitude, largest), magnitude, largest);
@@ -156,7 +156,7 @@ void ScaleRowOf(const D d, const float* in, int cols, float scale, float* out) {
     const int lanes = static_cast<int>(hn::Lanes(d));
     const auto factor = hn::Set(d, scale);
     const auto last = hn::LoadU(d, in + cols - lanes);
-    int j = 0;
+    std::int64_t j = 0;
     for (; j + lanes <= cols; j += lanes) hn::StoreU(hn::Mul(hn::LoadU(d, in + j), factor), d, out + j);
     if (j < cols) hn::StoreU(hn::Mul(last, factor), d, out + cols - lanes);
 }

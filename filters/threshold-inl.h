@@ -45,8 +45,8 @@ void ClassifyRowOf(const D d, const float* in, int cols, float low, float high, 
     const int lanes = static_cast<int>(hn::Lanes(d));
     const auto lo = hn::Set(d, low), hi = hn::Set(d, high);
     const auto one = hn::Set(di, 1), two = hn::Set(di, 2);
-    for (int j = 0; j < cols; j += lanes) {
-        const int at = std::min(j, cols - lanes);
+    for (std::int64_t j = 0; j < cols; j += lanes) {
+        const std::int64_t at = std::min<std::int64_t>(j, cols - lanes);
         const auto v = hn::LoadU(d, in + at);
         const auto strong = hn::Ge(v, hi);
         const auto weak = hn::Ge(v, lo);
@@ -88,8 +88,8 @@ template <class D>
 void EdgeBytesRowOf(const D d, const std::uint8_t* cls, int cols, std::uint8_t* out) {
     const int lanes = static_cast<int>(hn::Lanes(d));
     const auto one = hn::Set(d, 1), mark = hn::Set(d, 255);
-    for (int j = 0; j < cols; j += lanes) {
-        const int at = std::min(j, cols - lanes);
+    for (std::int64_t j = 0; j < cols; j += lanes) {
+        const std::int64_t at = std::min<std::int64_t>(j, cols - lanes);
         hn::StoreU(hn::IfThenElseZero(hn::Gt(hn::LoadU(d, cls + at), one), mark), d, out + at);
     }
 }

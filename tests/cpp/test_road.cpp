@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -114,10 +116,26 @@ protected:
 TEST_P(RoadEveryTarget, EqualsTheSingleSteps) {
     std::mt19937 rng(5);
     const std::vector<std::tuple<int, int, int>> shapes = {// rows, cols, times
-                                                           {7, 7, 1},   {8, 9, 1},    {11, 40, 2},  {17, 23, 1},
-                                                           {18, 8, 1},  {19, 33, 1},  {22, 70, 1},  {23, 17, 2},
-                                                           {40, 12, 1}, {129, 20, 1}, {134, 31, 1}, {135, 19, 1},
-                                                           {265, 9, 1}, {300, 41, 2}, {520, 24, 1}, {35, 140, 3}};
+                                                           {7, 7, 1},
+                                                           {8, 9, 1},
+                                                           {11, 40, 2},
+                                                           {17, 23, 1},
+                                                           {18, 8, 1},
+                                                           {19, 33, 1},
+                                                           {22, 70, 1},
+                                                           {23, 17, 2},
+                                                           {40, 12, 1},
+                                                           {129, 20, 1},
+                                                           {134, 31, 1},
+                                                           {135, 19, 1},
+                                                           {265, 9, 1},
+                                                           {300, 41, 2},
+                                                           {520, 24, 1},
+                                                           {35, 140, 3},
+                                                           // More passes than are fused: whole-image passes first.
+                                                           {40, 33, 5},
+                                                           {57, 61, 7},
+                                                           {300, 40, 6}};
     for (const auto& [rows, cols, times] : shapes) {
         for (const Mix mix : {Mix::Photo, Mix::Specials, Mix::Flat}) {
             const Image image = picture(rows, cols, mix, rng);
@@ -239,6 +257,68 @@ TEST(Road, PixelTypesAndLayoutsGiveTheSameEdges) {
             for (int e = 0; e < want.length(); ++e) ASSERT_EQ(bytes[e], want.data[e] == 255.0f ? 255 : 0) << e;
         }
     }
+}
+
+// Broadcast sources repeat one pixel along an axis with a stride of 0: each
+// pixel type must still be read one element at a time, as the contiguous
+// picture of the same values is.
+TEST(Road, BroadcastSourcesEqualTheirContiguousPicture) {
+    constexpr int rows = 23, cols = 41;
+    std::vector<double> ramp(static_cast<std::size_t>(std::max(rows, cols)));
+    for (std::size_t k = 0; k < ramp.size(); ++k) ramp[k] = static_cast<double>((k * 37) % 200) + 0.25;
+    for (const PixelType type : {PixelType::u8, PixelType::u16, PixelType::f32, PixelType::f64}) {
+        const std::size_t size = type == PixelType::u8    ? 1
+                                 : type == PixelType::u16 ? 2
+                                 : type == PixelType::f32 ? 4
+                                                          : 8;
+        std::vector<unsigned char> storage(size * ramp.size());
+        std::vector<float> as_float(ramp.size());
+        for (std::size_t k = 0; k < ramp.size(); ++k) {
+            unsigned char* p = storage.data() + size * k;
+            if (type == PixelType::u8) {
+                const auto x = static_cast<std::uint8_t>(ramp[k]);
+                std::memcpy(p, &x, size);
+                as_float[k] = x;
+            } else if (type == PixelType::u16) {
+                const auto x = static_cast<std::uint16_t>(ramp[k]);
+                std::memcpy(p, &x, size);
+                as_float[k] = x;
+            } else if (type == PixelType::f32) {
+                const auto x = static_cast<float>(ramp[k]);
+                std::memcpy(p, &x, size);
+                as_float[k] = x;
+            } else {
+                std::memcpy(p, &ramp[k], size);
+                as_float[k] = static_cast<float>(ramp[k]);
+            }
+        }
+        for (const bool along_rows : {true, false}) {
+            // along_rows: every row is the same ramp (row stride 0);
+            // otherwise every column is (column stride 0).
+            PixelSource source;
+            source.data = storage.data();
+            source.type = type;
+            source.rows = rows;
+            source.cols = cols;
+            source.row_stride = along_rows ? 0 : static_cast<std::ptrdiff_t>(size);
+            source.col_stride = along_rows ? static_cast<std::ptrdiff_t>(size) : 0;
+            Image picture(rows, cols);
+            for (int i = 0; i < rows; ++i)
+                for (int j = 0; j < cols; ++j) picture.data[i * cols + j] = as_float[along_rows ? j : i];
+            SCOPED_TRACE("type " + std::to_string(static_cast<int>(type)) + (along_rows ? ", rows" : ", columns"));
+            ASSERT_TRUE(same(road(source, 5.0f, 30.0f, 1, 2), chain(picture, 5.0f, 30.0f, 1)));
+        }
+    }
+}
+
+TEST(Road, RefusesSourcesTooSmallForThePasses) {
+    const Image image(8, 9);
+    EXPECT_THROW(road(source_of(image), 1.0f, 2.0f, 2, 1), std::invalid_argument);
+    PixelSource zero_passes = source_of(image);
+    std::vector<std::uint8_t> out(64);
+    filters::EdgeSink sink;
+    sink.bytes = out.data();
+    EXPECT_THROW(filters::edges(zero_passes, 1.0f, 2.0f, 0, 1, sink), std::invalid_argument);
 }
 
 // Callers on several threads at once, each spreading its call over the
