@@ -611,3 +611,15 @@ def test_many_callers_share_one_pool_of_workers():
     report = json.loads(done.stdout.strip().splitlines()[-1])
     # The main thread, the watcher, eight callers, and the scheduler's workers.
     assert report["most"] <= 10 + report["cores"], report
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32, np.float64])
+@pytest.mark.parametrize("axis", [0, 1])
+def test_broadcast_arrays_equal_their_contiguous_copy(dtype, axis):
+    """An array that repeats one line along an axis (a stride of 0) is read
+    element by element, as its contiguous copy is."""
+    line = (np.arange(45) * 37 % 200).astype(dtype)
+    shape = (30, 45) if axis == 0 else (45, 30)
+    a = np.broadcast_to(line if axis == 0 else line[:, None], shape)
+    assert 0 in a.strides
+    assert np.array_equal(kalvexon.edges(a, 5, 30, threads=2), kalvexon.edges(np.ascontiguousarray(a), 5, 30))
