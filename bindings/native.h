@@ -19,6 +19,8 @@ using tensor::Image;
 /// be made. Needs an attached thread state; safe from many threads at once.
 void require_tensor_type();
 
+/// Also registers, for every function of the module, the translation of
+/// imageio::WriteError into OSError.
 void define_image_files(py::module_& m);
 void define_display(py::module_& m);
 void define_road(py::module_& m);

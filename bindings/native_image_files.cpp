@@ -1,4 +1,9 @@
-// Python entry points of image writing and the stage panel.
+// Python entry points of image writing and the stage panel, and the one
+// translation of a write the system refused into OSError.
+#include <Python.h>
+
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -7,7 +12,71 @@
 
 namespace kalvexon::native {
 
+namespace {
+
+/// A path or a message that holds one, as os.fsdecode gives it: bytes that
+/// are not UTF-8 survive as surrogates instead of failing to decode.
+py::object fs_text(const std::string& s) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
+/// OSError(errno, message, filename), as Python's own file functions raise
+/// it: the constructor picks the subclass of the errno (FileNotFoundError,
+/// PermissionError, ...), and callers tell a full disk from a bad file name
+/// by the type or by errno.
+void set_os_error(const imageio::WriteError& e) {
+    const py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.error(), fs_text(e.what()),
+                                                                               fs_text(e.path()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+}
+
+}  // namespace
+
 void define_image_files(py::module_& m) {
+    // Local to this module: _kalvexon keeps its own translations.
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const imageio::WriteError& e) {
+            try {
+                set_os_error(e);
+            } catch (py::error_already_set& failed) {
+                failed.restore();  // the error of making the OSError, a MemoryError say
+            }
+        }
+    });
+
+    m.def(
+        "check_output",
+        [](const std::string& path) {
+            try {
+                imageio::check_output(path);
+            } catch (const std::runtime_error& e) {
+                PyErr_SetObject(PyExc_ValueError, fs_text(e.what()).ptr());
+                throw py::error_already_set();
+            }
+        },
+        py::arg("path"),
+        R"doc(Check a path that an image is to be written to, before any work.
+
+Nothing is created or opened: the check is of the path alone, and whether
+its directory exists or can be written is only known by writing.
+
+Parameters
+----------
+path : str or bytes
+    Destination of an image file; its extension picks the format.
+
+Raises
+------
+ValueError
+    "imwrite: path is empty", "imwrite: path contains a NUL byte", or
+    "imwrite: no image format for the file name '...'": the messages
+    ``imwrite`` gives for the same path.
+)doc");
+
     // Encoding and writing run without the interpreter lock: the tensor
     // lives in the caller's argument, which outlives the call, and the path
     // is a copy.
@@ -23,12 +92,27 @@ path : str or bytes
     Destination; the extension (``.png``, ``.jpg``, ``.bmp``, ...) picks
     the format.
 
+The image is encoded in memory and written to a hidden file beside
+``path`` (``.NAME.XXXXXX.tmp``), which is flushed to the disk and renamed
+over ``path``: a write that cannot finish leaves the file that was there
+as it was and no hidden file behind. A replaced file's permission bits are
+kept; a new file gets those of any new file (the umask applies). A
+symbolic link at ``path`` is replaced by the new file, and the file it
+pointed to is left alone.
+
 Raises
 ------
 RuntimeError
-    "imwrite: ..." when the path is empty, holds a NUL byte, names no
-    known format or cannot be written, or the image has no pixels;
+    "imwrite: ..." when the path is empty, holds a NUL byte or names no
+    known format, or the image has no pixels or cannot be encoded;
     "tensor2mat: unsupported image format" when the rank is not 2.
+OSError
+    When the system refuses the write: ``errno`` is its error,
+    ``filename`` the path (decoded as ``os.fsdecode`` does) and
+    ``strerror`` the message "imwrite: cannot write 'PATH': REASON", such
+    as "No space left on device", "File too large", "Permission denied"
+    or "No such file or directory". The subclass follows the errno
+    (``FileNotFoundError``, ``PermissionError``, ...).
 )doc");
 
     m.def(

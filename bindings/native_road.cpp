@@ -199,6 +199,8 @@ py::tuple edges_file(const std::string& src, const std::string& dst, double low,
                      long long threads) {
     check_settings("edges_file", low, high, times);
     const int workers = thread_count("edges_file", threads);
+    // A name that no encoder takes fails before the image is decoded.
+    imageio::check_output(dst);
     std::unique_ptr<imageio::GrayPixels> pixels;
     std::string unreadable;
     {
@@ -210,7 +212,7 @@ py::tuple edges_file(const std::string& src, const std::string& dst, double low,
         }
     }
     // A file that does not decode is an OSError, as a file that cannot be
-    // opened is: the caller tells it apart from a failure to write.
+    // opened is. Its errno is None: a write the system refused has one.
     if (pixels == nullptr) {
         py::set_error(PyExc_OSError, unreadable.c_str());
         throw py::error_already_set();
@@ -310,6 +312,9 @@ The file is decoded as grayscale at its own depth (8 or 16 bits), the
 edges are found as ``edges`` finds them, and written as 8-bit bytes 0 and
 255; the extension of ``dst`` picks the format. Nothing holds the
 interpreter lock meanwhile, and no float copy of the image is made.
+``dst`` is checked before ``src`` is read, and replaced as ``imwrite``
+replaces its file: a write that cannot finish leaves the file that was
+there as it was.
 
 Parameters
 ----------
@@ -330,12 +335,16 @@ tuple of int
 Raises
 ------
 OSError
-    "read_gray: ..." when ``src`` cannot be decoded.
+    "read_gray: ..." (``errno`` None) when ``src`` cannot be decoded; and
+    as ``imwrite`` raises it, with ``errno`` and ``filename`` set and the
+    message "imwrite: cannot write 'DST': REASON" as ``strerror``, when the
+    system refuses to write ``dst``.
 ValueError
     "edges_file: ..." for bad thresholds, passes or threads, or an image
     with fewer than ``4 * times + 3`` rows or columns.
 RuntimeError
-    "imwrite: ..." when ``dst`` names no known format or cannot be written.
+    "imwrite: ..." when ``dst`` is empty, holds a NUL byte or names no
+    known format, or the edges cannot be encoded.
 )doc");
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,13 +55,52 @@ private:
 /// "read_gray: No image data" when nothing can be decoded.
 GrayPixels read_gray_pixels(const std::string& path);
 
+// How imwrite and write_gray_bytes put a file in place: the image is
+// encoded in memory, written to a new hidden file beside the target
+// (".NAME.XXXXXX.tmp", created as any new file is, so the umask and a
+// default ACL of the directory apply), flushed to the disk with fsync and
+// renamed over the target. Whatever fails (a full disk, a file size limit,
+// a read-only or missing directory), the file that was there stays as it
+// was, the hidden file is removed and a WriteError names the path and the
+// system's reason. (A process killed meanwhile, as SIGXFSZ does by default
+// at a file size limit, leaves its hidden file behind.) Readers see the old file or the whole new one, never a
+// part; several writers of one path leave one of their files whole.
+// A regular file that is replaced passes its permission bits on to the new
+// one (a private output stays private); its owner and other hard links are
+// not carried over. A symbolic link at the path is replaced by the new file
+// and the file it pointed to is left alone, as `mv` does: the path names
+// the file written, and a link planted there cannot send the image
+// elsewhere.
+
+/// A file that the system refused to write: the path as given and the errno
+/// of the call that failed. what() is "imwrite: cannot write 'PATH': REASON"
+/// with the system's text for the errno ("No space left on device", "File
+/// too large", "Permission denied", ...).
+class WriteError : public std::runtime_error {
+public:
+    WriteError(const std::string& path, int error);
+    const std::string& path() const noexcept { return path_; }
+    int error() const noexcept { return error_; }
+
+private:
+    std::string path_;
+    int error_;
+};
+
+/// The checks an image file's path gets before any work, without touching
+/// the file system: "imwrite: path is empty", "imwrite: path contains a NUL
+/// byte", and "imwrite: no image format for the file name '...'" when no
+/// encoder takes the extension. Whether the directory exists or can be
+/// written is only known by writing.
+void check_output(const std::string& path);
+
 /// Writes rows x cols bytes (row i at bytes + i * cols) as an 8-bit
 /// grayscale image; the file format follows the extension. The checks and
 /// messages are imwrite's ("imwrite: ..."), and rows or cols below 1 are
-/// "imwrite: the image has no pixels". With `two_level`, the caller promises
-/// bytes of 0 and 255 only (an edge map), and a PNG stores one bit per
-/// pixel: every reader decodes it to the same 0 and 255, and it takes an
-/// eighth of the deflating.
+/// "imwrite: the image has no pixels"; the file is put in place as above.
+/// With `two_level`, the caller promises bytes of 0 and 255 only (an edge
+/// map), and a PNG stores one bit per pixel: every reader decodes it to the
+/// same 0 and 255, and it takes an eighth of the deflating.
 void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::string& path, bool two_level = false);
 
 /// True when a window can be opened without taking the process down: Qt's
@@ -75,7 +115,8 @@ bool display_available();
 void imshow(const Image& t, const std::string& title, int delay_ms);
 
 /// Writes a rank-2 tensor as an 8-bit image with the display byte mapping;
-/// the file format follows the file name's extension.
+/// the file format follows the file name's extension. The path's checks are
+/// check_output's, and the file is put in place as described above.
 void imwrite(const Image& t, const std::string& path);
 
 /// Height of the label band above the images of a stage panel, and the

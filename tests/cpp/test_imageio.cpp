@@ -1,21 +1,36 @@
 // Conversions between OpenCV matrices and image tensors, reading and writing
-// files, the display check, and the stage panel.
+// files (and writes that the system refuses), the display check, and the
+// stage panel.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <ostream>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -272,7 +287,8 @@ TEST_F(Files, ImwriteFailuresNameTheProblem) {
     EXPECT_THROW_MSG(imageio::imwrite(t, unknown),
                      ("imwrite: no image format for the file name '" + unknown + "'").c_str());
     const std::string nodir = path("no/such/dir/a.png");
-    EXPECT_THROW_MSG(imageio::imwrite(t, nodir), ("imwrite: cannot write '" + nodir + "'").c_str());
+    EXPECT_THROW_MSG(imageio::imwrite(t, nodir),
+                     ("imwrite: cannot write '" + nodir + "': No such file or directory").c_str());
     EXPECT_FALSE(fs::exists(path("a.png")));
 }
 
@@ -415,8 +431,374 @@ TEST_F(Files, WriteGrayBytesFailsAsImwriteDoes) {
     EXPECT_THROW_MSG(imageio::write_gray_bytes(&byte, 1, 1, unknown),
                      ("imwrite: no image format for the file name '" + unknown + "'").c_str());
     const std::string nodir = path("no/such/dir/a.png");
-    EXPECT_THROW_MSG(imageio::write_gray_bytes(&byte, 1, 1, nodir), ("imwrite: cannot write '" + nodir + "'").c_str());
+    EXPECT_THROW_MSG(imageio::write_gray_bytes(&byte, 1, 1, nodir),
+                     ("imwrite: cannot write '" + nodir + "': No such file or directory").c_str());
     EXPECT_FALSE(fs::exists(path("a.png")));
+}
+
+// ---------------------------------------------------------------- safe writes
+
+namespace {
+
+/// The whole contents of a file; empty when it cannot be read.
+std::string file_bytes(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// The names in a directory, sorted: a hidden file left behind shows here.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/// Uniform noise: every format stores rows x cols of it in about as many
+/// bytes, so 512 x 512 takes more than 64 KiB whatever the format.
+Image noise(int rows, int cols, unsigned seed) {
+    std::mt19937 gen(seed);
+    Image t(rows, cols);
+    for (int k = 0; k < rows * cols; ++k) t.data[k] = static_cast<float>(gen() % 256);
+    return t;
+}
+
+/// An edge map of random 0 and 255 bytes; one bit a pixel still takes
+/// rows * cols / 8 bytes.
+cv::Mat random_edges(int rows, int cols, unsigned seed) {
+    std::mt19937 gen(seed);
+    cv::Mat m(rows, cols, CV_8UC1);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) m.at<std::uint8_t>(i, j) = (gen() & 1) != 0 ? 255 : 0;
+    return m;
+}
+
+/// The encoding the file of `name` must hold: what OpenCV makes of the
+/// matrix in memory, with the one bit a pixel of two-level PNG.
+std::string encoded(const std::string& name, const cv::Mat& m, bool two_level) {
+    std::vector<int> params;
+    if (two_level && name.size() >= 4 && name.compare(name.size() - 4, 4, ".png") == 0)
+        params = {cv::IMWRITE_PNG_BILEVEL, 1};
+    std::vector<unsigned char> buf;
+    EXPECT_TRUE(cv::imencode(name, m, buf, params)) << name;
+    return std::string(buf.begin(), buf.end());
+}
+
+/// Runs `prepare` then `body` in a forked child, so that a file size limit
+/// or another user stays there. Returns what `body` threw, or "" when it
+/// returned.
+std::string in_child(const std::function<void()>& prepare, const std::function<void()>& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        std::string said;
+        try {
+            prepare();
+            body();
+        } catch (const std::exception& e) {
+            said = e.what();
+        }
+        std::size_t at = 0;
+        while (at < said.size()) {
+            const ssize_t n = ::write(pipe_fds[1], said.data() + at, said.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string heard;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) heard.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child died, status " << status;
+    return heard;
+}
+
+/// The ways a write is refused, and the reason the message must give.
+enum class Trap { file_size, full_disk, no_permission, read_only };
+
+struct TrapCase {
+    Trap trap;
+    const char* name;
+    const char* reason;
+};
+
+void PrintTo(const TrapCase& c, std::ostream* os) { *os << c.name; }
+
+const TrapCase kTraps[] = {
+    {Trap::file_size, "FileSizeLimit", "File too large"},
+    {Trap::full_disk, "FullDisk", "No space left on device"},
+    {Trap::no_permission, "NoPermission", "Permission denied"},
+    {Trap::read_only, "ReadOnlyFileSystem", "Read-only file system"},
+};
+
+const char* const kFormats[] = {"png", "jpg", "bmp", "pgm", "tif"};
+
+/// The user a root child becomes to meet permissions: nobody.
+constexpr uid_t kNobody = 65534;
+
+/// A temporary directory, or a tiny tmpfs mounted in it (root alone can
+/// mount; the tests that need one skip otherwise).
+class SafeWrites : public TempDir {
+protected:
+    void TearDown() override {
+        if (!mounted.empty()) ::umount2(mounted.c_str(), MNT_DETACH);
+        ::chmod(dir.c_str(), 0700);
+        TempDir::TearDown();
+    }
+    /// Mounts a tmpfs of `size` at dir/mnt and returns its path; empty when
+    /// that cannot be done here.
+    std::string mount_tmpfs(const char* size) {
+        if (::geteuid() != 0) return {};
+        const fs::path mnt = dir / "mnt";
+        fs::create_directory(mnt);
+        if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, (std::string("size=") + size + ",mode=0755").c_str()) != 0)
+            return {};
+        mounted = mnt.string();
+        return mounted;
+    }
+    std::string mounted;
+};
+
+class RefusedWrite : public SafeWrites, public ::testing::WithParamInterface<std::tuple<TrapCase, const char*>> {};
+
+}  // namespace
+
+TEST_P(RefusedWrite, LeavesTheOldFileAndNoHiddenFile) {
+    const TrapCase trap = std::get<0>(GetParam());
+    const std::string ext = std::get<1>(GetParam());
+    const bool root = ::geteuid() == 0;
+    fs::path where = dir;
+    if (trap.trap == Trap::full_disk || trap.trap == Trap::read_only) {
+        const std::string mnt = mount_tmpfs("64k");
+        if (mnt.empty()) GTEST_SKIP() << "mounting a tmpfs needs root and a kernel that lets this process mount";
+        where = mnt;
+    }
+    const std::string target = (where / ("out." + ext)).string();
+    imageio::imwrite(imageio::mat2tensor(all_bytes()), target);
+    const std::string old = file_bytes(target);
+    ASSERT_FALSE(old.empty());
+
+    std::function<void()> prepare = [] {};
+    switch (trap.trap) {
+        case Trap::file_size:
+            // As every user of RLIMIT_FSIZE does: the write fails with EFBIG
+            // instead of the signal ending the process.
+            prepare = [] {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{16 * 1024, 16 * 1024};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            };
+            break;
+        case Trap::full_disk: break;
+        case Trap::no_permission:
+            if (root) {
+                // Root passes every permission check: the child becomes
+                // nobody, who may enter the directory but not write in it.
+                ::chmod(dir.c_str(), 0755);
+                prepare = [] {
+                    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) throw std::runtime_error("setuid failed");
+                };
+            } else {
+                ::chmod(dir.c_str(), 0555);
+            }
+            break;
+        case Trap::read_only:
+            ASSERT_EQ(::mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+                << std::strerror(errno);
+            break;
+    }
+    const std::string expected = "imwrite: cannot write '" + target + "': " + trap.reason;
+    const Image big = noise(512, 512, 1);
+    EXPECT_EQ(in_child(prepare, [&] { imageio::imwrite(big, target); }), expected);
+    EXPECT_EQ(file_bytes(target), old);
+    const cv::Mat edges = random_edges(1024, 1024, 2);
+    EXPECT_EQ(in_child(prepare, [&] { imageio::write_gray_bytes(edges.data, edges.rows, edges.cols, target, true); }),
+              expected);
+    EXPECT_EQ(file_bytes(target), old);
+    ::chmod(dir.c_str(), 0700);
+    EXPECT_EQ(names_in(where), std::vector<std::string>{"out." + ext});
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RefusedWrite,
+                         ::testing::Combine(::testing::ValuesIn(kTraps), ::testing::ValuesIn(kFormats)),
+                         [](const ::testing::TestParamInfo<RefusedWrite::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+                         });
+
+TEST_F(SafeWrites, RefusalsNameThePathAndTheSystemsReason) {
+    fs::create_directory(dir / "sub.png");
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {path("no/such/dir/a.png"), "No such file or directory"},
+        {path("sub.png"), "Is a directory"},  // an existing directory is never replaced
+        {path("x.png/"), "Is a directory"},
+        {path("sub.png/"), "Is a directory"},
+    };
+    const Image t = image_of(1, 1, {1.0f});
+    const std::uint8_t byte = 255;
+    for (const auto& c : cases) {
+        const std::string expected = "imwrite: cannot write '" + c.path + "': " + c.reason;
+        try {
+            imageio::imwrite(t, c.path);
+            ADD_FAILURE() << "no exception for " << c.path;
+        } catch (const imageio::WriteError& e) {
+            EXPECT_STREQ(e.what(), expected.c_str());
+            EXPECT_EQ(e.path(), c.path);
+            EXPECT_NE(e.error(), 0);
+        }
+        EXPECT_THROW_MSG(imageio::write_gray_bytes(&byte, 1, 1, c.path, true), expected.c_str());
+    }
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"sub.png"});
+    EXPECT_TRUE(fs::is_empty(dir / "sub.png"));
+}
+
+TEST_F(SafeWrites, CheckOutputChecksThePathAloneAndCreatesNothing) {
+    EXPECT_THROW_MSG(imageio::check_output(""), "imwrite: path is empty");
+    EXPECT_THROW_MSG(imageio::check_output(path("a.png") + std::string(1, '\0')), "imwrite: path contains a NUL byte");
+    for (const char* name : {"a.unknownext", "noext", "a.png.bak"})
+        EXPECT_THROW_MSG(imageio::check_output(path(name)),
+                         ("imwrite: no image format for the file name '" + path(name) + "'").c_str());
+    // Only writing tells whether a directory exists: the check passes.
+    for (const char* name : {"a.png", "b.JPG", "c.tif", "no/such/dir/d.bmp"})
+        EXPECT_NO_THROW(imageio::check_output(path(name)));
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+class ReplacedFile : public SafeWrites, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ReplacedFile, HoldsTheWholeNewEncodingAndOpenReadersKeepTheOld) {
+    const std::string name = std::string("out.") + GetParam();
+    const std::string target = path(name);
+    imageio::imwrite(imageio::mat2tensor(all_bytes()), target);
+    const std::string old = file_bytes(target);
+    // A reader that opened the old file before the write: a file written in
+    // place would change under it.
+    std::ifstream reader(target, std::ios::binary);
+
+    const Image big = noise(300, 200, 3);
+    imageio::imwrite(big, target);
+    EXPECT_EQ(file_bytes(target), encoded(name, imageio::tensor2mat(big), false));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()), old);
+
+    const cv::Mat edges = random_edges(70, 90, 4);
+    imageio::write_gray_bytes(edges.data, edges.rows, edges.cols, target, true);
+    EXPECT_EQ(file_bytes(target), encoded(name, edges, true));
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{name});
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ReplacedFile, ::testing::ValuesIn(kFormats),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+namespace {
+
+/// Sets the umask for one scope.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+    ~Umask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+mode_t mode_of(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST_F(SafeWrites, ANewFileGetsTheModeTheUmaskLeaves) {
+    const Image t = image_of(2, 2, {1.0f, 2.0f, 3.0f, 4.0f});
+    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}, mode_t{0}}) {
+        SCOPED_TRACE(mask);
+        const std::string target = path("m" + std::to_string(mask) + ".png");
+        {
+            const Umask umask(mask);
+            imageio::imwrite(t, target);
+        }
+        EXPECT_EQ(mode_of(target), 0666 & ~mask);
+    }
+}
+
+TEST_F(SafeWrites, AReplacedFileKeepsItsPermissions) {
+    const Image t = image_of(2, 2, {1.0f, 2.0f, 3.0f, 4.0f});
+    const Umask umask(022);
+    for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0444}, mode_t{0666}}) {
+        SCOPED_TRACE(mode);
+        const std::string target = path("p" + std::to_string(mode) + ".bmp");
+        imageio::imwrite(t, target);
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        imageio::imwrite(noise(5, 5, 5), target);
+        EXPECT_EQ(mode_of(target), mode);
+        EXPECT_EQ(file_bytes(target), encoded(target, imageio::tensor2mat(noise(5, 5, 5)), false));
+    }
+}
+
+TEST_F(SafeWrites, ASymbolicLinkIsReplacedAndItsTargetLeftAlone) {
+    const Image t = image_of(2, 2, {1.0f, 2.0f, 3.0f, 4.0f});
+    imageio::imwrite(t, path("real.png"));
+    const std::string real = file_bytes(path("real.png"));
+    fs::create_symlink("real.png", dir / "link.png");
+    fs::create_symlink("missing.png", dir / "dangling.png");
+    const Image big = noise(20, 30, 6);
+    for (const char* link : {"link.png", "dangling.png"}) {
+        SCOPED_TRACE(link);
+        imageio::imwrite(big, path(link));
+        EXPECT_FALSE(fs::is_symlink(dir / link));
+        EXPECT_EQ(file_bytes(path(link)), encoded(".png", imageio::tensor2mat(big), false));
+    }
+    EXPECT_EQ(file_bytes(path("real.png")), real);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"dangling.png", "link.png", "real.png"}));
+}
+
+TEST_F(SafeWrites, ANameOfTheLongestLengthStillGetsItsHiddenFile) {
+    const std::string name = std::string(251, 'n') + ".png";  // 255 bytes, the most a name may have
+    const Image t = image_of(2, 2, {1.0f, 2.0f, 3.0f, 4.0f});
+    imageio::imwrite(t, path(name));
+    imageio::imwrite(noise(4, 4, 7), path(name));
+    EXPECT_EQ(file_bytes(path(name)), encoded(".png", imageio::tensor2mat(noise(4, 4, 7)), false));
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{name});
+}
+
+TEST_F(SafeWrites, ConcurrentWritersOfOnePathLeaveOneWholeFile) {
+    constexpr int kWriters = 8;
+    const std::string target = path("shared.png");
+    std::vector<Image> images;
+    std::vector<std::string> encodings;
+    for (int k = 0; k < kWriters; ++k) {
+        images.push_back(noise(64 + k, 96, 10 + static_cast<unsigned>(k)));
+        encodings.push_back(encoded(".png", imageio::tensor2mat(images.back()), false));
+    }
+    std::atomic<int> ready{0};
+    std::vector<std::string> failures(kWriters);
+    std::vector<std::thread> writers;
+    for (int k = 0; k < kWriters; ++k) {
+        writers.emplace_back([&, k] {
+            ready.fetch_add(1);
+            while (ready.load() < kWriters) std::this_thread::yield();
+            try {
+                for (int round = 0; round < 5; ++round) imageio::imwrite(images[static_cast<std::size_t>(k)], target);
+            } catch (const std::exception& e) {
+                failures[static_cast<std::size_t>(k)] = e.what();
+            }
+        });
+    }
+    for (std::thread& w : writers) w.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "");
+    EXPECT_NE(std::find(encodings.begin(), encodings.end(), file_bytes(target)), encodings.end())
+        << "the file is none of the images written";
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"shared.png"});
 }
 
 // ---------------------------------------------------------------- display check

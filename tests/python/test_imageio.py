@@ -271,7 +271,6 @@ def test_imwrite_leaves_the_tensor_unchanged(tmp_path):
         ("nul", r"^imwrite: path contains a NUL byte$"),
         ("unknown extension", r"^imwrite: no image format for the file name '.*\.unknownext'$"),
         ("no extension", r"^imwrite: no image format for the file name '.*noext'$"),
-        ("missing directory", r"^imwrite: cannot write '.*/no/such/dir/a\.png'$"),
         ("rank 1", r"^tensor2mat: unsupported image format$"),
         ("rank 3", r"^tensor2mat: unsupported image format$"),
     ],
@@ -283,7 +282,6 @@ def test_imwrite_failure_messages(case, message, tmp_path):
         "nul": str(tmp_path / "a\x00.png"),
         "unknown extension": str(tmp_path / "a.unknownext"),
         "no extension": str(tmp_path / "noext"),
-        "missing directory": str(tmp_path / "no/such/dir/a.png"),
     }
     tensor = {"rank 1": kalvexon.from_list([1.0, 2.0]), "rank 3": kalvexon.Tensor(2, 2, 2)}.get(case, image)
     with pytest.raises(RuntimeError, match=message):
@@ -298,8 +296,11 @@ def test_imwrite_into_a_read_only_directory_fails(tmp_path):
     else:
         (tmp_path / "ro").mkdir(mode=0o555)
         target = str(tmp_path / "ro" / "a.png")
-    with pytest.raises(RuntimeError, match=r"^imwrite: cannot write '.*a?\.png'"):
+    # A refusal of the system; test_safe_writes.py covers each reason.
+    with pytest.raises(OSError) as caught:
         kalvexon.imwrite(kalvexon.from_list([[1.0]]), target)
+    assert caught.value.filename == target
+    assert caught.value.strerror.startswith(f"imwrite: cannot write '{target}': ")
 
 
 @pytest.mark.parametrize("bad", [None, [[1.0]], 3])
