@@ -74,8 +74,14 @@ std::vector<std::int64_t> element_strides(const Image& t) {
     return strides;
 }
 
+/// The tensor of a view; a view the cycle collector has cleared has none.
+const Image& viewed(const TensorView& v) {
+    if (v.tensor == nullptr) throw py::value_error("view: the view was cleared and holds no tensor");
+    return *v.tensor;
+}
+
 py::buffer_info buffer_of(const TensorView& v) {
-    const Image& t = *v.tensor;
+    const Image& t = viewed(v);
     std::vector<py::ssize_t> shape(t.dims, t.dims + t.rank);
     std::vector<py::ssize_t> strides;
     for (const std::int64_t s : element_strides(t)) strides.push_back(static_cast<py::ssize_t>(s) * sizeof(float));
@@ -144,7 +150,7 @@ void destroy_capsule(PyObject* capsule) {
 template <class Managed>
 py::capsule export_tensor(const TensorView& v, bool copy) {
     auto e = std::make_unique<Export<Managed>>();
-    const Image* src = v.tensor;
+    const Image* src = &viewed(v);
     if (copy) {
         py::gil_scoped_release unlocked;  // the view holds the source alive
         e->copy = std::make_unique<Image>(*v.tensor);
@@ -390,7 +396,30 @@ Image from_array(const py::object& obj) {
 }  // namespace
 
 void define_exchange(py::module_& m) {
-    py::class_<TensorView>(m, "TensorView", py::buffer_protocol(), py::is_final(),
+    // The view holds its tensor, and a tensor of a subclass can hold the view
+    // back (an attribute): the view takes part in the cycle collector, so
+    // such a pair is freed like any other cycle.
+    auto collectable = py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+        PyTypeObject* type = &heap_type->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+            Py_VISIT(Py_TYPE(self));
+            if (py::detail::is_holder_constructed(self)) {
+                auto& v = py::cast<TensorView&>(py::handle(self));
+                Py_VISIT(v.owner.ptr());
+            }
+            return 0;
+        };
+        type->tp_clear = [](PyObject* self) {
+            if (py::detail::is_holder_constructed(self)) {
+                auto& v = py::cast<TensorView&>(py::handle(self));
+                v.owner = py::none();
+                v.tensor = nullptr;
+            }
+            return 0;
+        };
+    });
+    py::class_<TensorView>(m, "TensorView", py::buffer_protocol(), py::is_final(), collectable,
                            R"doc(A Tensor's memory, lent to other array libraries.
 
 Made by :func:`view`. It exposes the buffer protocol (format ``'f'``, the

@@ -482,3 +482,19 @@ def test_from_array_of_a_large_zero_strided_array_within_limits():
     """Extents up to the limit are fine, whatever the strides."""
     t = kalvexon.from_array(_strided((3, 2**20)))
     assert t.dims == [3, 2**20] and t.get(2, 2**20 - 1) == 0.0
+
+
+def test_a_view_in_a_reference_cycle_is_collected():
+    """A tensor of a subclass holding its own view is a cycle; the collector
+    frees it like any other."""
+    import weakref
+
+    class Holder(kalvexon.Tensor):
+        pass
+
+    t = Holder(300, 300)
+    t.v = kalvexon.view(t)
+    alive = weakref.ref(t)
+    del t
+    gc.collect()
+    assert alive() is None
