@@ -202,7 +202,8 @@ def main():
     med = {name: statistics.median(ts) for name, ts in times.items()}
     print(f"\n{len(names)} photographs end to end, median wall time of {args.rounds} runs each, alternating")
     for name, t in med.items():
-        print(f"  {name:45s} {t:7.3f} s  {len(names) / t:7.1f} images/s")
+        count = 1 if name.endswith("one photograph") else len(names)
+        print(f"  {name:45s} {t:7.3f} s  {count / t:7.1f} images/s")
     best = min(med["OpenCV loop"], med["OpenCV loop, ProcessPoolExecutor(2)"])
     ratios = [
         ("images/s: -j 2 / the faster OpenCV run", best / med["kalvexon edges -j 2"], ">=", 1.5),
