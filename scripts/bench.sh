@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The C++ benchmark of each filter step, then the Python road against OpenCV,
-# then the exchange of tensors with NumPy.
+# then the exchange of tensors with NumPy, then a folder of photographs end
+# to end (where one image's time goes, and the batch command against OpenCV).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$here/build/bench
@@ -14,3 +15,7 @@ echo
 echo
 "$here/scripts/python" "$here/bench/production.py"
 "$here/scripts/python" "$here/bench/exchange.py"
+echo
+"$here/scripts/python" "$here/bench/phases.py"
+echo
+"$here/scripts/python" "$here/bench/batch.py"

@@ -1,16 +1,22 @@
-"""Command line: ``python -m kalvexon edges IMAGE [-o OUT] ...``.
+"""Command line: ``python -m kalvexon edges IMAGE [-o OUT] ...`` for one image,
+``python -m kalvexon edges INPUT... --out-dir DIR [-j N] [--scheduler ADDRESS]``
+for many (the work itself is in :mod:`kalvexon.batch`).
 
 Mistakes of the user (a missing or unreadable image, bad thresholds, an
 output that cannot be written) end with one line on standard error and a
-non-zero exit status, never with a traceback.
+non-zero exit status, never with a traceback: 1 when something failed, 2 for
+a request that contradicts itself (refused before any work), 130 when
+interrupted. A closed standard output is not an error.
 """
 
 from __future__ import annotations
 
 import argparse
+import glob
 import math
 import os
 import sys
+import time
 from collections.abc import Sequence
 
 PROG = "kalvexon"
@@ -22,6 +28,10 @@ EXIT_INTERRUPTED = 130
 
 class UserError(Exception):
     """A failure to report in one line, without a traceback."""
+
+
+class UsageError(Exception):
+    """A request that contradicts itself: reported with the usage, exit status 2."""
 
 
 def _threshold(text: str) -> float:
@@ -51,6 +61,7 @@ def _whole(low: int, high: int):
 
 _passes = _whole(1, 1000)
 _delay = _whole(0, 2**31 - 1)
+_jobs = _whole(1, 4096)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -62,23 +73,61 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     edges = commands.add_parser(
         "edges",
-        help="find the edges of an image and write them as an image file",
+        help="find the edges of images and write them as image files",
         description=(
-            "Read IMAGE as grayscale, run gaussian_blur, sobel_operator, "
+            "Read each IMAGE as grayscale, run gaussian_blur, sobel_operator, "
             "non_max_suppression and hysterisis, and write the edges (255) on "
-            "black (0) to OUT. The gradient magnitude is scaled so that its "
-            "largest value is 255; L and H are on that scale. A 16-bit image "
-            "keeps its 16 bits, except with --stages or --show, which read it "
-            "as 8 bits."
+            "black (0). The gradient magnitude is scaled so that its largest "
+            "value is 255; L and H are on that scale. A 16-bit image keeps its "
+            "16 bits, except with --stages or --show, which read it as 8 bits. "
+            "One IMAGE goes to OUT; with --out-dir, IMAGE may be several files, "
+            "directories (searched through for files with an image extension) "
+            "and glob patterns (quoted; ** spans directories), and each output "
+            "is DIR/<path under the directory or pattern, or the file name> "
+            "as PNG."
+        ),
+        epilog=(
+            "With --out-dir, each input that fails gets a line on standard error, and their list is left "
+            "in DIR/kalvexon-failures.jsonl. Exit status: 0 when every image was done (or skipped), 1 when "
+            "one failed, 2 for a request that contradicts itself (refused before any work), 130 when "
+            "interrupted."
         ),
     )
-    edges.add_argument("image", metavar="IMAGE", help="image file in any format OpenCV reads")
     edges.add_argument(
+        "image",
+        metavar="IMAGE",
+        nargs="+",
+        help="image file in any format OpenCV reads; with --out-dir also directories and glob patterns",
+    )
+    where = edges.add_mutually_exclusive_group()
+    where.add_argument(
         "-o",
         "--output",
         metavar="OUT",
-        default="edges.png",
-        help="edge image to write; the extension picks the format (default: %(default)s)",
+        help="edge image of the one IMAGE, replaced if it exists; the extension picks the format (default: edges.png)",
+    )
+    where.add_argument(
+        "--out-dir",
+        metavar="DIR",
+        help="write the edges of every image under DIR as PNG (made when missing); outputs that exist are skipped",
+    )
+    edges.add_argument(
+        "-j",
+        "--jobs",
+        type=_jobs,
+        metavar="N",
+        help="with --out-dir: images at once, as threads of this process (default: every core)",
+    )
+    edges.add_argument(
+        "--overwrite", action="store_true", help="with --out-dir: replace outputs that exist instead of skipping them"
+    )
+    edges.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help=(
+            "with --out-dir: run on the Dask cluster of this scheduler, or on a cluster of this machine's "
+            "cores for 'local' (needs kalvexon[dask]; default: $DASK_SCHEDULER_ADDRESS when set and -j is not given)"
+        ),
     )
     edges.add_argument(
         "--low", type=_threshold, default=20.0, metavar="L", help="weak edge threshold (default: %(default)g)"
@@ -94,32 +143,74 @@ def build_parser() -> argparse.ArgumentParser:
         "--blur", type=_passes, default=1, metavar="N", help="passes of the 5 x 5 Gaussian blur (default: %(default)s)"
     )
     edges.add_argument(
-        "--stages", metavar="PANEL.png", help="also write every step side by side, labelled, to this image file"
+        "--stages",
+        metavar="PANEL.png",
+        help="also write every step side by side, labelled, to this image file (one IMAGE only)",
     )
-    edges.add_argument("--show", action="store_true", help="show the edges in a window (needs a display)")
+    edges.add_argument(
+        "--show", action="store_true", help="show the edges in a window (needs a display; one IMAGE only)"
+    )
     edges.add_argument(
         "--delay",
         type=_delay,
-        default=0,
         metavar="MS",
-        help="with --show: keep the window for MS milliseconds; 0 waits for a key (default: %(default)s)",
+        help="with --show: keep the window for MS milliseconds; 0 waits for a key (default: 0)",
     )
-    edges.set_defaults(run=run_edges)
+    edges.set_defaults(run=run_edges, parser=edges)
     return parser
 
 
 def run_edges(args: argparse.Namespace) -> int:
     """Carry out ``kalvexon edges``; returns the exit status."""
-    import kalvexon
-
     if args.low > args.high:
         raise UserError(f"--low ({args.low:g}) must not be above --high ({args.high:g})")
+    if args.out_dir is not None:
+        return run_batch(args)
+    return run_single(args)
+
+
+def run_single(args: argparse.Namespace) -> int:
+    """One image to one output, the stage panel and the window."""
+    import kalvexon
+    from kalvexon import batch
+
+    if len(args.image) > 1:
+        raise UsageError(f"-o takes one IMAGE, got {len(args.image)}; give --out-dir DIR for several")
+    for option, given in (
+        ("-j", args.jobs is not None),
+        ("--overwrite", args.overwrite),
+        ("--scheduler", args.scheduler),
+    ):
+        if given:
+            raise UsageError(f"{option} works with --out-dir DIR")
+    image = args.image[0]
+    if not os.path.lexists(image) and glob.has_magic(image):
+        matches = sorted(glob.glob(image, recursive=True))
+        if len(matches) > 1:
+            raise UsageError(f"{image} matches {len(matches)} files; give --out-dir DIR to find the edges of each")
+        if matches:
+            image = matches[0]
+    args.image = image
+    args.output = args.output if args.output is not None else "edges.png"
+    args.delay = args.delay if args.delay is not None else 0
+
     if args.show and not kalvexon.display_available():
         raise UserError("--show needs a display, and none is available (is DISPLAY set?)")
     if not os.path.exists(args.image):
         raise UserError(f"{args.image}: no such file")
     if os.path.isdir(args.image):
-        raise UserError(f"{args.image}: is a directory, not an image")
+        raise UserError(f"{args.image}: is a directory, not an image (give --out-dir DIR for the images in it)")
+    outputs = [("-o", args.output)] + ([("--stages", args.stages)] if args.stages else [])
+    for option, path in outputs:
+        if batch.same_file(path, args.image):
+            raise UsageError(f"{option} {path} is the input image itself")
+    if args.stages and batch.same_file(args.output, args.stages):
+        raise UsageError(f"-o and --stages both name {args.stages}")
+    for _, path in outputs:
+        try:
+            batch.check_output(path)
+        except ValueError as err:
+            raise UserError(str(err)) from None
 
     if not (args.stages or args.show):
         # The plain job stays native from the file to the file: no Tensor of
@@ -131,6 +222,8 @@ def run_edges(args: argparse.Namespace) -> int:
                 os.fsencode(args.image), os.fsencode(args.output), args.low, args.high, args.blur, 0
             )
         except OSError as err:
+            if batch.is_write_error(err, args.output):
+                raise UserError(batch.write_error_text(err)) from None
             raise UserError(f"{args.image}: cannot be read as an image ({err})") from None
         except ValueError as err:
             # The only one left after the checks above: the image is too small.
@@ -154,7 +247,7 @@ def run_edges(args: argparse.Namespace) -> int:
 
     # The blur of the stages prints to the process's standard output itself;
     # keep the order of our own lines with its lines.
-    sys.stdout.flush()
+    _flush_stdout()
     if args.stages:
         stages = kalvexon.edge_stages(image, args.low, args.high, args.blur)
         result = stages[-1][1]
@@ -165,27 +258,173 @@ def run_edges(args: argparse.Namespace) -> int:
     _summary(args, rows, cols)
     if args.stages:
         _write(kalvexon, kalvexon.stage_panel(stages), args.stages)
-        print(f"{PROG}: stage panel written to {args.stages}")
+        _say(f"{PROG}: stage panel written to {args.stages}")
     if args.show:
         wait = "until a key is pressed in it" if args.delay == 0 else f"for {args.delay} ms or until a key"
-        print(f"{PROG}: showing the edges in a window {wait}", flush=True)
+        _say(f"{PROG}: showing the edges in a window {wait}")
         kalvexon.imshow(result, f"{PROG} edges: {os.path.basename(args.image)}", args.delay)
     return 0
 
 
+def run_batch(args: argparse.Namespace) -> int:
+    """Every image the arguments name, each to its own file under --out-dir."""
+    from kalvexon import batch
+
+    for option, given in (("--stages", args.stages), ("--show", args.show), ("--delay", args.delay is not None)):
+        if given:
+            raise UsageError(f"{option} works with a single IMAGE and -o, not with --out-dir")
+    if args.scheduler is not None and args.jobs is not None:
+        raise UsageError("-j sets the threads of a run on this machine; a --scheduler's workers have their own")
+    scheduler = args.scheduler
+    if scheduler is None and args.jobs is None:
+        scheduler = os.environ.get("DASK_SCHEDULER_ADDRESS") or None
+
+    try:
+        plan = batch.plan_out_dir(args.image, args.out_dir, args.overwrite)
+    except batch.PlanError as err:
+        raise UsageError(str(err)) from None
+    except ValueError as err:
+        raise UserError(str(err)) from None
+    try:
+        os.makedirs(args.out_dir, exist_ok=True)
+    except OSError as err:
+        raise UserError(f"cannot make the directory {args.out_dir} ({err.strerror or err})") from None
+
+    settings = batch.Settings(args.low, args.high, args.blur, args.overwrite)
+    tally = batch.Tally()
+    progress = _Progress(len(plan.jobs) + len(plan.failed))
+
+    def on_record(record: batch.Record) -> None:
+        record = tally.add(record)
+        progress.update()
+        if record["status"] == "failed":
+            progress.write(f"{PROG} edges: error: {record['src']}: {record['reason']}")
+
+    for record in plan.failed:
+        on_record(record)
+    for record in plan.skipped:
+        tally.add(record, planned=False)
+
+    t0 = time.perf_counter()
+    try:
+        if scheduler and plan.jobs:  # no cluster for a run with nothing left to do
+            from kalvexon import cluster
+
+            try:
+                with cluster.connect(scheduler) as client:
+                    cluster.run_on_client(client, plan.jobs, settings, on_record)
+            except cluster.ClusterError as err:
+                raise UserError(str(err)) from None
+        else:
+            batch.run_threaded(plan.jobs, settings, args.jobs or batch.default_workers(), on_record)
+    except KeyboardInterrupt:
+        progress.close()
+        print(
+            f"{PROG}: interrupted after {tally.done} done, {tally.skipped} skipped, "
+            f"{len(tally.failed)} failed of {plan.total} input(s)",
+            file=sys.stderr,
+        )
+        return EXIT_INTERRUPTED
+    finally:
+        progress.close()
+    seconds = time.perf_counter() - t0
+
+    listed = None
+    try:
+        listed = batch.write_failures(args.out_dir, tally.failed)
+    except OSError as err:
+        print(f"{PROG} edges: error: cannot write the list of failures ({err})", file=sys.stderr)
+    rate = f", {tally.done / seconds:.1f} images/s" if tally.done and seconds > 0 else ""
+    _say(
+        f"{PROG}: {plan.total} input(s): {tally.done} done, {tally.skipped} skipped, "
+        f"{len(tally.failed)} failed in {seconds:.2f} s{rate}; edges in {args.out_dir}"
+        + (f"; failures listed in {listed}" if listed else "")
+    )
+    return EXIT_FAILED if tally.failed else 0
+
+
+class _Progress:
+    """A tqdm bar on standard error when that is a terminal (done/total, rate,
+    time left), and the lines about failed inputs, which go above the bar.
+    tqdm is only imported for a terminal: it costs a tenth of a second."""
+
+    def __init__(self, total: int) -> None:
+        self.bar = None
+        if total and _is_terminal(sys.stderr):
+            from tqdm import tqdm
+
+            self.bar = tqdm(total=total, unit="image", file=sys.stderr, dynamic_ncols=True, mininterval=0.2)
+
+    def update(self) -> None:
+        if self.bar is not None:
+            self.bar.update(1)
+
+    def write(self, line: str) -> None:
+        if self.bar is not None:
+            self.bar.write(line, file=sys.stderr)
+        else:
+            print(line, file=sys.stderr, flush=True)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def _is_terminal(stream) -> bool:
+    try:
+        return stream is not None and stream.isatty()
+    except AttributeError, ValueError:
+        return False
+
+
+def _drop_stdout() -> None:
+    """Standard output is a closed pipe: send the rest of the output nowhere.
+
+    The reader's going away is not a failure of the work; pointing the file
+    descriptor at /dev/null keeps later writes (and the flush at exit) from
+    failing again, as the Python documentation recommends for SIGPIPE.
+    """
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, sys.stdout.fileno())
+    finally:
+        os.close(devnull)
+
+
+def _say(line: str) -> None:
+    """A line on standard output, written at once; a closed pipe is no error."""
+    if sys.stdout is None:
+        return
+    try:
+        print(line, flush=True)
+    except BrokenPipeError:
+        _drop_stdout()
+
+
+def _flush_stdout() -> None:
+    if sys.stdout is None:
+        return
+    try:
+        sys.stdout.flush()
+    except BrokenPipeError:
+        _drop_stdout()
+
+
 def _summary(args: argparse.Namespace, rows: int, cols: int) -> None:
     trim = 2 + 4 * args.blur
-    print(
+    _say(
         f"{PROG}: edges of {args.image} ({cols} x {rows}) written to {args.output} "
         f"({cols - trim} x {rows - trim}, low {args.low:g}, high {args.high:g}, blur {args.blur})"
     )
 
 
 def _write(kalvexon, tensor, path: str) -> None:
+    from kalvexon import batch
+
     try:
         kalvexon.imwrite(tensor, os.fsencode(path))
-    except RuntimeError as err:
-        raise UserError(str(err)) from None
+    except (OSError, RuntimeError) as err:
+        raise UserError(batch.write_error_text(err)) from None
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -206,8 +445,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     try:
         return args.run(args)
+    except UsageError as err:
+        _flush_stdout()
+        args.parser.error(str(err))  # exits with status 2
+        raise
     except UserError as err:
-        sys.stdout.flush()
+        _flush_stdout()
         print(f"{PROG} {args.command}: error: {err}", file=sys.stderr)
         return EXIT_FAILED
     except KeyboardInterrupt:

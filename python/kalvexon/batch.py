@@ -1,0 +1,547 @@
+"""Many images in one run: the plan, the work on one file, and the threaded run.
+
+The command line ``kalvexon edges INPUT... --out-dir DIR`` is built from the
+pieces here, and so are the tasks of a Dask cluster (``kalvexon.cluster``):
+workers import :func:`process_partition` from this module, so it never needs
+the command line, a terminal or anything beyond the package's native module.
+
+A plan turns the arguments into jobs, pairs of an input path and an output
+path, and refuses what cannot be meant before any image is touched: an output
+that is also an input, two inputs with one output, an output directory that
+is a file. :func:`process_file` then never raises for a bad input; it returns
+a record saying what became of it, and the outputs are written the way the
+native writer writes every file (complete or not at all).
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+import stat
+import time
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+from kalvexon import _native
+
+# The extensions of the files OpenCV's readers decode. A directory walk takes
+# only these; a file named on the command line is tried whatever its name.
+IMAGE_EXTENSIONS = frozenset(
+    ".png .jpg .jpeg .jpe .bmp .dib .tif .tiff .pgm .pbm .ppm .pnm .pxm .webp .jp2 .sr .ras .hdr .pic .exr".split()
+)
+
+# Left in the output directory by a run in which some inputs failed.
+FAILURES_NAME = "kalvexon-failures.jsonl"
+
+# What process_file returns, one per input.
+Record = dict[str, Any]
+Job = tuple[str, str]
+
+
+@dataclass(frozen=True)
+class Settings:
+    """What every file of a run is processed with.
+
+    Attributes
+    ----------
+    low, high : float
+        Hysteresis thresholds, ``0 <= low <= high``.
+    times : int
+        Passes of the blur.
+    overwrite : bool
+        Replace an output that exists; when False such an input is skipped.
+    """
+
+    low: float
+    high: float
+    times: int
+    overwrite: bool = False
+
+
+class PlanError(Exception):
+    """A request that contradicts itself; refused before any work."""
+
+
+def is_image_name(path: str) -> bool:
+    """Whether the extension of ``path`` is one OpenCV reads (any case)."""
+    return os.path.splitext(path)[1].lower() in IMAGE_EXTENSIONS
+
+
+def make_record(src: str, dst: str | None, status: str, reason: str | None, seconds: float = 0.0) -> Record:
+    return {"src": src, "dst": dst, "status": status, "reason": reason, "seconds": seconds}
+
+
+# --- what went wrong, in words ---------------------------------------------------
+
+
+def _message(err: OSError) -> str:
+    """An OSError's own message: strerror when it carries an errno."""
+    return err.strerror if err.errno is not None and err.strerror else str(err)
+
+
+def is_write_error(err: OSError, dst: str | bytes) -> bool:
+    """Whether an OSError of ``edges_file`` comes from writing ``dst`` (not
+    from reading the input)."""
+    if _message(err).startswith("imwrite"):
+        return True
+    return err.filename is not None and os.fsdecode(err.filename) == os.fsdecode(dst)
+
+
+def write_error_text(err: Exception) -> str:
+    """What a failed write says: the writer's message, naming the file."""
+    if not isinstance(err, OSError):
+        return str(err)
+    text = _message(err)
+    if err.filename is not None:
+        name = os.fsdecode(err.filename)
+        if name not in text:
+            text = f"{text}: {name}"
+    return text
+
+
+def read_error_text(err: OSError, src: str) -> str:
+    """Why ``src`` could not be read: the system's reason when the file cannot
+    even be opened (permissions, gone meanwhile), else the decoder's."""
+    try:
+        with open(src, "rb"):
+            pass
+    except FileNotFoundError:
+        return "no such file"
+    except IsADirectoryError:
+        return "is a directory, not an image"
+    except OSError as opening:
+        return f"cannot be opened ({opening.strerror or opening})"
+    return f"cannot be read as an image ({err})"
+
+
+# --- the work on one file --------------------------------------------------------
+
+
+def process_file(src: str, dst: str, settings: Settings, *, threads: int = 0) -> Record:
+    """Find the edges of the image ``src`` and write them to ``dst``.
+
+    Never raises for a bad input, a bad output or a failed write: the record
+    says what happened. The output's directory is made when missing. An
+    output is complete or absent: the native writer never leaves part of a
+    file under the output's name.
+
+    Parameters
+    ----------
+    src, dst : str
+        Paths of the image to read and of the edge image to write.
+    settings : Settings
+        Thresholds, blur passes, and whether an existing ``dst`` is replaced.
+    threads : int, optional
+        Most threads the road may use for this image; 0 (the default) uses
+        every core.
+
+    Returns
+    -------
+    dict
+        ``{"src", "dst", "status", "reason", "seconds"}``: status "done",
+        "skipped" (``dst`` exists and ``settings.overwrite`` is False) or
+        "failed" with the reason in words.
+    """
+    t0 = time.perf_counter()
+
+    def finish(status: str, reason: str | None = None) -> Record:
+        return make_record(src, dst, status, reason, time.perf_counter() - t0)
+
+    if not settings.overwrite and os.path.lexists(dst):
+        return finish("skipped")
+    parent = os.path.dirname(dst)
+    if parent:
+        try:
+            os.makedirs(parent, exist_ok=True)
+        except OSError as err:
+            return finish("failed", f"cannot make the directory {parent} ({err.strerror or err})")
+    try:
+        _native.edges_file(os.fsencode(src), os.fsencode(dst), settings.low, settings.high, settings.times, threads)
+    except OSError as err:
+        if is_write_error(err, dst):
+            return finish("failed", write_error_text(err))
+        return finish("failed", read_error_text(err, src))
+    except ValueError as err:
+        # Thresholds and passes were checked by the caller: the image is too small.
+        return finish("failed", str(err).removeprefix("edges_file: "))
+    except RuntimeError as err:
+        return finish("failed", write_error_text(err))
+    except MemoryError:
+        return finish("failed", "not enough memory for this image")
+    return finish("done")
+
+
+def process_partition(jobs: Iterable[Job], settings: Settings) -> list[Record]:
+    """:func:`process_file` over a partition of jobs, one thread per image.
+
+    The task of a Dask worker: the worker runs as many of these at once as it
+    has threads, so each image keeps to one.
+    """
+    return [process_file(src, dst, settings, threads=1) for src, dst in jobs]
+
+
+# --- the plan --------------------------------------------------------------------
+
+
+@dataclass
+class Source:
+    """One input file and the name its output gets under the output directory."""
+
+    path: str
+    relative: str
+    inode: int | None = None
+
+
+@dataclass
+class Plan:
+    """The jobs of a run, and what was decided without running them.
+
+    Attributes
+    ----------
+    jobs : list of (str, str)
+        Input and output paths to process, in input order.
+    skipped : list of dict
+        Records of the inputs whose output exists (not with ``overwrite``).
+    failed : list of dict
+        Records of arguments that name no input: no such file, no match of a
+        pattern, a directory named like an image, a directory that cannot be
+        listed.
+    """
+
+    jobs: list[Job] = field(default_factory=list)
+    skipped: list[Record] = field(default_factory=list)
+    failed: list[Record] = field(default_factory=list)
+
+    @property
+    def total(self) -> int:
+        return len(self.jobs) + len(self.skipped) + len(self.failed)
+
+
+def _same_dir(entry: os.DirEntry[str], target: tuple[int, int] | None) -> bool:
+    if target is None or entry.inode() != target[1]:
+        return False
+    try:
+        st = entry.stat(follow_symlinks=False)
+    except OSError:
+        return False
+    return (st.st_dev, st.st_ino) == target
+
+
+def _walk(top: str, base: str, skip_dir: tuple[int, int] | None, failed: list[Record]) -> Iterator[Source]:
+    """The image files under ``top``, depth first in name order.
+
+    Directories named like images are reported in ``failed`` rather than
+    entered (a folder ``x.png`` is most likely a mistake); so are entries named
+    like images that are not regular files, and directories that cannot be
+    listed. Links to directories are not followed; links to files are taken.
+    """
+    try:
+        with os.scandir(top) as listing:
+            entries = sorted(listing, key=lambda e: e.name)
+    except OSError as err:
+        failed.append(make_record(top, None, "failed", f"cannot list the directory ({err.strerror or err})"))
+        return
+    for entry in entries:
+        image_name = is_image_name(entry.name)
+        try:
+            is_dir = entry.is_dir(follow_symlinks=False)
+            is_file = entry.is_file()
+        except OSError:
+            is_dir = is_file = False
+        if is_dir:
+            if _same_dir(entry, skip_dir):
+                continue
+            if image_name:
+                failed.append(make_record(entry.path, None, "failed", "is a directory, not an image"))
+                continue
+            yield from _walk(entry.path, base, skip_dir, failed)
+        elif image_name:
+            if is_file:
+                yield Source(entry.path, os.path.relpath(entry.path, base), entry.inode())
+            elif not entry.is_symlink() or os.path.exists(entry.path):
+                failed.append(make_record(entry.path, None, "failed", "is not a regular file"))
+            else:
+                failed.append(make_record(entry.path, None, "failed", "is a link to nothing"))
+
+
+def _glob_base(pattern: str) -> str:
+    """The leading directories of a pattern that hold no wildcard."""
+    head: list[str] = []
+    parts = pattern.split(os.sep)
+    for part in parts[:-1]:
+        if glob.has_magic(part):
+            break
+        head.append(part)
+    if not head:
+        return "."
+    return os.sep.join(head) or os.sep
+
+
+def _inside(path: str, directory: str) -> bool:
+    return path == directory or path.startswith(directory.rstrip(os.sep) + os.sep)
+
+
+def expand_inputs(arguments: Sequence[str], out_dir: str | None = None) -> tuple[list[Source], list[Record]]:
+    """The input files the arguments name, and the arguments that name none.
+
+    Parameters
+    ----------
+    arguments : sequence of str
+        Image files (taken whatever their extension), directories (walked for
+        files with an image extension) and glob patterns (expanded with
+        ``**`` spanning directories; a matched directory is walked, a matched
+        file taken). A path that exists is never read as a pattern.
+    out_dir : str, optional
+        The output directory: walks and patterns take nothing from inside it,
+        so that a rerun does not read its own outputs.
+
+    Returns
+    -------
+    sources : list of Source
+        Each input once, in argument order, each argument's files in name
+        order. ``relative`` is the path under the directory argument, or
+        under the pattern's leading directories, or the file's name.
+    failed : list of dict
+        Records of the arguments and entries that name no input.
+    """
+    skip_dir: tuple[int, int] | None = None
+    out_real = None
+    if out_dir is not None and os.path.isdir(out_dir):
+        st = os.stat(out_dir)
+        skip_dir = (st.st_dev, st.st_ino)
+        out_real = os.path.realpath(out_dir)
+    sources: list[Source] = []
+    failed: list[Record] = []
+    seen: set[str] = set()
+
+    def add(found: Iterable[Source]) -> None:
+        for source in found:
+            key = os.path.abspath(source.path)
+            if key not in seen:
+                seen.add(key)
+                sources.append(source)
+
+    def take(path: str, base: str | None) -> None:
+        """A path named by an argument or a pattern."""
+        try:
+            st = os.stat(path)
+        except FileNotFoundError:
+            reason = "is a link to nothing" if os.path.islink(path) else "no such file"
+            failed.append(make_record(path, None, "failed", reason))
+            return
+        except OSError as err:
+            failed.append(make_record(path, None, "failed", f"cannot be opened ({err.strerror or err})"))
+            return
+        if stat.S_ISDIR(st.st_mode):
+            if base is not None and is_image_name(path.rstrip(os.sep)):
+                failed.append(make_record(path, None, "failed", "is a directory, not an image"))
+                return
+            add(_walk(path, path if base is None else base, skip_dir, failed))
+        elif stat.S_ISREG(st.st_mode):
+            relative = os.path.basename(path) if base is None else os.path.relpath(path, base)
+            if relative.startswith(os.pardir):
+                relative = os.path.basename(path)
+            add([Source(path, relative, st.st_ino)])
+        else:
+            failed.append(make_record(path, None, "failed", "is not a regular file"))
+
+    for argument in arguments:
+        if os.path.lexists(argument) or not glob.has_magic(argument):
+            take(argument, None)
+            continue
+        base = _glob_base(argument)
+        matches = sorted(glob.glob(argument, recursive=True))
+        if out_real is not None:
+            matches = [m for m in matches if not _inside(os.path.realpath(m), out_real)]
+        if not matches:
+            failed.append(make_record(argument, None, "failed", "no file matches this pattern"))
+        for match in matches:
+            take(match, base)
+    return sources, failed
+
+
+def output_name(out_dir: str, relative: str) -> str:
+    """Where the edges of an input go: its relative path under ``out_dir``,
+    with the extension ``.png``."""
+    return os.path.join(out_dir, os.path.splitext(relative)[0] + ".png")
+
+
+def check_output(path: str) -> None:
+    """Raise ValueError with the writer's message when ``path`` names no image
+    format or is malformed; creates nothing."""
+    check = getattr(_native, "check_output", None)
+    if check is not None:
+        check(os.fsencode(path))
+
+
+def plan_out_dir(arguments: Sequence[str], out_dir: str, overwrite: bool) -> Plan:
+    """The jobs of ``kalvexon edges INPUT... --out-dir DIR``.
+
+    Raises
+    ------
+    PlanError
+        For an ``out_dir`` that exists and is not a directory, two inputs with
+        one output (naming both), an output that is one of the inputs.
+    ValueError
+        The writer's message for an output name it cannot write.
+    """
+    if os.path.exists(out_dir) and not os.path.isdir(out_dir):
+        raise PlanError(f"--out-dir {out_dir} exists and is not a directory")
+    sources, failed = expand_inputs(arguments, out_dir)
+    plan = Plan(failed=failed)
+    by_output: dict[str, str] = {}
+    # Inputs by inode, to find an existing output that is an input.
+    inputs_by_inode: dict[int, list[str]] = {}
+    for source in sources:
+        if source.inode is not None:
+            inputs_by_inode.setdefault(source.inode, []).append(source.path)
+    for source in sources:
+        dst = output_name(out_dir, source.relative)
+        key = os.path.normcase(os.path.abspath(dst))
+        other = by_output.setdefault(key, source.path)
+        if other != source.path:
+            raise PlanError(f"{other} and {source.path} would both be written to {dst}")
+        try:
+            st = os.stat(dst)
+        except OSError:
+            exists = os.path.lexists(dst)
+        else:
+            exists = True
+            for path in inputs_by_inode.get(st.st_ino, ()):
+                if os.path.samefile(path, dst):
+                    raise PlanError(f"the output {dst} is the input {path}")
+        check_output(dst)
+        if exists and not overwrite:
+            plan.skipped.append(make_record(source.path, dst, "skipped", None))
+        else:
+            plan.jobs.append((source.path, dst))
+    return plan
+
+
+def same_file(a: str, b: str) -> bool:
+    """Whether two paths name one file: the same existing file, or the same
+    path once links and ``..`` are resolved."""
+    try:
+        if os.path.samefile(a, b):
+            return True
+    except OSError:
+        pass
+    return os.path.realpath(a) == os.path.realpath(b)
+
+
+# --- running the jobs -------------------------------------------------------------
+
+
+@dataclass
+class Tally:
+    """The records of a run as they arrive: counts, and the failures.
+
+    A job goes to a worker only when its output was missing at planning, so
+    a "skipped" record from a worker means an earlier attempt of this run
+    wrote it (a Dask worker that was lost after its task finished): that
+    input is counted as done.
+    """
+
+    done: int = 0
+    skipped: int = 0
+    failed: list[Record] = field(default_factory=list)
+
+    def add(self, record: Record, *, planned: bool = True) -> Record:
+        if record["status"] == "skipped" and planned:
+            record = dict(record, status="done", reason="written by an earlier attempt")
+        if record["status"] == "done":
+            self.done += 1
+        elif record["status"] == "skipped":
+            self.skipped += 1
+        else:
+            self.failed.append(record)
+        return record
+
+    @property
+    def count(self) -> int:
+        return self.done + self.skipped + len(self.failed)
+
+
+def default_workers() -> int:
+    """Every core this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def run_threaded(jobs: Sequence[Job], settings: Settings, workers: int, on_record: Callable[[Record], object]) -> None:
+    """Process the jobs on ``workers`` threads of this process.
+
+    Each image keeps to one thread of the road when there are several
+    workers (so that ``workers`` images fill as many cores), and uses every
+    core with one. At most two jobs per worker are queued at any time, so a
+    huge run holds no more futures than that. ``on_record`` is called in the
+    calling thread for each record as it arrives.
+
+    On KeyboardInterrupt (or any exception from ``on_record``) no further job
+    starts; the images being worked on are finished, so that no output is
+    left half made, and the exception propagates.
+    """
+    if not jobs:
+        return
+    import concurrent.futures  # a run with nothing to do goes without
+
+    threads = 1 if workers > 1 else 0
+    todo = iter(jobs)
+    with concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="kalvexon") as pool:
+        pending: set[concurrent.futures.Future[Record]] = set()
+
+        def fill() -> None:
+            while len(pending) < 2 * workers:
+                job = next(todo, None)
+                if job is None:
+                    return
+                pending.add(pool.submit(process_file, job[0], job[1], settings, threads=threads))
+
+        try:
+            fill()
+            while pending:
+                finished, still = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+                pending.clear()
+                pending.update(still)
+                fill()
+                for future in finished:
+                    on_record(future.result())
+        except BaseException:
+            for future in pending:
+                future.cancel()
+            raise
+
+
+def write_failures(out_dir: str, failures: Sequence[Record]) -> str | None:
+    """Leave the list of failed inputs in ``out_dir`` as JSON lines (one
+    record a line, by input path), or remove an old list when nothing failed.
+    Returns the list's path when written.
+
+    The list is written to a temporary file and renamed over the old one.
+    """
+    import json
+    import tempfile
+
+    path = os.path.join(out_dir, FAILURES_NAME)
+    if not failures:
+        try:
+            os.remove(path)
+        except FileNotFoundError:
+            pass
+        return None
+    fd, temporary = tempfile.mkstemp(prefix=f".{FAILURES_NAME}.", dir=out_dir)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as out:
+            for record in sorted(failures, key=lambda r: r["src"]):
+                out.write(json.dumps(record, ensure_ascii=False) + "\n")
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.remove(temporary)
+        except OSError:
+            pass
+        raise
+    return path
