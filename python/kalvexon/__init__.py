@@ -24,10 +24,6 @@ import warnings
 from types import ModuleType
 from typing import TYPE_CHECKING, overload
 
-from kalvexon._native import EdgeMap as _EdgeMap
-from kalvexon._native import TensorView, display_available, from_array, imwrite, view
-from kalvexon._native import edges as _edges
-from kalvexon._native import stage_panel as _stage_panel
 from kalvexon._version import __version__ as __version__
 
 # numpy is never imported here: an array argument means it already is.
@@ -50,6 +46,8 @@ if TYPE_CHECKING:
         sobel_operator,
     )
 
+    from kalvexon._native import TensorView, display_available, from_array, imwrite, view
+
 __all__ = [
     "Tensor",
     "TensorView",
@@ -70,6 +68,11 @@ __all__ = [
     "stage_panel",
     "view",
 ]
+
+# The names the package passes on from its native module, which is loaded on
+# first use too: it brings OpenCV and its window system with it, most of the
+# time a command that has nothing left to do spends.
+_NATIVE_NAMES = frozenset({"TensorView", "display_available", "from_array", "imwrite", "view"})
 
 # The names the package passes on from _kalvexon.
 _CORE_NAMES = frozenset(
@@ -114,9 +117,14 @@ if not TYPE_CHECKING:
     def __getattr__(name: str) -> object:
         if name in _CORE_NAMES:
             value = getattr(_core(), name)
-            globals()[name] = value  # later lookups find it directly
-            return value
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        elif name in _NATIVE_NAMES:
+            from kalvexon import _native
+
+            value = getattr(_native, name)
+        else:
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        globals()[name] = value  # later lookups find it directly
+        return value
 
 
 def __dir__() -> list[str]:
@@ -197,8 +205,10 @@ def edges(
         if count < 1:
             raise ValueError(f"edges: threads must be >= 1 or None, got {count}")
         count = min(count, _MOST_THREADS)
-    result = _edges(image, low, high, times, count)
-    if not isinstance(result, _EdgeMap):
+    from kalvexon import _native
+
+    result = _native.edges(image, low, high, times, count)
+    if not isinstance(result, _native.EdgeMap):
         return result  # a Tensor, for a Tensor
     np = sys.modules.get("numpy")
     if np is not None and isinstance(image, np.ndarray):
@@ -288,4 +298,6 @@ def stage_panel(stages: list[tuple[str, Tensor]]) -> Tensor:
             raise TypeError(f"stage_panel: expected (str, Tensor) pairs, got {entry!r}")
         labels.append(entry[0])
         images.append(entry[1])
-    return _stage_panel(images, labels)
+    from kalvexon import _native
+
+    return _native.stage_panel(images, labels)

@@ -23,8 +23,6 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from kalvexon import _native
-
 # The extensions of the files OpenCV's readers decode. A directory walk takes
 # only these; a file named on the command line is tried whatever its name.
 IMAGE_EXTENSIONS = frozenset(
@@ -156,6 +154,8 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int = 0) ->
             os.makedirs(parent, exist_ok=True)
         except OSError as err:
             return finish("failed", f"cannot make the directory {parent} ({err.strerror or err})")
+    from kalvexon import _native
+
     try:
         _native.edges_file(os.fsencode(src), os.fsencode(dst), settings.low, settings.high, settings.times, threads)
     except OSError as err:
@@ -370,9 +370,9 @@ def output_name(out_dir: str, relative: str) -> str:
 def check_output(path: str) -> None:
     """Raise ValueError with the writer's message when ``path`` names no image
     format or is malformed; creates nothing."""
-    check = getattr(_native, "check_output", None)
-    if check is not None:
-        check(os.fsencode(path))
+    from kalvexon import _native
+
+    _native.check_output(os.fsencode(path))
 
 
 def plan_out_dir(arguments: Sequence[str], out_dir: str, overwrite: bool) -> Plan:
@@ -411,10 +411,12 @@ def plan_out_dir(arguments: Sequence[str], out_dir: str, overwrite: bool) -> Pla
             for path in inputs_by_inode.get(st.st_ino, ()):
                 if os.path.samefile(path, dst):
                     raise PlanError(f"the output {dst} is the input {path}")
-        check_output(dst)
         if exists and not overwrite:
             plan.skipped.append(make_record(source.path, dst, "skipped", None))
         else:
+            # Only outputs to be written are checked: a run with nothing left
+            # to do never loads the native module.
+            check_output(dst)
             plan.jobs.append((source.path, dst))
     return plan
 
