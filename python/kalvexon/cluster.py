@@ -50,8 +50,13 @@ def partition_size(jobs: int, threads: int) -> int:
 @contextlib.contextmanager
 def connect(address: str):
     """A distributed Client: on a LocalCluster of this machine for
-    ``"local"`` (one worker process per core, one thread each, no dashboard,
-    quiet), else on the scheduler at ``address``."""
+    ``"local"``, else on the scheduler at ``address``.
+
+    The local cluster is one worker in this process with a thread per core
+    (no dashboard, quiet): the road runs without the interpreter lock, so
+    threads use every core, and the cluster starts in about a second where
+    worker processes took two and a half (each imports distributed anew).
+    """
     try:
         from distributed import Client, LocalCluster
     except ImportError as err:
@@ -61,9 +66,9 @@ def connect(address: str):
             if address == LOCAL:
                 cluster = stack.enter_context(
                     LocalCluster(
-                        n_workers=default_workers(),
-                        threads_per_worker=1,
-                        processes=True,
+                        n_workers=1,
+                        threads_per_worker=default_workers(),
+                        processes=False,
                         dashboard_address=None,
                         silence_logs=logging.ERROR,
                     )
