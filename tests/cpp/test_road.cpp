@@ -146,12 +146,12 @@ TEST_P(RoadEveryTarget, EqualsTheSingleSteps) {
                 // which the road reads with kernels of their own.
                 std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rows) * cols);
                 std::vector<std::uint16_t> words(bytes.size());
-                for (std::size_t e = 0; e < bytes.size(); ++e) {
-                    bytes[e] = static_cast<std::uint8_t>(image.data[e]);
-                    words[e] = static_cast<std::uint16_t>(image.data[e]);
-                }
                 std::vector<PixelSource> sources = {source_of(image)};
                 if (mix != Mix::Specials) {
+                    for (std::size_t e = 0; e < bytes.size(); ++e) {
+                        bytes[e] = static_cast<std::uint8_t>(image.data[e]);
+                        words[e] = static_cast<std::uint16_t>(image.data[e]);
+                    }
                     PixelSource s = source_of(image);
                     s.data = bytes.data();
                     s.type = PixelType::u8;
