@@ -28,7 +28,7 @@ import tempfile
 import threading
 import time
 
-from road import HIGH, LOW, SIZE, SYSTEM_PYTHON, timed
+from road import HIGH, LOW, SIZE, SYSTEM_PYTHON, alternate, timed
 
 BIG = 8000
 
@@ -131,19 +131,7 @@ def in_memory(png, rounds):
         "edges threads=None": lambda: kalvexon.edges(image, LOW, HIGH),
         "floor: copy of the image": lambda: image.copy(),
     }
-    times = {}
-    for fn in ours.values():
-        fn()
-    for _ in range(rounds):
-        for name, fn in ours.items():
-            times.setdefault(name, []).append(timed(fn))
-        worker.stdin.write("round\n")
-        worker.stdin.flush()
-        for name, t in json.loads(worker.stdout.readline()).items():
-            times.setdefault(name, []).append(t)
-    worker.stdin.close()
-    worker.wait()
-    med = {name: statistics.median(ts) for name, ts in times.items()}
+    med = alternate(ours, worker, rounds)
     report(
         f"{SIZE} x {SIZE} photograph in memory, median of {rounds} rounds (OpenCV default: {cv_threads} threads)",
         med,

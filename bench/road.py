@@ -11,6 +11,7 @@ Prints the median of each step, then the ratios with their targets.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import statistics
@@ -28,6 +29,28 @@ def timed(fn):
     t0 = time.perf_counter()
     fn()
     return time.perf_counter() - t0
+
+
+def alternate(work, worker, rounds, quiet=contextlib.nullcontext):
+    """Times every function of `work` (name -> function), then has the OpenCV
+    worker time one round of its own, in turns for `rounds` rounds after one
+    warm-up; returns the median of each name on both sides. `quiet` wraps
+    our side of each round."""
+    times = {}
+    with quiet():
+        for fn in work.values():
+            fn()
+    for _ in range(rounds):
+        with quiet():
+            for name, fn in work.items():
+                times.setdefault(name, []).append(timed(fn))
+        worker.stdin.write("round\n")
+        worker.stdin.flush()
+        for name, t in json.loads(worker.stdout.readline()).items():
+            times.setdefault(name, []).append(t)
+    worker.stdin.close()
+    worker.wait()
+    return {name: statistics.median(ts) for name, ts in times.items()}
 
 
 # --- the OpenCV worker (system Python) -------------------------------------
@@ -174,22 +197,7 @@ def run_picture(kind, photo, rounds):
         "road (blur, Sobel, NMS, hysterisis)": road,
         "numpy copy f32": lambda: copy_source.copy(),
     }
-    times = {}
-    with QuietFd1():
-        for fn in work.values():  # warm up
-            fn()
-    for _ in range(rounds):
-        with QuietFd1():
-            for name, fn in work.items():
-                times.setdefault(name, []).append(timed(fn))
-        worker.stdin.write("round\n")
-        worker.stdin.flush()
-        for name, t in json.loads(worker.stdout.readline()).items():
-            times.setdefault(name, []).append(t)
-    worker.stdin.close()
-    worker.wait()
-
-    med = {name: statistics.median(ts) for name, ts in times.items()}
+    med = alternate(work, worker, rounds, QuietFd1)
     print(f"\n{kind}: {SIZE} x {SIZE}, one thread, median of {rounds} rounds")
     for name, t in med.items():
         print(f"  {name:40s} {t * 1e3:8.2f} ms")
