@@ -415,10 +415,11 @@ void run(const PixelSource& source, float low, float high, int times, bool paral
     spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
             const std::uint8_t* cls = base + (i + 1) * map_stride + 1;
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i) * (sink.row_stride != 0 ? sink.row_stride : cols);
             if (sink.bytes != nullptr) {
-                kernels::edge_bytes_row(cls, cols, sink.bytes + static_cast<std::ptrdiff_t>(i) * cols);
+                kernels::edge_bytes_row(cls, cols, sink.bytes + at);
             } else {
-                kernels::edge_row(cls, cols, sink.floats + static_cast<std::ptrdiff_t>(i) * cols, false);
+                kernels::edge_row(cls, cols, sink.floats + at, false);
             }
         }
     });
@@ -454,6 +455,23 @@ void edges(const PixelSource& source, float low, float high, int times, int thre
     }
     tbb::task_arena arena(threads);
     arena.execute([&] { run(source, low, high, times, true, threads, sink); });
+}
+
+int gaussian_radius(float sigma) { return static_cast<int>(std::ceil(3.0 * static_cast<double>(sigma))); }
+
+int road_margin(const RoadOptions& options) {
+    return options.sigma > 0.0f ? 1 + gaussian_radius(options.sigma) : 1 + 2 * options.times;
+}
+
+Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink) {
+    if (options.sigma > 0.0f || options.thin || options.automatic)
+        throw std::invalid_argument("edges: sigma, thin and automatic thresholds are not built yet");
+    edges(source, options.low, options.high, options.times, options.threads, sink);
+    return {options.low, options.high};
+}
+
+Thresholds auto_thresholds(const PixelSource&, const RoadOptions&) {
+    throw std::invalid_argument("edges: automatic thresholds are not built yet");
 }
 
 }  // namespace filters

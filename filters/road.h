@@ -27,12 +27,68 @@ struct PixelSource {
 /// `times` blur passes: extent - 4 * times - 2 (at least 1 for a valid road).
 inline long long road_extent(int extent, int times) { return static_cast<long long>(extent) - 4LL * times - 2; }
 
-/// Where the edges go: exactly one of the two, contiguous, rows x cols of
-/// road_extent. Bytes get 0 or 255, floats 0.0f or 255.0f.
+/// Where the edges go: exactly one of the two, rows x cols of road_extent,
+/// `row_stride` elements from one row to the next (0: cols, contiguous).
+/// Bytes get 0 or 255, floats 0.0f or 255.0f.
 struct EdgeSink {
     std::uint8_t* bytes = nullptr;
     float* floats = nullptr;
+    std::ptrdiff_t row_stride = 0;
 };
+
+/// Automatic thresholds, chosen from the image: `high` is the `quantile` of
+/// the scaled gradient magnitudes of the map's pixels, `low` is `ratio`
+/// times `high`.
+inline constexpr float kAutoQuantile = 0.9f;
+inline constexpr float kAutoRatio = 0.4f;
+
+/// Smallest and largest sigma of the Gaussian blur.
+inline constexpr float kMinSigma = 0.5f;
+inline constexpr float kMaxSigma = 10.0f;
+
+/// Everything a road does besides its input and output.
+struct RoadOptions {
+    /// Passes of the 5 x 5 blur (at least 1); used when sigma is 0.
+    int times = 1;
+    /// Above 0: one separable Gaussian blur of this sigma (kMinSigma to
+    /// kMaxSigma) instead of the passes.
+    float sigma = 0.0f;
+    /// Suppression along the gradient direction (one-pixel contours) instead
+    /// of the single steps' rule (a maximum along any of the four lines).
+    bool thin = false;
+    /// Hysteresis thresholds on the scaled magnitude, unless `automatic`.
+    float low = 0.0f;
+    float high = 0.0f;
+    bool automatic = false;
+    float quantile = kAutoQuantile;
+    float ratio = kAutoRatio;
+    /// 0: every core the process may use, 1: the caller's thread only, n: at
+    /// most n threads. The bits do not depend on it.
+    int threads = 0;
+};
+
+/// The thresholds a road used.
+struct Thresholds {
+    float low = 0.0f;
+    float high = 0.0f;
+};
+
+/// Half the width of the Gaussian kernel of `sigma`: ceil(3 * sigma).
+int gaussian_radius(float sigma);
+
+/// Pixels the road trims from each border: the edge map's offset in the
+/// input. 1 + 2 * times for the passes, 1 + gaussian_radius(sigma) for sigma.
+int road_margin(const RoadOptions& options);
+
+/// Runs the road into `sink` (rows and columns: the input's less twice
+/// road_margin, at least 1 each). Returns the thresholds used. Throws
+/// std::invalid_argument for a source too small or options out of range,
+/// std::bad_alloc when memory runs out.
+Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink);
+
+/// The thresholds `automatic` chooses for `source` under `options`, without
+/// suppressing or tracking.
+Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options);
 
 /// Runs the road on `source` (at least 4 * times + 3 pixels in each
 /// direction, times >= 1) into `sink`. `threads` 0 uses every core the
