@@ -16,12 +16,13 @@ LOW   ?= 20
 HIGH  ?= 60
 BLUR  ?= 1
 
-.PHONY: help setup build edges test test-cpp test-python bench lint clean
+.PHONY: help setup build edges test test-cpp test-python bench quality lint clean
 
 help:
 	@echo "make edges   run the edge detector (IMAGE=... OUT=... LOW=... HIGH=... BLUR=...)"
 	@echo "make test    build and run the C++ and Python tests"
 	@echo "make bench   benchmarks against OpenCV"
+	@echo "make quality outlines found on synthetic pictures, against OpenCV and scikit-image (QUALITY_ARGS=--quick)"
 	@echo "make lint    ruff and clang-format checks (changes nothing)"
 
 setup:
@@ -52,6 +53,13 @@ test-python: build
 
 bench: build
 	@bash scripts/bench.sh
+
+# The boundary benchmark: writes docs/quality.md and docs/quality.png (not
+# with --quick). Its scikit-image and matplotlib come from the quality group.
+QUALITY_ARGS ?=
+quality: build
+	@KALVEXON_GROUPS=quality bash scripts/setup.sh
+	@scripts/python bench/quality.py $(QUALITY_ARGS)
 
 # ruff with the settings of pyproject.toml, clang-format with .clang-format;
 # every check runs, and any finding fails the target.

@@ -152,3 +152,18 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; 
   echo "$want" >"$stamp"
   say "venv ready ($(elapsed "$t0"))"
 fi
+
+# Groups of [dependency-groups] beyond dev that one target needs, named in
+# KALVEXON_GROUPS (for example "quality" for `make quality`); each is
+# installed once into the venv it was made for.
+for group in ${KALVEXON_GROUPS:-}; do
+  group_stamp=$venv/.kalvexon-group-$group
+  if [ "$(cat "$group_stamp" 2>/dev/null)" != "$want" ]; then
+    say "installing the $group dependency group"
+    t0=$(date +%s)
+    pip_quiet install --group "$pyproject:$group" \
+      || fail "pip install" "check access to PyPI; the $group group of [dependency-groups] in $pyproject"
+    echo "$want" >"$group_stamp"
+    say "$group group ready ($(elapsed "$t0"))"
+  fi
+done

@@ -1,0 +1,251 @@
+"""The boundary benchmark's pieces (bench/quality.py): the picture generator,
+the one-to-one scorer and the ODS / OIS figures, on small hand-made maps."""
+
+import importlib.util
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from helpers import ROOT
+
+QUALITY = ROOT / "bench" / "quality.py"
+
+
+@pytest.fixture(scope="module")
+def q():
+    spec = importlib.util.spec_from_file_location("bench_quality", QUALITY)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # dataclasses look their module up
+    try:
+        spec.loader.exec_module(module)
+        yield module
+    finally:
+        del sys.modules[spec.name]
+
+
+def vertical_line(column, rows=slice(4, 28), shape=(32, 32)):
+    m = np.zeros(shape, dtype=bool)
+    m[rows, column] = True
+    return m
+
+
+def figures(q, detected, truth, tolerance=2.0):
+    return q.prf(q.score(detected, truth, tolerance))
+
+
+# --- scoring ------------------------------------------------------------------
+
+
+def test_a_perfect_map_scores_one(q):
+    labels = np.zeros((32, 32), dtype=np.int32)
+    labels[8:20, 5:25] = 1
+    labels[12:30, 18:28] = 2
+    truth = q.outlines(labels)
+    assert figures(q, truth, truth) == (1.0, 1.0, 1.0)
+
+
+@pytest.mark.parametrize(
+    ("dx", "tolerance", "expected"),
+    [
+        (1, 2.0, 1.0),
+        (2, 2.0, 1.0),
+        (-2, 2.0, 1.0),
+        (3, 2.0, 0.0),
+        (-3, 2.0, 0.0),
+        (2, 1.0, 0.0),
+        (1, 1.0, 1.0),
+        (3, 3.0, 1.0),
+    ],
+)
+def test_a_shifted_line_scores_by_the_tolerance(q, dx, tolerance, expected):
+    p, r, f = figures(q, vertical_line(12 + dx), vertical_line(12), tolerance)
+    assert (p, r, f) == (expected, expected, expected)
+
+
+@pytest.mark.parametrize(
+    ("dy", "dx", "matched"),
+    [
+        (0, 0, 1),
+        (1, 1, 1),
+        (-1, 1, 1),
+        (0, -2, 1),
+        (2, 0, 1),
+        (2, 1, 0),  # sqrt 5
+        (-1, -2, 0),
+        (2, 2, 0),  # sqrt 8
+    ],
+)
+def test_the_tolerance_is_a_euclidean_distance(q, dy, dx, matched):
+    truth = np.zeros((9, 9), dtype=bool)
+    truth[4, 4] = True
+    found = np.zeros_like(truth)
+    found[4 + dy, 4 + dx] = True
+    assert q.match(found, truth, 2.0) == matched
+
+
+def test_an_empty_map_has_no_recall_and_no_precision(q):
+    truth = vertical_line(12)
+    assert figures(q, np.zeros_like(truth), truth) == (0.0, 0.0, 0.0)
+
+
+@pytest.mark.parametrize(
+    ("columns", "precision"),
+    [
+        ((12, 13), 0.5),  # one on the line, one beside it
+        ((13, 14), 0.5),  # both beside it, within the tolerance
+        ((11, 12, 13), 1 / 3),
+    ],
+)
+def test_a_thick_detection_of_one_line_is_matched_once(q, columns, precision):
+    found = np.zeros((32, 32), dtype=bool)
+    for c in columns:
+        found |= vertical_line(c)
+    p, r, _ = figures(q, found, vertical_line(12))
+    assert r == 1.0
+    assert p == pytest.approx(precision)
+
+
+def test_one_detected_pixel_between_two_lines_matches_one_of_them(q):
+    truth = vertical_line(10) | vertical_line(14)
+    p, r, _ = figures(q, vertical_line(12), truth)
+    assert (p, r) == (1.0, 0.5)
+
+
+def test_nearest_pairs_are_matched_first(q):
+    # True pixels at columns 10 and 12, detected at 11 and 12. Pairing 10-11
+    # and 12-12 matches both; taking 12-11 first (also within the tolerance)
+    # would leave 10 with nothing at 12 and the detection at 12 unmatched.
+    truth = np.zeros((5, 20), dtype=bool)
+    truth[2, [10, 12]] = True
+    found = np.zeros_like(truth)
+    found[2, [11, 12]] = True
+    assert q.match(found, truth, 1.0) == 2
+
+
+def test_the_border_is_left_out(q):
+    truth = vertical_line(2) | vertical_line(16)
+    found = vertical_line(16)
+    counts = q.score(found, truth, 2.0, border=4)
+    assert q.prf(counts) == (1.0, 1.0, 1.0)
+    assert q.prf(q.score(found, truth, 2.0)) == (1.0, 0.5, pytest.approx(2 / 3))
+
+
+@pytest.mark.parametrize(
+    ("pixels", "expected"),
+    [
+        ([(5, c) for c in range(2, 12)], 0),  # a straight line
+        ([(5 + k, 2 + k) for k in range(8)], 0),  # a diagonal
+        ([(5, c) for c in range(2, 12)] + [(6 + k, 7) for k in range(4)], 4),  # a T: where the stem meets the bar
+        ([(r, c) for r in (5, 6) for c in range(2, 12)], 20),  # two pixels thick: every pixel
+    ],
+)
+def test_branch_pixels(q, pixels, expected):
+    m = np.zeros((16, 16), dtype=bool)
+    for p in pixels:
+        m[p] = True
+    assert q.branches(m) == expected
+
+
+def test_a_cropped_map_is_laid_at_its_margin(q):
+    laid = q.place(np.full((6, 4), 255, dtype=np.uint8), (10, 10))
+    expected = np.zeros((10, 10), dtype=bool)
+    expected[2:8, 3:7] = True
+    np.testing.assert_array_equal(laid, expected)
+
+
+# --- ODS and OIS -------------------------------------------------------------
+
+
+def test_ods_and_ois_on_two_pictures(q):
+    # Rows: [matched, detected, true, branches]; F of a row is 2m / (d + t).
+    counts = np.array(
+        [
+            [[8, 10, 10, 0], [2, 10, 10, 0]],  # setting 0: F 0.8 and 0.2; summed 20/40
+            [[5, 5, 10, 0], [6, 8, 10, 0]],  # setting 1: F 10/15 and 12/18; summed 22/33
+        ]
+    )
+    best, total, (p, r, f) = q.ods(counts)
+    assert best == 1
+    assert total.tolist() == [11, 13, 20, 0]
+    assert (p, r, f) == pytest.approx((11 / 13, 11 / 20, 2 / 3))
+    # Each picture's best: setting 0 for the first, setting 1 for the second.
+    total, (p, r, f) = q.ois(counts)
+    assert total.tolist() == [14, 18, 20, 0]
+    assert (p, r, f) == pytest.approx((14 / 18, 14 / 20, 28 / 38))
+
+
+# --- the pictures ------------------------------------------------------------
+
+
+def test_outlines_follow_the_right_and_lower_neighbour(q):
+    labels = np.zeros((6, 6), dtype=np.int32)
+    labels[2:4, 2:5] = 7
+    expected = np.zeros((6, 6), dtype=bool)
+    expected[1, 2:5] = True  # above the block: the lower neighbour differs
+    expected[3, 2:5] = True  # its last row: the lower neighbour differs
+    expected[2:4, 1] = True  # left of the block
+    expected[2:4, 4] = True  # its last column
+    np.testing.assert_array_equal(q.outlines(labels), expected)
+
+
+@pytest.mark.parametrize("index", [0, 1, 2, 5])
+def test_a_picture_depends_only_on_the_seed_and_its_index(q, index):
+    image, labels, blur, noise = q.make_picture(11, index, size=64)
+    again = q.make_picture(11, index, size=64)
+    np.testing.assert_array_equal(image, again[0])
+    np.testing.assert_array_equal(labels, again[1])
+    assert (blur, noise) == again[2:]
+    assert image.dtype == np.uint8 and image.shape == (64, 64)
+    assert q.BLUR_RANGE[0] <= blur <= q.BLUR_RANGE[1]
+    assert noise == q.NOISE_LEVELS[index % len(q.NOISE_LEVELS)]
+    other = q.make_picture(12, index, size=64)
+    assert not np.array_equal(image, other[0])
+
+
+@pytest.mark.parametrize("index", range(4))
+def test_outlines_lie_exactly_on_label_changes(q, index):
+    _, labels, _, _ = q.make_picture(3, index, size=96)
+    assert len(np.unique(labels)) > 1
+    edge = q.outlines(labels)
+    # Every pair of 4-neighbours with different labels has an outline pixel...
+    across = labels[:, :-1] != labels[:, 1:]
+    down = labels[:-1, :] != labels[1:, :]
+    assert np.all(edge[:, :-1][across])
+    assert np.all(edge[:-1, :][down])
+    # ...and every outline pixel is next to another label on its right or below.
+    changes = np.zeros_like(edge)
+    changes[:, :-1] |= across
+    changes[:-1, :] |= down
+    np.testing.assert_array_equal(edge, changes)
+
+
+def test_the_cached_set_is_the_generated_one(q, tmp_path):
+    made = q.picture_set(3, size=64, seed=5, cache=str(tmp_path))
+    cached = q.picture_set(3, size=64, seed=5, cache=str(tmp_path))
+    assert len(list(tmp_path.iterdir())) == 1
+    for k in range(3):
+        image, labels, blur, noise = q.make_picture(5, k, size=64)
+        for s in (made, cached):
+            np.testing.assert_array_equal(s.images[k], image)
+            np.testing.assert_array_equal(s.truth[k], q.outlines(labels))
+            assert (s.blur[k], s.noise[k]) == (blur, noise)
+    np.testing.assert_array_equal(np.load(cached.path), made.images)  # what the OpenCV worker reads
+
+
+def test_the_module_imports_without_the_optional_libraries(tmp_path):
+    blocker = (
+        "import sys\n"
+        "for name in ('cv2', 'skimage', 'matplotlib', 'kalvexon', '_kalvexon'):\n"
+        "    sys.modules[name] = None\n"
+        "import importlib.util\n"
+        f"spec = importlib.util.spec_from_file_location('bench_quality', {str(QUALITY)!r})\n"
+        "m = importlib.util.module_from_spec(spec)\n"
+        "sys.modules['bench_quality'] = m\n"
+        "spec.loader.exec_module(m)\n"
+        "t = m.outlines(m.make_picture(1, 0, size=48)[1])\n"
+        "print(m.prf(m.score(t, t)))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", blocker], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "(1.0, 1.0, 1.0)"
