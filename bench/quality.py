@@ -23,10 +23,14 @@ offsets within the tolerance are taken in order of increasing length, and at
 each one every still unmatched true pixel whose partner at that offset is a
 still unmatched detected pixel is matched to it. A line detected twice over
 (two pixels thick) next to one true line thus has half its pixels matched,
-not all. Precision is matched / detected and recall matched / true; with no
-detected pixels precision is 0 (and with no true pixels, recall is 0), so an
-empty map scores F = 0. Pixels within BORDER of the picture's border are left
-out for every method: the fused road trims up to 1 + ceil(3 sigma) there.
+not all. Maps are scored as the detectors return them, without thinning, so
+the extra pixels of a 4-connected step along a diagonal outline (where the
+true outline is 8-connected) stay unmatched too: that holds the precision of
+such maps to about 0.9 even at high thresholds. Precision is matched /
+detected and recall matched / true; with no detected pixels precision is 0
+(and with no true pixels, recall is 0), so an empty map scores F = 0. Pixels
+within BORDER of the picture's border are left out for every method: the
+fused road trims up to 1 + ceil(3 sigma) there.
 
 Figures. F = 2PR / (P + R). ODS: the best F of one setting for the whole set
 (counts summed over the pictures). OIS: each picture's best setting, counts
@@ -274,12 +278,15 @@ def match(detected, truth, tolerance=TOLERANCE):
     for dy, dx in offsets(tolerance):
         ty, fy = _span(dy, h)
         tx, fx = _span(dx, w)
-        pairs = free_truth[ty, tx] & free_found[fy, fx]
+        left, found = free_truth[ty, tx], free_found[fy, fx]
+        pairs = left & found
         n = int(np.count_nonzero(pairs))
         if n:
+            # One offset pairs distinct true pixels with distinct detected
+            # ones; both sides drop the pairs (a subset of each: xor clears).
             matched += n
-            free_truth[ty, tx] &= ~pairs
-            free_found[fy, fx] &= ~pairs
+            np.logical_xor(left, pairs, out=left)
+            np.logical_xor(found, pairs, out=found)
     return matched
 
 
@@ -636,7 +643,7 @@ class ScikitImage(Method):
         out = []
         for sigma in QUICK_SIGMAS if quick else SIGMAS:
             for ratio in SK_RATIOS[:1] if quick else SK_RATIOS:
-                for high in _grid(15, 600, 4 if quick else 6):
+                for high in _grid(14, 110, 4 if quick else 5):
                     params = {"sigma": sigma, "high": high, "low": round(ratio * high, 5)}
                     out.append(
                         Setting(params, f"sigma={sigma:g} high={high:g} low={ratio:g}*high", f"{sigma} {ratio}", high)
@@ -910,8 +917,10 @@ def write_doc(path, intro, body, fractions, rules, skipped, results):
         "tolerance, nearest first, so a doubled line scores half. ODS is the F of the one setting best for",
         "the whole set; OIS lets each picture have its best setting. Density is the share of scored pixels",
         "that are edges; branches count edge pixels with 3 or more of their 8 neighbours on, per 1000 edge",
-        "pixels (spurs and doubled lines), both at the ODS setting. '(grid end)' marks a best setting at the",
-        "end of its threshold grid. The full protocol is in the docstring of bench/quality.py.",
+        "pixels (spurs, doubled lines, 4-connected steps), both at the ODS setting. Maps are scored as the",
+        "detectors return them: the surplus pixels of a 4-connected step along a diagonal outline count",
+        "against precision, which holds it to about 0.9 for such maps. '(grid end)' marks a best setting at",
+        "the end of its threshold grid. The full protocol is in the docstring of bench/quality.py.",
         "",
         *intro,
         "",
