@@ -492,7 +492,7 @@ class KalvexonAuto(Method):
         return lambda img: kalvexon.edges(img, **kwargs)
 
 
-RULE_QUANTILES = (0.8, 0.85, 0.9, 0.93, 0.96, 0.98)
+RULE_QUANTILES = (0.8, 0.85, 0.9, 0.93, 0.95, 0.97, 0.98, 0.99)
 RULE_RATIOS = (0.3, 0.4, 0.5, 0.6, 0.7)
 RULE_SMOOTHINGS = ({"times": 1}, {"times": 2}, {"sigma": 2.0, "thin": True}, {"sigma": 2.8, "thin": True})
 
@@ -509,7 +509,7 @@ class KalvexonRule(Method):
 
     def settings(self, quick):
         smoothings = RULE_SMOOTHINGS[::2] if quick else RULE_SMOOTHINGS
-        quantiles = (0.85, 0.9, 0.95) if quick else RULE_QUANTILES
+        quantiles = (0.9, 0.95, 0.98) if quick else RULE_QUANTILES
         ratios = (0.4, 0.6) if quick else RULE_RATIOS
         out = []
         for smooth in smoothings:
@@ -759,6 +759,7 @@ def auto_fractions(results):
         if auto is None or not fixed:
             continue
         lines.append(f"{auto_name} against the best fixed thresholds ({' and '.join(fixed_names)}):")
+        lines.append("")
         lines.append("| smoothing | automatic F | best fixed F | fraction |")
         lines.append("|---|---|---|---|")
         for s, c in zip(auto.settings, auto.counts, strict=True):
@@ -791,6 +792,7 @@ def rule_lines(results):
     smoothings = list(next(iter(cells.values())))
     lines = [
         "kalvexon.thresholds(quantile, ratio): ODS F per smoothing, and their mean",
+        "",
         "| quantile | ratio | " + " | ".join(smoothings) + " | mean |",
         "|---|---|" + "---|" * (len(smoothings) + 1),
     ]
