@@ -598,6 +598,7 @@ class OpenCV(Method):
                 yield np.stack(list(pool.map(one, range(n)))), seconds
         finally:
             reader.join()
+            worker.stdout.close()
             worker.wait()
 
 

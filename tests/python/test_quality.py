@@ -249,3 +249,51 @@ def test_the_module_imports_without_the_optional_libraries(tmp_path):
     done = subprocess.run([sys.executable, "-c", blocker], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "(1.0, 1.0, 1.0)"
+
+
+# --- the detectors, as the benchmark runs them ----------------------------------
+
+
+@pytest.fixture
+def step_pictures(q, tmp_path):
+    """A flat picture and one with a vertical step, 64 x 64, saved where the
+    OpenCV worker reads them."""
+    labels = np.zeros((64, 64), dtype=np.int32)
+    labels[:, 40:] = 1
+    step = np.where(labels == 1, 170, 60).astype(np.uint8)
+    images = np.stack([np.full((64, 64), 100, dtype=np.uint8), step])
+    truth = np.stack([np.zeros((64, 64), dtype=bool), q.outlines(labels)])
+    path = tmp_path / "images.npy"
+    np.save(path, images)
+    return q.PictureSet(images, truth, np.ones(2), np.zeros(2), str(path))
+
+
+def run_one(q, method, pictures, params):
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(2) as pool:
+        ((counts, seconds),) = list(method.run(pictures, [q.Setting(params, "", "")], pool))
+    return counts, seconds
+
+
+@pytest.mark.parametrize(
+    ("make", "params"),
+    [
+        (lambda q: q.KalvexonFixed("road", "times", False), {"times": 3, "high": 40.0, "low": 16.0}),
+        (lambda q: q.OpenCV(), {"sigma": 1.4, "l2": True, "high": 60.0, "low": 24.0}),
+    ],
+    ids=["kalvexon", "opencv"],
+)
+def test_a_detector_finds_the_step_where_it_is(q, step_pictures, make, params):
+    method = make(q)
+    why = method.missing()
+    if why:
+        pytest.skip(why)
+    counts, seconds = run_one(q, method, step_pictures, params)
+    assert counts[0].tolist() == [0, 0, 0, 0]  # nothing on the flat picture
+    # The step's outline is column 39, rows 16..47 once the border is left
+    # out; a map laid at the wrong offset (kalvexon's is 7 pixels smaller on
+    # each side) would miss it.
+    assert counts[1][q.TRUE] == 32
+    assert q.prf(counts[1])[1] == 1.0
+    assert seconds >= 0
