@@ -746,6 +746,21 @@ def table(results, pixels):
     return lines
 
 
+def noise_lines(results, noise):
+    """F at each method's ODS setting, over the pictures of each noise level."""
+    levels = sorted(set(noise.tolist()))
+    lines = [
+        "F at each method's ODS setting, by the pictures' noise sigma",
+        "",
+        "| method | " + " | ".join(f"noise {n:g}" for n in levels) + " |",
+        "|---|" + "---|" * len(levels),
+    ]
+    for r in results:
+        fs = [prf(r.counts[r.best][noise == n].sum(axis=0))[2] for n in levels]
+        lines.append(f"| {r.method.name} | " + " | ".join(f"{f:.3f}" for f in fs) + " |")
+    return lines + [""]
+
+
 def auto_fractions(results):
     """Lines comparing automatic thresholds with the best fixed thresholds of
     the same smoothing and thinning, then of the whole mode."""
@@ -896,6 +911,8 @@ def main(argv=None):
         "time per picture: processor time of one call on one thread at the ODS setting (blur included).",
     ]
     body = table(results, pixels)
+    if results:
+        body += ["", *noise_lines(results, pictures.noise)]
     fractions = auto_fractions(results)
     rules = rule_lines(results)
     for line in [*intro, "", *body, "", *fractions, *rules, *skipped]:
