@@ -449,4 +449,27 @@ Image stage_panel(const std::vector<const Image*>& images, const std::vector<std
     return mat2tensor(canvas);
 }
 
+void write_overlay(const ByteGrid& gray, const ByteGrid& edges, int offset, const std::string& path) {
+    check_path(path, "imwrite");
+    if (gray.rows < 1 || gray.cols < 1) throw std::runtime_error("imwrite: the image has no pixels");
+    if (offset < 0 || edges.rows < 0 || edges.cols < 0 || edges.rows > gray.rows - 2LL * offset ||
+        edges.cols > gray.cols - 2LL * offset)
+        throw std::runtime_error("imwrite: the edge map does not fit the image");
+    // Red is never grey, so every edge pixel stands out whatever lies under it.
+    const cv::Vec3b red(0, 0, 255);
+    cv::Mat canvas(gray.rows, gray.cols, CV_8UC3);
+    for (int i = 0; i < gray.rows; ++i) {
+        const std::uint8_t* g = gray.data + static_cast<std::ptrdiff_t>(i) * gray.row_stride;
+        auto* out = canvas.ptr<cv::Vec3b>(i);
+        for (int j = 0; j < gray.cols; ++j) out[j] = cv::Vec3b(g[j], g[j], g[j]);
+    }
+    for (int i = 0; i < edges.rows; ++i) {
+        const std::uint8_t* e = edges.data + static_cast<std::ptrdiff_t>(i) * edges.row_stride;
+        auto* out = canvas.ptr<cv::Vec3b>(offset + i) + offset;
+        for (int j = 0; j < edges.cols; ++j)
+            if (e[j] != 0) out[j] = red;
+    }
+    write_bytes_mat(canvas, path);
+}
+
 }  // namespace imageio

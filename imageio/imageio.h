@@ -132,4 +132,20 @@ inline constexpr int panel_background = 64;
 /// whose rank is not 2.
 Image stage_panel(const std::vector<const Image*>& images, const std::vector<std::string>& labels);
 
+/// A grid of bytes in memory: rows x cols, row i at data + i * row_stride.
+struct ByteGrid {
+    const std::uint8_t* data = nullptr;
+    int rows = 0;
+    int cols = 0;
+    std::ptrdiff_t row_stride = 0;
+};
+
+/// Writes a photograph in grey with its edges drawn over it in pure red, as
+/// a colour image of the photograph's size: `gray` holds its 8-bit pixels,
+/// `edges` an edge map (nonzero on an edge) whose pixel (0, 0) lies on the
+/// photograph's (offset, offset), where the road put it. The path's checks
+/// and the safe replacement are imwrite's; throws "imwrite: the edge map does
+/// not fit the image" for a map that reaches outside the photograph.
+void write_overlay(const ByteGrid& gray, const ByteGrid& edges, int offset, const std::string& path);
+
 }  // namespace imageio

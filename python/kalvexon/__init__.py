@@ -51,6 +51,7 @@ if TYPE_CHECKING:
 __all__ = [
     "Tensor",
     "TensorView",
+    "ThresholdWarning",
     "display_available",
     "double_threshold",
     "edge_stages",
@@ -66,6 +67,7 @@ __all__ = [
     "scalar",
     "sobel_operator",
     "stage_panel",
+    "thresholds",
     "view",
 ]
 
@@ -134,28 +136,141 @@ def __dir__() -> list[str]:
 # Every thread count beyond the cores is the same as the cores.
 _MOST_THREADS = 2**31 - 1
 
+# The largest scaled gradient magnitude: the strongest gradient of every image.
+_TOP = 255.0
+
+
+class ThresholdWarning(UserWarning):
+    """A ``high`` threshold at or above 255, the largest scaled gradient
+    magnitude: no edge (above 255), or edges only from the pixels of the
+    image's strongest gradient (at 255)."""
+
+
+def _thread_count(routine: str, threads: int | None) -> int:
+    """The native road's thread count for ``threads`` (None: every core)."""
+    if threads is None:
+        return 0  # the native road's "every core"
+    try:
+        count = operator.index(threads)
+    except TypeError:
+        raise TypeError(f"{routine}: threads must be an int or None, got {type(threads).__name__}") from None
+    if count < 1:
+        raise ValueError(f"{routine}: threads must be >= 1 or None, got {count}")
+    return min(count, _MOST_THREADS)
+
+
+def _high_problem(name: str, high: float) -> str | None:
+    """What is wrong with a ``high`` threshold at or above 255, in words
+    that begin with ``name``; None for any other (NaN included)."""
+    import array
+
+    # As the road reads it: the nearest float32.
+    rounded = array.array("f", [high])[0]
+    if rounded > _TOP:
+        return f"{name} {high:.10g} is above 255, the largest scaled gradient: nothing can be an edge"
+    if rounded == _TOP:
+        return (
+            f"{name} {high:.10g} is the largest scaled gradient: only the pixels of the strongest gradient "
+            "can start an edge"
+        )
+    return None
+
 
 @overload
-def edges(image: Tensor, low: float, high: float, times: int = 1, *, threads: int | None = None) -> Tensor: ...
-# An array is also a Buffer: the array overload comes first and wins.
+def edges(
+    image: Tensor,
+    low: None = None,
+    high: None = None,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = False,
+    pad: bool = False,
+    threads: int | None = None,
+) -> Tensor: ...
+@overload
+def edges(
+    image: Tensor,
+    low: float,
+    high: float,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = False,
+    pad: bool = False,
+    threads: int | None = None,
+) -> Tensor: ...
+# An array is also a Buffer: the array overloads come first and win.
 @overload
 def edges(  # type: ignore[overload-overlap]
-    image: NDArray[numpy.generic], low: float, high: float, times: int = 1, *, threads: int | None = None
+    image: NDArray[numpy.generic],
+    low: None = None,
+    high: None = None,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = False,
+    pad: bool = False,
+    threads: int | None = None,
 ) -> NDArray[numpy.uint8]: ...
 @overload
-def edges(image: Buffer, low: float, high: float, times: int = 1, *, threads: int | None = None) -> memoryview: ...
+def edges(  # type: ignore[overload-overlap]
+    image: NDArray[numpy.generic],
+    low: float,
+    high: float,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = False,
+    pad: bool = False,
+    threads: int | None = None,
+) -> NDArray[numpy.uint8]: ...
+@overload
 def edges(
-    image: Tensor | Buffer, low: float, high: float, times: int = 1, *, threads: int | None = None
+    image: Buffer,
+    low: None = None,
+    high: None = None,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = False,
+    pad: bool = False,
+    threads: int | None = None,
+) -> memoryview: ...
+@overload
+def edges(
+    image: Buffer,
+    low: float,
+    high: float,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = False,
+    pad: bool = False,
+    threads: int | None = None,
+) -> memoryview: ...
+def edges(
+    image: Tensor | Buffer,
+    low: float | None = None,
+    high: float | None = None,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = False,
+    pad: bool = False,
+    threads: int | None = None,
 ) -> Tensor | NDArray[numpy.uint8] | memoryview:
     """Run the edge detector on a grayscale image.
 
     The whole detector runs in one native pass over the image, spread over
-    the cores, with the interpreter lock released: the blur (``times``
-    passes), the Sobel magnitude, non-maximum suppression and hysteresis.
-    The result is bit for bit that of running the steps one after another,
+    the cores, with the interpreter lock released: the blur, the Sobel
+    magnitude, non-maximum suppression and hysteresis. With given thresholds,
+    ``times`` passes and neither ``sigma`` nor ``thin``, the result is bit for
+    bit that of running the steps one after another,
     ``hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image,
-    times))), low, high)``, whatever the thread count, and nothing is
-    printed. :func:`edge_stages` runs the single steps and keeps each result.
+    times))), low, high)``. The bits never depend on the thread count, and
+    nothing is printed. :func:`edge_stages` runs the single steps and keeps
+    each result.
 
     Parameters
     ----------
@@ -164,14 +279,28 @@ def edges(
         the buffer protocol (a numpy array, a memoryview) of uint8, uint16,
         float32 or float64 pixels, in any memory layout: sliced, transposed,
         reversed or read-only. Each pixel is read as the nearest float32.
-    low, high : float
+    low, high : float or None, optional
         Thresholds of the hysteresis on the gradient magnitude, which is
         scaled to a largest value of 255 whatever the pixel range. Pixels at
         or above ``high`` are edges; pixels at or above ``low`` are edges
-        when they are joined to one. ``0 <= low <= high``.
-    times : int, optional
-        Passes of the 5 x 5 Gaussian blur, at least 1. Each pass trims two
-        pixels from every border.
+        when they are joined to one. ``0 <= low <= high``. Both None (the
+        default): chosen from the image, as :func:`thresholds` gives them.
+        A ``high`` at or above 255 gives a :class:`ThresholdWarning`.
+    times : int or None, optional
+        Passes of the 5 x 5 Gaussian blur, at least 1; None is one pass,
+        unless ``sigma`` is given. Each pass trims two pixels from every
+        border.
+    sigma : float or None, optional
+        One Gaussian blur of this sigma, from 0.5 to 10, instead of the
+        passes; it trims ``ceil(3 * sigma)`` pixels from every border. Not
+        with ``times``.
+    thin : bool, optional
+        Keep a pixel only where it is the largest along its gradient
+        direction, which leaves contours one pixel wide; by default a pixel
+        that is the largest along any of the four lines through it stays.
+    pad : bool, optional
+        Return a map of the image's shape, each edge at its place in the
+        image, with zeros in the border the road trims.
     threads : int or None, optional
         Most threads the call may use, at least 1; None (the default) uses
         every core. The result does not depend on it.
@@ -179,10 +308,12 @@ def edges(
     Returns
     -------
     Tensor, numpy.ndarray or memoryview
-        255 on edge pixels, 0 elsewhere, with ``2 + 4 * times`` rows and
-        columns fewer than ``image``: a Tensor of floats for a Tensor, a
+        255 on edge pixels, 0 elsewhere: a Tensor of floats for a Tensor, a
         C-contiguous uint8 array for a numpy array, and a memoryview of
-        bytes (format ``"B"``) for any other buffer.
+        bytes (format ``"B"``) for any other buffer. It has ``2 * margin``
+        rows and columns fewer than ``image``, where the margin is
+        ``1 + 2 * times``, or ``1 + ceil(3 * sigma)``; with ``pad`` it has
+        the image's shape and the map starts at row and column ``margin``.
 
     Raises
     ------
@@ -191,23 +322,20 @@ def edges(
         its pixels are of another type, or when ``threads`` is not an int.
     ValueError
         "edges: ..." for an image whose rank is not 2, that is empty or that
-        has fewer than ``4 * times + 3`` rows or columns; for a NaN or
-        negative threshold, ``low`` above ``high``, ``times`` below 1 or
-        ``threads`` below 1.
+        is too small for the blur (``2 * margin + 1`` rows and columns); for
+        one threshold without the other, a NaN or negative threshold,
+        ``low`` above ``high``, both ``times`` and ``sigma``, ``times``
+        below 1, ``sigma`` outside 0.5 to 10 or NaN, or ``threads`` below 1.
     """
-    if threads is None:
-        count = 0  # the native road's "every core"
-    else:
-        try:
-            count = operator.index(threads)
-        except TypeError:
-            raise TypeError(f"edges: threads must be an int or None, got {type(threads).__name__}") from None
-        if count < 1:
-            raise ValueError(f"edges: threads must be >= 1 or None, got {count}")
-        count = min(count, _MOST_THREADS)
+    count = _thread_count("edges", threads)
     from kalvexon import _native
 
-    result = _native.edges(image, low, high, times, count)
+    result = _native.edges(image, low, high, times, count, sigma=sigma, thin=thin, pad=pad)
+    # Only a call that was right in every other way is warned about.
+    if high is not None:
+        problem = _high_problem("edges: high", float(high))
+        if problem is not None:
+            warnings.warn(problem, ThresholdWarning, stacklevel=2)
     if not isinstance(result, _native.EdgeMap):
         return result  # a Tensor, for a Tensor
     np = sys.modules.get("numpy")
@@ -215,6 +343,57 @@ def edges(
         array: NDArray[numpy.uint8] = np.asarray(result)  # a view of the EdgeMap's bytes
         return array
     return memoryview(result)
+
+
+def thresholds(
+    image: Tensor | Buffer,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    quantile: float | None = None,
+    ratio: float | None = None,
+    threads: int | None = None,
+) -> tuple[float, float]:
+    """The thresholds :func:`edges` chooses for an image when given none.
+
+    ``high`` is the ``quantile`` of the gradient magnitudes (scaled to
+    0..255, as the thresholds are) of the pixels the edge map covers, before
+    suppression; ``low`` is ``ratio`` times ``high``. ``edges(image, low,
+    high, ...)`` with them gives the map ``edges(image, ...)`` gives.
+
+    Parameters
+    ----------
+    image, times, sigma, threads
+        As for :func:`edges`.
+    quantile : float or None, optional
+        From 0 to 1; None is the default of automatic thresholds, 0.9
+        (``kalvexon._native.AUTO_QUANTILE``).
+    ratio : float or None, optional
+        From 0 to 1; None is the default, 0.4
+        (``kalvexon._native.AUTO_RATIO``).
+
+    Returns
+    -------
+    tuple of float
+        ``(low, high)``.
+
+    Raises
+    ------
+    TypeError, ValueError
+        "thresholds: ..." for what :func:`edges` refuses of the image, the
+        blur and ``threads``, and for a ``quantile`` or ``ratio`` outside 0
+        to 1 or NaN.
+    """
+    count = _thread_count("thresholds", threads)
+    from kalvexon import _native
+
+    # Only what is given: the defaults live in the native module.
+    chosen: dict[str, float] = {}
+    if quantile is not None:
+        chosen["quantile"] = quantile
+    if ratio is not None:
+        chosen["ratio"] = ratio
+    return _native.thresholds(image, times, count, sigma=sigma, **chosen)
 
 
 def edge_stages(image: Tensor, low: float, high: float, times: int = 1) -> list[tuple[str, Tensor]]:

@@ -17,6 +17,7 @@ import math
 import os
 import sys
 import time
+import warnings
 from collections.abc import Sequence
 
 PROG = "kalvexon"
@@ -60,6 +61,23 @@ def _whole(low: int, high: int):
 
 
 _passes = _whole(1, 1000)
+
+# The road's range of sigma (kalvexon._native.MIN_SIGMA and MAX_SIGMA), here
+# so that the arguments are checked without loading the native module.
+MIN_SIGMA = 0.5
+MAX_SIGMA = 10.0
+
+
+def _sigma(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not MIN_SIGMA <= value <= MAX_SIGMA:  # NaN too
+        raise argparse.ArgumentTypeError(f"must be from {MIN_SIGMA:g} to {MAX_SIGMA:g}: {text!r}")
+    return value
+
+
 _delay = _whole(0, 2**31 - 1)
 _jobs = _whole(1, 4096)
 
@@ -78,7 +96,9 @@ def build_parser() -> argparse.ArgumentParser:
             "Read each IMAGE as grayscale, run gaussian_blur, sobel_operator, "
             "non_max_suppression and hysterisis, and write the edges (255) on "
             "black (0). The gradient magnitude is scaled so that its largest "
-            "value is 255; L and H are on that scale. A 16-bit image keeps its "
+            "value is 255; L and H are on that scale, and without them both are "
+            "chosen from each image (H a high percentile of its magnitudes, L a "
+            "share of H). A 16-bit image keeps its "
             "16 bits, except with --stages or --show, which read it as 8 bits. "
             "One IMAGE goes to OUT; with --out-dir, IMAGE may be several files, "
             "directories (searched through for files with an image extension) "
@@ -130,17 +150,33 @@ def build_parser() -> argparse.ArgumentParser:
         ),
     )
     edges.add_argument(
-        "--low", type=_threshold, default=20.0, metavar="L", help="weak edge threshold (default: %(default)g)"
+        "--low", type=_threshold, metavar="L", help="weak edge threshold, with --high (default: chosen from each image)"
     )
     edges.add_argument(
         "--high",
         type=_threshold,
-        default=60.0,
         metavar="H",
-        help="strong edge threshold, at least L (default: %(default)g)",
+        help="strong edge threshold, at least L, with --low; below 255 (default: chosen from each image)",
+    )
+    edges.add_argument("--blur", type=_passes, metavar="N", help="passes of the 5 x 5 Gaussian blur (default: 1)")
+    edges.add_argument(
+        "--sigma",
+        type=_sigma,
+        metavar="S",
+        help=f"one Gaussian blur of this sigma ({MIN_SIGMA:g} to {MAX_SIGMA:g}) instead of the --blur passes",
     )
     edges.add_argument(
-        "--blur", type=_passes, default=1, metavar="N", help="passes of the 5 x 5 Gaussian blur (default: %(default)s)"
+        "--thin", action="store_true", help="suppress along the gradient direction: contours one pixel wide"
+    )
+    edges.add_argument(
+        "--pad",
+        action="store_true",
+        help="write the edges at their places in an image of the input's size, black in the trimmed border",
+    )
+    edges.add_argument(
+        "--overlay",
+        metavar="FILE",
+        help="also write the image in grey with the edges in red over it, aligned (one IMAGE only)",
     )
     edges.add_argument(
         "--stages",
@@ -162,8 +198,22 @@ def build_parser() -> argparse.ArgumentParser:
 
 def run_edges(args: argparse.Namespace) -> int:
     """Carry out ``kalvexon edges``; returns the exit status."""
-    if args.low > args.high:
+    if (args.low is None) != (args.high is None):
+        given, missing = ("--low", "--high") if args.low is not None else ("--high", "--low")
+        raise UsageError(f"{given} without {missing}: give both, or neither to have them chosen from each image")
+    if args.low is not None and args.low > args.high:
         raise UserError(f"--low ({args.low:g}) must not be above --high ({args.high:g})")
+    if args.sigma is not None and args.blur is not None:
+        raise UsageError("--sigma and --blur both set the blur; give one of them")
+    if args.sigma is None and args.blur is None:
+        args.blur = 1
+    if args.high is not None:
+        from kalvexon import _high_problem
+
+        problem = _high_problem("--high", args.high)
+        if problem is not None:
+            _flush_stdout()
+            print(f"{PROG} edges: warning: {problem}", file=sys.stderr, flush=True)
     if args.out_dir is not None:
         return run_batch(args)
     return run_single(args)
@@ -183,6 +233,13 @@ def run_single(args: argparse.Namespace) -> int:
     ):
         if given:
             raise UsageError(f"{option} works with --out-dir DIR")
+    if args.stages:
+        for option, given in (("--sigma", args.sigma is not None), ("--thin", args.thin)):
+            if given:
+                raise UsageError(
+                    f"--stages shows the single steps, which blur in 5 x 5 passes and suppress along four lines; "
+                    f"they have no {option}"
+                )
     image = args.image[0]
     if not os.path.lexists(image) and glob.has_magic(image):
         matches = sorted(glob.glob(image, recursive=True))
@@ -200,12 +257,16 @@ def run_single(args: argparse.Namespace) -> int:
         raise UserError(f"{args.image}: no such file")
     if os.path.isdir(args.image):
         raise UserError(f"{args.image}: is a directory, not an image (give --out-dir DIR for the images in it)")
-    outputs = [("-o", args.output)] + ([("--stages", args.stages)] if args.stages else [])
+    outputs = [("-o", args.output)] + [
+        (option, path) for option, path in (("--stages", args.stages), ("--overlay", args.overlay)) if path
+    ]
     for option, path in outputs:
         if batch.same_file(path, args.image):
             raise UsageError(f"{option} {path} is the input image itself")
-    if args.stages and batch.same_file(args.output, args.stages):
-        raise UsageError(f"-o and --stages both name {args.stages}")
+    for k, (first, path) in enumerate(outputs):
+        for second, other in outputs[k + 1 :]:
+            if batch.same_file(path, other):
+                raise UsageError(f"{first} and {second} both name {other}")
     for _, path in outputs:
         try:
             batch.check_output(path)
@@ -218,8 +279,17 @@ def run_single(args: argparse.Namespace) -> int:
         from kalvexon import _native
 
         try:
-            rows, cols = _native.edges_file(
-                os.fsencode(args.image), os.fsencode(args.output), args.low, args.high, args.blur, 0
+            rows, cols, low, high = _native.edges_file(
+                os.fsencode(args.image),
+                os.fsencode(args.output),
+                args.low,
+                args.high,
+                args.blur,
+                0,
+                sigma=args.sigma,
+                thin=args.thin,
+                pad=args.pad,
+                overlay=os.fsencode(args.overlay) if args.overlay else None,
             )
         except OSError as err:
             if batch.is_write_error(err, args.output):
@@ -230,7 +300,9 @@ def run_single(args: argparse.Namespace) -> int:
             raise UserError(f"{args.image}: {str(err).removeprefix('edges_file: ')}") from None
         except RuntimeError as err:
             raise UserError(str(err)) from None
-        _summary(args, rows, cols)
+        _summary(args, rows, cols, low, high)
+        if args.overlay:
+            _say(f"{PROG}: overlay written to {args.overlay}")
         return 0
 
     try:
@@ -238,24 +310,42 @@ def run_single(args: argparse.Namespace) -> int:
     except RuntimeError as err:
         raise UserError(f"{args.image}: cannot be read as an image ({err})") from None
     rows, cols = image.dims
-    trim = 2 + 4 * args.blur
+    trim = 2 * _margin(args)
     if rows <= trim or cols <= trim:
+        blur = f"a blur of sigma {args.sigma:g}" if args.sigma is not None else f"{args.blur} blur pass(es)"
         raise UserError(
-            f"{args.image}: {cols} x {rows} pixels is too small for {args.blur} blur "
-            f"pass(es); more than {trim} rows and columns are needed"
+            f"{args.image}: {cols} x {rows} pixels is too small for {blur}; "
+            f"more than {trim} rows and columns are needed"
         )
+    if args.low is None:
+        low, high = kalvexon.thresholds(image, args.blur, sigma=args.sigma)
+    else:
+        low, high = args.low, args.high
 
     # The blur of the stages prints to the process's standard output itself;
     # keep the order of our own lines with its lines.
     _flush_stdout()
-    if args.stages:
-        stages = kalvexon.edge_stages(image, args.low, args.high, args.blur)
-        result = stages[-1][1]
-    else:
-        result = kalvexon.edges(image, args.low, args.high, args.blur)
+    with warnings.catch_warnings():
+        # Said once already, in the command line's words.
+        warnings.simplefilter("ignore", kalvexon.ThresholdWarning)
+        if args.stages:
+            stages = kalvexon.edge_stages(image, low, high, args.blur)
+            result = stages[-1][1]
+            if args.pad:
+                result = kalvexon.edges(image, low, high, args.blur, pad=True)
+        else:
+            result = kalvexon.edges(image, low, high, args.blur, sigma=args.sigma, thin=args.thin, pad=args.pad)
 
     _write(kalvexon, result, args.output)
-    _summary(args, rows, cols)
+    _summary(args, rows, cols, low, high)
+    if args.overlay:
+        from kalvexon import _native
+
+        try:
+            _native.write_overlay(image, result, 0 if args.pad else _margin(args), os.fsencode(args.overlay))
+        except (OSError, RuntimeError) as err:
+            raise UserError(batch.write_error_text(err)) from None
+        _say(f"{PROG}: overlay written to {args.overlay}")
     if args.stages:
         _write(kalvexon, kalvexon.stage_panel(stages), args.stages)
         _say(f"{PROG}: stage panel written to {args.stages}")
@@ -270,7 +360,12 @@ def run_batch(args: argparse.Namespace) -> int:
     """Every image the arguments name, each to its own file under --out-dir."""
     from kalvexon import batch
 
-    for option, given in (("--stages", args.stages), ("--show", args.show), ("--delay", args.delay is not None)):
+    for option, given in (
+        ("--stages", args.stages),
+        ("--show", args.show),
+        ("--delay", args.delay is not None),
+        ("--overlay", args.overlay),
+    ):
         if given:
             raise UsageError(f"{option} works with a single IMAGE and -o, not with --out-dir")
     if args.scheduler is not None and args.jobs is not None:
@@ -290,7 +385,9 @@ def run_batch(args: argparse.Namespace) -> int:
     except OSError as err:
         raise UserError(f"cannot make the directory {args.out_dir} ({err.strerror or err})") from None
 
-    settings = batch.Settings(args.low, args.high, args.blur, args.overwrite)
+    settings = batch.Settings(
+        args.low, args.high, args.blur, args.overwrite, sigma=args.sigma, thin=args.thin, pad=args.pad
+    )
     tally = batch.Tally()
     progress = _Progress(len(plan.jobs) + len(plan.failed))
 
@@ -410,11 +507,27 @@ def _flush_stdout() -> None:
         _drop_stdout()
 
 
-def _summary(args: argparse.Namespace, rows: int, cols: int) -> None:
-    trim = 2 + 4 * args.blur
+def _margin(args: argparse.Namespace) -> int:
+    """Pixels the road trims from each border."""
+    if args.sigma is not None:
+        import array
+
+        # The road's ceil(3 * sigma), of the float32 nearest sigma.
+        return 1 + math.ceil(3 * array.array("f", [args.sigma])[0])
+    return 1 + 2 * args.blur
+
+
+def _summary(args: argparse.Namespace, rows: int, cols: int, low: float, high: float) -> None:
+    trim = 0 if args.pad else 2 * _margin(args)
+    if args.low is None:
+        thresholds = f"automatic low {low:g}, high {high:g}"
+    else:
+        thresholds = f"low {args.low:g}, high {args.high:g}"
+    blur = f"sigma {args.sigma:g}" if args.sigma is not None else f"blur {args.blur}"
+    extras = "".join(f", {word}" for word, on in (("thin", args.thin), ("padded", args.pad)) if on)
     _say(
         f"{PROG}: edges of {args.image} ({cols} x {rows}) written to {args.output} "
-        f"({cols - trim} x {rows - trim}, low {args.low:g}, high {args.high:g}, blur {args.blur})"
+        f"({cols - trim} x {rows - trim}, {thresholds}, {blur}{extras})"
     )
 
 

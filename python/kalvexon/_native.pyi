@@ -18,21 +18,47 @@ class EdgeMap:
     def __buffer__(self, flags: int, /) -> memoryview: ...
     def __release_buffer__(self, buffer: memoryview, /) -> None: ...
 
+AUTO_QUANTILE: float
+AUTO_RATIO: float
+MIN_SIGMA: float
+MAX_SIGMA: float
+
 def edges(
     image: Tensor | Buffer,
-    low: SupportsFloat | SupportsIndex,
-    high: SupportsFloat | SupportsIndex,
-    times: SupportsInt | SupportsIndex = 1,
+    low: SupportsFloat | SupportsIndex | None = None,
+    high: SupportsFloat | SupportsIndex | None = None,
+    times: SupportsInt | SupportsIndex | None = None,
     threads: SupportsInt | SupportsIndex = 0,
+    *,
+    sigma: SupportsFloat | SupportsIndex | None = None,
+    thin: bool = False,
+    pad: bool = False,
 ) -> Tensor | EdgeMap: ...
+def thresholds(
+    image: Tensor | Buffer,
+    times: SupportsInt | SupportsIndex | None = None,
+    threads: SupportsInt | SupportsIndex = 0,
+    *,
+    sigma: SupportsFloat | SupportsIndex | None = None,
+    quantile: SupportsFloat | SupportsIndex = ...,
+    ratio: SupportsFloat | SupportsIndex = ...,
+) -> tuple[float, float]: ...
 def edges_file(
     src: str | bytes | bytearray,
     dst: str | bytes | bytearray,
-    low: SupportsFloat | SupportsIndex,
-    high: SupportsFloat | SupportsIndex,
-    times: SupportsInt | SupportsIndex,
+    low: SupportsFloat | SupportsIndex | None,
+    high: SupportsFloat | SupportsIndex | None,
+    times: SupportsInt | SupportsIndex | None,
     threads: SupportsInt | SupportsIndex,
-) -> tuple[int, int]: ...
+    *,
+    sigma: SupportsFloat | SupportsIndex | None = None,
+    thin: bool = False,
+    pad: bool = False,
+    overlay: str | bytes | bytearray | None = None,
+) -> tuple[int, int, float, float]: ...
+def write_overlay(
+    image: Tensor, edges: Tensor, offset: SupportsInt | SupportsIndex, path: str | bytes | bytearray
+) -> None: ...
 
 @final
 class TensorView:

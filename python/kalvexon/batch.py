@@ -43,18 +43,28 @@ class Settings:
 
     Attributes
     ----------
-    low, high : float
-        Hysteresis thresholds, ``0 <= low <= high``.
-    times : int
-        Passes of the blur.
+    low, high : float or None
+        Hysteresis thresholds, ``0 <= low <= high``; both None to have them
+        chosen from each image.
+    times : int or None
+        Passes of the blur; None with ``sigma``.
     overwrite : bool
         Replace an output that exists; when False such an input is skipped.
+    sigma : float or None
+        One Gaussian blur of this sigma instead of the passes.
+    thin : bool
+        Suppression along the gradient direction.
+    pad : bool
+        Outputs of the input's size, the edges at their places in it.
     """
 
-    low: float
-    high: float
-    times: int
+    low: float | None
+    high: float | None
+    times: int | None
     overwrite: bool = False
+    sigma: float | None = None
+    thin: bool = False
+    pad: bool = False
 
 
 class PlanError(Exception):
@@ -129,7 +139,8 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int = 0) ->
     src, dst : str
         Paths of the image to read and of the edge image to write.
     settings : Settings
-        Thresholds, blur passes, and whether an existing ``dst`` is replaced.
+        Thresholds, blur and suppression, whether the edges are padded, and
+        whether an existing ``dst`` is replaced.
     threads : int, optional
         Most threads the road may use for this image; 0 (the default) uses
         every core.
@@ -157,13 +168,23 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int = 0) ->
     from kalvexon import _native
 
     try:
-        _native.edges_file(os.fsencode(src), os.fsencode(dst), settings.low, settings.high, settings.times, threads)
+        _native.edges_file(
+            os.fsencode(src),
+            os.fsencode(dst),
+            settings.low,
+            settings.high,
+            settings.times,
+            threads,
+            sigma=settings.sigma,
+            thin=settings.thin,
+            pad=settings.pad,
+        )
     except OSError as err:
         if is_write_error(err, dst):
             return finish("failed", write_error_text(err))
         return finish("failed", read_error_text(err, src))
     except ValueError as err:
-        # Thresholds and passes were checked by the caller: the image is too small.
+        # The settings were checked by the caller: the image is too small.
         return finish("failed", str(err).removeprefix("edges_file: "))
     except RuntimeError as err:
         return finish("failed", write_error_text(err))

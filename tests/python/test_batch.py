@@ -59,8 +59,9 @@ def pixels(path: Path) -> np.ndarray:
 
 
 def expected_edges(src: Path) -> np.ndarray:
-    """The edges of a file computed in memory, apart from the file-to-file road."""
-    return np.asarray(kalvexon.view(kalvexon.edges(kalvexon.imread(str(src)), 20, 60, 1)))
+    """The edges of a file computed in memory, apart from the file-to-file road,
+    with the thresholds chosen from the image as the command line's are."""
+    return np.asarray(kalvexon.view(kalvexon.edges(kalvexon.imread(str(src)))))
 
 
 def files_under(root: Path) -> list[str]:
@@ -493,7 +494,8 @@ def test_a_closed_stdout_is_no_error(tmp_path, stages):
         assert done.stderr == ""
     np.testing.assert_array_equal(pixels(tmp_path / "e.png"), expected_edges(src))
     if stages:
-        panel = kalvexon.stage_panel(kalvexon.edge_stages(kalvexon.imread(str(src)), 20, 60))
+        image = kalvexon.imread(str(src))
+        panel = kalvexon.stage_panel(kalvexon.edge_stages(image, *kalvexon.thresholds(image)))
         np.testing.assert_array_equal(pixels(tmp_path / "panel.png"), np.asarray(kalvexon.view(panel)))
     assert files_under(tmp_path / "out") == ["a.png", "b.png"]
 

@@ -124,7 +124,7 @@ def test_stage_panel_refuses_bad_stages(stages, error):
 @pytest.mark.parametrize(
     "options, low, high, blur",
     [
-        ([], 20, 60, 1),
+        ([], None, None, 1),  # thresholds chosen from the image
         (["--low", "10", "--high", "40"], 10, 40, 1),
         (["--low", "35.5", "--high", "90", "--blur", "2"], 35.5, 90, 2),
     ],
@@ -145,8 +145,8 @@ def test_cli_on_the_photo_with_a_stage_panel(camera, tmp_path):
     assert done.returncode == 0, done.stderr
     assert f"stage panel written to {panel}" in done.stdout
     image = kalvexon.imread(str(camera))
-    np.testing.assert_array_equal(as_array(kalvexon.imread(str(out))), as_array(kalvexon.edges(image, 20, 60)))
-    expected_panel = kalvexon.stage_panel(kalvexon.edge_stages(image, 20, 60))
+    np.testing.assert_array_equal(as_array(kalvexon.imread(str(out))), as_array(kalvexon.edges(image)))
+    expected_panel = kalvexon.stage_panel(kalvexon.edge_stages(image, *kalvexon.thresholds(image)))
     np.testing.assert_array_equal(as_array(kalvexon.imread(str(panel))), as_array(expected_panel))
 
 
