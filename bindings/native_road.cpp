@@ -133,8 +133,8 @@ Blur check_blur(const std::string& r, MaybeInt times, MaybeFloat sigma) {
     if (sigma) {
         // NaN fails both comparisons.
         if (!(*sigma >= filters::kMinSigma && *sigma <= filters::kMaxSigma))
-            value_error(r + ": sigma must be from " + number(filters::kMinSigma) + " to " +
-                        number(filters::kMaxSigma) + ", got " + number(*sigma));
+            value_error(r + ": sigma must be from " + number(filters::kMinSigma) + " to " + number(filters::kMaxSigma) +
+                        ", got " + number(*sigma));
         return {1, *sigma};
     }
     const long long passes = times.value_or(1);
@@ -158,13 +158,13 @@ Blur check_settings(const char* routine, MaybeFloat low, MaybeFloat high, MaybeI
 
 /// The checks of the share of pixels and the ratio of automatic thresholds.
 void check_auto(const std::string& r, double quantile, double ratio) {
-    if (!(quantile >= 0.0 && quantile <= 1.0)) value_error(r + ": quantile must be from 0 to 1, got " + number(quantile));
+    if (!(quantile >= 0.0 && quantile <= 1.0))
+        value_error(r + ": quantile must be from 0 to 1, got " + number(quantile));
     if (!(ratio >= 0.0 && ratio <= 1.0)) value_error(r + ": ratio must be from 0 to 1, got " + number(ratio));
 }
 
 /// Pixels the road trims from each border, for a blur that passed
-/// check_blur: at most a little over 2 * times, so only for times that fit
-/// an image's extent (see too_small).
+/// check_blur and whose times fit an int (any that passed too_small does).
 int margin_of(const Blur& blur) {
     filters::RoadOptions options;
     if (blur.sigma > 0.0) {
@@ -424,8 +424,8 @@ py::tuple edges_file(const std::string& src, const std::string& dst, MaybeFloat 
     filters::Thresholds used;
     {
         py::gil_scoped_release unlocked;
-        tensor::Buffer<std::uint8_t> bytes(static_cast<std::size_t>(out_rows) * static_cast<std::size_t>(out_cols),
-                                           pad, tensor::Pages::small);
+        tensor::Buffer<std::uint8_t> bytes(static_cast<std::size_t>(out_rows) * static_cast<std::size_t>(out_cols), pad,
+                                           tensor::Pages::small);
         filters::EdgeSink sink;
         sink.bytes = bytes.data() + (pad ? static_cast<std::ptrdiff_t>(margin) * cols + margin : 0);
         sink.row_stride = out_cols;
