@@ -58,10 +58,10 @@ def pixels(path: Path) -> np.ndarray:
     return np.asarray(kalvexon.view(kalvexon.imread(str(path))))
 
 
-def expected_edges(src: Path) -> np.ndarray:
-    """The edges of a file computed in memory, apart from the file-to-file road,
-    with the thresholds chosen from the image as the command line's are."""
-    return np.asarray(kalvexon.view(kalvexon.edges(kalvexon.imread(str(src)))))
+def expected_edges(src: Path, low: float | None = None, high: float | None = None) -> np.ndarray:
+    """The edges of a file computed in memory, apart from the file-to-file road;
+    without thresholds, they are chosen from the image as the command line's are."""
+    return np.asarray(kalvexon.view(kalvexon.edges(kalvexon.imread(str(src)), low, high)))
 
 
 def files_under(root: Path) -> list[str]:
@@ -255,7 +255,7 @@ def test_process_file_says_what_became_of_each_input(tmp_path, make_src, make_ds
     else:
         assert re.search(reason, record["reason"]), record["reason"]
     if status == "done":
-        np.testing.assert_array_equal(pixels(dst), expected_edges(src))
+        np.testing.assert_array_equal(pixels(dst), expected_edges(src, SETTINGS.low, SETTINGS.high))
     elif status == "skipped":
         assert dst.read_bytes() == before
     else:

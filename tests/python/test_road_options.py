@@ -219,16 +219,19 @@ def test_automatic_thresholds_are_those_thresholds_gives(kind, times, sigma, thi
     np.testing.assert_array_equal(auto, given)
 
 
-@pytest.mark.parametrize("quantile, ratio", [(0.9, 0.4), (0.5, 0.5), (0.99, 0.2), (1.0, 1.0)])
+@pytest.mark.parametrize("quantile, ratio", [(0.9, 0.4), (0.5, 0.5), (0.99, 0.2), (1.0, 1.0), (0.0, 0.0)])
 def test_thresholds_are_a_quantile_of_the_magnitudes_and_a_share_of_it(quantile, ratio):
+    """high is the quantile of the scaled magnitudes above 0 (the flat
+    insides of the shapes do not count), rounded down by less than 1 %;
+    low is ratio * high."""
     a = photo_like(5)
-    magnitude = np.sort(
-        np.asarray(kalvexon.view(kalvexon.sobel_operator(kalvexon.gaussian_blur(kalvexon.from_array(a), 1)))).ravel()
-    )
+    blurred = kalvexon.gaussian_blur(kalvexon.from_array(a), 1)
+    magnitude = np.sort(np.asarray(kalvexon.view(kalvexon.sobel_operator(blurred))).ravel())
+    positive = magnitude[magnitude > 0]
+    assert positive.size < 0.95 * magnitude.size, "the fixture has flat areas"
     low, high = kalvexon.thresholds(a, quantile=quantile, ratio=ratio)
-    # Between the magnitudes on either side of the quantile's rank.
-    at = quantile * (magnitude.size - 1)
-    assert magnitude[math.floor(at)] - 1e-3 <= high <= magnitude[math.ceil(at)] + 1e-3
+    at = positive[max(1, math.ceil(quantile * positive.size)) - 1]
+    assert at * (1 - 2**-7) <= high <= at
     assert low == pytest.approx(ratio * high, rel=1e-6)
 
 
@@ -368,7 +371,8 @@ def test_cli_options_write_what_edges_gives(options, kwargs, bits, tmp_path):
     assert done.returncode == 0, done.stderr
     low, high = summary_thresholds(done.stdout)
     if "low" not in kwargs:
-        assert (low, high) == tuple(float(f"{v:g}") for v in kalvexon.thresholds(pixels, sigma=kwargs.get("sigma")))
+        chosen = kalvexon.thresholds(pixels, kwargs.get("times"), sigma=kwargs.get("sigma"))
+        assert (low, high) == tuple(float(f"{v:g}") for v in chosen)
     want = kalvexon.edges(pixels, **kwargs)
     assert want.any()
     np.testing.assert_array_equal(ref.read_gray([out], tmp_path / "ref")[0], want)
