@@ -181,7 +181,8 @@ def build_parser() -> argparse.ArgumentParser:
     edges.add_argument(
         "--stages",
         metavar="PANEL.png",
-        help="also write every step side by side, labelled, to this image file (one IMAGE only)",
+        help="also write every step side by side, labelled, to this image file (one IMAGE only; the single "
+        "steps have no --sigma or --thin)",
     )
     edges.add_argument(
         "--show", action="store_true", help="show the edges in a window (needs a display; one IMAGE only)"

@@ -486,3 +486,16 @@ def test_overlay_draws_the_edges_in_red_on_the_photo_in_grey(options, kwargs, bi
     else:
         shown = read
     np.testing.assert_array_equal(grey[:, 0], shown[~edges])
+
+
+@pytest.mark.skipif(not kalvexon.display_available(), reason="needs an X display (make test provides one)")
+def test_cli_show_takes_the_options(square_png, tmp_path):
+    src, pixels = square_png
+    out, overlay = tmp_path / "e.png", tmp_path / "o.png"
+    options = ["--sigma", "1.5", "--thin", "--pad", "--overlay", str(overlay), "--show", "--delay", "50"]
+    done = run_cli(str(src), "-o", str(out), *options)
+    assert done.returncode == 0, done.stderr
+    want = kalvexon.edges(pixels, sigma=1.5, thin=True, pad=True)
+    np.testing.assert_array_equal(ref.read_gray([out], tmp_path / "ref")[0], want)
+    colour = ref.read_color(overlay, tmp_path / "ref")
+    np.testing.assert_array_equal(colour[want > 0], np.tile(RED, ((want > 0).sum(), 1)))
