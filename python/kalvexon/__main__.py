@@ -208,13 +208,6 @@ def run_edges(args: argparse.Namespace) -> int:
         raise UsageError("--sigma and --blur both set the blur; give one of them")
     if args.sigma is None and args.blur is None:
         args.blur = 1
-    if args.high is not None:
-        from kalvexon import _high_problem
-
-        problem = _high_problem("--high", args.high)
-        if problem is not None:
-            _flush_stdout()
-            print(f"{PROG} edges: warning: {problem}", file=sys.stderr, flush=True)
     if args.out_dir is not None:
         return run_batch(args)
     return run_single(args)
@@ -274,6 +267,7 @@ def run_single(args: argparse.Namespace) -> int:
         except ValueError as err:
             raise UserError(str(err)) from None
 
+    _warn_of_high(args)
     if not (args.stages or args.show):
         # The plain job stays native from the file to the file: no Tensor of
         # the whole image, and the lock is free while it runs.
@@ -386,6 +380,7 @@ def run_batch(args: argparse.Namespace) -> int:
     except OSError as err:
         raise UserError(f"cannot make the directory {args.out_dir} ({err.strerror or err})") from None
 
+    _warn_of_high(args)
     settings = batch.Settings(
         args.low, args.high, args.blur, args.overwrite, sigma=args.sigma, thin=args.thin, pad=args.pad
     )
@@ -506,6 +501,19 @@ def _flush_stdout() -> None:
         sys.stdout.flush()
     except BrokenPipeError:
         _drop_stdout()
+
+
+def _warn_of_high(args: argparse.Namespace) -> None:
+    """A line on standard error for a --high at or above 255, once a request
+    is accepted."""
+    if args.high is None:
+        return
+    from kalvexon import _high_problem
+
+    problem = _high_problem("--high", args.high)
+    if problem is not None:
+        _flush_stdout()
+        print(f"{PROG} edges: warning: {problem}", file=sys.stderr, flush=True)
 
 
 def _margin(args: argparse.Namespace) -> int:

@@ -416,14 +416,22 @@ def test_cli_refuses_contradictions_with_status_2(arguments, message, square_png
         ),
     ],
 )
-@pytest.mark.parametrize("panel", [False, True], ids=["native", "stages"])
-def test_cli_warns_once_of_a_high_threshold_at_or_above_255(high, line, panel, square_png, tmp_path):
+@pytest.mark.parametrize("mode", ["native", "stages", "out-dir"])
+def test_cli_warns_once_of_a_high_threshold_at_or_above_255(high, line, mode, square_png, tmp_path):
     src, _ = square_png
-    extra = ["--stages", str(tmp_path / "p.png")] if panel else []
-    done = run_cli(str(src), "-o", str(tmp_path / "e.png"), "--low", "20", "--high", high, *extra)
+    where = {
+        "native": ["-o", str(tmp_path / "e.png")],
+        "stages": ["-o", str(tmp_path / "e.png"), "--stages", str(tmp_path / "p.png")],
+        "out-dir": ["--out-dir", str(tmp_path / "out")],
+    }[mode]
+    done = run_cli(str(src), *where, "--low", "20", "--high", high)
     assert done.returncode == 0, done.stderr
     assert done.stderr.startswith(line)
     assert done.stderr.count("\n") == 1, done.stderr
+    # A request refused is not warned about.
+    refused = run_cli(str(src), *where, "--low", "20", "--high", high, "--overlay", str(src))
+    assert refused.returncode == 2
+    assert "warning" not in refused.stderr
 
 
 def test_cli_sigma_bounds_are_the_roads():
