@@ -207,12 +207,13 @@ py::tuple edges_file(const std::string& src, const std::string& dst, double low,
         py::gil_scoped_release unlocked;
         try {
             pixels = std::make_unique<imageio::GrayPixels>(imageio::read_gray_pixels(src));
+        } catch (const imageio::ReadError&) {
+            throw;  // FileNotFoundError, NotAnImageError...: OSError subclasses
         } catch (const std::runtime_error& e) {
             unreadable = e.what();
         }
     }
-    // A file that does not decode is an OSError, as a file that cannot be
-    // opened is. Its errno is None: a write the system refused has one.
+    // A path that cannot name a file is an OSError too, errno None.
     if (pixels == nullptr) {
         py::set_error(PyExc_OSError, unreadable.c_str());
         throw py::error_already_set();
@@ -227,7 +228,20 @@ py::tuple edges_file(const std::string& src, const std::string& dst, double low,
     }
     filters::PixelSource source;
     source.data = pixels->data();
-    source.type = pixels->bits() == 16 ? filters::PixelType::u16 : filters::PixelType::u8;
+    switch (pixels->sample()) {
+        case imageio::Sample::u16:
+            source.type = filters::PixelType::u16;
+            break;
+        case imageio::Sample::f32:
+            source.type = filters::PixelType::f32;
+            break;
+        case imageio::Sample::f64:
+            source.type = filters::PixelType::f64;
+            break;
+        default:
+            source.type = filters::PixelType::u8;
+            break;
+    }
     source.rows = rows;
     source.cols = cols;
     source.row_stride = pixels->row_stride();
@@ -308,7 +322,8 @@ ValueError
           py::arg("threads"),
           R"doc(Read an image file, find its edges and write them to another file.
 
-The file is decoded as grayscale at its own depth (8 or 16 bits), the
+The file is decoded as grayscale at its own depth (8 or 16 bits, 32 or
+64-bit float), the
 edges are found as ``edges`` finds them, and written as 8-bit bytes 0 and
 255; the extension of ``dst`` picks the format. Nothing holds the
 interpreter lock meanwhile, and no float copy of the image is made.
@@ -335,7 +350,11 @@ tuple of int
 Raises
 ------
 OSError
-    "read_gray: ..." (``errno`` None) when ``src`` cannot be decoded; and
+    As ``read_image`` raises it when ``src`` cannot be read:
+    FileNotFoundError, IsADirectoryError, PermissionError (``errno`` and
+    ``filename`` set), NotAnImageError, DamagedImageError,
+    ImageTooLargeError; "read_gray: ..." (``errno`` None) for an empty
+    ``src`` or one holding a NUL byte; and
     as ``imwrite`` raises it, with ``errno`` and ``filename`` set and the
     message "imwrite: cannot write 'DST': REASON" as ``strerror``, when the
     system refuses to write ``dst``.

@@ -103,6 +103,221 @@ void check_path(const std::string& path, const char* routine) {
 
 }  // namespace
 
+ReadError::ReadError(Kind kind, const std::string& path, const std::string& reason, int error)
+    : std::runtime_error(path + ": " + reason), kind_(kind), path_(path), reason_(reason), error_(error) {}
+
+namespace {
+
+ReadError system_failure(const std::string& path, int error) {
+    return ReadError(ReadError::Kind::system, path, std::generic_category().message(error), error);
+}
+
+/// Up to `n` bytes from `offset` of the file; fewer at its end, none when it
+/// cannot be read.
+std::string file_bytes(const std::string& path, std::uint64_t offset, std::size_t n) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return out;
+    out.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, &out[got], n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+    out.resize(got);
+    return out;
+}
+
+std::uint32_t big_endian(const std::string& b, std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int k = 0; k < bytes; ++k) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
+    return v;
+}
+
+std::uint32_t little_endian(const std::string& b, std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int k = bytes - 1; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
+    return v;
+}
+
+bool starts_with(const std::string& b, const char* prefix, std::size_t n) {
+    return b.size() >= n && std::memcmp(b.data(), prefix, n) == 0;
+}
+
+/// The format a file's first bytes name, for messages: "PNG", "JPEG", ...;
+/// empty when unknown.
+std::string format_name(const std::string& head) {
+    if (starts_with(head, "\x89PNG\r\n\x1a\n", 8)) return "PNG";
+    if (starts_with(head, "\xff\xd8\xff", 3)) return "JPEG";
+    if (starts_with(head, "II*\0", 4) || starts_with(head, "MM\0*", 4)) return "TIFF";
+    if (starts_with(head, "BM", 2)) return "BMP";
+    if (starts_with(head, "RIFF", 4) && head.size() >= 12 && head.compare(8, 4, "WEBP") == 0) return "WebP";
+    if (head.size() >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7') return "PNM";
+    return "";
+}
+
+bool jpeg_size(const std::string& path, long long& width, long long& height) {
+    // Segments follow the start of image: a marker (0xFF, code), then a
+    // big-endian length that counts itself, until a frame header (SOFn).
+    std::uint64_t at = 2;
+    for (int segments = 0; segments < 4096; ++segments) {
+        std::string b = file_bytes(path, at, 4);
+        if (b.size() < 2 || static_cast<unsigned char>(b[0]) != 0xFF) return false;
+        const unsigned code = static_cast<unsigned char>(b[1]);
+        if (code == 0xFF) {  // fill byte
+            at += 1;
+            continue;
+        }
+        if (code == 0x01 || (code >= 0xD0 && code <= 0xD8)) {  // markers without a length
+            at += 2;
+            continue;
+        }
+        if (b.size() < 4) return false;
+        const std::uint32_t length = big_endian(b, 2, 2);
+        if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+            const std::string frame = file_bytes(path, at + 4, 5);  // precision, height, width
+            if (frame.size() < 5) return false;
+            height = big_endian(frame, 1, 2);
+            width = big_endian(frame, 3, 2);
+            return true;
+        }
+        if (code == 0xD9 || code == 0xDA || length < 2) return false;  // no frame before the data
+        at += 2 + length;
+    }
+    return false;
+}
+
+bool tiff_size(const std::string& path, const std::string& head, long long& width, long long& height) {
+    const bool little = head[0] == 'I';
+    auto number = [little](const std::string& b, std::size_t at, int bytes) {
+        return little ? little_endian(b, at, bytes) : big_endian(b, at, bytes);
+    };
+    if (head.size() < 8) return false;
+    const std::uint32_t ifd = number(head, 4, 4);
+    const std::string count_bytes = file_bytes(path, ifd, 2);
+    if (count_bytes.size() < 2) return false;
+    const std::uint32_t count = number(count_bytes, 0, 2);
+    const std::string entries = file_bytes(path, ifd + 2, 12 * static_cast<std::size_t>(count));
+    bool has_width = false, has_height = false;
+    for (std::size_t k = 0; k + 12 <= entries.size(); k += 12) {
+        const std::uint32_t tag = number(entries, k, 2);
+        const std::uint32_t type = number(entries, k + 2, 2);
+        if (tag != 256 && tag != 257) continue;
+        long long value;
+        if (type == 3) {
+            value = number(entries, k + 8, 2);  // SHORT
+        } else if (type == 4) {
+            value = number(entries, k + 8, 4);  // LONG
+        } else {
+            return false;
+        }
+        (tag == 256 ? width : height) = value;
+        (tag == 256 ? has_width : has_height) = true;
+    }
+    return has_width && has_height;
+}
+
+}  // namespace
+
+bool header_size(const std::string& path, long long& width, long long& height) {
+    const std::string head = file_bytes(path, 0, 32);
+    const std::string format = format_name(head);
+    if (format == "PNG") {
+        // The IHDR chunk comes first: length, type, then width and height.
+        if (head.size() < 24 || head.compare(12, 4, "IHDR") != 0) return false;
+        width = big_endian(head, 16, 4);
+        height = big_endian(head, 20, 4);
+        return true;
+    }
+    if (format == "BMP") {
+        if (head.size() < 26) return false;
+        if (little_endian(head, 14, 4) == 12) {  // OS/2 core header: 16-bit extents
+            width = little_endian(head, 18, 2);
+            height = little_endian(head, 20, 2);
+        } else {
+            width = static_cast<std::int32_t>(little_endian(head, 18, 4));
+            height = static_cast<std::int32_t>(little_endian(head, 22, 4));
+            if (height < 0) height = -height;  // rows stored top-down
+        }
+        return true;
+    }
+    if (format == "JPEG") return jpeg_size(path, width, height);
+    if (format == "TIFF") return tiff_size(path, head, width, height);
+    return false;
+}
+
+void check_image_file(const std::string& path) {
+    // Opening tells a missing or forbidden file by its errno; OpenCV only
+    // says that it found no image, with a warning on standard error.
+    // O_NONBLOCK: opening a named pipe must not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw system_failure(path, errno);
+    struct stat st {};
+    const int status = ::fstat(fd, &st);
+    const int error = errno;
+    ::close(fd);
+    if (status != 0) throw system_failure(path, error);
+    if (S_ISDIR(st.st_mode)) throw system_failure(path, EISDIR);
+    if (!S_ISREG(st.st_mode)) throw ReadError(ReadError::Kind::not_an_image, path, "not an image: not a regular file");
+    if (st.st_size == 0) throw ReadError(ReadError::Kind::not_an_image, path, "not an image: the file is empty");
+    // Matches the first bytes against every reader, as imread does before
+    // decoding, without a warning.
+    if (!cv::haveImageReader(path))
+        throw ReadError(ReadError::Kind::not_an_image, path,
+                        "not an image: no image format that OpenCV reads matches its contents");
+}
+
+ReadError decode_failure(const std::string& path, const std::string& opencv_error) {
+    // OpenCV checks the size of the header against its limits before any
+    // decoding (validateInputImageSize), and names the limit it hit.
+    struct Limit {
+        const char* macro;
+        const char* variable;
+        unsigned long long fallback;
+    };
+    static constexpr Limit limits[] = {
+        {"CV_IO_MAX_IMAGE_PIXELS", "OPENCV_IO_MAX_IMAGE_PIXELS", 1ull << 30},
+        {"CV_IO_MAX_IMAGE_WIDTH", "OPENCV_IO_MAX_IMAGE_WIDTH", 1ull << 20},
+        {"CV_IO_MAX_IMAGE_HEIGHT", "OPENCV_IO_MAX_IMAGE_HEIGHT", 1ull << 20},
+    };
+    const Limit* hit = nullptr;
+    for (const Limit& limit : limits)
+        if (opencv_error.find(limit.macro) != std::string::npos) hit = &limit;
+    if (hit == nullptr) {
+        const std::string format = format_name(file_bytes(path, 0, 16));
+        return ReadError(ReadError::Kind::damaged, path,
+                         "damaged image data: OpenCV recognises " +
+                             (format.empty() ? std::string("the format") : "a " + format + " file") +
+                             " but cannot decode it");
+    }
+    // OpenCV reads the variable once, when it is loaded.
+    const std::string set = env(hit->variable);
+    const std::string limit = set.empty() ? std::to_string(hit->fallback) : set;
+    long long width = 0, height = 0;
+    const bool known = header_size(path, width, height);
+    std::string reason;
+    std::string need;
+    if (hit == &limits[0]) {
+        reason = known ? std::to_string(width) + " x " + std::to_string(height) + " pixels is"
+                       : "the image is";
+        reason += " beyond OpenCV's limit of " + limit + " pixels";
+        if (known) need = std::to_string(static_cast<unsigned long long>(width) * static_cast<unsigned long long>(height));
+    } else {
+        const bool wide = hit == &limits[1];
+        const long long extent = wide ? width : height;
+        reason = known ? std::to_string(extent) + (wide ? " columns are" : " rows are")
+                       : std::string("the image's ") + (wide ? "width is" : "height is");
+        reason += std::string(" beyond OpenCV's limit of ") + limit + (wide ? " columns" : " rows");
+        if (known) need = std::to_string(extent);
+    }
+    reason += "; set the environment variable " + std::string(hit->variable) +
+              (need.empty() ? " higher" : " to " + need + " or more") + " before the program starts to read it";
+    return ReadError(ReadError::Kind::too_large, path, reason);
+}
+
 struct GrayPixels::Impl {
     cv::Mat mat;
 };
@@ -116,17 +331,83 @@ const void* GrayPixels::data() const noexcept { return impl_->mat.data; }
 int GrayPixels::rows() const noexcept { return impl_->mat.rows; }
 int GrayPixels::cols() const noexcept { return impl_->mat.cols; }
 std::ptrdiff_t GrayPixels::row_stride() const noexcept { return static_cast<std::ptrdiff_t>(impl_->mat.step[0]); }
-int GrayPixels::bits() const noexcept { return impl_->mat.depth() == CV_16U ? 16 : 8; }
+int GrayPixels::bits() const noexcept { return static_cast<int>(impl_->mat.elemSize1()) * 8; }
+Sample GrayPixels::sample() const noexcept {
+    switch (impl_->mat.depth()) {
+        case CV_16U:
+            return Sample::u16;
+        case CV_32F:
+            return Sample::f32;
+        case CV_64F:
+            return Sample::f64;
+        default:
+            return Sample::u8;
+    }
+}
+
+namespace {
+
+bool kept_depth(const cv::Mat& m) {
+    const int depth = m.depth();
+    return m.channels() == 1 && (depth == CV_8U || depth == CV_16U || depth == CV_32F || depth == CV_64F);
+}
+
+/// Gray of float colour pixels at their own depth (float64 colour becomes
+/// float32, the depth OpenCV's conversion takes); empty for a layout it
+/// does not know.
+cv::Mat float_gray(const cv::Mat& m) {
+    cv::Mat f = m;
+    if (m.depth() == CV_64F) m.convertTo(f, CV_32F);
+    cv::Mat gray;
+    switch (f.channels()) {
+        case 2:  // gray and alpha
+            cv::extractChannel(f, gray, 0);
+            break;
+        case 3:
+            cv::cvtColor(f, gray, cv::COLOR_BGR2GRAY);
+            break;
+        case 4:
+            cv::cvtColor(f, gray, cv::COLOR_BGRA2GRAY);
+            break;
+        default:
+            break;
+    }
+    return gray;
+}
+
+/// The decode of read_gray_pixels; empty when OpenCV finds no image data.
+cv::Mat decode_gray(const std::string& path) {
+    // OpenCV's TIFF reader turns float colour into gray only by failing
+    // (with a warning): a TIFF is decoded as stored, and float colour made
+    // gray here. Any other layout of a TIFF goes on as every other format.
+    const std::string head = file_bytes(path, 0, 4);
+    if (format_name(head) == "TIFF") {
+        cv::Mat m = cv::imread(path, cv::IMREAD_UNCHANGED);
+        if (m.empty() || kept_depth(m)) return m;
+        if (m.depth() == CV_32F || m.depth() == CV_64F) {
+            cv::Mat gray = float_gray(m);
+            if (!gray.empty()) return gray;
+        }
+    }
+    cv::Mat m = cv::imread(path, cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH);
+    if (m.empty() || kept_depth(m)) return m;
+    // Signed or 32-bit integer pixels have no agreed range; those get
+    // OpenCV's own 8-bit decode, the one imread gives.
+    return cv::imread(path, cv::IMREAD_GRAYSCALE);
+}
+
+}  // namespace
 
 GrayPixels read_gray_pixels(const std::string& path) {
     check_path(path, "read_gray");
+    check_image_file(path);
     auto impl = std::make_unique<GrayPixels::Impl>();
-    impl->mat = cv::imread(path, cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH);
-    if (impl->mat.data == nullptr) throw std::runtime_error("read_gray: No image data");
-    // Float, signed or 32-bit pixels have no agreed 0..255 range; those get
-    // OpenCV's own 8-bit decode, the one imread gives.
-    const int depth = impl->mat.depth();
-    if (impl->mat.channels() != 1 || (depth != CV_8U && depth != CV_16U)) impl->mat = read_gray(path);
+    try {
+        impl->mat = decode_gray(path);
+    } catch (const cv::Exception& e) {
+        throw decode_failure(path, e.err);
+    }
+    if (impl->mat.empty()) throw decode_failure(path, "");
     return GrayPixels(std::move(impl));
 }
 

@@ -23,11 +23,60 @@ unsigned char display_byte(float v);
 /// byte"), then read_gray and mat2tensor.
 Image imread(const std::string& path);
 
+/// Why an image file could not be read, with the path as given.
+///  - system: the file cannot be opened as a regular file; error() is the
+///    errno (ENOENT, EACCES, EISDIR for a directory, ...), and reason() the
+///    system's text for it.
+///  - not_an_image: the file opens, but no reader of OpenCV recognises its
+///    first bytes (or it is not a regular file: a device, a pipe).
+///  - damaged: a reader recognises the format but cannot decode the data.
+///  - too_large: the image is beyond OpenCV's limit on the pixels of an
+///    image (OPENCV_IO_MAX_IMAGE_PIXELS, default 2^30) or on its width or
+///    height (OPENCV_IO_MAX_IMAGE_WIDTH, _HEIGHT, default 2^20 each).
+/// what() is "PATH: REASON".
+class ReadError : public std::runtime_error {
+public:
+    enum class Kind { system, not_an_image, damaged, too_large };
+
+    ReadError(Kind kind, const std::string& path, const std::string& reason, int error = 0);
+    Kind kind() const noexcept { return kind_; }
+    const std::string& path() const noexcept { return path_; }
+    const std::string& reason() const noexcept { return reason_; }
+    int error() const noexcept { return error_; }
+
+private:
+    Kind kind_;
+    std::string path_;
+    std::string reason_;
+    int error_;
+};
+
+/// The checks an image file gets before OpenCV decodes it, which tell a
+/// missing file, a directory or an unreadable file from a file that is not
+/// an image, without OpenCV's warnings: the path is opened and looked at,
+/// and its first bytes are matched against OpenCV's readers. Throws
+/// ReadError (system or not_an_image); the path must be neither empty nor
+/// hold a NUL byte.
+void check_image_file(const std::string& path);
+
+/// The ReadError for a file that passed check_image_file but did not
+/// decode: too_large when OpenCV's message `opencv_error` is its size limit
+/// (the reason then gives the size from the file's header for PNG, JPEG,
+/// TIFF and BMP, the limit and the variable that raises it), else damaged.
+ReadError decode_failure(const std::string& path, const std::string& opencv_error);
+
+/// The width and height a PNG, JPEG, TIFF or BMP file's header claims,
+/// without decoding it; false for another format or a header cut short.
+bool header_size(const std::string& path, long long& width, long long& height);
+
+/// The type of the pixels of a GrayPixels.
+enum class Sample { u8, u16, f32, f64 };
+
 /// Grayscale pixels decoded from a file at the depth they were stored with,
-/// 8 or 16 bits, owning their memory: the input of the edge road without a
-/// float copy of the whole image. Row i starts row_stride() bytes after row
-/// i - 1; the pixels of a row are adjacent (one byte or one native-endian
-/// uint16_t each).
+/// 8 or 16 bits unsigned or 32 or 64-bit float, owning their memory: the
+/// input of the edge road without a float copy of the whole image. Row i
+/// starts row_stride() bytes after row i - 1; the pixels of a row are
+/// adjacent (native-endian values of bits() / 8 bytes each).
 class GrayPixels {
 public:
     GrayPixels(GrayPixels&&) noexcept;
@@ -38,8 +87,9 @@ public:
     int rows() const noexcept;
     int cols() const noexcept;
     std::ptrdiff_t row_stride() const noexcept;
-    /// 8 or 16.
+    /// 8, 16, 32 or 64.
     int bits() const noexcept;
+    Sample sample() const noexcept;
 
     struct Impl;
 
@@ -49,10 +99,13 @@ private:
     friend GrayPixels read_gray_pixels(const std::string& path);
 };
 
-/// Decodes a file as grayscale keeping 16 bits where the file has them
-/// (16-bit PNG, TIFF, PGM); any other depth is decoded to 8 bits exactly as
-/// imread does. Path checks as imread's, named "read_gray: ..."; throws
-/// "read_gray: No image data" when nothing can be decoded.
+/// Decodes a file as grayscale at the depth it was stored with: 16 bits
+/// where the file has them (16-bit PNG, TIFF, PGM), 32 or 64-bit floats for
+/// a float TIFF (or any format OpenCV decodes to floats), colour turned to
+/// gray at that depth; any other depth is decoded to 8 bits exactly as
+/// imread does. Path checks as imread's, named "read_gray: ..." (a
+/// runtime_error); then check_image_file, and decode_failure when the data
+/// does not decode: every failure of the file itself is a ReadError.
 GrayPixels read_gray_pixels(const std::string& path);
 
 // How imwrite and write_gray_bytes put a file in place: the image is

@@ -79,7 +79,8 @@ def build_parser() -> argparse.ArgumentParser:
             "non_max_suppression and hysterisis, and write the edges (255) on "
             "black (0). The gradient magnitude is scaled so that its largest "
             "value is 255; L and H are on that scale. A 16-bit image keeps its "
-            "16 bits, except with --stages or --show, which read it as 8 bits. "
+            "16 bits and a float TIFF its floats, except with --stages or --show, "
+            "which read them as 8 bits. "
             "One IMAGE goes to OUT; with --out-dir, IMAGE may be several files, "
             "directories (searched through for files with an image extension) "
             "and glob patterns (quoted; ** spans directories), and each output "
@@ -224,7 +225,7 @@ def run_single(args: argparse.Namespace) -> int:
         except OSError as err:
             if batch.is_write_error(err, args.output):
                 raise UserError(batch.write_error_text(err)) from None
-            raise UserError(f"{args.image}: cannot be read as an image ({err})") from None
+            raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
         except ValueError as err:
             # The only one left after the checks above: the image is too small.
             raise UserError(f"{args.image}: {str(err).removeprefix('edges_file: ')}") from None
@@ -235,6 +236,8 @@ def run_single(args: argparse.Namespace) -> int:
 
     try:
         image = kalvexon.imread(os.fsencode(args.image))
+    except OSError as err:
+        raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
     except RuntimeError as err:
         raise UserError(f"{args.image}: cannot be read as an image ({err})") from None
     rows, cols = image.dims
