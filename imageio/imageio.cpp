@@ -391,6 +391,11 @@ cv::Mat decode_gray(const std::string& path) {
     }
     cv::Mat m = cv::imread(path, cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH);
     if (m.empty() || kept_depth(m)) return m;
+    // Radiance HDR keeps its colour whatever the flags say.
+    if (m.depth() == CV_32F || m.depth() == CV_64F) {
+        cv::Mat gray = float_gray(m);
+        if (!gray.empty()) return gray;
+    }
     // Signed or 32-bit integer pixels have no agreed range; those get
     // OpenCV's own 8-bit decode, the one imread gives.
     return cv::imread(path, cv::IMREAD_GRAYSCALE);
