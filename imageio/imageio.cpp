@@ -220,6 +220,25 @@ bool tiff_size(const std::string& path, const std::string& head, long long& widt
     return has_width && has_height;
 }
 
+/// Whether the chunks of a PNG of `size` bytes run past its end before
+/// the image's end chunk (IEND): a file cut short, which libpng reports on
+/// standard error when it decodes it. The chunks are followed by their
+/// lengths: a few reads even for a large file.
+bool png_cut_short(const std::string& path, std::uint64_t size) {
+    const std::string tail = file_bytes(path, size >= 12 ? size - 12 : 0, 12);
+    if (tail.size() == 12 && tail.compare(4, 4, "IEND") == 0) return false;  // the common case
+    std::uint64_t at = 8;
+    for (long chunks = 0; chunks < (1L << 22); ++chunks) {
+        const std::string head = file_bytes(path, at, 8);
+        if (head.size() < 8) return true;
+        const std::uint64_t end = at + 12 + big_endian(head, 0, 4);
+        if (end > size) return true;
+        if (head.compare(4, 4, "IEND") == 0) return false;
+        at = end;
+    }
+    return false;  // leave the rest to the decoder
+}
+
 }  // namespace
 
 bool header_size(const std::string& path, long long& width, long long& height) {
@@ -268,6 +287,8 @@ void check_image_file(const std::string& path) {
     if (!cv::haveImageReader(path))
         throw ReadError(ReadError::Kind::not_an_image, path,
                         "not an image: no image format that OpenCV reads matches its contents");
+    if (format_name(file_bytes(path, 0, 8)) == "PNG" && png_cut_short(path, static_cast<std::uint64_t>(st.st_size)))
+        throw ReadError(ReadError::Kind::damaged, path, "damaged image data: the PNG file is cut short");
 }
 
 ReadError decode_failure(const std::string& path, const std::string& opencv_error) {

@@ -55,8 +55,9 @@ private:
 /// missing file, a directory or an unreadable file from a file that is not
 /// an image, without OpenCV's warnings: the path is opened and looked at,
 /// and its first bytes are matched against OpenCV's readers. Throws
-/// ReadError (system or not_an_image); the path must be neither empty nor
-/// hold a NUL byte.
+/// ReadError (system or not_an_image, or damaged for a PNG whose chunks run
+/// past the end of the file); the path must be neither empty nor hold a NUL
+/// byte.
 void check_image_file(const std::string& path);
 
 /// The ReadError for a file that passed check_image_file but did not

@@ -442,6 +442,9 @@ TEST_F(Files, ReadGrayPixelsFailuresNameTheProblem) {
         std::ifstream in(path("whole.png"), std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::ofstream(path("cut.png"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+        std::string flipped = bytes;
+        flipped[29] = static_cast<char>(flipped[29] ^ 0xFF);  // the header's checksum
+        std::ofstream(path("bad-crc.png"), std::ios::binary) << flipped;
     }
     const struct {
         std::string path;
@@ -454,12 +457,13 @@ TEST_F(Files, ReadGrayPixelsFailuresNameTheProblem) {
         {path("empty.png"), Kind::not_an_image, "not an image: the file is empty", 0},
         {path("text.png"), Kind::not_an_image, "not an image: no image format that OpenCV reads matches its contents", 0},
         {"/dev/null", Kind::not_an_image, "not an image: not a regular file", 0},
-        {path("cut.png"), Kind::damaged, "damaged image data: OpenCV recognises a PNG file but cannot decode it", 0},
+        {path("cut.png"), Kind::damaged, "damaged image data: the PNG file is cut short", 0},
+        {path("bad-crc.png"), Kind::damaged, "damaged image data: OpenCV recognises a PNG file but cannot decode it", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(read_failure([&] { imageio::read_gray_pixels(c.path); }), std::make_tuple(c.kind, c.reason, c.error));
-        if (c.kind != Kind::damaged) {  // the checks alone find the others
+        if (c.reason.find("OpenCV recognises") == std::string::npos) {  // the checks alone find the others
             EXPECT_EQ(read_failure([&] { imageio::check_image_file(c.path); }),
                       std::make_tuple(c.kind, c.reason, c.error));
         }
@@ -529,6 +533,15 @@ private:
 };
 
 }  // namespace
+
+TEST_F(Files, APngFollowedByOtherBytesIsNotCutShort) {
+    // The chunk walk finds the end chunk before the trailing bytes.
+    ASSERT_TRUE(cv::imwrite(path("whole.png"), all_bytes()));
+    std::ifstream in(path("whole.png"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    write_bytes(path("trailing.png"), bytes + std::string(100, 'x'));
+    expect_pixels_equal_mat(imageio::read_gray_pixels(path("trailing.png")), all_bytes());
+}
 
 TEST_F(Files, HeaderSizeIsTheSizeTheFileClaims) {
     const cv::Mat m(23, 41, CV_8UC1, cv::Scalar(7));
