@@ -65,14 +65,10 @@ private:
 
 const char* item_format(imageio::Sample sample) {
     switch (sample) {
-        case imageio::Sample::u16:
-            return "H";
-        case imageio::Sample::f32:
-            return "f";
-        case imageio::Sample::f64:
-            return "d";
-        default:
-            return "B";
+        case imageio::Sample::u16: return "H";
+        case imageio::Sample::f32: return "f";
+        case imageio::Sample::f64: return "d";
+        default: return "B";
     }
 }
 

@@ -229,18 +229,10 @@ py::tuple edges_file(const std::string& src, const std::string& dst, double low,
     filters::PixelSource source;
     source.data = pixels->data();
     switch (pixels->sample()) {
-        case imageio::Sample::u16:
-            source.type = filters::PixelType::u16;
-            break;
-        case imageio::Sample::f32:
-            source.type = filters::PixelType::f32;
-            break;
-        case imageio::Sample::f64:
-            source.type = filters::PixelType::f64;
-            break;
-        default:
-            source.type = filters::PixelType::u8;
-            break;
+        case imageio::Sample::u16: source.type = filters::PixelType::u16; break;
+        case imageio::Sample::f32: source.type = filters::PixelType::f32; break;
+        case imageio::Sample::f64: source.type = filters::PixelType::f64; break;
+        default: source.type = filters::PixelType::u8; break;
     }
     source.rows = rows;
     source.cols = cols;

@@ -322,10 +322,10 @@ ReadError decode_failure(const std::string& path, const std::string& opencv_erro
     std::string reason;
     std::string need;
     if (hit == &limits[0]) {
-        reason = known ? std::to_string(width) + " x " + std::to_string(height) + " pixels is"
-                       : "the image is";
+        reason = known ? std::to_string(width) + " x " + std::to_string(height) + " pixels is" : "the image is";
         reason += " beyond OpenCV's limit of " + limit + " pixels";
-        if (known) need = std::to_string(static_cast<unsigned long long>(width) * static_cast<unsigned long long>(height));
+        if (known)
+            need = std::to_string(static_cast<unsigned long long>(width) * static_cast<unsigned long long>(height));
     } else {
         const bool wide = hit == &limits[1];
         const long long extent = wide ? width : height;
@@ -355,14 +355,10 @@ std::ptrdiff_t GrayPixels::row_stride() const noexcept { return static_cast<std:
 int GrayPixels::bits() const noexcept { return static_cast<int>(impl_->mat.elemSize1()) * 8; }
 Sample GrayPixels::sample() const noexcept {
     switch (impl_->mat.depth()) {
-        case CV_16U:
-            return Sample::u16;
-        case CV_32F:
-            return Sample::f32;
-        case CV_64F:
-            return Sample::f64;
-        default:
-            return Sample::u8;
+        case CV_16U: return Sample::u16;
+        case CV_32F: return Sample::f32;
+        case CV_64F: return Sample::f64;
+        default: return Sample::u8;
     }
 }
 
@@ -384,14 +380,9 @@ cv::Mat float_gray(const cv::Mat& m) {
         case 2:  // gray and alpha
             cv::extractChannel(f, gray, 0);
             break;
-        case 3:
-            cv::cvtColor(f, gray, cv::COLOR_BGR2GRAY);
-            break;
-        case 4:
-            cv::cvtColor(f, gray, cv::COLOR_BGRA2GRAY);
-            break;
-        default:
-            break;
+        case 3: cv::cvtColor(f, gray, cv::COLOR_BGR2GRAY); break;
+        case 4: cv::cvtColor(f, gray, cv::COLOR_BGRA2GRAY); break;
+        default: break;
     }
     return gray;
 }

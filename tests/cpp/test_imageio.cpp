@@ -335,8 +335,7 @@ void expect_pixels_equal_mat(const imageio::GrayPixels& g, const cv::Mat& m) {
             ASSERT_EQ(g.sample(), imageio::Sample::f64);
             expect_values_equal<double>(g, m);
             break;
-        default:
-            FAIL() << "no such sample type";
+        default: FAIL() << "no such sample type";
     }
 }
 
@@ -455,10 +454,12 @@ TEST_F(Files, ReadGrayPixelsFailuresNameTheProblem) {
         {path("missing.png"), Kind::system, "No such file or directory", ENOENT},
         {dir.string(), Kind::system, "Is a directory", EISDIR},
         {path("empty.png"), Kind::not_an_image, "not an image: the file is empty", 0},
-        {path("text.png"), Kind::not_an_image, "not an image: no image format that OpenCV reads matches its contents", 0},
+        {path("text.png"), Kind::not_an_image, "not an image: no image format that OpenCV reads matches its contents",
+         0},
         {"/dev/null", Kind::not_an_image, "not an image: not a regular file", 0},
         {path("cut.png"), Kind::damaged, "damaged image data: the PNG file is cut short", 0},
-        {path("bad-crc.png"), Kind::damaged, "damaged image data: OpenCV recognises a PNG file but cannot decode it", 0},
+        {path("bad-crc.png"), Kind::damaged, "damaged image data: OpenCV recognises a PNG file but cannot decode it",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -477,9 +478,7 @@ TEST_F(Files, ReadGrayPixelsFailuresNameTheProblem) {
 
 namespace {
 
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_bytes(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string be32(std::uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
@@ -515,16 +514,12 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
+        if (value != nullptr) ::setenv(name, value, 1);
+        else ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
     }
 
 private:
@@ -552,15 +547,16 @@ TEST_F(Files, HeaderSizeIsTheSizeTheFileClaims) {
                              std::string("\x01\x01\x00\x04\x00\x00\x00\x01", 8) + be32(70000) + be32(0);
     write_bytes(path("be.tif"), tiff);
     // A BMP stored top-down has a negative height.
-    write_bytes(path("down.bmp"), "BM" + std::string(12, '\0') + le32(40) + le32(5) + le32(static_cast<std::uint32_t>(-7)));
+    write_bytes(path("down.bmp"),
+                "BM" + std::string(12, '\0') + le32(40) + le32(5) + le32(static_cast<std::uint32_t>(-7)));
     write_bytes(path("huge.png"), png_header(50000, 60000));
     write_bytes(path("cut.png"), png_header(50000, 60000).substr(0, 20));
     write_bytes(path("text.png"), "not an image at all\n");
     const std::pair<std::string, std::pair<long long, long long>> cases[] = {
-        {"m.png", {41, 23}},         {"m.jpg", {41, 23}},   {"m.bmp", {41, 23}},    {"m.tif", {41, 23}},
-        {"be.tif", {300, 70000}},    {"down.bmp", {5, 7}},  {"huge.png", {50000, 60000}},
-        {"m.pgm", {-1, -1}},  // a format it does not read
-        {"cut.png", {-1, -1}},       {"text.png", {-1, -1}}, {"missing.png", {-1, -1}},
+        {"m.png", {41, 23}},          {"m.jpg", {41, 23}},      {"m.bmp", {41, 23}},
+        {"m.tif", {41, 23}},          {"be.tif", {300, 70000}}, {"down.bmp", {5, 7}},
+        {"huge.png", {50000, 60000}}, {"m.pgm", {-1, -1}},  // a format it does not read
+        {"cut.png", {-1, -1}},        {"text.png", {-1, -1}},   {"missing.png", {-1, -1}},
     };
     for (const auto& [name, size] : cases) EXPECT_EQ(claimed(path(name)), size) << name;
 }
@@ -570,7 +566,8 @@ TEST_F(Files, DecodeFailureNamesOpenCVsLimitAndHowToRaiseIt) {
     write_bytes(path("huge.png"), png_header(50000, 60000));
     write_bytes(path("wide.png"), png_header(3000000, 2));
     write_bytes(path("odd.xyz"), "P5\n2 2\n255\n");
-    const std::string pixels = "(-215:Assertion failed) pixels <= CV_IO_MAX_IMAGE_PIXELS in function 'validateInputImageSize'";
+    const std::string pixels =
+        "(-215:Assertion failed) pixels <= CV_IO_MAX_IMAGE_PIXELS in function 'validateInputImageSize'";
     const std::string width = "(-215:Assertion failed) static_cast<size_t>(size.width) <= CV_IO_MAX_IMAGE_WIDTH";
     const std::string height = "(-215:Assertion failed) static_cast<size_t>(size.height) <= CV_IO_MAX_IMAGE_HEIGHT";
     struct Case {
