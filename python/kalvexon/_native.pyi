@@ -1,7 +1,7 @@
 """Native functions of the kalvexon package: image writing, the stage panel, the display check and the
 exchange of tensors with other array libraries."""
 
-from collections.abc import Buffer, Sequence
+from collections.abc import Buffer, Callable, Sequence
 from types import CapsuleType
 from typing import SupportsFloat, SupportsIndex, SupportsInt, final
 
@@ -10,6 +10,13 @@ from _kalvexon import Tensor
 def imwrite(tensor: Tensor, path: str | bytes | bytearray) -> None: ...
 def check_output(path: str | bytes | bytearray) -> None: ...
 def display_available() -> bool: ...
+def tune(
+    src: str | bytes | bytearray,
+    title: str,
+    output: str | bytes | bytearray,
+    on_save: Callable[[int, int, int, bool, str | None], object],
+    on_update: Callable[[int, int, int, bool, float, float], object] | None = None,
+) -> None: ...
 def stage_panel(images: Sequence[Tensor], labels: Sequence[str | bytes | bytearray]) -> Tensor: ...
 
 class EdgeMap:
