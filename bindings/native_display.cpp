@@ -189,31 +189,37 @@ void tune_loop(Tuner& tuner, const std::string& output, const py::object& on_sav
     const std::string keys = "s: save, q: quit";
     std::string note = keys;
     std::string timing;
-    for (;;) {
+    // Brings the map up to the trackbars' settings.
+    const auto refresh = [&] {
         window.take_moved();
         const Settings want = tuner.wanted();
-        if (want != tuner.shown()) {
-            try {
-                const auto [road, show] = tuner.update(want);
-                timing = "update " + milliseconds(road + show);
-                note = keys;
-                if (!on_update.is_none()) {
-                    py::gil_scoped_acquire attached;
-                    on_update(want.low, want.high, want.blur, want.thin, road, show);
-                }
-            } catch (const std::invalid_argument& e) {
-                // Settings the road does not take: the first map must be
-                // made, later ones keep the map and trackbars they had.
-                if (tuner.shown().blur < 0) throw;
-                tuner.revert();
-                note = std::string("not available: ") + e.what();
+        if (want == tuner.shown()) return;
+        try {
+            const auto [road, show] = tuner.update(want);
+            timing = "update " + milliseconds(road + show);
+            note = keys;
+            if (!on_update.is_none()) {
+                py::gil_scoped_acquire attached;
+                on_update(want.low, want.high, want.blur, want.thin, road, show);
             }
-            window.set_status(describe(tuner.shown()) + "  |  " + timing + "  |  " + note);
+        } catch (const std::invalid_argument& e) {
+            // Settings the road does not take: the first map must be made,
+            // later ones keep the map and trackbars they had.
+            if (tuner.shown().blur < 0) throw;
+            tuner.revert();
+            note = std::string("not available: ") + e.what();
         }
+        window.set_status(describe(tuner.shown()) + "  |  " + timing + "  |  " + note);
+    };
+    for (;;) {
+        refresh();
         if (!window.is_open()) return;
         const int key = window.wait_key(1000, check);
         if (key == 'q' || key == 'Q' || key == 27) return;
         if (key == 's' || key == 'S') {
+            // A trackbar moved in the slice that brought the key: the map
+            // saved is the one of the settings the trackbars show.
+            refresh();
             std::string error;
             try {
                 tuner.save();

@@ -317,20 +317,24 @@ bool display_available() {
 
 namespace {
 
-/// The longest slice of a window's wait: Ctrl-C ends a wait within it.
+/// The longest slice of imshow's wait: Ctrl-C ends a wait within it.
 constexpr int wait_slice_ms = 50;
+/// A tool window's slices are shorter: a moved trackbar ends the wait after
+/// the slice it moved in, and the next update should not wait long for it.
+constexpr int tool_slice_ms = 10;
 
-/// cv::waitKey for up to `ms` (at least 1) milliseconds in slices, `check`
-/// between them; ends early on a key or when `stop` says so. Returns the
-/// key or -1. Qt's coarse timers may end a slice up to 5% early; the time
-/// is kept by the clock, so that the whole wait lasts as long as asked.
+/// cv::waitKey for up to `ms` (at least 1) milliseconds in slices of at most
+/// `slice`, `check` between them; ends early on a key or when `stop` says
+/// so. Returns the key or -1. Qt's coarse timers may end a slice up to 5%
+/// early; the time is kept by the clock, so that the whole wait lasts as
+/// long as asked.
 template <typename Stop>
-int sliced_wait(int ms, const WaitCheck& check, Stop stop) {
+int sliced_wait(int ms, int slice, const WaitCheck& check, Stop stop) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(ms, 1));
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return -1;
-        const int key = cv::waitKey(static_cast<int>(std::min<long long>(left, wait_slice_ms)));
+        const int key = cv::waitKey(static_cast<int>(std::min<long long>(left, slice)));
         if (key != -1) return key;
         if (check) check();
         if (stop()) return -1;
@@ -357,7 +361,7 @@ void imshow(const Image& t, const std::string& title, int delay_ms, const WaitCh
         }
         return;
     }
-    sliced_wait(delay_ms, check, [] { return false; });
+    sliced_wait(delay_ms, wait_slice_ms, check, [] { return false; });
 }
 
 ScreenSize screen_size() {
@@ -476,7 +480,7 @@ void Window::show(const std::uint8_t* bytes, int rows, int cols, std::ptrdiff_t 
 void Window::set_status(const std::string& text) { cv::displayStatusBar(impl_->name, text); }
 
 int Window::wait_key(int ms, const WaitCheck& check) {
-    return sliced_wait(ms, check, [this] { return impl_->moved || !is_open(); });
+    return sliced_wait(ms, tool_slice_ms, check, [this] { return impl_->moved || !is_open(); });
 }
 
 bool Window::is_open() const {

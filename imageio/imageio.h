@@ -164,7 +164,7 @@ public:
     void set_status(const std::string& text);
 
     /// Waits up to `ms` milliseconds (at least one slice) for a key, in
-    /// slices of at most 50 ms with `check` (when given) called between
+    /// slices of at most 10 ms with `check` (when given) called between
     /// them; returns early when a trackbar moves or the window is closed.
     /// Returns the key's code (the low byte, as cv::waitKey gives it) or -1.
     int wait_key(int ms, const WaitCheck& check = {});
