@@ -326,8 +326,10 @@ def run_tune(args: argparse.Namespace) -> int:
         )
     except OSError as err:
         raise UserError(f"{args.image}: cannot be read as an image ({err})") from None
-    except (ValueError, RuntimeError) as err:
-        raise UserError(str(err).removeprefix("tune: ")) from None
+    except ValueError as err:
+        raise UserError(f"{args.image}: {str(err).removeprefix('tune: ')}") from None
+    except RuntimeError as err:
+        raise UserError(str(err)) from None
     return 0
 
 

@@ -242,27 +242,10 @@ def _env(**values: str) -> dict[str, str]:
     return env
 
 
-def unused_tcp_display() -> int:
-    """A display number N whose TCP port 6000 + N takes no connection on
-    this machine's loopback addresses."""
-    for number in range(99, 1000):
-        taken = False
-        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-            try:
-                with socket.socket(family) as s:
-                    s.settimeout(2)
-                    taken = taken or s.connect_ex((host, 6000 + number)) == 0
-            except OSError:
-                pass  # no IPv6 here
-        if not taken:
-            return number
-    raise RuntimeError("every port from 6099 to 6999 takes connections")
-
-
 NO_DISPLAY = {
     "nothing set": {},
     "display server gone": {"DISPLAY": ":59999"},
-    "TCP display, nothing listens": {"DISPLAY": f"localhost:{unused_tcp_display()}.0"},
+    "TCP display, nothing listens": {"DISPLAY": f"localhost:{x11.unused_tcp_display()}.0"},
     "TCP display of a name that does not resolve": {"DISPLAY": "kx-no-such-host.invalid:0"},
     "xcb named, no display": {"QT_QPA_PLATFORM": "xcb"},
     "wayland socket missing": {"QT_QPA_PLATFORM": "wayland", "WAYLAND_DISPLAY": "kx-no-such-socket"},
@@ -291,7 +274,7 @@ def test_no_display_is_a_runtime_error_not_a_crash(env, child):
 def tcp_listener():
     """A listening socket on 127.0.0.1 at port 6000 + N for a free display
     number N; returns (N, socket)."""
-    number = unused_tcp_display()
+    number = x11.unused_tcp_display()
     with socket.socket(socket.AF_INET) as server:
         server.bind(("127.0.0.1", 6000 + number))
         server.listen(0)

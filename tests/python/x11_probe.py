@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import ctypes
 import re
+import socket
 import struct
 import subprocess
 
@@ -149,3 +150,20 @@ def close(window: int) -> None:
         x.XFlush(display)
     finally:
         x.XCloseDisplay(display)
+
+
+def unused_tcp_display() -> int:
+    """A display number N whose TCP port 6000 + N takes no connection on
+    this machine's loopback addresses."""
+    for number in range(99, 1000):
+        taken = False
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            try:
+                with socket.socket(family) as s:
+                    s.settimeout(2)
+                    taken = taken or s.connect_ex((host, 6000 + number)) == 0
+            except OSError:
+                pass  # no IPv6 here
+        if not taken:
+            return number
+    raise RuntimeError("every port from 6099 to 6999 takes connections")
