@@ -216,6 +216,26 @@ def test_moving_trackbars_changes_the_map(tuner, tmp_path):
 
 
 @needs_display
+def test_a_large_image_is_shown_scaled_to_the_screen_and_saved_at_full_size(tmp_path):
+    rng = np.random.default_rng(5)
+    big = tmp_path / "big.png"
+    kalvexon.imwrite(kalvexon.from_array(rng.integers(0, 256, (2000, 3000), dtype=np.uint8)), str(big))
+    t = Tuner(big, tmp_path / "saved.png")
+    try:
+        blur = int(settings(t.save())["--blur"])
+        screen = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True, check=True)
+        screen_w, screen_h = map(int, screen.stdout.split())
+        width, height = x11.size(t.window)
+        assert width <= screen_w and height <= screen_h
+        assert width > screen_w // 2 and height > screen_h // 2, "the window does not use the screen"
+        assert read_map(tmp_path / "saved.png").shape == (2000 - 2 - 4 * blur, 3000 - 2 - 4 * blur)
+        t.key("q")
+        assert t.finish()[0] == 0
+    finally:
+        t.kill()
+
+
+@needs_display
 @pytest.mark.parametrize(
     "moved, end, expect",
     [("high", "left", {"--low": "0", "--high": "0"}), ("low", "right", {"--low": "255", "--high": "255"})],
