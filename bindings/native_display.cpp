@@ -55,6 +55,18 @@ int whole_threshold(float v) {
     return static_cast<int>(std::min(std::lround(v), static_cast<long>(max_threshold)));
 }
 
+/// The road's view of decoded pixels.
+filters::PixelSource source_of(const imageio::GrayPixels& pixels) {
+    filters::PixelSource source;
+    source.data = pixels.data();
+    source.type = pixels.bits() == 16 ? filters::PixelType::u16 : filters::PixelType::u8;
+    source.rows = pixels.rows();
+    source.cols = pixels.cols();
+    source.row_stride = pixels.row_stride();
+    source.col_stride = pixels.bits() / 8;
+    return source;
+}
+
 /// The edge tuner: its window, the image and the map it shows.
 class Tuner {
 public:
@@ -64,13 +76,8 @@ public:
           output_(output),
           rows_(pixels.rows()),
           cols_(pixels.cols()),
+          source_(source_of(pixels)),
           canvas_(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_), 0) {
-        source_.data = pixels.data();
-        source_.type = pixels.bits() == 16 ? filters::PixelType::u16 : filters::PixelType::u8;
-        source_.rows = rows_;
-        source_.cols = cols_;
-        source_.row_stride = pixels.row_stride();
-        source_.col_stride = pixels.bits() / 8;
         window_.add_trackbar("low", 0, max_threshold, start.low);
         window_.add_trackbar("high", 0, max_threshold, start.high);
         window_.add_trackbar("blur", 1, blur_limit, start.blur);
@@ -266,19 +273,12 @@ void tune(const std::string& src, const std::string& title, const std::string& o
     py::gil_scoped_release detached;
     Settings start{20, 60, 1, false};
     {
-        filters::PixelSource source;
-        source.data = pixels->data();
-        source.type = pixels->bits() == 16 ? filters::PixelType::u16 : filters::PixelType::u8;
-        source.rows = rows;
-        source.cols = cols;
-        source.row_stride = pixels->row_stride();
-        source.col_stride = pixels->bits() / 8;
         filters::RoadOptions options;
         options.times = start.blur;
         options.automatic = true;
         options.threads = 0;
         try {
-            const filters::Thresholds t = filters::auto_thresholds(source, options);
+            const filters::Thresholds t = filters::auto_thresholds(source_of(*pixels), options);
             start.low = whole_threshold(t.low);
             start.high = std::max(start.low, whole_threshold(t.high));
         } catch (const std::invalid_argument&) {
