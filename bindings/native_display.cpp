@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filters/road.h"
@@ -72,12 +73,9 @@ class Tuner {
 public:
     Tuner(const imageio::GrayPixels& pixels, const std::string& title, const std::string& output, Settings start,
           int blur_limit)
-        : window_(title),
-          output_(output),
-          rows_(pixels.rows()),
-          cols_(pixels.cols()),
-          source_(source_of(pixels)),
-          canvas_(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_), 0) {
+        : window_(title), output_(output), rows_(pixels.rows()), cols_(pixels.cols()), source_(source_of(pixels)) {
+        for (Canvas& c : canvases_)
+            c.bytes.assign(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_), 0);
         window_.add_trackbar("low", 0, max_threshold, start.low);
         window_.add_trackbar("high", 0, max_threshold, start.high);
         window_.add_trackbar("blur", 1, blur_limit, start.blur);
@@ -110,9 +108,10 @@ public:
     }
 
     /// Runs the road with `s` over the whole image into the map on the
-    /// canvas and shows it. Returns the seconds of the road and of the
-    /// showing, or throws std::invalid_argument for settings the road does
-    /// not take (the map shown stays as it was).
+    /// canvas not shown, then shows that one. Returns the seconds of the
+    /// road and of the showing, or throws std::invalid_argument for
+    /// settings the road does not take; the map shown, and the one s saves,
+    /// stay as they were whatever the road threw.
     std::pair<double, double> update(const Settings& s) {
         filters::RoadOptions options;
         options.times = s.blur;
@@ -125,22 +124,24 @@ public:
         // The map sits at its place in the image, so that a scene point
         // stays where it is on the screen whatever the blur; the border it
         // leaves is black.
-        if (margin != margin_) {
-            std::fill(canvas_.begin(), canvas_.end(), std::uint8_t{0});
-            margin_ = margin;
+        Canvas& back = canvases_[1 - front_];
+        if (margin != back.margin) {
+            std::fill(back.bytes.begin(), back.bytes.end(), std::uint8_t{0});
+            back.margin = margin;
         }
         filters::EdgeSink sink;
-        sink.bytes = canvas_.data() + static_cast<std::size_t>(margin) * static_cast<std::size_t>(cols_) + margin;
+        sink.bytes = back.bytes.data() + static_cast<std::size_t>(margin) * static_cast<std::size_t>(cols_) + margin;
         sink.row_stride = cols_;
         try {
             filters::edges(source_, options, sink);
         } catch (...) {
-            margin_ = -1;  // the canvas may hold part of a map
+            back.margin = -1;  // it may hold part of a map
             throw;
         }
         const auto computed = std::chrono::steady_clock::now();
-        window_.show(canvas_.data(), rows_, cols_, cols_);
+        window_.show(back.bytes.data(), rows_, cols_, cols_);
         const auto shown = std::chrono::steady_clock::now();
+        front_ = 1 - front_;
         shown_ = s;
         wanted_ = s;
         return {std::chrono::duration<double>(computed - start).count(),
@@ -158,19 +159,17 @@ public:
 
     /// Writes the map shown to the output file, as the edges command does.
     void save() const {
-        const int margin = margin_;
+        const Canvas& front = canvases_[front_];
+        const int margin = front.margin;
         const int map_rows = rows_ - 2 * margin;
         const int map_cols = cols_ - 2 * margin;
         std::vector<std::uint8_t> map(static_cast<std::size_t>(map_rows) * static_cast<std::size_t>(map_cols));
         for (int i = 0; i < map_rows; ++i) {
-            const std::uint8_t* row = canvas_.data() + static_cast<std::size_t>(i + margin) * cols_ + margin;
+            const std::uint8_t* row = front.bytes.data() + static_cast<std::size_t>(i + margin) * cols_ + margin;
             std::copy(row, row + map_cols, map.begin() + static_cast<std::ptrdiff_t>(i) * map_cols);
         }
         imageio::write_gray_bytes(map.data(), map_rows, map_cols, output_, true);
     }
-
-    int rows() const { return rows_; }
-    int cols() const { return cols_; }
 
 private:
     imageio::Window window_;
@@ -178,8 +177,13 @@ private:
     int rows_;
     int cols_;
     filters::PixelSource source_;
-    std::vector<std::uint8_t> canvas_;
-    int margin_ = -1;
+    /// The image's size in bytes, the map at `margin` from each border.
+    struct Canvas {
+        std::vector<std::uint8_t> bytes;
+        int margin = -1;
+    };
+    Canvas canvases_[2];
+    int front_ = 0;  // the one shown
     Settings shown_{-1, -1, -1, false};
     Settings wanted_;
 };

@@ -216,6 +216,25 @@ def test_moving_trackbars_changes_the_map(tuner, tmp_path):
 
 
 @needs_display
+def test_thin_suppression_saves_the_map_it_shows(tuner, tmp_path):
+    """Where the road has no thin suppression yet the trackbar goes back and
+    the map stays; where it has, the map and the command change. Either way
+    the command printed makes the map shown."""
+    t = tuner()
+    first = t.save()
+    t.trackbar("thin", "right", 2)
+    command = t.save()
+    thin = "--thin" in settings(command)
+    saved = read_map(tmp_path / "saved.png")
+    np.testing.assert_array_equal(reproduce(command, tmp_path), saved)
+    if not thin:
+        assert command == first
+    shows(t, on_canvas(saved, int(settings(command)["--blur"]), (240, 320)))
+    t.key("q")
+    assert t.finish()[0] == 0
+
+
+@needs_display
 def test_a_large_image_is_shown_scaled_to_the_screen_and_saved_at_full_size(tmp_path):
     rng = np.random.default_rng(5)
     big = tmp_path / "big.png"
