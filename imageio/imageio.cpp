@@ -2,7 +2,10 @@
 #include "imageio/imageio.h"
 #include "imageio/mat.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,14 +15,18 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,21 +63,129 @@ bool socket_answers(const std::string& path) {
     return ok;
 }
 
-/// An X display that a client can reach. A local display (":N", ":N.S",
-/// "unix:N") is probed at its socket, because Qt aborts the process when it
-/// cannot connect; a display on another host is taken on trust.
+using Clock = std::chrono::steady_clock;
+
+/// How long a display on another host has to answer, name lookup included.
+constexpr std::chrono::milliseconds tcp_probe_time(1000);
+
+/// The addresses of `host` for a TCP connection to `port`, or null when the
+/// name does not resolve before `deadline`. getaddrinfo has no timeout of
+/// its own (a DNS server that does not answer holds it for many seconds),
+/// so it runs on a thread of its own that is left to finish alone when the
+/// deadline passes.
+std::shared_ptr<addrinfo> resolve(const std::string& host, int port, int family, Clock::time_point deadline) {
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        addrinfo* result = nullptr;
+        ~Lookup() {
+            if (result != nullptr) ::freeaddrinfo(result);
+        }
+    };
+    auto lookup = std::make_shared<Lookup>();
+    auto run = [lookup, host, port, family] {
+        addrinfo hints{};
+        hints.ai_family = family;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+        addrinfo* result = nullptr;
+        if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result) != 0) result = nullptr;
+        const std::lock_guard<std::mutex> hold(lookup->mutex);
+        lookup->result = result;
+        lookup->done = true;
+        lookup->done_cv.notify_all();
+    };
+    try {
+        std::thread(run).detach();
+    } catch (const std::system_error&) {
+        run();  // no thread to be had: look up here, without the limit
+    }
+    std::unique_lock<std::mutex> hold(lookup->mutex);
+    if (!lookup->done_cv.wait_until(hold, deadline, [&] { return lookup->done; }) || lookup->result == nullptr)
+        return nullptr;
+    // The list lives as long as the lookup that owns it.
+    return std::shared_ptr<addrinfo>(lookup, lookup->result);
+}
+
+/// True when one of the addresses accepts a TCP connection before
+/// `deadline`. Every address is tried at once, so that an IPv6 address that
+/// drops packets does not use up the time of the IPv4 one that answers.
+bool tcp_answers(const addrinfo* addresses, Clock::time_point deadline) {
+    std::vector<pollfd> pending;
+    bool answered = false;
+    for (const addrinfo* a = addresses; a != nullptr && !answered && pending.size() < 16; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            answered = true;
+        } else if (errno == EINPROGRESS) {
+            pending.push_back({fd, POLLOUT, 0});
+            continue;
+        }
+        ::close(fd);
+    }
+    while (!answered && !pending.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        const int ready = ::poll(pending.data(), pending.size(), static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) break;
+        for (std::size_t k = 0; k < pending.size();) {
+            if (pending[k].revents == 0) {
+                ++k;
+                continue;
+            }
+            int error = 0;
+            socklen_t size = sizeof(error);
+            if (::getsockopt(pending[k].fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) answered = true;
+            ::close(pending[k].fd);
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+    }
+    for (const pollfd& p : pending) ::close(p.fd);
+    return answered;
+}
+
+/// An X display that a client can reach, parsed as libxcb parses DISPLAY:
+/// [PROTOCOL/][HOST]:NUMBER[.SCREEN]. A local display (no host, or "unix")
+/// is probed at its socket and any other by a TCP connection to port
+/// 6000 + NUMBER, because Qt aborts the process when it cannot connect.
 bool x11_reachable() {
-    const std::string d = env("DISPLAY");
-    if (d.empty()) return false;
+    std::string d = env("DISPLAY");
+    std::string protocol;
+    const std::size_t slash = d.find('/');
+    if (slash != std::string::npos) {
+        protocol = d.substr(0, slash);
+        d = d.substr(slash + 1);
+    }
     const std::size_t colon = d.rfind(':');
     if (colon == std::string::npos) return false;
-    const std::string host = d.substr(0, colon);
-    if (!host.empty() && host != "unix") return true;
+    std::string host = d.substr(0, colon);
     std::string number = d.substr(colon + 1);
     number = number.substr(0, number.find('.'));
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
-    const std::string path = "/tmp/.X11-unix/X" + number;
-    return socket_answers("@" + path) || socket_answers(path);
+    if (number.empty() || number.size() > 5 || number.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int display = std::stoi(number);
+    if (protocol == "unix" || (protocol.empty() && (host.empty() || host == "unix"))) {
+        const std::string path = "/tmp/.X11-unix/X" + number;
+        return socket_answers("@" + path) || socket_answers(path);
+    }
+    int family = AF_UNSPEC;
+    if (protocol == "inet") {
+        family = AF_INET;
+    } else if (protocol == "inet6") {
+        family = AF_INET6;
+    } else if (!protocol.empty() && protocol != "tcp") {
+        return false;  // libxcb knows no other
+    }
+    // "host::N" is DECnet, which libxcb does not speak.
+    if (host.empty() || host.back() == ':') return false;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const int port = 6000 + display;
+    if (port > 65535) return false;
+    const Clock::time_point deadline = Clock::now() + tcp_probe_time;
+    const std::shared_ptr<addrinfo> addresses = resolve(host, port, family, deadline);
+    return addresses != nullptr && tcp_answers(addresses.get(), deadline);
 }
 
 bool wayland_reachable() {
@@ -498,7 +613,35 @@ bool display_available() {
     return false;
 }
 
-void imshow(const Image& t, const std::string& title, int delay_ms) {
+namespace {
+
+/// The longest slice of imshow's wait: Ctrl-C ends a wait within it.
+constexpr int wait_slice_ms = 50;
+/// A tool window's slices are shorter: a moved trackbar ends the wait after
+/// the slice it moved in, and the next update should not wait long for it.
+constexpr int tool_slice_ms = 10;
+
+/// cv::waitKey for up to `ms` (at least 1) milliseconds in slices of at most
+/// `slice`, `check` between them; ends early on a key or when `stop` says
+/// so. Returns the key or -1. Qt's coarse timers may end a slice up to 5%
+/// early; the time is kept by the clock, so that the whole wait lasts as
+/// long as asked.
+template <typename Stop>
+int sliced_wait(int ms, int slice, const WaitCheck& check, Stop stop) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(ms, 1));
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return -1;
+        const int key = cv::waitKey(static_cast<int>(std::min<long long>(left, slice)));
+        if (key != -1) return key;
+        if (check) check();
+        if (stop()) return -1;
+    }
+}
+
+}  // namespace
+
+void imshow(const Image& t, const std::string& title, int delay_ms, const WaitCheck& check) {
     if (!display_available()) throw std::runtime_error("imshow: no display available");
     const Image copy(t);
     const std::string name(title);
@@ -511,19 +654,140 @@ void imshow(const Image& t, const std::string& title, int delay_ms) {
     }
     // 0 (or less) waits for a key, as OpenCV's own wait does.
     if (delay_ms <= 0) {
-        cv::waitKey(0);
+        while (cv::waitKey(wait_slice_ms) == -1) {
+            if (check) check();
+        }
         return;
     }
-    // Qt's coarse timers may end a wait up to 5% early; wait again for what
-    // is left, so that the window stays up for the whole delay unless a key
-    // ends it.
-    using clock = std::chrono::steady_clock;
-    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(delay_ms);
-    int wait_ms = delay_ms;
-    while (cv::waitKey(wait_ms) == -1) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0) return;
-        wait_ms = static_cast<int>(left);
+    sliced_wait(delay_ms, wait_slice_ms, check, [] { return false; });
+}
+
+ScreenSize screen_size() {
+    const ScreenSize fallback{1280, 800};
+    if (env("DISPLAY").empty() || !x11_reachable()) return fallback;
+    // libX11 is loaded only here, when it is there: nothing else needs it,
+    // and a machine without X must still load this library.
+    void* lib = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+    if (lib == nullptr) return fallback;
+    using Open = void* (*)(const char*);
+    using Close = int (*)(void*);
+    using Screen = int (*)(void*);
+    using Extent = int (*)(void*, int);
+    const auto open = reinterpret_cast<Open>(::dlsym(lib, "XOpenDisplay"));
+    const auto close = reinterpret_cast<Close>(::dlsym(lib, "XCloseDisplay"));
+    const auto screen = reinterpret_cast<Screen>(::dlsym(lib, "XDefaultScreen"));
+    const auto width = reinterpret_cast<Extent>(::dlsym(lib, "XDisplayWidth"));
+    const auto height = reinterpret_cast<Extent>(::dlsym(lib, "XDisplayHeight"));
+    ScreenSize size = fallback;
+    if (open != nullptr && close != nullptr && screen != nullptr && width != nullptr && height != nullptr) {
+        if (void* display = open(nullptr)) {
+            const int s = screen(display);
+            const ScreenSize found{width(display, s), height(display, s)};
+            if (found.width > 0 && found.height > 0) size = found;
+            close(display);
+        }
+    }
+    // libX11 stays loaded: it registers itself with libxcb and others in
+    // ways that make unloading it unsafe.
+    return size;
+}
+
+struct Window::Impl {
+    std::string name;
+    int trackbars = 0;
+    bool moved = false;
+    bool sized = false;
+    cv::Size shown;  // the size every image is scaled to
+    cv::Mat scaled;
+
+    static void on_trackbar(int, void* self) { static_cast<Impl*>(self)->moved = true; }
+};
+
+namespace {
+
+// Room the window takes besides the image, in pixels: the tool bar and the
+// status line, and a row per trackbar (Qt's default fonts; larger fonts only
+// make Qt scale the image down a little more); a window manager's frame,
+// panels and a margin on the screen.
+constexpr int chrome_height = 100;
+constexpr int trackbar_height = 25;
+constexpr int frame_width = 40;
+constexpr int frame_height = 100;
+
+}  // namespace
+
+Window::Window(const std::string& title) : impl_(std::make_unique<Impl>()) {
+    if (!display_available()) throw std::runtime_error("window: no display available");
+    impl_->name = title;
+    // NORMAL lets Qt scale the image, KEEPRATIO keeps its proportions and
+    // GUI_EXPANDED gives the status line.
+    cv::namedWindow(title, cv::WINDOW_NORMAL | cv::WINDOW_KEEPRATIO | cv::WINDOW_GUI_EXPANDED);
+}
+
+Window::~Window() {
+    try {
+        if (is_open()) {
+            cv::destroyWindow(impl_->name);
+            cv::waitKey(1);  // lets Qt take the window off the screen now
+        }
+    } catch (const cv::Exception&) {
+        // Nothing more to do for a window that is going away.
+    }
+}
+
+void Window::add_trackbar(const std::string& name, int first, int last, int value) {
+    cv::createTrackbar(name, impl_->name, nullptr, last, &Impl::on_trackbar, impl_.get());
+    cv::setTrackbarMin(name, impl_->name, first);
+    cv::setTrackbarPos(name, impl_->name, value);
+    ++impl_->trackbars;
+    impl_->moved = false;
+}
+
+int Window::trackbar(const std::string& name) const { return cv::getTrackbarPos(name, impl_->name); }
+
+void Window::set_trackbar(const std::string& name, int value) { cv::setTrackbarPos(name, impl_->name, value); }
+
+bool Window::take_moved() {
+    const bool moved = impl_->moved;
+    impl_->moved = false;
+    return moved;
+}
+
+void Window::show(const std::uint8_t* bytes, int rows, int cols, std::ptrdiff_t row_stride) {
+    const cv::Mat image(rows, cols, CV_8UC1, const_cast<std::uint8_t*>(bytes), static_cast<std::size_t>(row_stride));
+    Impl& w = *impl_;
+    if (!w.sized) {
+        const ScreenSize screen = screen_size();
+        const int chrome = chrome_height + trackbar_height * w.trackbars;
+        const double room_w = std::max(1, screen.width - frame_width);
+        const double room_h = std::max(1, screen.height - frame_height - chrome);
+        const double scale = std::min({1.0, room_w / cols, room_h / rows});
+        w.shown = cv::Size(std::max(1, static_cast<int>(std::lround(cols * scale))),
+                           std::max(1, static_cast<int>(std::lround(rows * scale))));
+        cv::resizeWindow(w.name, w.shown.width, w.shown.height + chrome);
+        w.sized = true;
+    }
+    if (image.size() == w.shown) {
+        cv::imshow(w.name, image);
+        return;
+    }
+    cv::resize(image, w.scaled, w.shown, 0, 0, cv::INTER_AREA);
+    cv::imshow(w.name, w.scaled);
+}
+
+void Window::set_status(const std::string& text) { cv::displayStatusBar(impl_->name, text); }
+
+int Window::wait_key(int ms, const WaitCheck& check) {
+    return sliced_wait(ms, tool_slice_ms, check, [this] { return impl_->moved || !is_open(); });
+}
+
+bool Window::is_open() const {
+    // Qt reports 0 for a window the window manager has closed, and OpenCV
+    // throws for a name it has never seen.
+    try {
+        return cv::getWindowProperty(impl_->name, cv::WND_PROP_VISIBLE) >= 1.0;
+    } catch (const cv::Exception&) {
+        return false;
     }
 }
 

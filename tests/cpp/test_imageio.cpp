@@ -3,6 +3,8 @@
 // stage panel.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -1120,9 +1124,103 @@ TEST_F(DisplayCheck, ALocalDisplayIsAvailableWhenItsSocketAnswers) {
     EXPECT_TRUE(imageio::display_available());
 }
 
-TEST_F(DisplayCheck, ADisplayOnAnotherHostIsTakenOnTrust) {
-    set("DISPLAY", "otherhost:0");
-    EXPECT_TRUE(imageio::display_available());
+namespace {
+
+/// A TCP port on 127.0.0.1 for display N (port 6000 + N) that stands in for
+/// a remote X server; with `answer` false its accept queue is full, so that
+/// a connection request goes unanswered, as with a host that drops packets.
+class FakeTcpServer {
+public:
+    explicit FakeTcpServer(bool answer) {
+        for (int n = 100; n < 1000 && number_ < 0; ++n) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                ::listen(fd, answer ? 16 : 0) == 0) {
+                fd_ = fd;
+                number_ = n;
+                break;
+            }
+            if (fd >= 0) ::close(fd);
+        }
+        if (answer || number_ < 0) return;
+        // A backlog of 0 takes one connection; later requests wait for an
+        // accept that never comes.
+        for (int k = 0; k < 2; ++k) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(6000 + number_));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            clients_.push_back(c);
+        }
+    }
+    ~FakeTcpServer() {
+        for (const int c : clients_) ::close(c);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    /// The display number, -1 when no port was free.
+    int number() const { return number_; }
+    void stop() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int number_ = -1;
+    std::vector<int> clients_;
+};
+
+}  // namespace
+
+TEST_F(DisplayCheck, ATcpDisplayIsAvailableWhenItAcceptsAConnection) {
+    FakeTcpServer server(true);
+    ASSERT_GE(server.number(), 0);
+    const std::string n = std::to_string(server.number());
+    // As DISPLAY names it: a name to look up (SSH forwards localhost:N),
+    // an address, and the protocols libxcb knows for TCP.
+    for (const std::string& display :
+         {"localhost:" + n + ".0", "127.0.0.1:" + n, "tcp/localhost:" + n, "inet/127.0.0.1:" + n + ".1"}) {
+        set("DISPLAY", display);
+        EXPECT_TRUE(imageio::display_available()) << display;
+    }
+    server.stop();
+    for (const std::string& display : {"localhost:" + n + ".0", "127.0.0.1:" + n}) {
+        set("DISPLAY", display);
+        EXPECT_FALSE(imageio::display_available()) << display << " after the server stopped";
+    }
+}
+
+TEST_F(DisplayCheck, ATcpDisplayThatNeverAnswersIsGivenUpAfterAboutASecond) {
+    FakeTcpServer server(false);
+    ASSERT_GE(server.number(), 0);
+    set("DISPLAY", "localhost:" + std::to_string(server.number()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(imageio::display_available());
+    // Not the minutes of the system's own retries.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(DisplayCheck, DisplaysThatLibxcbCannotReachAreNotAvailable) {
+    FakeTcpServer server(true);
+    ASSERT_GE(server.number(), 0);
+    const std::string n = std::to_string(server.number());
+    for (const std::string& display : std::vector<std::string>{
+             "kx-no-such-host.invalid:0",  // no such name
+             "localhost::" + n,            // DECnet
+             "decnet/localhost:" + n,      // a protocol libxcb does not know
+             "inet6/127.0.0.1:" + n,       // an IPv4 address asked for as IPv6
+             "localhost:" + n + "x",       // not a number
+             "localhost:99999999",         // no such port
+         }) {
+        set("DISPLAY", display);
+        EXPECT_FALSE(imageio::display_available()) << display;
+    }
 }
 
 TEST_F(DisplayCheck, WaylandNeedsItsSocketAndTheWaylandPlatform) {
@@ -1163,6 +1261,71 @@ TEST_F(DisplayCheck, ImshowWithoutADisplayFailsBeforeTouchingTheWindowSystem) {
     EXPECT_THROW_MSG(imageio::imshow(image_of(1, 1, {1.0f}), "t", 1), "imshow: no display available");
     const int d1[1] = {2};
     EXPECT_THROW_MSG(imageio::imshow(Image(1, d1), "t", 1), "imshow: no display available");
+}
+
+// Qt's offscreen platform draws without a display server: the waits of the
+// windows run in this process.
+
+namespace {
+
+/// A check that throws on its `limit`-th call and counts the calls.
+struct CountingCheck {
+    int limit;
+    std::shared_ptr<int> calls = std::make_shared<int>(0);
+    imageio::WaitCheck check() const {
+        return [calls = calls, limit = limit] {
+            if (++*calls == limit) throw std::runtime_error("stop");
+        };
+    }
+};
+
+}  // namespace
+
+TEST_F(DisplayCheck, TheCheckEndsAWaitForAKeyBetweenSlices) {
+    set("QT_QPA_PLATFORM", "offscreen");
+    const CountingCheck counting{3};
+    EXPECT_THROW_MSG(imageio::imshow(image_of(2, 2, {1.0f, 2.0f, 3.0f, 4.0f}), "kx-check", 0, counting.check()),
+                     "stop");
+    EXPECT_EQ(*counting.calls, 3);
+}
+
+TEST_F(DisplayCheck, ADelayLastsAsLongAsAskedWithTheCheckCalledMeanwhile) {
+    set("QT_QPA_PLATFORM", "offscreen");
+    const CountingCheck counting{-1};
+    const auto start = std::chrono::steady_clock::now();
+    imageio::imshow(image_of(2, 2, {1.0f, 2.0f, 3.0f, 4.0f}), "kx-check", 300, counting.check());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    // Slices of at most 50 ms: at least 5 ends of a slice before the last.
+    EXPECT_GE(*counting.calls, 5);
+}
+
+TEST_F(DisplayCheck, AToolWindowKeepsItsTrackbarsAndTellsOfMoves) {
+    set("QT_QPA_PLATFORM", "offscreen");
+    imageio::Window window("kx-tool");
+    window.add_trackbar("low", 0, 255, 20);
+    window.add_trackbar("blur", 1, 8, 1);
+    EXPECT_FALSE(window.take_moved()) << "setting up is no move";
+    EXPECT_EQ(window.trackbar("low"), 20);
+    EXPECT_EQ(window.trackbar("blur"), 1);
+    window.set_trackbar("low", 40);
+    EXPECT_EQ(window.trackbar("low"), 40);
+    EXPECT_TRUE(window.take_moved());
+    EXPECT_FALSE(window.take_moved());
+    const std::vector<std::uint8_t> bytes(12 * 16, 255);
+    window.show(bytes.data(), 12, 16, 16);
+    window.set_status("low 40");
+    EXPECT_TRUE(window.is_open());
+    const CountingCheck counting{-1};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(window.wait_key(100, counting.check()), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_GE(*counting.calls, 5) << "slices of at most 10 ms";
+    const CountingCheck stop{2};
+    EXPECT_THROW_MSG(window.wait_key(10000, stop.check()), "stop");
+    window.set_trackbar("blur", 3);
+    const auto moved = std::chrono::steady_clock::now();
+    EXPECT_EQ(window.wait_key(60000), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(10)) << "a move ends the wait";
 }
 
 // ---------------------------------------------------------------- stage panel
