@@ -15,6 +15,7 @@
 #include "filters/kernels.h"
 
 #include "filters/blur-inl.h"
+#include "filters/gauss-inl.h"
 #include "filters/nms-inl.h"
 #include "filters/pixels-inl.h"
 #include "filters/sobel-inl.h"
@@ -37,6 +38,7 @@ HWY_AFTER_NAMESPACE();
 #include <string>
 #include <vector>
 
+#include "filters/road.h"
 #include "filters/testing.h"
 #include "hwy/cache_control.h"
 #include "tensor/buffer.h"
@@ -54,6 +56,10 @@ HWY_EXPORT(BytesToFloats);
 HWY_EXPORT(WordsToFloats);
 HWY_EXPORT(ClassifyRow);
 HWY_EXPORT(EdgeRow);
+HWY_EXPORT(GaussRow);
+HWY_EXPORT(GaussColumn);
+HWY_EXPORT(SobelDirections);
+HWY_EXPORT(ThinRow);
 
 namespace {
 
@@ -163,6 +169,24 @@ void edge_row(const std::uint8_t* cls, int cols, float* out, bool stream) {
     HWY_DYNAMIC_DISPATCH(EdgeRow)(cls, cols, out, stream);
 }
 
+void gauss_row(const float* in, int out_cols, const float* weights, int radius, float* out) {
+    HWY_DYNAMIC_DISPATCH(GaussRow)(in, out_cols, weights, radius, out);
+}
+
+void gauss_column(const float* const* rows, int cols, const float* weights, int radius, float* out) {
+    HWY_DYNAMIC_DISPATCH(GaussColumn)(rows, cols, weights, radius, out);
+}
+
+void sobel_directions(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, std::uint8_t* out,
+                      std::ptrdiff_t out_stride) {
+    HWY_DYNAMIC_DISPATCH(SobelDirections)(in, in_stride, out_rows, cols, out, out_stride);
+}
+
+void thin_row(const float* above, const float* row, const float* below, const std::uint8_t* codes, int cols,
+              float* out) {
+    HWY_DYNAMIC_DISPATCH(ThinRow)(above, row, below, codes, cols, out);
+}
+
 bool streams(std::size_t count) { return count * sizeof(float) >= stream_bytes.load(std::memory_order_relaxed); }
 
 void finish_streams() { hwy::FlushStream(); }
@@ -188,6 +212,47 @@ void blur5(const float* in, int in_cols, float* out, int out_rows, int out_cols,
                    last ? nullptr : carry_out);
         carry_in = carry_out;
         carry_out = carry_out == carry.data() ? carry.data() + carry_floats : carry.data();
+    }
+}
+
+std::vector<float> gaussian_weights(float sigma) {
+    const int radius = gaussian_radius(sigma);
+    const double s = static_cast<double>(sigma);
+    std::vector<double> exact(static_cast<std::size_t>(radius) + 1);
+    double total = 0.0;
+    for (int k = 0; k <= radius; ++k) {
+        exact[k] = std::exp(-static_cast<double>(k) * k / (2.0 * s * s));
+        total += k == 0 ? exact[k] : 2.0 * exact[k];
+    }
+    std::vector<float> w(exact.size());
+    for (int k = 0; k <= radius; ++k) w[k] = static_cast<float>(exact[k] / total);
+    // The centre makes the sum exactly 1: the others, from the outside in,
+    // add to a float `rest` below 1, and rest + fl(1 - rest) rounds to 1
+    // (1 - rest is exact when rest >= 0.5; otherwise the sum is within half
+    // a unit of the last place below 1 of 1, and rounds to it).
+    float rest = 0.0f;
+    for (int k = radius; k >= 1; --k) rest = rest + (w[k] + w[k]);
+    w[0] = 1.0f - rest;
+    return w;
+}
+
+void gauss(const float* in, int rows, int cols, float sigma, float* out) {
+    const std::vector<float> w = gaussian_weights(sigma);
+    const int radius = static_cast<int>(w.size()) - 1;
+    const int taps = 2 * radius + 1;
+    const int out_cols = cols - 2 * radius;
+    // The horizontal pass of input row r goes to ring row r mod taps; output
+    // row i follows once input row i + 2R is there, so the horizontal rows
+    // stay in cache while the vertical pass reads them.
+    tensor::Buffer<float> ring(static_cast<std::size_t>(taps) * out_cols, false);
+    std::vector<const float*> window(static_cast<std::size_t>(taps));
+    for (int r = 0; r < rows; ++r) {
+        gauss_row(in + static_cast<std::ptrdiff_t>(r) * cols, out_cols, w.data(), radius,
+                  ring.data() + static_cast<std::ptrdiff_t>(r % taps) * out_cols);
+        const int i = r - 2 * radius;
+        if (i < 0) continue;
+        for (int k = 0; k < taps; ++k) window[k] = ring.data() + static_cast<std::ptrdiff_t>((i + k) % taps) * out_cols;
+        gauss_column(window.data(), out_cols, w.data(), radius, out + static_cast<std::ptrdiff_t>(i) * out_cols);
     }
 }
 
@@ -230,6 +295,36 @@ void track_edges(std::uint8_t* map, int rows, int cols) {
         track<std::uint32_t>(map, rows, cols);
     } else {
         track<std::size_t>(map, rows, cols);
+    }
+}
+
+void drop_corners(std::uint8_t* map, int rows, int cols) {
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(cols) + 2;
+    // Neighbours in turn around the pixel: E, NE, N, NW, W, SW, S, SE.
+    const std::ptrdiff_t around[8] = {1, -stride + 1, -stride, -stride - 1, -1, stride - 1, stride, stride + 1};
+    for (int r = 0; r < rows; ++r) {
+        std::uint8_t* const row = map + (r + 1) * stride + 1;
+        for (int j = 0; j < cols; ++j) {
+            // Eight pixels at once where none is an edge.
+            if (j + 8 <= cols) {
+                std::uint64_t word;
+                std::memcpy(&word, row + j, sizeof word);
+                if ((word & 0xFEFEFEFEFEFEFEFEull) == 0) {
+                    j += 7;
+                    continue;
+                }
+            }
+            std::uint8_t* const p = row + j;
+            if (*p < kStrong) continue;
+            bool on[8];
+            int count = 0;
+            for (int k = 0; k < 8; ++k) count += on[k] = p[around[k]] >= kStrong;
+            // The 8-connectivity number: runs of edge pixels around p, the
+            // corner pixels counted only where they join two sides.
+            int runs = 0;
+            for (int k = 0; k < 8; k += 2) runs += !on[k] && (on[k + 1] || on[(k + 2) % 8]);
+            if (count >= 2 && runs == 1) *p = kNone;
+        }
     }
 }
 
