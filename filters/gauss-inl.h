@@ -27,33 +27,39 @@ namespace filters::kernels::HWY_NAMESPACE {
 
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Two vectors per step where the row allows: two independent chains of
-// adds for the core to overlap.
+// Four vectors per step where the row allows: each sum is a chain of
+// dependent adds, and four chains side by side keep the core busy.
+constexpr int kGaussRowVectors = 4;
+constexpr int kGaussPrefetchFloats = 512;
+
+template <int K, class D>
+HWY_INLINE void GaussRowStep(const D d, const float* c, const float* weights, int radius, float* out) {
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    hn::Vec<D> acc[K];
+    const auto w0 = hn::Set(d, weights[0]);
+    for (int v = 0; v < K; ++v) acc[v] = hn::Mul(w0, hn::LoadU(d, c + v * lanes));
+    for (int k = 1; k <= radius; ++k) {
+        const auto w = hn::Set(d, weights[k]);
+        for (int v = 0; v < K; ++v)
+            acc[v] = hn::Add(acc[v],
+                             hn::Mul(w, hn::Add(hn::LoadU(d, c + v * lanes - k), hn::LoadU(d, c + v * lanes + k))));
+    }
+    for (int v = 0; v < K; ++v) hn::StoreU(acc[v], d, out + v * lanes);
+}
+
 template <class D>
 void GaussRowOf(const D d, const float* in, int out_cols, const float* weights, int radius, float* out) {
     const int lanes = static_cast<int>(hn::Lanes(d));
     const float* centre = in + radius;
-    const auto w0 = hn::Set(d, weights[0]);
     std::int64_t j = 0;
-    for (; j + 2 * lanes <= out_cols; j += 2 * lanes) {
-        const float* c = centre + j;
-        auto a = hn::Mul(w0, hn::LoadU(d, c));
-        auto b = hn::Mul(w0, hn::LoadU(d, c + lanes));
-        for (int k = 1; k <= radius; ++k) {
-            const auto w = hn::Set(d, weights[k]);
-            a = hn::Add(a, hn::Mul(w, hn::Add(hn::LoadU(d, c - k), hn::LoadU(d, c + k))));
-            b = hn::Add(b, hn::Mul(w, hn::Add(hn::LoadU(d, c + lanes - k), hn::LoadU(d, c + lanes + k))));
-        }
-        hn::StoreU(a, d, out + j);
-        hn::StoreU(b, d, out + j + lanes);
+    for (; j + kGaussRowVectors * lanes <= out_cols; j += kGaussRowVectors * lanes) {
+        for (int q = 0; q < kGaussRowVectors * lanes; q += 16)
+            __builtin_prefetch(centre + j + kGaussPrefetchFloats + q);
+        GaussRowStep<kGaussRowVectors>(d, centre + j, weights, radius, out + j);
     }
     for (; j < out_cols; j += lanes) {
         const std::int64_t at = std::min<std::int64_t>(j, out_cols - lanes);
-        const float* c = centre + at;
-        auto a = hn::Mul(w0, hn::LoadU(d, c));
-        for (int k = 1; k <= radius; ++k)
-            a = hn::Add(a, hn::Mul(hn::Set(d, weights[k]), hn::Add(hn::LoadU(d, c - k), hn::LoadU(d, c + k))));
-        hn::StoreU(a, d, out + at);
+        GaussRowStep<1>(d, centre + at, weights, radius, out + at);
     }
 }
 
@@ -65,42 +71,59 @@ void GaussRow(const float* in, int out_cols, const float* weights, int radius, f
     }
 }
 
-// rows[0 .. 2 * radius] are the input rows from the top; rows[radius] is the
-// centre.
-template <class D>
-void GaussColumnOf(const D d, const float* const* rows, int cols, const float* weights, int radius, float* out) {
-    const int lanes = static_cast<int>(hn::Lanes(d));
-    const float* centre = rows[radius];
+// Largest radius of the Gaussian (sigma 10).
+constexpr int kMaxGaussRadius = 30;
+// Output rows a column vector serves at once: each input vector is loaded
+// from L2 once for G outputs and kept on the stack (L1) for the sums.
+constexpr int kGaussGroup = 4;
+
+// Outputs o0 .. o0 + G - 1 of one column vector at `at`.
+template <int G, class D>
+HWY_INLINE void GaussColumnGroup(const D d, const float* const* rows, int o0, std::int64_t at, const float* weights,
+                                 int radius, float* out, std::ptrdiff_t out_stride) {
+    using V = hn::Vec<D>;
+    V x[G + 2 * kMaxGaussRadius];
+    for (int t = 0; t < G + 2 * radius; ++t) x[t] = hn::LoadU(d, rows[o0 + t] + at);
+    V acc[G];
     const auto w0 = hn::Set(d, weights[0]);
-    std::int64_t j = 0;
-    for (; j + 2 * lanes <= cols; j += 2 * lanes) {
-        auto a = hn::Mul(w0, hn::LoadU(d, centre + j));
-        auto b = hn::Mul(w0, hn::LoadU(d, centre + j + lanes));
-        for (int k = 1; k <= radius; ++k) {
-            const auto w = hn::Set(d, weights[k]);
-            const float* up = rows[radius - k] + j;
-            const float* down = rows[radius + k] + j;
-            a = hn::Add(a, hn::Mul(w, hn::Add(hn::LoadU(d, up), hn::LoadU(d, down))));
-            b = hn::Add(b, hn::Mul(w, hn::Add(hn::LoadU(d, up + lanes), hn::LoadU(d, down + lanes))));
-        }
-        hn::StoreU(a, d, out + j);
-        hn::StoreU(b, d, out + j + lanes);
+    for (int g = 0; g < G; ++g) acc[g] = hn::Mul(w0, x[g + radius]);
+    for (int k = 1; k <= radius; ++k) {
+        const auto w = hn::Set(d, weights[k]);
+        for (int g = 0; g < G; ++g) acc[g] = hn::Add(acc[g], hn::Mul(w, hn::Add(x[g + radius - k], x[g + radius + k])));
     }
-    for (; j < cols; j += lanes) {
-        const std::int64_t at = std::min<std::int64_t>(j, cols - lanes);
-        auto a = hn::Mul(w0, hn::LoadU(d, centre + at));
-        for (int k = 1; k <= radius; ++k)
-            a = hn::Add(a, hn::Mul(hn::Set(d, weights[k]),
-                                   hn::Add(hn::LoadU(d, rows[radius - k] + at), hn::LoadU(d, rows[radius + k] + at))));
-        hn::StoreU(a, d, out + at);
+    for (int g = 0; g < G; ++g) hn::StoreU(acc[g], d, RowAt(out, out_stride, o0 + g) + at);
+}
+
+// rows[0 .. out_rows + 2 * radius - 1] are the input rows from the top;
+// output row o is centred on rows[o + radius].
+template <class D>
+void GaussColumnsOf(const D d, const float* const* rows, int out_rows, int cols, const float* weights, int radius,
+                    float* out, std::ptrdiff_t out_stride) {
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    int o0 = 0;
+    for (; o0 + kGaussGroup <= out_rows; o0 += kGaussGroup) {
+        for (std::int64_t j = 0; j < cols; j += lanes) {
+            // The output lines a few vectors on, fetched for writing before
+            // the stores reach them.
+            if (j % 16 == 0)
+                for (int g = 0; g < kGaussGroup; ++g)
+                    __builtin_prefetch(RowAt(out, out_stride, o0 + g) + j + kGaussPrefetchFloats / 8, 1);
+            GaussColumnGroup<kGaussGroup>(d, rows, o0, std::min<std::int64_t>(j, cols - lanes), weights, radius, out,
+                                          out_stride);
+        }
+    }
+    for (; o0 < out_rows; ++o0) {
+        for (std::int64_t j = 0; j < cols; j += lanes)
+            GaussColumnGroup<1>(d, rows, o0, std::min<std::int64_t>(j, cols - lanes), weights, radius, out, out_stride);
     }
 }
 
-void GaussColumn(const float* const* rows, int cols, const float* weights, int radius, float* out) {
+void GaussColumns(const float* const* rows, int out_rows, int cols, const float* weights, int radius, float* out,
+                  std::ptrdiff_t out_stride) {
     if (cols >= static_cast<int>(hn::Lanes(Full()))) {
-        GaussColumnOf(Full(), rows, cols, weights, radius, out);
+        GaussColumnsOf(Full(), rows, out_rows, cols, weights, radius, out, out_stride);
     } else {
-        GaussColumnOf(OneLane(), rows, cols, weights, radius, out);
+        GaussColumnsOf(OneLane(), rows, out_rows, cols, weights, radius, out, out_stride);
     }
 }
 

@@ -57,7 +57,7 @@ HWY_EXPORT(WordsToFloats);
 HWY_EXPORT(ClassifyRow);
 HWY_EXPORT(EdgeRow);
 HWY_EXPORT(GaussRow);
-HWY_EXPORT(GaussColumn);
+HWY_EXPORT(GaussColumns);
 HWY_EXPORT(SobelDirections);
 HWY_EXPORT(ThinRow);
 
@@ -81,6 +81,8 @@ constexpr int kBlurBandRows = 8;
 // Rows of partial sums a band hands to the next: the four output rows after
 // it have taken terms from its last four input rows.
 constexpr int kBlurCarryRows = 4;
+// Output rows per band of the whole-image Gaussian.
+constexpr int kGaussBandRows = 16;
 
 // Class marks of the edge tracking's byte map.
 enum : std::uint8_t { kNone = 0, kWeak = 1, kStrong = 2, kReached = 3 };
@@ -173,8 +175,9 @@ void gauss_row(const float* in, int out_cols, const float* weights, int radius, 
     HWY_DYNAMIC_DISPATCH(GaussRow)(in, out_cols, weights, radius, out);
 }
 
-void gauss_column(const float* const* rows, int cols, const float* weights, int radius, float* out) {
-    HWY_DYNAMIC_DISPATCH(GaussColumn)(rows, cols, weights, radius, out);
+void gauss_columns(const float* const* rows, int out_rows, int cols, const float* weights, int radius, float* out,
+                   std::ptrdiff_t out_stride) {
+    HWY_DYNAMIC_DISPATCH(GaussColumns)(rows, out_rows, cols, weights, radius, out, out_stride);
 }
 
 void sobel_directions(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, std::uint8_t* out,
@@ -239,20 +242,23 @@ std::vector<float> gaussian_weights(float sigma) {
 void gauss(const float* in, int rows, int cols, float sigma, float* out) {
     const std::vector<float> w = gaussian_weights(sigma);
     const int radius = static_cast<int>(w.size()) - 1;
-    const int taps = 2 * radius + 1;
-    const int out_cols = cols - 2 * radius;
-    // The horizontal pass of input row r goes to ring row r mod taps; output
-    // row i follows once input row i + 2R is there, so the horizontal rows
-    // stay in cache while the vertical pass reads them.
-    tensor::Buffer<float> ring(static_cast<std::size_t>(taps) * out_cols, false);
-    std::vector<const float*> window(static_cast<std::size_t>(taps));
-    for (int r = 0; r < rows; ++r) {
-        gauss_row(in + static_cast<std::ptrdiff_t>(r) * cols, out_cols, w.data(), radius,
-                  ring.data() + static_cast<std::ptrdiff_t>(r % taps) * out_cols);
-        const int i = r - 2 * radius;
-        if (i < 0) continue;
-        for (int k = 0; k < taps; ++k) window[k] = ring.data() + static_cast<std::ptrdiff_t>((i + k) % taps) * out_cols;
-        gauss_column(window.data(), out_cols, w.data(), radius, out + static_cast<std::ptrdiff_t>(i) * out_cols);
+    const int out_rows = rows - 2 * radius, out_cols = cols - 2 * radius;
+    // Bands of output rows: the horizontal passes of the band's input rows
+    // go into a ring (input row r at ring row r mod its height), where the
+    // vertical pass reads them while they are in cache.
+    const int ring_rows = 2 * radius + kGaussBandRows;
+    tensor::Buffer<float> ring(static_cast<std::size_t>(ring_rows) * out_cols, false);
+    std::vector<const float*> window(static_cast<std::size_t>(ring_rows));
+    int next = 0;  // the first input row not in the ring yet
+    for (int first = 0; first < out_rows; first += kGaussBandRows) {
+        const int n = std::min(kGaussBandRows, out_rows - first);
+        for (; next < first + n + 2 * radius; ++next)
+            gauss_row(in + static_cast<std::ptrdiff_t>(next) * cols, out_cols, w.data(), radius,
+                      ring.data() + static_cast<std::ptrdiff_t>(next % ring_rows) * out_cols);
+        for (int k = 0; k < n + 2 * radius; ++k)
+            window[k] = ring.data() + static_cast<std::ptrdiff_t>((first + k) % ring_rows) * out_cols;
+        gauss_columns(window.data(), n, out_cols, w.data(), radius, out + static_cast<std::ptrdiff_t>(first) * out_cols,
+                      out_cols);
     }
 }
 

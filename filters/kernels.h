@@ -59,9 +59,11 @@ void nms_band(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols,
 /// w[0 .. R]).
 void gauss_row(const float* in, int out_cols, const float* weights, int radius, float* out);
 
-/// One row of the vertical pass: the same sum down the columns of the
-/// 2 * radius + 1 rows rows[0 .. 2R] (centre rows[R]), `cols` each.
-void gauss_column(const float* const* rows, int cols, const float* weights, int radius, float* out);
+/// out_rows rows of the vertical pass: the same sum down the columns, output
+/// row o (at out + o * out_stride) centred on rows[o + R]; `rows` holds
+/// out_rows + 2R row pointers, `cols` floats each. radius <= 30.
+void gauss_columns(const float* const* rows, int out_rows, int cols, const float* weights, int radius, float* out,
+                   std::ptrdiff_t out_stride);
 
 /// tan(22.5 degrees), the bound between a gradient direction's lines.
 inline constexpr float kTan22_5 = 0.41421356f;

@@ -211,34 +211,34 @@ float sobel_band(const Blur& blur, const float* blurred, int blurred_cols, int s
 }
 
 // The Gaussian's magnitude_bands: blurred row b is the vertical pass over
-// the horizontal passes of input rows b .. b + 2R, which a ring of 2R + 1
-// rows holds (input row r in ring row r mod (2R + 1)).
+// the horizontal passes of input rows b .. b + 2R, which a ring holds (input
+// row r in ring row r mod its height) while a band's blurred rows are made.
 template <class Out>
 float gauss_bands(const PixelSource& source, const Blur& blur, int first, int last, Out& out,
                   std::uint64_t* histogram) {
     const int radius = blur.radius;
-    const int taps = 2 * radius + 1;
+    const int ring_rows = 2 * radius + kBandRows + 2;
     const int blurred_cols = source.cols - 2 * radius;
     std::vector<float> input(static_cast<std::size_t>(source.cols));
-    tensor::Buffer<float> ring(static_cast<std::size_t>(taps) * blurred_cols, false);
+    tensor::Buffer<float> ring(static_cast<std::size_t>(ring_rows) * blurred_cols, false);
     tensor::Buffer<float> blurred(static_cast<std::size_t>(kBandRows + 2) * blurred_cols, false);
-    std::vector<const float*> window(static_cast<std::size_t>(taps));
+    std::vector<const float*> window(static_cast<std::size_t>(ring_rows));
     float largest = kernels::kSobelMaxStart;
     int next_input = first;  // the first input row not read yet
     for (int s = first; s < last;) {
         const int n = std::min(kBandRows, last - s);
         // The band before left its last two blurred rows in rows 0 and 1.
-        for (int b = s == first ? s : s + 2; b < s + n + 2; ++b) {
-            for (; next_input <= b + 2 * radius; ++next_input) {
-                read_rows(source, next_input, 1, input.data());
-                kernels::gauss_row(input.data(), blurred_cols, blur.gauss.data(), radius,
-                                   ring.data() + static_cast<std::ptrdiff_t>(next_input % taps) * blurred_cols);
-            }
-            for (int k = 0; k < taps; ++k)
-                window[k] = ring.data() + static_cast<std::ptrdiff_t>((b + k) % taps) * blurred_cols;
-            kernels::gauss_column(window.data(), blurred_cols, blur.gauss.data(), radius,
-                                  blurred.data() + static_cast<std::ptrdiff_t>(b - s) * blurred_cols);
+        const int b_first = s == first ? s : s + 2;
+        const int b_end = s + n + 2;
+        for (; next_input < b_end + 2 * radius; ++next_input) {
+            read_rows(source, next_input, 1, input.data());
+            kernels::gauss_row(input.data(), blurred_cols, blur.gauss.data(), radius,
+                               ring.data() + static_cast<std::ptrdiff_t>(next_input % ring_rows) * blurred_cols);
         }
+        for (int k = 0; k < b_end - b_first + 2 * radius; ++k)
+            window[k] = ring.data() + static_cast<std::ptrdiff_t>((b_first + k) % ring_rows) * blurred_cols;
+        kernels::gauss_columns(window.data(), b_end - b_first, blurred_cols, blur.gauss.data(), radius,
+                               blurred.data() + static_cast<std::ptrdiff_t>(b_first - s) * blurred_cols, blurred_cols);
         largest = larger(largest, sobel_band(blur, blurred.data(), blurred_cols, s, n, out, histogram));
         std::memmove(blurred.data(), blurred.data() + static_cast<std::ptrdiff_t>(n) * blurred_cols,
                      sizeof(float) * 2 * blurred_cols);

@@ -442,7 +442,8 @@ TEST_P(GaussEveryTarget, EqualsTheReferenceAndIsSymmetric) {
     for (const float sigma : {0.5f, 1.4f, 3.0f, 10.0f}) {
         const int taps = 2 * filters::gaussian_radius(sigma) + 1;
         for (const int extra : {0, 1, 3, 7, 8, 15, 16, 17, 33, 70}) {
-            Image image = picture(taps + 4, taps + extra, Mix::Specials, rng);
+            // Heights of one output row to three bands of 16 with a part group.
+            Image image = picture(taps + extra % 3 * 19, taps + extra, Mix::Specials, rng);
             Image got(image.dims[0] - taps + 1, image.dims[1] - taps + 1);
             filters::kernels::gauss(image.data, image.dims[0], image.dims[1], sigma, got.data);
             const Image want = reference::gaussian(image, sigma);
