@@ -16,14 +16,15 @@
 // known only at the end of sweep 1.
 //
 // Options. sigma: one separable Gaussian instead of the 5 x 5 passes, run
-// band by band as they are: each input row's horizontal pass goes into a
-// ring of 2R + 1 rows, and each blurred row is the vertical pass over the
+// band by band as they are: the horizontal pass of each input row goes into
+// a ring of rows, and a band's blurred rows are the vertical pass over the
 // ring, so no blurred image is ever whole. thin: sweep 1 also writes a byte
 // of gradient direction per pixel (only then), and sweep 2 suppresses along
 // it (kernels::thin_row); after the tracking, kernels::drop_corners takes
-// the inner corners out of the contours' 4-connected steps. automatic: sweep 1 also counts the magnitudes in a
-// histogram per chunk, which are summed once it ends (integer counts: any
-// order gives the same sums) and give the thresholds of sweep 2.
+// the inner corners out of the contours' 4-connected steps. automatic:
+// sweep 1 also counts the magnitudes in a histogram per chunk; the chunks'
+// counts are summed once it ends (integers: any order gives the same sums)
+// and give the thresholds of sweep 2.
 //
 // Exactness: every stage runs the kernels of the single steps on the same
 // values in the same order. The blur hands its partial sums from band to
@@ -162,10 +163,9 @@ void count_magnitudes(const float* m, std::size_t count, std::uint64_t* bins) {
 
 // The thresholds from the histogram of a map's unscaled magnitudes (the
 // finite ones above 0): high is the lower bound of the bin that holds the
-// k-th smallest counted magnitude,
-// k = ceil(quantile * count) (at least 1), times the road's scale (the same
-// multiply as the magnitudes get); low is ratio * high. No magnitude above
-// 0: high 255 (nothing is strong).
+// k-th smallest counted magnitude, k = ceil(quantile * count) (at least 1),
+// times the road's scale (the same multiply as the magnitudes get); low is
+// ratio * high. No magnitude counted: high 255 (nothing is strong).
 Thresholds choose_thresholds(const std::uint64_t* bins, float scale, float quantile, float ratio) {
     std::uint64_t total = 0;
     for (std::size_t b = 0; b < kHistogramBins; ++b) total += bins[b];
