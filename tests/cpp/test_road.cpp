@@ -473,9 +473,9 @@ INSTANTIATE_TEST_SUITE_P(Isa, GaussEveryTarget, ::testing::ValuesIn(filters::tes
                          });
 
 // Every option against the reference: instruction sets, thread counts, both
-// second-sweep modes, pixel types, heights around the band (16 rows) and
-// chunk (128 rows, 16 * margin for large sigma) boundaries, special values
-// and flat fields.
+// second-sweep modes, 8- and 16-bit and float pixels, a padded sink, heights
+// around the band (16 rows) and chunk (128 rows, 16 * margin for large
+// sigma) boundaries, special values and flat fields.
 TEST_P(RoadEveryTarget, OptionsEqualTheReference) {
     struct Case {
         int rows, cols;
@@ -506,6 +506,7 @@ TEST_P(RoadEveryTarget, OptionsEqualTheReference) {
                 EXPECT_LT(on, want.length()) << c.rows << " x " << c.cols;
             }
             const std::vector<std::uint8_t> bytes = as_bytes(image);
+            const std::vector<std::uint16_t> words(bytes.begin(), bytes.end());
             std::vector<PixelSource> sources = {source_of(image)};
             if (mix != Mix::Specials) {
                 PixelSource s = source_of(image);
@@ -513,6 +514,11 @@ TEST_P(RoadEveryTarget, OptionsEqualTheReference) {
                 s.type = PixelType::u8;
                 s.row_stride = c.cols;
                 s.col_stride = 1;
+                sources.push_back(s);
+                s.data = words.data();
+                s.type = PixelType::u16;
+                s.row_stride = 2 * c.cols;
+                s.col_stride = 2;
                 sources.push_back(s);
             }
             for (const int mode : {1, 2}) {
