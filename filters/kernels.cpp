@@ -323,13 +323,18 @@ void drop_corners(std::uint8_t* map, int rows, int cols) {
             std::uint8_t* const p = row + j;
             if (*p < kStrong) continue;
             bool on[8];
-            int count = 0;
-            for (int k = 0; k < 8; ++k) count += on[k] = p[around[k]] >= kStrong;
+            for (int k = 0; k < 8; ++k) on[k] = p[around[k]] >= kStrong;
             // The 8-connectivity number: runs of edge pixels around p, the
             // corner pixels counted only where they join two sides.
+            // An inner corner: two side neighbours at right angles with the
+            // corner pixel between them off.
             int runs = 0;
-            for (int k = 0; k < 8; k += 2) runs += !on[k] && (on[k + 1] || on[(k + 2) % 8]);
-            if (count >= 2 && runs == 1) *p = kNone;
+            bool corner = false;
+            for (int k = 0; k < 8; k += 2) {
+                runs += !on[k] && (on[k + 1] || on[(k + 2) % 8]);
+                corner = corner || (on[k] && on[(k + 2) % 8] && !on[k + 1]);
+            }
+            if (corner && runs == 1) *p = kNone;
         }
     }
 }

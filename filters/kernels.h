@@ -163,12 +163,14 @@ void hysteresis(const float* in, int rows, int cols, float low, float high, floa
 void track_edges(std::uint8_t* map, int rows, int cols);
 
 /// One-pixel contours from a tracked map (track_edges' classes, frame
-/// included): in raster order, each edge pixel (class 2 or 3) with two or
-/// more edge pixels among its 8 neighbours that form one 8-connected run
-/// around it (the 8-connectivity number, counted on the map as it stands
-/// then) becomes 0. Its neighbours stay 8-connected without it; this takes
-/// the inner corner out of each 4-connected step of a contour, which
-/// suppression along quantised directions leaves on slanted lines.
+/// included): in raster order, on the map as it stands then, an edge pixel
+/// (class 2 or 3) becomes 0 when it is the inner corner of a 4-connected
+/// step, that is two of its side neighbours at right angles are edges and
+/// the corner neighbour between them is not, and its edge neighbours form
+/// one 8-connected run around it (8-connectivity number 1), so they stay
+/// 8-connected without it. Suppression along quantised directions leaves
+/// such steps on slanted lines; lines two pixels wide keep both (no corner
+/// pixel of theirs is off).
 void drop_corners(std::uint8_t* map, int rows, int cols);
 
 }  // namespace filters::kernels

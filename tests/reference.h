@@ -198,10 +198,12 @@ inline std::pair<float, float> auto_thresholds(const Image& blurred, float quant
     return {ratio * high, high};
 }
 
-// Edge pixels (255) in raster order: one whose edge neighbours number two
-// or more and form a single 8-connected run around it (walking E, NE, N,
-// NW, W, SW, S, SE, a run starts at each side pixel that is off while the
-// next corner or side is on) becomes 0, as the image stands at that moment.
+// Edge pixels (255) in raster order, as the image stands at that moment:
+// one becomes 0 when two of its side neighbours at right angles are edges
+// while the corner between them is not, and its edge neighbours form a
+// single 8-connected run around it (walking E, NE, N, NW, W, SW, S, SE, a
+// run starts at each side pixel that is off while the next corner or side
+// is on).
 inline Image drop_corners(Image edges) {
     const int rows = edges.dims[0], cols = edges.dims[1];
     const int di[8] = {0, -1, -1, -1, 0, 1, 1, 1};
@@ -210,16 +212,17 @@ inline Image drop_corners(Image edges) {
         for (int j = 0; j < cols; ++j) {
             if (edges(i, j) != 255.0f) continue;
             bool on[8];
-            int count = 0;
             for (int k = 0; k < 8; ++k) {
                 const int r = i + di[k], c = j + dj[k];
                 on[k] = r >= 0 && c >= 0 && r < rows && c < cols && edges(r, c) == 255.0f;
-                count += on[k];
             }
             int runs = 0;
-            for (int k = 0; k < 8; k += 2)
+            bool corner = false;
+            for (int k = 0; k < 8; k += 2) {
                 if (!on[k] && (on[k + 1] || on[(k + 2) % 8])) ++runs;
-            if (count >= 2 && runs == 1) edges(i, j) = 0.0f;
+                if (on[k] && on[(k + 2) % 8] && !on[k + 1]) corner = true;
+            }
+            if (corner && runs == 1) edges(i, j) = 0.0f;
         }
     return edges;
 }

@@ -654,4 +654,34 @@ TEST(Road, ThinDrawsADiscAsAClosedOnePixelContour) {
     }
 }
 
+// A straight step between two columns (or rows) has two equal largest
+// magnitudes side by side: thin keeps one of them, a line one pixel wide,
+// where the single steps' rule keeps both.
+TEST(Road, ThinKeepsOneOfAPlateauAcrossTheEdge) {
+    constexpr int n = 40;
+    for (const bool vertical : {true, false}) {
+        Image step(n, n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) step(i, j) = (vertical ? j : i) < n / 2 ? 20.0f : 120.0f;
+        for (const float sigma : {0.0f, 1.4f}) {
+            SCOPED_TRACE(std::string(vertical ? "vertical" : "horizontal") + ", sigma " + std::to_string(sigma));
+            filters::Thresholds used;
+            const Image thin = road_of(source_of(step), options_of(1, sigma, true, false), used);
+            const Image wide = road_of(source_of(step), options_of(1, sigma, false, false), used);
+            const int m = thin.dims[0];
+            int wider = 0;
+            for (int line = 1; line < m - 1; ++line) {
+                int on_thin = 0, on_wide = 0;
+                for (int k = 0; k < m; ++k) {
+                    on_thin += (vertical ? thin(line, k) : thin(k, line)) != 0.0f;
+                    on_wide += (vertical ? wide(line, k) : wide(k, line)) != 0.0f;
+                }
+                EXPECT_EQ(on_thin, 1) << "line " << line;
+                wider += on_wide > 1;
+            }
+            EXPECT_GT(wider, 0);
+        }
+    }
+}
+
 }  // namespace
