@@ -439,7 +439,8 @@ protected:
 // impulse blurs to a kernel symmetric in both axes and about the diagonal.
 TEST_P(GaussEveryTarget, EqualsTheReferenceAndIsSymmetric) {
     std::mt19937 rng(21);
-    for (const float sigma : {0.5f, 1.4f, 3.0f, 10.0f}) {
+    // Radii 2, 3, 4, 5, 6 (fixed in the kernels), 7 and 30 (a loop).
+    for (const float sigma : {0.5f, 1.0f, 1.3f, 1.4f, 2.0f, 2.1f, 10.0f}) {
         const int taps = 2 * filters::gaussian_radius(sigma) + 1;
         for (const int extra : {0, 1, 3, 7, 8, 15, 16, 17, 33, 70}) {
             // Heights of one output row to three bands of 16 with a part group.
