@@ -1,6 +1,5 @@
-// Row kernels of the separable Gaussian blur and of the suppression along
-// the gradient direction; included once per instruction set from
-// filters/kernels.cpp.
+// Row kernels of the separable Gaussian blur; included once per instruction
+// set from filters/kernels.cpp.
 //
 // The blur's sums, horizontal and vertical alike, are
 //     w[0] * x[0] + w[1] * (x[-1] + x[1]) + ... + w[R] * (x[-R] + x[R])
@@ -154,99 +153,6 @@ void GaussColumns(const float* const* rows, int out_rows, int cols, const float*
             GaussColumnsOf<RC>(OneLane(), rows, out_rows, cols, weights, radius, out, out_stride);
         }
     });
-}
-
-// Suppression along the gradient direction of one row: see
-// kernels::thin_row for the rule. The codes are bytes, one per pixel,
-// widened to the float lanes.
-template <class D>
-void ThinRowOf(const D d, const float* above, const float* row, const float* below, const std::uint8_t* codes, int cols,
-               float* out) {
-    const hn::Rebind<std::int32_t, D> di;
-    const hn::Rebind<std::uint8_t, D> du8;
-    const int lanes = static_cast<int>(hn::Lanes(d));
-    const int last = cols - 1;
-    const auto horizontal = hn::Set(di, 0), vertical = hn::Set(di, 1), diagonal = hn::Set(di, 2), anti = hn::Set(di, 3);
-    out[0] = 0.0f;
-    out[last] = 0.0f;
-    for (std::int64_t j = 1; j < last; j += lanes) {
-        const std::int64_t at = std::min<std::int64_t>(j, last - lanes);
-        const auto x = hn::LoadU(d, row + at);
-        const auto code = hn::PromoteTo(di, hn::LoadU(du8, codes + at));
-        // The neighbour before (above, or to the left) must be strictly
-        // smaller, the one after no larger.
-        const auto keep_h = hn::And(hn::Gt(x, hn::LoadU(d, row + at - 1)), hn::Ge(x, hn::LoadU(d, row + at + 1)));
-        const auto keep_v = hn::And(hn::Gt(x, hn::LoadU(d, above + at)), hn::Ge(x, hn::LoadU(d, below + at)));
-        const auto keep_d = hn::And(hn::Gt(x, hn::LoadU(d, above + at - 1)), hn::Ge(x, hn::LoadU(d, below + at + 1)));
-        const auto keep_a = hn::And(hn::Gt(x, hn::LoadU(d, above + at + 1)), hn::Ge(x, hn::LoadU(d, below + at - 1)));
-        const auto keep = hn::Or(hn::Or(hn::And(hn::RebindMask(d, hn::Eq(code, horizontal)), keep_h),
-                                        hn::And(hn::RebindMask(d, hn::Eq(code, vertical)), keep_v)),
-                                 hn::Or(hn::And(hn::RebindMask(d, hn::Eq(code, diagonal)), keep_d),
-                                        hn::And(hn::RebindMask(d, hn::Eq(code, anti)), keep_a)));
-        hn::StoreU(hn::IfThenElseZero(keep, x), d, out + at);
-    }
-}
-
-void ThinRow(const float* above, const float* row, const float* below, const std::uint8_t* codes, int cols,
-             float* out) {
-    if (cols - 2 >= static_cast<int>(hn::Lanes(Full()))) {
-        ThinRowOf(Full(), above, row, below, codes, cols, out);
-    } else {
-        ThinRowOf(OneLane(), above, row, below, codes, cols, out);
-    }
-}
-
-// Direction codes of out_rows rows of Sobel windows (see
-// kernels::sobel_directions), from the same gx and gy as the magnitudes.
-template <class D>
-void SobelDirectionsOf(const D d, const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, std::uint8_t* out,
-                       std::ptrdiff_t out_stride) {
-    const hn::Rebind<std::int32_t, D> di;
-    const hn::Rebind<std::uint8_t, D> du8;
-    const int lanes = static_cast<int>(hn::Lanes(d));
-    const int out_cols = cols - 2;
-    const auto t = hn::Set(d, kTan22_5);
-    const auto horizontal = hn::Set(di, 0), vertical = hn::Set(di, 1), diagonal = hn::Set(di, 2), anti = hn::Set(di, 3);
-    for (int i = 0; i < out_rows; ++i) {
-        const float* row0 = RowAt(in, in_stride, i);
-        const float* row1 = RowAt(in, in_stride, i + 1);
-        const float* row2 = RowAt(in, in_stride, i + 2);
-        std::uint8_t* o = RowAt(out, out_stride, i);
-        for (std::int64_t j = 0; j < out_cols; j += lanes) {
-            const std::int64_t at = std::min<std::int64_t>(j, out_cols - lanes);
-            const float* r0 = row0 + at;
-            const float* r1 = row1 + at;
-            const float* r2 = row2 + at;
-            const auto a00 = hn::LoadU(d, r0), a01 = hn::LoadU(d, r0 + 1), a02 = hn::LoadU(d, r0 + 2);
-            const auto a10 = hn::LoadU(d, r1), a12 = hn::LoadU(d, r1 + 2);
-            const auto a20 = hn::LoadU(d, r2), a21 = hn::LoadU(d, r2 + 1), a22 = hn::LoadU(d, r2 + 2);
-            auto gx = hn::Sub(a02, a00);
-            gx = hn::Sub(gx, hn::Add(a10, a10));
-            gx = hn::Add(gx, hn::Add(a12, a12));
-            gx = hn::Sub(gx, a20);
-            gx = hn::Add(gx, a22);
-            const auto top = hn::Add(hn::Add(a00, hn::Add(a01, a01)), a02);
-            auto gy = hn::Sub(a20, top);
-            gy = hn::Add(gy, hn::Add(a21, a21));
-            gy = hn::Add(gy, a22);
-            const auto ax = hn::Abs(gx), ay = hn::Abs(gy);
-            // Both nonzero wherever this choice stands: same sign bit.
-            const auto signs_differ = hn::Lt(hn::Xor(hn::BitCast(di, gx), hn::BitCast(di, gy)), hn::Zero(di));
-            auto code = hn::IfThenElse(signs_differ, anti, diagonal);
-            code = hn::IfThenElse(hn::RebindMask(di, hn::Le(ax, hn::Mul(t, ay))), vertical, code);
-            code = hn::IfThenElse(hn::RebindMask(di, hn::Le(ay, hn::Mul(t, ax))), horizontal, code);
-            hn::StoreU(hn::DemoteTo(du8, code), du8, o + at);
-        }
-    }
-}
-
-void SobelDirections(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, std::uint8_t* out,
-                     std::ptrdiff_t out_stride) {
-    if (cols - 2 >= static_cast<int>(hn::Lanes(Full()))) {
-        SobelDirectionsOf(Full(), in, in_stride, out_rows, cols, out, out_stride);
-    } else {
-        SobelDirectionsOf(OneLane(), in, in_stride, out_rows, cols, out, out_stride);
-    }
 }
 
 }  // namespace filters::kernels::HWY_NAMESPACE
