@@ -506,7 +506,10 @@ TEST_P(RoadEveryTarget, OptionsEqualTheReference) {
                 EXPECT_GT(on, 0) << c.rows << " x " << c.cols;
                 EXPECT_LT(on, want.length()) << c.rows << " x " << c.cols;
             }
-            const std::vector<std::uint8_t> bytes = as_bytes(image);
+            // Whole numbers only as 8- and 16-bit pixels: the special values
+            // do not fit.
+            const std::vector<std::uint8_t> bytes = mix == Mix::Specials ? std::vector<std::uint8_t>()
+                                                                         : as_bytes(image);
             const std::vector<std::uint16_t> words(bytes.begin(), bytes.end());
             std::vector<PixelSource> sources = {source_of(image)};
             if (mix != Mix::Specials) {
