@@ -4,12 +4,14 @@
 // runs with the interpreter lock released.
 #include <Python.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -343,24 +345,71 @@ py::tuple thresholds(const py::object& image, MaybeInt times, long long threads,
     return py::make_tuple(static_cast<double>(chosen.low), static_cast<double>(chosen.high));
 }
 
+/// Float pixels of one row, as doubles.
+template <typename T>
+double float_at(const unsigned char* row, int j) {
+    T v;
+    std::memcpy(&v, row + static_cast<std::ptrdiff_t>(j) * static_cast<std::ptrdiff_t>(sizeof(T)), sizeof v);
+    return static_cast<double>(v);
+}
+
 /// The 8-bit grey of decoded pixels, for showing them: 8-bit pixels as they
-/// are, 16-bit ones scaled to 0..255 (rounded) into `scaled`.
+/// are, into `scaled` 16-bit ones scaled from 0..65535 to 0..255 and float
+/// ones (which have no agreed range) from their finite least..largest,
+/// rounded; NaN and infinities show black and white as their sign says.
 imageio::ByteGrid gray_bytes(const imageio::GrayPixels& pixels, tensor::Buffer<std::uint8_t>& scaled) {
     imageio::ByteGrid grid;
     grid.rows = pixels.rows();
     grid.cols = pixels.cols();
-    if (pixels.bits() == 8) {
-        grid.data = static_cast<const std::uint8_t*>(pixels.data());
+    const auto* base = static_cast<const unsigned char*>(pixels.data());
+    if (pixels.sample() == imageio::Sample::u8) {
+        grid.data = base;
         grid.row_stride = pixels.row_stride();
         return grid;
     }
     scaled = tensor::Buffer<std::uint8_t>(static_cast<std::size_t>(grid.rows) * static_cast<std::size_t>(grid.cols),
                                           false, tensor::Pages::small);
+    const bool f64 = pixels.sample() == imageio::Sample::f64;
+    const auto value = [&](const unsigned char* row, int j) {
+        return f64 ? float_at<double>(row, j) : float_at<float>(row, j);
+    };
+    double least = 0.0, largest = 0.0;
+    if (pixels.sample() != imageio::Sample::u16) {
+        bool any = false;
+        for (int i = 0; i < grid.rows; ++i) {
+            const unsigned char* row = base + static_cast<std::ptrdiff_t>(i) * pixels.row_stride();
+            for (int j = 0; j < grid.cols; ++j) {
+                const double v = value(row, j);
+                if (!std::isfinite(v)) continue;
+                least = any ? std::min(least, v) : v;
+                largest = any ? std::max(largest, v) : v;
+                any = true;
+            }
+        }
+    }
     for (int i = 0; i < grid.rows; ++i) {
-        const auto* row = reinterpret_cast<const std::uint16_t*>(static_cast<const unsigned char*>(pixels.data()) +
-                                                                 static_cast<std::ptrdiff_t>(i) * pixels.row_stride());
+        const unsigned char* row = base + static_cast<std::ptrdiff_t>(i) * pixels.row_stride();
         std::uint8_t* out = scaled.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(grid.cols);
-        for (int j = 0; j < grid.cols; ++j) out[j] = static_cast<std::uint8_t>((row[j] * 255u + 32767u) / 65535u);
+        if (pixels.sample() == imageio::Sample::u16) {
+            for (int j = 0; j < grid.cols; ++j) {
+                std::uint16_t v;
+                std::memcpy(&v, row + 2 * static_cast<std::ptrdiff_t>(j), sizeof v);
+                out[j] = static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
+            }
+            continue;
+        }
+        for (int j = 0; j < grid.cols; ++j) {
+            const double v = value(row, j);
+            double shade = 0.0;
+            if (std::isnan(v)) {
+                shade = 0.0;
+            } else if (std::isinf(v)) {
+                shade = v > 0 ? 255.0 : 0.0;
+            } else if (largest > least) {
+                shade = std::round((v - least) / (largest - least) * 255.0);
+            }
+            out[j] = static_cast<std::uint8_t>(std::clamp(shade, 0.0, 255.0));
+        }
     }
     grid.data = scaled.data();
     grid.row_stride = grid.cols;
@@ -384,12 +433,13 @@ py::tuple edges_file(const std::string& src, const std::string& dst, MaybeFloat 
         py::gil_scoped_release unlocked;
         try {
             pixels = std::make_unique<imageio::GrayPixels>(imageio::read_gray_pixels(src));
+        } catch (const imageio::ReadError&) {
+            throw;  // FileNotFoundError, NotAnImageError...: OSError subclasses
         } catch (const std::runtime_error& e) {
             unreadable = e.what();
         }
     }
-    // A file that does not decode is an OSError, as a file that cannot be
-    // opened is. Its errno is None: a write the system refused has one.
+    // A path that cannot name a file is an OSError too, errno None.
     if (pixels == nullptr) {
         py::set_error(PyExc_OSError, unreadable.c_str());
         throw py::error_already_set();
@@ -410,7 +460,12 @@ py::tuple edges_file(const std::string& src, const std::string& dst, MaybeFloat 
     }
     filters::PixelSource source;
     source.data = pixels->data();
-    source.type = pixels->bits() == 16 ? filters::PixelType::u16 : filters::PixelType::u8;
+    switch (pixels->sample()) {
+        case imageio::Sample::u16: source.type = filters::PixelType::u16; break;
+        case imageio::Sample::f32: source.type = filters::PixelType::f32; break;
+        case imageio::Sample::f64: source.type = filters::PixelType::f64; break;
+        default: source.type = filters::PixelType::u8; break;
+    }
     source.rows = rows;
     source.cols = cols;
     source.row_stride = pixels->row_stride();
@@ -433,7 +488,7 @@ py::tuple edges_file(const std::string& src, const std::string& dst, MaybeFloat 
         tensor::Buffer<std::uint8_t> scaled;
         imageio::ByteGrid gray;
         if (overlay) gray = gray_bytes(*pixels, scaled);
-        if (!overlay || pixels->bits() != 8) pixels.reset();  // not needed while encoding
+        if (!overlay || pixels->sample() != imageio::Sample::u8) pixels.reset();  // not needed while encoding
         imageio::write_gray_bytes(bytes.data(), out_rows, out_cols, dst, true);
         if (overlay) {
             const imageio::ByteGrid map{sink.bytes, map_rows, map_cols, out_cols};
@@ -560,9 +615,9 @@ TypeError, ValueError
           py::arg("pad") = false, py::arg("overlay") = py::none(),
           R"doc(Read an image file, find its edges and write them to another file.
 
-The file is decoded as grayscale at its own depth (8 or 16 bits), the
-edges are found as ``edges`` finds them, and written as 8-bit bytes 0 and
-255; the extension of ``dst`` picks the format. Nothing holds the
+The file is decoded as grayscale at its own depth (8 or 16 bits, 32 or
+64-bit float), the edges are found as ``edges`` finds them, and written as
+8-bit bytes 0 and 255; the extension of ``dst`` picks the format. Nothing holds the
 interpreter lock meanwhile, and no float copy of the image is made.
 ``dst`` (and ``overlay``) are checked before ``src`` is read, and replaced
 as ``imwrite`` replaces its file: a write that cannot finish leaves the
@@ -583,7 +638,8 @@ sigma, thin, pad
     As for ``edges``.
 overlay : str or bytes or None
     Also write the image in grey with the edges in red over it, aligned,
-    to this path (a 16-bit image is shown scaled to 8 bits).
+    to this path: 16-bit pixels are shown scaled from 0..65535 to 8 bits,
+    float ones from their least to their largest finite value.
 
 Returns
 -------
@@ -594,7 +650,11 @@ tuple
 Raises
 ------
 OSError
-    "read_gray: ..." (``errno`` None) when ``src`` cannot be decoded; and
+    As ``read_image`` raises it when ``src`` cannot be read:
+    FileNotFoundError, IsADirectoryError, PermissionError (``errno`` and
+    ``filename`` set), NotAnImageError, DamagedImageError,
+    ImageTooLargeError; "read_gray: ..." (``errno`` None) for an empty
+    ``src`` or one holding a NUL byte; and
     as ``imwrite`` raises it, with ``errno`` and ``filename`` set and the
     message "imwrite: cannot write 'DST': REASON" as ``strerror``, when the
     system refuses to write ``dst`` or ``overlay``.

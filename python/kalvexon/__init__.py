@@ -2,8 +2,9 @@
 
 The native module ``_kalvexon`` holds the tensor and the single steps of the
 detector; this package strings them together, writes image files, lends
-tensors to NumPy and other array libraries (``view``, ``from_array``) and
-offers the command line ``python -m kalvexon``. Importing the package leaves
+tensors to NumPy and other array libraries (``view``, ``from_array``), reads
+image files at their full precision (``read_image``) and offers the command
+line ``python -m kalvexon``. Importing the package leaves
 the interpreter lock of a free-threaded Python off; the first use of a name
 from ``_kalvexon`` (``Tensor``, ``imread``...) loads that module, which turns
 it on.
@@ -19,11 +20,13 @@ Examples
 from __future__ import annotations
 
 import operator
+import os
 import sys
 import warnings
 from types import ModuleType
 from typing import TYPE_CHECKING, overload
 
+from kalvexon._errors import DamagedImageError, ImageReadError, ImageTooLargeError, NotAnImageError
 from kalvexon._version import __version__ as __version__
 
 # numpy is never imported here: an array argument means it already is.
@@ -39,16 +42,22 @@ if TYPE_CHECKING:
         from_list,
         gaussian_blur,
         hysterisis,
-        imread,
         imshow,
         non_max_suppression,
         scalar,
         sobel_operator,
     )
 
-    from kalvexon._native import TensorView, display_available, from_array, imwrite, view
+    from kalvexon._native import TensorView, display_available, from_array, view
+
+# A path as the package takes it: str, bytes or an os.PathLike of either.
+type PathArg = str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes]
 
 __all__ = [
+    "DamagedImageError",
+    "ImageReadError",
+    "ImageTooLargeError",
+    "NotAnImageError",
     "Tensor",
     "TensorView",
     "ThresholdWarning",
@@ -64,6 +73,7 @@ __all__ = [
     "imshow",
     "imwrite",
     "non_max_suppression",
+    "read_image",
     "scalar",
     "sobel_operator",
     "stage_panel",
@@ -74,7 +84,7 @@ __all__ = [
 # The names the package passes on from its native module, which is loaded on
 # first use too: it brings OpenCV and its window system with it, most of the
 # time a command that has nothing left to do spends.
-_NATIVE_NAMES = frozenset({"TensorView", "display_available", "from_array", "imwrite", "view"})
+_NATIVE_NAMES = frozenset({"TensorView", "display_available", "from_array", "view"})
 
 # The names the package passes on from _kalvexon.
 _CORE_NAMES = frozenset(
@@ -84,7 +94,6 @@ _CORE_NAMES = frozenset(
         "from_list",
         "gaussian_blur",
         "hysterisis",
-        "imread",
         "imshow",
         "non_max_suppression",
         "scalar",
@@ -131,6 +140,135 @@ if not TYPE_CHECKING:
 
 def __dir__() -> list[str]:
     return sorted(set(globals()) | set(__all__))
+
+
+def _path_bytes(path: PathArg) -> bytes | bytearray:
+    """A path as the native functions take it: bytes, which carry any file
+    name (os.fsencode's); TypeError for anything but a path."""
+    if isinstance(path, (bytes, bytearray)):
+        return path
+    return os.fsencode(path)
+
+
+def _usable(path: bytes | bytearray) -> bool:
+    """Whether a path can name a file at all: not empty, no NUL byte."""
+    return len(path) > 0 and b"\0" not in path
+
+
+def read_image(path: PathArg) -> memoryview:
+    """Read an image file as grayscale at the precision it stores.
+
+    Unlike :func:`imread`, which decodes every file to 8 bits, a 16-bit PNG,
+    TIFF or PGM keeps its 16 bits and a float TIFF its floats; colour is
+    turned to gray at the file's own depth. Any other file is decoded as
+    :func:`imread` decodes it.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The image file.
+
+    Returns
+    -------
+    memoryview
+        A read-only 2-D view, rows x columns, of format ``"B"`` (uint8),
+        ``"H"`` (uint16), ``"f"`` (float32) or ``"d"`` (float64 TIFF),
+        over the decoded pixels themselves: ``numpy.asarray`` views them
+        without a copy, and :func:`edges` takes it as it is.
+
+    Raises
+    ------
+    FileNotFoundError, IsADirectoryError, PermissionError, OSError
+        When the file cannot be opened, with ``errno`` and ``filename`` as
+        ``open()`` sets them.
+    NotAnImageError
+        When no image format that OpenCV reads matches its contents.
+    DamagedImageError
+        When the format is known but the data does not decode.
+    ImageTooLargeError
+        When the image is beyond OpenCV's limit on its pixels (or width, or
+        height); the message gives its size and the environment variable
+        that raises the limit.
+    ValueError
+        "read_image: ..." for an empty path or one holding a NUL byte.
+    TypeError
+        When ``path`` is not a path.
+    """
+    name = _path_bytes(path)
+    if not name:
+        raise ValueError("read_image: path is empty")
+    if b"\0" in name:
+        raise ValueError("read_image: path contains a NUL byte")
+    from kalvexon import _native
+
+    return memoryview(_native.read_image(name))
+
+
+def imread(path: PathArg) -> Tensor:
+    """Read an image file as an 8-bit grayscale Tensor (``_kalvexon.imread``).
+
+    The file is checked first, so that a missing file, a directory and a
+    file that is no image are told apart (OpenCV itself only finds no image
+    data, and warns on standard error); the decode is ``_kalvexon.imread``'s.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The image file.
+
+    Returns
+    -------
+    Tensor
+        Rank 2, one float per pixel with the value of its byte.
+
+    Raises
+    ------
+    FileNotFoundError, IsADirectoryError, PermissionError, OSError
+        When the file cannot be opened.
+    NotAnImageError, DamagedImageError, ImageTooLargeError
+        As :func:`read_image` raises them.
+    RuntimeError
+        "imread: path is empty", "imread: path contains a NUL byte".
+    TypeError
+        When ``path`` is not a path.
+    """
+    name = _path_bytes(path)
+    if not _usable(name):
+        return _core().imread(name)  # refused with _kalvexon's own message
+    from kalvexon import _native
+
+    _native.check_image(name)
+    try:
+        image: Tensor = _core().imread(name)
+    except RuntimeError as err:
+        failure = err
+    else:
+        return image
+    # The file opened and its format is known: its data did not decode.
+    try:
+        _native.decode_failure(name, str(failure))
+    except ImageReadError as err:
+        raise err from None
+    raise failure
+
+
+def imwrite(tensor: Tensor, path: PathArg) -> None:
+    """Write a rank-2 tensor as an 8-bit grayscale image file.
+
+    ``kalvexon._native.imwrite`` with any path: the extension picks the
+    format, and the file is replaced whole or not at all; see its
+    documentation for the byte of each element and the errors.
+
+    Parameters
+    ----------
+    tensor : Tensor
+        Rank-2 image.
+    path : str, bytes or os.PathLike
+        Destination.
+    """
+    from kalvexon import _native
+
+    _native.imwrite(tensor, _path_bytes(path))
 
 
 # Every thread count beyond the cores is the same as the cores.

@@ -1,6 +1,7 @@
 """Command line: ``python -m kalvexon edges IMAGE [-o OUT] ...`` for one image,
 ``python -m kalvexon edges INPUT... --out-dir DIR [-j N] [--scheduler ADDRESS]``
-for many (the work itself is in :mod:`kalvexon.batch`).
+for many (the work itself is in :mod:`kalvexon.batch`), and
+``python -m kalvexon tune IMAGE [-o OUT]`` to choose the settings in a window.
 
 Mistakes of the user (a missing or unreadable image, bad thresholds, an
 output that cannot be written) end with one line on standard error and a
@@ -99,7 +100,8 @@ def build_parser() -> argparse.ArgumentParser:
             "value is 255; L and H are on that scale, and without them both are "
             "chosen from each image (H a high percentile of its magnitudes, L a "
             "share of H). A 16-bit image keeps its "
-            "16 bits, except with --stages or --show, which read it as 8 bits. "
+            "16 bits and a float TIFF its floats, except with --stages or --show, "
+            "which read them as 8 bits. "
             "One IMAGE goes to OUT; with --out-dir, IMAGE may be several files, "
             "directories (searched through for files with an image extension) "
             "and glob patterns (quoted; ** spans directories), and each output "
@@ -194,6 +196,23 @@ def build_parser() -> argparse.ArgumentParser:
         help="with --show: keep the window for MS milliseconds; 0 waits for a key (default: 0)",
     )
     edges.set_defaults(run=run_edges, parser=edges)
+
+    tune = commands.add_parser(
+        "tune",
+        help="choose the settings of the edges in a window",
+        description=(
+            "Show the edges of IMAGE in a window with trackbars for low, high, the blur passes and thin "
+            "suppression; each change finds the edges of the whole image anew. Keys: s writes the edges "
+            "shown to OUT and prints the edges command that makes the same file; q or Esc closes the window."
+        ),
+        epilog="Exit status: 0 when the window is closed, 1 without a display or image, 130 when interrupted.",
+    )
+    tune.add_argument("image", metavar="IMAGE", help="image file in any format OpenCV reads")
+    tune.add_argument(
+        "-o", "--output", metavar="OUT", default="edges.png", help="file that s writes (default: %(default)s)"
+    )
+    tune.add_argument("--verbose", action="store_true", help="print the time of every update on standard error")
+    tune.set_defaults(run=run_tune, parser=tune)
     return parser
 
 
@@ -289,7 +308,7 @@ def run_single(args: argparse.Namespace) -> int:
         except OSError as err:
             if batch.is_write_error(err, args.output):
                 raise UserError(batch.write_error_text(err)) from None
-            raise UserError(f"{args.image}: cannot be read as an image ({err})") from None
+            raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
         except ValueError as err:
             # The only one left after the checks above: the image is too small.
             raise UserError(f"{args.image}: {str(err).removeprefix('edges_file: ')}") from None
@@ -302,6 +321,8 @@ def run_single(args: argparse.Namespace) -> int:
 
     try:
         image = kalvexon.imread(os.fsencode(args.image))
+    except OSError as err:
+        raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
     except RuntimeError as err:
         raise UserError(f"{args.image}: cannot be read as an image ({err})") from None
     rows, cols = image.dims
@@ -348,6 +369,55 @@ def run_single(args: argparse.Namespace) -> int:
         wait = "until a key is pressed in it" if args.delay == 0 else f"for {args.delay} ms or until a key"
         _say(f"{PROG}: showing the edges in a window {wait}")
         kalvexon.imshow(result, f"{PROG} edges: {os.path.basename(args.image)}", args.delay)
+    return 0
+
+
+def run_tune(args: argparse.Namespace) -> int:
+    """Carry out ``kalvexon tune``; returns the exit status."""
+    import shlex
+
+    import kalvexon
+    from kalvexon import _native, batch
+
+    if not kalvexon.display_available():
+        raise UserError("tune needs a display, and none is available (is DISPLAY set?)")
+    if not os.path.exists(args.image):
+        raise UserError(f"{args.image}: no such file")
+    if os.path.isdir(args.image):
+        raise UserError(f"{args.image}: is a directory, not an image")
+    if batch.same_file(args.output, args.image):
+        raise UsageError(f"-o {args.output} is the input image itself")
+    try:
+        batch.check_output(args.output)
+    except ValueError as err:
+        raise UserError(str(err)) from None
+
+    def on_save(low: int, high: int, blur: int, thin: bool, error: str | None) -> None:
+        if error is not None:
+            print(f"{PROG} tune: error: {error}", file=sys.stderr, flush=True)
+            return
+        command = ["edges", args.image, "-o", args.output, "--low", str(low), "--high", str(high), "--blur", str(blur)]
+        _say(f"python -m {PROG} " + shlex.join(command + (["--thin"] if thin else [])))
+
+    def on_update(low: int, high: int, blur: int, thin: bool, road: float, show: float) -> None:
+        print(
+            f"{PROG} tune: low {low} high {high} blur {blur} thin {int(thin)}: "
+            f"{1000 * (road + show):.1f} ms (road {1000 * road:.1f} ms, show {1000 * show:.1f} ms)",
+            file=sys.stderr,
+            flush=True,
+        )
+
+    title = f"{PROG} tune: {os.path.basename(args.image)}"
+    try:
+        _native.tune(
+            os.fsencode(args.image), title, os.fsencode(args.output), on_save, on_update if args.verbose else None
+        )
+    except OSError as err:
+        raise UserError(f"{args.image}: cannot be read as an image ({err})") from None
+    except ValueError as err:
+        raise UserError(f"{args.image}: {str(err).removeprefix('tune: ')}") from None
+    except RuntimeError as err:
+        raise UserError(str(err)) from None
     return 0
 
 

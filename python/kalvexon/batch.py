@@ -91,6 +91,10 @@ def _message(err: OSError) -> str:
 def is_write_error(err: OSError, dst: str | bytes) -> bool:
     """Whether an OSError of ``edges_file`` comes from writing ``dst`` (not
     from reading the input)."""
+    from kalvexon._errors import ImageReadError
+
+    if isinstance(err, ImageReadError):
+        return False
     if _message(err).startswith("imwrite"):
         return True
     return err.filename is not None and os.fsdecode(err.filename) == os.fsdecode(dst)
@@ -108,18 +112,20 @@ def write_error_text(err: Exception) -> str:
     return text
 
 
-def read_error_text(err: OSError, src: str) -> str:
-    """Why ``src`` could not be read: the system's reason when the file cannot
-    even be opened (permissions, gone meanwhile), else the decoder's."""
-    try:
-        with open(src, "rb"):
-            pass
-    except FileNotFoundError:
+def read_error_text(err: OSError) -> str:
+    """Why an input could not be read, in the words that follow its path on
+    a line: the system's reason when the file cannot be opened, else the
+    reader's (not an image, damaged data, beyond OpenCV's size limit)."""
+    from kalvexon._errors import ImageReadError
+
+    if isinstance(err, ImageReadError):
+        return str(err.strerror)
+    if isinstance(err, FileNotFoundError):
         return "no such file"
-    except IsADirectoryError:
+    if isinstance(err, IsADirectoryError):
         return "is a directory, not an image"
-    except OSError as opening:
-        return f"cannot be opened ({opening.strerror or opening})"
+    if err.errno is not None:
+        return f"cannot be opened ({err.strerror or err})"
     return f"cannot be read as an image ({err})"
 
 
@@ -182,7 +188,7 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int = 0) ->
     except OSError as err:
         if is_write_error(err, dst):
             return finish("failed", write_error_text(err))
-        return finish("failed", read_error_text(err, src))
+        return finish("failed", read_error_text(err))
     except ValueError as err:
         # The settings were checked by the caller: the image is too small.
         return finish("failed", str(err).removeprefix("edges_file: "))

@@ -155,7 +155,11 @@ def test_cli_on_the_photo_with_a_stage_panel(camera, tmp_path):
     [
         (lambda d, img: ["edges", str(d / "missing.png")], 1, r"missing\.png: no such file"),
         (lambda d, img: ["edges", str(d)], 1, r"is a directory"),
-        (lambda d, img: ["edges", str(d / "text.png")], 1, r"cannot be read as an image \(read_gray: No image data\)"),
+        (
+            lambda d, img: ["edges", str(d / "text.png")],
+            1,
+            r"text\.png: not an image: no image format that OpenCV reads",
+        ),
         (lambda d, img: ["edges", str(d / "tiny.png")], 1, r"6 x 6 pixels is too small for 1 blur pass"),
         (
             lambda d, img: ["edges", img, "--low", "70", "--high", "60"],

@@ -445,7 +445,7 @@ def test_edges_file_reports_its_failures_by_kind(tmp_path):
     small = tmp_path / "small.png"
     small.write_bytes(image_files.png16([[1] * 11] * 12))
     edges_file = kalvexon._native.edges_file
-    with pytest.raises(OSError, match=r"^read_gray: No image data$"):
+    with pytest.raises(kalvexon.NotAnImageError, match=r"text\.png: not an image: "):
         edges_file(str(tmp_path / "text.png"), str(tmp_path / "o.png"), 20, 60, 1, 0)
     with pytest.raises(
         ValueError,

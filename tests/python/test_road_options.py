@@ -461,27 +461,60 @@ def test_cli_out_dir_applies_the_options_per_image(tmp_path):
 RED = [0, 0, 255]  # BGR
 
 
+OVERLAYS = {
+    "native": (["--low", "50", "--high", "150"], {"low": 50, "high": 150}),
+    "padded": (["--low", "50", "--high", "150", "--pad"], {"low": 50, "high": 150}),
+    "stages": (
+        ["--low", "50", "--high", "150", "--blur", "2", "--stages", "PANEL"],
+        {"low": 50, "high": 150, "times": 2},
+    ),
+    "sigma thin": (["--sigma", "1.5", "--thin"], {"sigma": 1.5, "thin": True}),
+}
+
+
+def photo_file(kind: str, directory: Path) -> tuple[Path, np.ndarray]:
+    """The square as an 8-bit or 16-bit PNG or a float TIFF (0.1 to 0.9)."""
+    if kind == "16-bit":
+        pixels = square(dtype=np.uint16, top=65535)
+        data = image_files.png16(pixels.tolist())
+    elif kind == "float":
+        pixels = (square().astype(np.float32) / 255 * 0.8 + 0.1).astype(np.float32)
+        data = image_files.tiff(pixels, kind="float")
+    else:
+        pixels = square()
+        data = image_files.png(pixels.tolist())
+    path = directory / ("in.tif" if kind == "float" else "in.png")
+    path.write_bytes(data)
+    return path, pixels
+
+
+def shown_grey(kind: str, pixels: np.ndarray) -> np.ndarray:
+    """What the overlay shows of the photo the native road read: 16 bits
+    scaled to 8, floats from their least to their largest."""
+    if kind == "16-bit":
+        return np.round(pixels.astype(float) * 255 / 65535)
+    if kind == "float":
+        v = pixels.astype(float)
+        return np.round((v - v.min()) / (v.max() - v.min()) * 255)
+    return pixels
+
+
 @pytest.mark.parametrize(
-    "options, kwargs",
-    [
-        (["--low", "50", "--high", "150"], {"low": 50, "high": 150}),
-        (["--low", "50", "--high", "150", "--pad"], {"low": 50, "high": 150}),
-        (["--low", "50", "--high", "150", "--blur", "2", "--stages", "PANEL"], {"low": 50, "high": 150, "times": 2}),
-        (["--sigma", "1.5", "--thin"], {"sigma": 1.5, "thin": True}),
-    ],
-    ids=["native", "padded", "stages", "sigma thin"],
+    "kind, case",
+    [(k, c) for k in ("8-bit", "16-bit", "float") for c in OVERLAYS if (k, c) != ("float", "stages")],
 )
-@pytest.mark.parametrize("bits", [8, 16])
-def test_overlay_draws_the_edges_in_red_on_the_photo_in_grey(options, kwargs, bits, tmp_path):
-    pixels = square(dtype=np.uint16, top=65535) if bits == 16 else square()
-    src, out, overlay = tmp_path / "in.png", tmp_path / "e.png", tmp_path / "o.png"
-    src.write_bytes(image_files.png16(pixels.tolist()) if bits == 16 else image_files.png(pixels.tolist()))
+def test_overlay_draws_the_edges_in_red_on_the_photo_in_grey(kind, case, tmp_path):
+    options, kwargs = OVERLAYS[case]
+    src, pixels = photo_file(kind, tmp_path)
+    out, overlay = tmp_path / "e.png", tmp_path / "o.png"
     options = [str(tmp_path / "p.png") if o == "PANEL" else o for o in options]
     done = run_cli(str(src), "-o", str(out), "--overlay", str(overlay), *options)
     assert done.returncode == 0, done.stderr
     assert f"overlay written to {overlay}" in done.stdout
-    # --stages reads the photo at 8 bits, the native road at its own depth.
-    read = (pixels >> 8).astype(np.uint8) if bits == 16 and "--stages" in options else pixels
+    if case == "stages":  # read at 8 bits, shown as read
+        read = shown = np.asarray(kalvexon.view(kalvexon.imread(str(src)))).astype(np.uint8)
+    else:  # read at the file's depth
+        read, shown = pixels, shown_grey(kind, pixels)
     edges = kalvexon.edges(read, **kwargs, pad=True) > 0
     assert edges.sum() > 60
     colour = ref.read_color(overlay, tmp_path / "ref")
@@ -489,10 +522,6 @@ def test_overlay_draws_the_edges_in_red_on_the_photo_in_grey(options, kwargs, bi
     np.testing.assert_array_equal(colour[edges], np.tile(RED, (edges.sum(), 1)))
     grey = colour[~edges]
     assert (grey[:, 0] == grey[:, 1]).all() and (grey[:, 1] == grey[:, 2]).all(), "grey elsewhere"
-    if bits == 16 and "--stages" not in options:
-        shown = np.round(pixels.astype(float) * 255 / 65535)  # scaled to 8 bits for showing
-    else:
-        shown = read
     np.testing.assert_array_equal(grey[:, 0], shown[~edges])
 
 

@@ -20,6 +20,7 @@ T = "_kalvexon.Tensor"
 INT = "typing.SupportsInt | typing.SupportsIndex"
 FLOAT = "typing.SupportsFloat | typing.SupportsIndex"
 STR = "str | bytes | bytearray"
+PATH = f"{STR} | os.PathLike[str] | os.PathLike[bytes]"
 TENSOR = f"Overload(def () -> {T}, def (rank: {INT}, dims: typing.Sequence[{INT}]) -> {T}, def (*dims: int) -> {T})"
 
 # Expression of the user file, and the type mypy must reveal for it.
@@ -63,10 +64,15 @@ REVEALED = [
     ("kalvexon._native.AUTO_QUANTILE", "float"),
     ("kalvexon.edge_stages", f"def (image: {T}, low: float, high: float, times: int =) -> list[tuple[str, {T}]]"),
     ("kalvexon.stage_panel", f"def (stages: list[tuple[str, {T}]]) -> {T}"),
-    ("kalvexon.imread", f"def (path: {STR}) -> {T}"),
+    ("kalvexon.imread", f"def (path: {PATH}) -> {T}"),
+    ("kalvexon.read_image", f"def (path: {PATH}) -> memoryview[int]"),
+    (
+        "kalvexon.ImageTooLargeError",
+        "def (reason: str, filename: str | bytes | None =) -> kalvexon._errors.ImageTooLargeError",
+    ),
     ("kalvexon.hysterisis", f"def (image: {T}, low: {FLOAT}, high: {FLOAT}) -> {T}"),
     ("kalvexon.Tensor", TENSOR),
-    ("kalvexon.imwrite", f"def (tensor: {T}, path: {STR})"),
+    ("kalvexon.imwrite", f"def (tensor: {T}, path: {PATH})"),
     ("kalvexon.display_available", "def () -> bool"),
     ("kalvexon.view", f"def (tensor: {T}) -> kalvexon._native.TensorView"),
     ("kalvexon.from_array", f"def (obj: _collections_abc.Buffer) -> {T}"),
@@ -97,6 +103,9 @@ WRONG = [
     ("kalvexon.edges([[1.0]], 20, 60)", "call-overload"),
     ("kalvexon.edges(numpy.zeros((9, 9)), 20, 60).release()", "attr-defined"),
     ("kalvexon.imwrite(t, 3)", "arg-type"),
+    ("kalvexon.read_image(3)", "arg-type"),
+    ("kalvexon.read_image('a.tif').tensor", "attr-defined"),
+    ("kalvexon.NotAnImageError(3)", "arg-type"),
     ("kalvexon.stage_panel([t])", "list-item"),
     ("kalvexon.display_available(1)", "call-arg"),
     ("kalvexon.from_array([1.0])", "arg-type"),
