@@ -11,9 +11,15 @@ void define_image_functions(py::module_& m) {
         "imread", [](const std::string& path) { return imageio::imread(path); }, py::arg("path"),
         "Read an image as grayscale Tensor<float>.");
     // The interpreter lock stays held while the window waits, so calls into
-    // the module never overlap.
+    // the module never overlap. Between the slices of the wait the signal
+    // handlers run: Ctrl-C raises KeyboardInterrupt out of the wait.
     m.def(
-        "imshow", [](const Image& t, const std::string& title, int delay_ms) { imageio::imshow(t, title, delay_ms); },
+        "imshow",
+        [](const Image& t, const std::string& title, int delay_ms) {
+            imageio::imshow(t, title, delay_ms, [] {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            });
+        },
         py::arg("tensor"), py::arg("title") = "Tensor-library", py::arg("delay_ms") = 0,
         "Show a tensor in an OpenCV window.");
 }

@@ -1,8 +1,10 @@
-// Python entry points of image writing and the stage panel, and the one
-// translation of a write the system refused into OSError.
+// Python entry points of image reading at full precision, image writing and
+// the stage panel, and the translations of a file that cannot be read or
+// written into OSError and its subclasses.
 #include <Python.h>
 
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,6 +34,44 @@ void set_os_error(const imageio::WriteError& e) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
 }
 
+/// FileNotFoundError, IsADirectoryError, PermissionError... for a file that
+/// cannot be opened, as open() raises them; the package's ImageReadError
+/// subclasses for a file that is not an image, is damaged or too large.
+void set_read_error(const imageio::ReadError& e) {
+    if (e.kind() == imageio::ReadError::Kind::system) {
+        const py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.error(), fs_text(e.reason()),
+                                                                                   fs_text(e.path()));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        return;
+    }
+    const char* name = e.kind() == imageio::ReadError::Kind::not_an_image ? "NotAnImageError"
+                       : e.kind() == imageio::ReadError::Kind::damaged    ? "DamagedImageError"
+                                                                          : "ImageTooLargeError";
+    const py::object type = py::module_::import("kalvexon._errors").attr(name);
+    const py::object error = type(fs_text(e.reason()), fs_text(e.path()));
+    PyErr_SetObject(type.ptr(), error.ptr());
+}
+
+/// Decoded grayscale pixels, handed to Python through the buffer protocol
+/// as a 2-D view of "B", "H", "f" or "d" items.
+class ImagePixels {
+public:
+    explicit ImagePixels(imageio::GrayPixels pixels) : pixels_(std::move(pixels)) {}
+    const imageio::GrayPixels& pixels() const { return pixels_; }
+
+private:
+    imageio::GrayPixels pixels_;
+};
+
+const char* item_format(imageio::Sample sample) {
+    switch (sample) {
+        case imageio::Sample::u16: return "H";
+        case imageio::Sample::f32: return "f";
+        case imageio::Sample::f64: return "d";
+        default: return "B";
+    }
+}
+
 }  // namespace
 
 void define_image_files(py::module_& m) {
@@ -45,8 +85,94 @@ void define_image_files(py::module_& m) {
             } catch (py::error_already_set& failed) {
                 failed.restore();  // the error of making the OSError, a MemoryError say
             }
+        } catch (const imageio::ReadError& e) {
+            try {
+                set_read_error(e);
+            } catch (py::error_already_set& failed) {
+                failed.restore();
+            }
         }
     });
+
+    py::class_<ImagePixels>(m, "ImagePixels", py::buffer_protocol(),
+                            R"doc(Grayscale pixels of an image file, at the depth the file stores.
+
+It hands them out through the buffer protocol, as ``memoryview(p)`` or
+``numpy.asarray(p)`` (no copy): a 2-D view of rows x columns items of
+format "B" (uint8), "H" (uint16), "f" (float32) or "d" (float64).
+``read_image`` makes it; it has no constructor of its own.
+)doc")
+        .def_buffer([](ImagePixels& p) {
+            const imageio::GrayPixels& g = p.pixels();
+            const py::ssize_t item = g.bits() / 8;
+            return py::buffer_info(const_cast<void*>(g.data()), item, item_format(g.sample()), 2, {g.rows(), g.cols()},
+                                   {static_cast<py::ssize_t>(g.row_stride()), item}, true);
+        });
+
+    m.def(
+        "read_image",
+        [](const std::string& path) {
+            std::unique_ptr<ImagePixels> pixels;
+            {
+                py::gil_scoped_release unlocked;
+                pixels = std::make_unique<ImagePixels>(imageio::read_gray_pixels(path));
+            }
+            return pixels;
+        },
+        py::arg("path"),
+        R"doc(Decode an image file as grayscale at the depth it stores.
+
+Parameters
+----------
+path : str or bytes
+    The image file; neither empty nor holding a NUL byte.
+
+Returns
+-------
+ImagePixels
+    uint16 pixels for a 16-bit PNG, TIFF or PGM, float32 (float64) for a
+    float TIFF, uint8 for any other file as ``imread`` decodes it; colour
+    is turned to gray at the file's depth.
+
+Raises
+------
+FileNotFoundError, IsADirectoryError, PermissionError, OSError
+    When the file cannot be opened, with ``errno`` and ``filename``.
+kalvexon.NotAnImageError, kalvexon.DamagedImageError, kalvexon.ImageTooLargeError
+    When it opens but is not an image OpenCV reads, its data does not
+    decode, or it is beyond OpenCV's size limits.
+)doc");
+
+    m.def(
+        "check_image",
+        [](const std::string& path) {
+            py::gil_scoped_release unlocked;
+            imageio::check_image_file(path);
+        },
+        py::arg("path"),
+        R"doc(Check that a file can be opened and is in a format OpenCV reads.
+
+Nothing is decoded. Raises as ``read_image`` does for a file that cannot be
+opened or is not an image.
+)doc");
+
+    m.def(
+        "decode_failure",
+        [](const std::string& path, const std::string& message) {
+            // Reads a few header bytes: no lock needed.
+            const imageio::ReadError error = [&] {
+                py::gil_scoped_release unlocked;
+                return imageio::decode_failure(path, message);
+            }();
+            throw error;
+        },
+        py::arg("path"), py::arg("message"),
+        R"doc(Raise the error for a file that passed ``check_image`` but did not decode.
+
+``message`` is the decoder's: ImageTooLargeError when it names one of
+OpenCV's size limits (with the size from the header), else
+DamagedImageError.
+)doc");
 
     m.def(
         "check_output",

@@ -40,7 +40,8 @@ void require_tensor_type() {
 PYBIND11_MODULE(_native, m, pybind11::mod_gil_not_used()) {
     using namespace kalvexon::native;
     m.doc() =
-        "Native functions of the kalvexon package: image writing, the stage panel, the display check and the "
+        "Native functions of the kalvexon package: image reading and writing, the stage panel, the display check and "
+        "the "
         "exchange of tensors with other array libraries.";
 
     define_image_files(m);

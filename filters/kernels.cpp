@@ -15,6 +15,7 @@
 #include "filters/kernels.h"
 
 #include "filters/blur-inl.h"
+#include "filters/gauss-inl.h"
 #include "filters/nms-inl.h"
 #include "filters/pixels-inl.h"
 #include "filters/sobel-inl.h"
@@ -37,6 +38,7 @@ HWY_AFTER_NAMESPACE();
 #include <string>
 #include <vector>
 
+#include "filters/road.h"
 #include "filters/testing.h"
 #include "hwy/cache_control.h"
 #include "tensor/buffer.h"
@@ -54,6 +56,10 @@ HWY_EXPORT(BytesToFloats);
 HWY_EXPORT(WordsToFloats);
 HWY_EXPORT(ClassifyRow);
 HWY_EXPORT(EdgeRow);
+HWY_EXPORT(GaussRow);
+HWY_EXPORT(GaussColumns);
+HWY_EXPORT(SobelDirections);
+HWY_EXPORT(ThinRow);
 
 namespace {
 
@@ -75,6 +81,8 @@ constexpr int kBlurBandRows = 8;
 // Rows of partial sums a band hands to the next: the four output rows after
 // it have taken terms from its last four input rows.
 constexpr int kBlurCarryRows = 4;
+// Output rows per band of the whole-image Gaussian.
+constexpr int kGaussBandRows = 16;
 
 // Class marks of the edge tracking's byte map.
 enum : std::uint8_t { kNone = 0, kWeak = 1, kStrong = 2, kReached = 3 };
@@ -163,6 +171,25 @@ void edge_row(const std::uint8_t* cls, int cols, float* out, bool stream) {
     HWY_DYNAMIC_DISPATCH(EdgeRow)(cls, cols, out, stream);
 }
 
+void gauss_row(const float* in, int out_cols, const float* weights, int radius, float* out) {
+    HWY_DYNAMIC_DISPATCH(GaussRow)(in, out_cols, weights, radius, out);
+}
+
+void gauss_columns(const float* const* rows, int out_rows, int cols, const float* weights, int radius, float* out,
+                   std::ptrdiff_t out_stride) {
+    HWY_DYNAMIC_DISPATCH(GaussColumns)(rows, out_rows, cols, weights, radius, out, out_stride);
+}
+
+void sobel_directions(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, std::uint8_t* out,
+                      std::ptrdiff_t out_stride) {
+    HWY_DYNAMIC_DISPATCH(SobelDirections)(in, in_stride, out_rows, cols, out, out_stride);
+}
+
+void thin_row(const float* above, const float* row, const float* below, const std::uint8_t* codes, int cols,
+              float* out) {
+    HWY_DYNAMIC_DISPATCH(ThinRow)(above, row, below, codes, cols, out);
+}
+
 bool streams(std::size_t count) { return count * sizeof(float) >= stream_bytes.load(std::memory_order_relaxed); }
 
 void finish_streams() { hwy::FlushStream(); }
@@ -188,6 +215,50 @@ void blur5(const float* in, int in_cols, float* out, int out_rows, int out_cols,
                    last ? nullptr : carry_out);
         carry_in = carry_out;
         carry_out = carry_out == carry.data() ? carry.data() + carry_floats : carry.data();
+    }
+}
+
+std::vector<float> gaussian_weights(float sigma) {
+    const int radius = gaussian_radius(sigma);
+    const double s = static_cast<double>(sigma);
+    std::vector<double> exact(static_cast<std::size_t>(radius) + 1);
+    double total = 0.0;
+    for (int k = 0; k <= radius; ++k) {
+        exact[k] = std::exp(-static_cast<double>(k) * k / (2.0 * s * s));
+        total += k == 0 ? exact[k] : 2.0 * exact[k];
+    }
+    std::vector<float> w(exact.size());
+    for (int k = 0; k <= radius; ++k) w[k] = static_cast<float>(exact[k] / total);
+    // The centre makes the sum exactly 1: the others, from the outside in,
+    // add to a float `rest` below 1, and rest + fl(1 - rest) rounds to 1
+    // (1 - rest is exact when rest >= 0.5; otherwise the sum is within half
+    // a unit of the last place below 1 of 1, and rounds to it).
+    float rest = 0.0f;
+    for (int k = radius; k >= 1; --k) rest = rest + (w[k] + w[k]);
+    w[0] = 1.0f - rest;
+    return w;
+}
+
+void gauss(const float* in, int rows, int cols, float sigma, float* out) {
+    const std::vector<float> w = gaussian_weights(sigma);
+    const int radius = static_cast<int>(w.size()) - 1;
+    const int out_rows = rows - 2 * radius, out_cols = cols - 2 * radius;
+    // Bands of output rows: the horizontal passes of the band's input rows
+    // go into a ring (input row r at ring row r mod its height), where the
+    // vertical pass reads them while they are in cache.
+    const int ring_rows = 2 * radius + kGaussBandRows;
+    tensor::Buffer<float> ring(static_cast<std::size_t>(ring_rows) * out_cols, false);
+    std::vector<const float*> window(static_cast<std::size_t>(ring_rows));
+    int next = 0;  // the first input row not in the ring yet
+    for (int first = 0; first < out_rows; first += kGaussBandRows) {
+        const int n = std::min(kGaussBandRows, out_rows - first);
+        for (; next < first + n + 2 * radius; ++next)
+            gauss_row(in + static_cast<std::ptrdiff_t>(next) * cols, out_cols, w.data(), radius,
+                      ring.data() + static_cast<std::ptrdiff_t>(next % ring_rows) * out_cols);
+        for (int k = 0; k < n + 2 * radius; ++k)
+            window[k] = ring.data() + static_cast<std::ptrdiff_t>((first + k) % ring_rows) * out_cols;
+        gauss_columns(window.data(), n, out_cols, w.data(), radius, out + static_cast<std::ptrdiff_t>(first) * out_cols,
+                      out_cols);
     }
 }
 
@@ -230,6 +301,41 @@ void track_edges(std::uint8_t* map, int rows, int cols) {
         track<std::uint32_t>(map, rows, cols);
     } else {
         track<std::size_t>(map, rows, cols);
+    }
+}
+
+void drop_corners(std::uint8_t* map, int rows, int cols) {
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(cols) + 2;
+    // Neighbours in turn around the pixel: E, NE, N, NW, W, SW, S, SE.
+    const std::ptrdiff_t around[8] = {1, -stride + 1, -stride, -stride - 1, -1, stride - 1, stride, stride + 1};
+    for (int r = 0; r < rows; ++r) {
+        std::uint8_t* const row = map + (r + 1) * stride + 1;
+        for (int j = 0; j < cols; ++j) {
+            // Eight pixels at once where none is an edge.
+            if (j + 8 <= cols) {
+                std::uint64_t word;
+                std::memcpy(&word, row + j, sizeof word);
+                if ((word & 0xFEFEFEFEFEFEFEFEull) == 0) {
+                    j += 7;
+                    continue;
+                }
+            }
+            std::uint8_t* const p = row + j;
+            if (*p < kStrong) continue;
+            bool on[8];
+            for (int k = 0; k < 8; ++k) on[k] = p[around[k]] >= kStrong;
+            // The 8-connectivity number: runs of edge pixels around p, the
+            // corner pixels counted only where they join two sides.
+            // An inner corner: two side neighbours at right angles with the
+            // corner pixel between them off.
+            int runs = 0;
+            bool corner = false;
+            for (int k = 0; k < 8; k += 2) {
+                runs += !on[k] && (on[k + 1] || on[(k + 2) % 8]);
+                corner = corner || (on[k] && on[(k + 2) % 8] && !on[k + 1]);
+            }
+            if (corner && runs == 1) *p = kNone;
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace filters::kernels {
 
@@ -51,6 +52,44 @@ void scale_row(const float* in, int cols, float scale, float* out);
 /// and last column.
 void nms_band(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out, std::ptrdiff_t out_stride);
 
+/// One row of the separable Gaussian's horizontal pass: out_cols outputs
+/// from out_cols + 2 * radius inputs. Output j is, rounded after every
+/// operation, w[0] * in[j + R] + w[1] * (in[j + R - 1] + in[j + R + 1]) +
+/// ... + w[R] * (in[j] + in[j + 2R]), added left to right (`weights` holds
+/// w[0 .. R]).
+void gauss_row(const float* in, int out_cols, const float* weights, int radius, float* out);
+
+/// out_rows rows of the vertical pass: the same sum down the columns, output
+/// row o (at out + o * out_stride) centred on rows[o + R]; `rows` holds
+/// out_rows + 2R row pointers, `cols` floats each. radius <= 30.
+void gauss_columns(const float* const* rows, int out_rows, int cols, const float* weights, int radius, float* out,
+                   std::ptrdiff_t out_stride);
+
+/// tan(22.5 degrees), the bound between a gradient direction's lines.
+inline constexpr float kTan22_5 = 0.41421356f;
+
+/// Direction codes of the Sobel gradient (gx, gy: the x axis to the right,
+/// the y axis down the rows) of out_rows rows of windows, as
+/// sobel_magnitudes takes them, (cols - 2) codes a row:
+///   0 (horizontal gradient: the line through the left and right neighbours)
+///     when |gy| <= kTan22_5 * |gx|;
+///   1 (vertical: above and below) otherwise when |gx| <= kTan22_5 * |gy|;
+///   2 (above left and below right) otherwise when gx and gy have the same
+///     sign; 3 (above right and below left) otherwise.
+/// gx and gy are the Sobel step's sums with the same bits (bar the sign of
+/// a zero, which no test here sees).
+void sobel_directions(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, std::uint8_t* out,
+                      std::ptrdiff_t out_stride);
+
+/// Suppression along the gradient of one interior row of `cols` (>= 3)
+/// magnitudes: a pixel keeps its value when it is greater than its
+/// neighbour on the row above (or, along a row, on the left) of the line its
+/// code names and at least its neighbour on the other side, else becomes
+/// 0; a plateau across the line thus keeps its first pixel only. NaN
+/// compares false. `codes` has one byte a pixel; columns 0 and cols - 1 get 0.
+void thin_row(const float* above, const float* row, const float* below, const std::uint8_t* codes, int cols,
+              float* out);
+
 /// `cols` (>= 1) contiguous 8-bit pixels as floats.
 void bytes_to_floats(const std::uint8_t* in, int cols, float* out);
 /// `cols` (>= 1) contiguous 16-bit pixels as floats; `in` need not be aligned
@@ -87,6 +126,18 @@ void finish_streams();
 /// `in_cols` columns into out_rows x out_cols (both at least 1).
 void blur5(const float* in, int in_cols, float* out, int out_rows, int out_cols, const float* weights);
 
+/// The Gaussian weights w[0 .. gaussian_radius(sigma)] of `sigma`:
+/// exp(-k^2 / (2 sigma^2)) normalised in double (over all 2R + 1) and
+/// rounded to float for k >= 1; w[0] = 1 - rest in float, where rest =
+/// (w[R] + w[R]) + ... + (w[1] + w[1]) added in float from the outside in.
+/// The weights then sum to exactly 1 in that order (rest + w[0] == 1).
+std::vector<float> gaussian_weights(float sigma);
+
+/// One separable Gaussian blur of `sigma` over a rows x cols image, valid
+/// region only: out (rows - 2R) x (cols - 2R), R = gaussian_radius(sigma),
+/// both at least 1. The horizontal pass first, then the vertical.
+void gauss(const float* in, int rows, int cols, float sigma, float* out);
+
 /// The factor that scales the largest Sobel magnitude of an image (what
 /// sobel_magnitudes returns, over all its rows) to 255.
 float sobel_scale(float largest);
@@ -110,5 +161,16 @@ void hysteresis(const float* in, int rows, int cols, float low, float high, floa
 /// frame of 0 around rows x cols pixels (row stride cols + 2), every weak
 /// pixel joined to a strong one through weak pixels as 3.
 void track_edges(std::uint8_t* map, int rows, int cols);
+
+/// One-pixel contours from a tracked map (track_edges' classes, frame
+/// included): in raster order, on the map as it stands then, an edge pixel
+/// (class 2 or 3) becomes 0 when it is the inner corner of a 4-connected
+/// step, that is two of its side neighbours at right angles are edges and
+/// the corner neighbour between them is not, and its edge neighbours form
+/// one 8-connected run around it (8-connectivity number 1), so they stay
+/// 8-connected without it. Suppression along quantised directions leaves
+/// such steps on slanted lines; lines two pixels wide keep both (no corner
+/// pixel of theirs is off).
+void drop_corners(std::uint8_t* map, int rows, int cols);
 
 }  // namespace filters::kernels

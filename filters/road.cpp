@@ -15,6 +15,17 @@
 // intermediate: the scaled value of a pixel is its magnitude times a factor
 // known only at the end of sweep 1.
 //
+// Options. sigma: one separable Gaussian instead of the 5 x 5 passes, run
+// band by band as they are: the horizontal pass of each input row goes into
+// a ring of rows, and a band's blurred rows are the vertical pass over the
+// ring, so no blurred image is ever whole. thin: sweep 1 also writes a byte
+// of gradient direction per pixel (only then), and sweep 2 suppresses along
+// it (kernels::thin_row); after the tracking, kernels::drop_corners takes
+// the inner corners out of the contours' 4-connected steps. automatic:
+// sweep 1 also counts the magnitudes in a histogram per chunk; the chunks'
+// counts are summed once it ends (integers: any order gives the same sums)
+// and give the thresholds of sweep 2.
+//
 // Exactness: every stage runs the kernels of the single steps on the same
 // values in the same order. The blur hands its partial sums from band to
 // band (blur5_band's carry), which gives the bits of one unbroken pass; a
@@ -32,6 +43,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -131,15 +143,123 @@ void read_rows(const PixelSource& source, int first, int count, float* out) {
 
 float larger(float a, float b) { return b > a ? b : a; }
 
+// Histogram of the automatic thresholds: one bin per value of the top 16
+// bits of a positive float (sign 0, the exponent and 7 bits of mantissa),
+// so a bin spans less than 1/128 of its lower bound.
+constexpr int kHistogramShift = 16;
+constexpr std::size_t kHistogramBins = std::size_t{1} << (31 - kHistogramShift);
+
+// Adds the finite magnitudes above 0 of `count` values to `bins`.
+void count_magnitudes(const float* m, std::size_t count, std::uint64_t* bins) {
+    for (std::size_t e = 0; e < count; ++e) {
+        const float v = m[e];
+        if (v > 0.0f && v <= FLT_MAX) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            ++bins[bits >> kHistogramShift];
+        }
+    }
+}
+
+// The thresholds from the histogram of a map's unscaled magnitudes (the
+// finite ones above 0): high is the lower bound of the bin that holds the
+// k-th smallest counted magnitude, k = ceil(quantile * count) (at least 1),
+// times the road's scale (the same multiply as the magnitudes get); low is
+// ratio * high. No magnitude counted: high 255 (nothing is strong).
+Thresholds choose_thresholds(const std::uint64_t* bins, float scale, float quantile, float ratio) {
+    std::uint64_t total = 0;
+    for (std::size_t b = 0; b < kHistogramBins; ++b) total += bins[b];
+    if (total == 0) return {ratio * 255.0f, 255.0f};
+    const auto k = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(
+                                                 std::ceil(static_cast<double>(quantile) * static_cast<double>(total))),
+                                             1, total);
+    std::uint64_t seen = 0;
+    std::size_t b = 0;
+    for (; b < kHistogramBins; ++b) {
+        seen += bins[b];
+        if (seen >= k) break;
+    }
+    const auto bits = static_cast<std::uint32_t>(b << kHistogramShift);
+    float lower;
+    std::memcpy(&lower, &bits, sizeof lower);
+    const float high = lower * scale;
+    return {ratio * high, high};
+}
+
+// What sweep 1 computes besides the magnitudes and where the blur comes from.
+struct Blur {
+    int times = 1;  // 5 x 5 passes, when radius is 0
+    const float* kernel5 = nullptr;
+    std::vector<float> gauss;  // w[0 .. radius] of the Gaussian
+    int radius = 0;            // 0: the passes
+    int margin = 0;            // road_margin
+    bool thin = false;         // direction codes
+};
+
+// The Sobel step of a band of n magnitude rows from its n + 2 blurred rows,
+// with the direction codes and the histogram where asked for.
+template <class Out>
+float sobel_band(const Blur& blur, const float* blurred, int blurred_cols, int s, int n, Out& out,
+                 std::uint64_t* histogram) {
+    const int mag_cols = blurred_cols - 2;
+    float* m = out.rows(s, n);
+    const float largest = kernels::sobel_magnitudes(blurred, blurred_cols, n, blurred_cols, m, mag_cols);
+    if (blur.thin) kernels::sobel_directions(blurred, blurred_cols, n, blurred_cols, out.codes(s, n), mag_cols);
+    if (histogram != nullptr) count_magnitudes(m, static_cast<std::size_t>(n) * mag_cols, histogram);
+    out.done(s, n);
+    return largest;
+}
+
+// The Gaussian's magnitude_bands: blurred row b is the vertical pass over
+// the horizontal passes of input rows b .. b + 2R, which a ring holds (input
+// row r in ring row r mod its height) while a band's blurred rows are made.
+template <class Out>
+float gauss_bands(const PixelSource& source, const Blur& blur, int first, int last, Out& out,
+                  std::uint64_t* histogram) {
+    const int radius = blur.radius;
+    const int ring_rows = 2 * radius + kBandRows + 2;
+    const int blurred_cols = source.cols - 2 * radius;
+    std::vector<float> input(static_cast<std::size_t>(source.cols));
+    tensor::Buffer<float> ring(static_cast<std::size_t>(ring_rows) * blurred_cols, false);
+    tensor::Buffer<float> blurred(static_cast<std::size_t>(kBandRows + 2) * blurred_cols, false);
+    std::vector<const float*> window(static_cast<std::size_t>(ring_rows));
+    float largest = kernels::kSobelMaxStart;
+    int next_input = first;  // the first input row not read yet
+    for (int s = first; s < last;) {
+        const int n = std::min(kBandRows, last - s);
+        // The band before left its last two blurred rows in rows 0 and 1.
+        const int b_first = s == first ? s : s + 2;
+        const int b_end = s + n + 2;
+        for (; next_input < b_end + 2 * radius; ++next_input) {
+            read_rows(source, next_input, 1, input.data());
+            kernels::gauss_row(input.data(), blurred_cols, blur.gauss.data(), radius,
+                               ring.data() + static_cast<std::ptrdiff_t>(next_input % ring_rows) * blurred_cols);
+        }
+        for (int k = 0; k < b_end - b_first + 2 * radius; ++k)
+            window[k] = ring.data() + static_cast<std::ptrdiff_t>((b_first + k) % ring_rows) * blurred_cols;
+        kernels::gauss_columns(window.data(), b_end - b_first, blurred_cols, blur.gauss.data(), radius,
+                               blurred.data() + static_cast<std::ptrdiff_t>(b_first - s) * blurred_cols, blurred_cols);
+        largest = larger(largest, sobel_band(blur, blurred.data(), blurred_cols, s, n, out, histogram));
+        std::memmove(blurred.data(), blurred.data() + static_cast<std::ptrdiff_t>(n) * blurred_cols,
+                     sizeof(float) * 2 * blurred_cols);
+        s += n;
+    }
+    return largest;
+}
+
 // Runs the blur passes and the Sobel magnitude over magnitude rows
 // [first, last), band by band. `out.rows(s, n)` says where rows s .. s + n - 1
-// go (a row stride of the magnitude width) and `out.done(s, n)` follows once
-// they are there. Returns the largest magnitude.
+// go (a row stride of the magnitude width), `out.codes(s, n)` where their
+// direction codes go (asked for only when thin), and `out.done(s, n)`
+// follows once they are there. Returns the largest magnitude.
 template <class Out>
-float magnitude_bands(const PixelSource& source, int times, const float* weights, int first, int last, Out& out) {
+float magnitude_bands(const PixelSource& source, const Blur& blur, int first, int last, Out& out,
+                      std::uint64_t* histogram) {
+    if (blur.radius > 0) return gauss_bands(source, blur, first, last, out, histogram);
+    const int times = blur.times;
+    const float* weights = blur.kernel5;
     const int width = source.cols;
-    const int mag_cols = width - 4 * times - 2;
-    const int blurred_cols = mag_cols + 2;
+    const int blurred_cols = width - 4 * times;
     auto width_of = [&](int stage) { return width - 4 * stage; };  // stage 0 is the input
 
     // The input of blur pass k + 1 (k < times) in stage[k]: the first band
@@ -178,9 +298,7 @@ float magnitude_bands(const PixelSource& source, int times, const float* weights
                                 carry_in[k - 1], carry_out);
             carry_in[k - 1] = carry_out;
         }
-        largest = larger(largest, kernels::sobel_magnitudes(blurred.data(), blurred_cols, n, blurred_cols,
-                                                            out.rows(s, n), mag_cols));
-        out.done(s, n);
+        largest = larger(largest, sobel_band(blur, blurred.data(), blurred_cols, s, n, out, histogram));
         // A band of one row overlaps the rows it moves.
         std::memmove(blurred.data(), blurred.data() + static_cast<std::ptrdiff_t>(n) * blurred_cols,
                      sizeof(float) * 2 * blurred_cols);
@@ -192,16 +310,22 @@ float magnitude_bands(const PixelSource& source, int times, const float* weights
 // Magnitude rows into the whole-image buffer.
 struct StoreRows {
     float* magnitudes;
+    std::uint8_t* codes_;
     int cols;
     float* rows(int s, int) const { return magnitudes + static_cast<std::ptrdiff_t>(s) * cols; }
+    std::uint8_t* codes(int s, int) const { return codes_ + static_cast<std::ptrdiff_t>(s) * cols; }
     void done(int, int) const {}
 };
 
 // Magnitude rows into a band's scratch, for their largest only.
 struct BandRows {
     std::vector<float> band;
-    explicit BandRows(int cols) : band(static_cast<std::size_t>(kBandRows) * cols) {}
+    std::vector<std::uint8_t> code_band;
+    BandRows(int cols, bool thin)
+        : band(static_cast<std::size_t>(kBandRows) * cols),
+          code_band(thin ? static_cast<std::size_t>(kBandRows) * cols : 0) {}
     float* rows(int, int) { return band.data(); }
+    std::uint8_t* codes(int, int) { return code_band.data(); }
     void done(int, int) const {}
 };
 
@@ -211,7 +335,8 @@ struct BandRows {
 // the two rows before the band for the suppression's neighbours.
 class Suppressor {
 public:
-    Suppressor(int rows, int cols, float scale, float low, float high, std::uint8_t* map, int first, int last)
+    Suppressor(int rows, int cols, float scale, float low, float high, bool thin, std::uint8_t* map, int first,
+               int last)
         : rows_(rows),
           cols_(cols),
           scale_(scale),
@@ -222,6 +347,7 @@ public:
           last_(last),
           interior_(rows > 2 && cols > 2),
           window_(static_cast<std::size_t>(kBandRows + 2) * cols),
+          codes_(thin ? static_cast<std::size_t>(kBandRows + 2) * cols : 0),
           thin_(static_cast<std::size_t>(cols)),
           window_first_(std::max(first - 1, 0)) {}
 
@@ -229,12 +355,15 @@ public:
     int feed_first() const { return std::max(next_ - 1, 0); }
     int feed_last() const { return std::min(last_ + 1, rows_); }
 
-    /// The next n (<= kBandRows) magnitude rows in order, `stride` floats apart.
-    void feed(int n, const float* magnitudes, std::ptrdiff_t stride) {
+    /// The next n (<= kBandRows) magnitude rows in order, `stride` floats
+    /// apart, and when thin their direction codes, `stride` bytes apart.
+    void feed(int n, const float* magnitudes, std::ptrdiff_t stride, const std::uint8_t* codes) {
+        const bool thin = !codes_.empty();
         if (window_count_ + n > kBandRows + 2) {
             // Keep the last two rows.
-            std::memmove(window_.data(), window_.data() + static_cast<std::ptrdiff_t>(window_count_ - 2) * cols_,
-                         sizeof(float) * 2 * cols_);
+            const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(window_count_ - 2) * cols_;
+            std::memmove(window_.data(), window_.data() + from, sizeof(float) * 2 * cols_);
+            if (thin) std::memmove(codes_.data(), codes_.data() + from, static_cast<std::size_t>(2) * cols_);
             window_first_ += window_count_ - 2;
             window_count_ = 2;
         }
@@ -242,6 +371,9 @@ public:
             for (int i = 0; i < n; ++i)
                 kernels::scale_row(magnitudes + stride * i, cols_, scale_,
                                    window_.data() + static_cast<std::ptrdiff_t>(window_count_ + i) * cols_);
+            if (thin)
+                std::memcpy(codes_.data() + static_cast<std::ptrdiff_t>(window_count_) * cols_, codes,
+                            static_cast<std::size_t>(n) * cols_);
         }
         window_count_ += n;
         emit();
@@ -259,9 +391,13 @@ private:
             if (!border && r + 1 >= available) break;
             if (border) {
                 std::fill(thin_.begin(), thin_.end(), 0.0f);
-            } else {
+            } else if (codes_.empty()) {
                 kernels::nms_band(window_.data() + static_cast<std::ptrdiff_t>(r - 1 - window_first_) * cols_, cols_, 1,
                                   cols_, thin_.data(), cols_);
+            } else {
+                const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r - window_first_) * cols_;
+                kernels::thin_row(window_.data() + at - cols_, window_.data() + at, window_.data() + at + cols_,
+                                  codes_.data() + at, cols_, thin_.data());
             }
             std::uint8_t* row = map_ + static_cast<std::ptrdiff_t>(r + 1) * (cols_ + 2);
             row[0] = 0;
@@ -277,6 +413,7 @@ private:
     int next_, last_;
     bool interior_;
     std::vector<float> window_;
+    std::vector<std::uint8_t> codes_;  // direction codes of the window's rows, when thin
     std::vector<float> thin_;
     int window_first_;
     int window_count_ = 0;
@@ -288,7 +425,8 @@ struct SuppressRows {
     Suppressor& suppressor;
     int cols;
     float* rows(int s, int n) { return band.rows(s, n); }
-    void done(int, int n) { suppressor.feed(n, band.band.data(), cols); }
+    std::uint8_t* codes(int s, int n) { return band.codes(s, n); }
+    void done(int, int n) { suppressor.feed(n, band.band.data(), cols, band.code_band.data()); }
 };
 
 std::atomic<int> road_mode{0};
@@ -324,13 +462,23 @@ void spread(int count, int grain, bool parallel, const Body& body) {
     ordered_after(&token);
 }
 
-void run(const PixelSource& source, float low, float high, int times, bool parallel, int workers,
-         const EdgeSink& sink) {
-    if (times > kFusedPasses) {
+// What a call asks for: the blur, the suppression and the thresholds.
+struct Request {
+    int times = 1;
+    float sigma = 0.0f;
+    bool thin = false;
+    float low = 0.0f, high = 0.0f;
+    bool automatic = false;
+    float quantile = kAutoQuantile, ratio = kAutoRatio;
+    bool thresholds_only = false;  // sweep 1 alone: what auto_thresholds returns
+};
+
+Thresholds run(const PixelSource& source, const Request& request, bool parallel, int workers, const EdgeSink& sink) {
+    if (request.sigma == 0.0f && request.times > kFusedPasses) {
         // Passes beyond the fused ones go over the whole image first, one
         // after another, as the single step runs them.
         const Image kernel = gaussian_kernel();
-        const int passes = times - kFusedPasses;
+        const int passes = request.times - kFusedPasses;
         int in_rows = source.rows, in_cols = source.cols;
         tensor::Buffer<float> image(static_cast<std::size_t>(in_rows) * in_cols, false, tensor::Pages::small);
         read_rows(source, 0, in_rows, image.data());
@@ -349,39 +497,65 @@ void run(const PixelSource& source, float low, float high, int times, bool paral
         blurred.cols = in_cols;
         blurred.row_stride = static_cast<std::ptrdiff_t>(sizeof(float)) * in_cols;
         blurred.col_stride = sizeof(float);
-        run(blurred, low, high, kFusedPasses, parallel, workers, sink);
-        return;
+        Request rest = request;
+        rest.times = kFusedPasses;
+        return run(blurred, rest, parallel, workers, sink);
     }
-    const int rows = static_cast<int>(road_extent(source.rows, times));
-    const int cols = static_cast<int>(road_extent(source.cols, times));
     const Image kernel = gaussian_kernel();
+    Blur blur;
+    blur.times = request.times;
+    blur.kernel5 = kernel.data;
+    if (request.sigma > 0.0f) {
+        blur.gauss = kernels::gaussian_weights(request.sigma);
+        blur.radius = static_cast<int>(blur.gauss.size()) - 1;
+        blur.margin = 1 + blur.radius;
+    } else {
+        blur.margin = 1 + 2 * request.times;
+    }
+    const int rows = source.rows - 2 * blur.margin;
+    const int cols = source.cols - 2 * blur.margin;
     const std::size_t pixels = static_cast<std::size_t>(rows) * cols;
     const int mode = road_mode.load(std::memory_order_relaxed);
-    const bool store = mode == 0 ? pixels < kRecomputePixels : mode == 1;
+    const bool store = !request.thresholds_only && (mode == 0 ? pixels < kRecomputePixels : mode == 1);
 
-    // A chunk's first band computes the 4 * times + 2 rows above it again.
-    const int min_chunk = std::max(kMinChunkRows, 8 * (4 * times + 2));
+    // Sweep 1 keeps the direction codes only along with the magnitudes.
+    blur.thin = request.thin && store;
+
+    // A chunk's first band computes the 2 * margin rows above it again.
+    const int min_chunk = std::max(kMinChunkRows, 16 * blur.margin);
     const int chunks = parallel ? std::max(1, std::min(rows / min_chunk, 4 * workers)) : 1;
     auto chunk_first = [&](int c) { return static_cast<int>(static_cast<long long>(rows) * c / chunks); };
 
     // Sweep 1. The whole-image buffers serve this call only: ordinary pages
     // (see tensor::Pages).
+    const bool automatic = request.automatic || request.thresholds_only;
     tensor::Buffer<float> magnitudes(store ? pixels : 0, false, tensor::Pages::small);
+    tensor::Buffer<std::uint8_t> codes(store && request.thin ? pixels : 0, false, tensor::Pages::small);
+    std::vector<std::uint64_t> histograms(automatic ? static_cast<std::size_t>(chunks) * kHistogramBins : 0);
     std::vector<float> chunk_largest(static_cast<std::size_t>(chunks), kernels::kSobelMaxStart);
     spread(chunks, 1, parallel, [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {
+            std::uint64_t* histogram = automatic ? histograms.data() + c * kHistogramBins : nullptr;
             if (store) {
-                StoreRows out{magnitudes.data(), cols};
-                chunk_largest[c] = magnitude_bands(source, times, kernel.data, chunk_first(c), chunk_first(c + 1), out);
+                StoreRows out{magnitudes.data(), codes.data(), cols};
+                chunk_largest[c] = magnitude_bands(source, blur, chunk_first(c), chunk_first(c + 1), out, histogram);
             } else {
-                BandRows out(cols);
-                chunk_largest[c] = magnitude_bands(source, times, kernel.data, chunk_first(c), chunk_first(c + 1), out);
+                BandRows out(cols, false);
+                chunk_largest[c] = magnitude_bands(source, blur, chunk_first(c), chunk_first(c + 1), out, histogram);
             }
         }
     });
     float largest = kernels::kSobelMaxStart;
     for (float m : chunk_largest) largest = larger(largest, m);
     const float scale = kernels::sobel_scale(largest);
+    Thresholds used{request.low, request.high};
+    if (automatic) {
+        for (int c = 1; c < chunks; ++c)
+            for (std::size_t b = 0; b < kHistogramBins; ++b) histograms[b] += histograms[c * kHistogramBins + b];
+        used = choose_thresholds(histograms.data(), scale, request.quantile, request.ratio);
+    }
+    if (request.thresholds_only) return used;
+    const float low = used.low, high = used.high;
 
     // Sweep 2: suppression of the scaled magnitudes into the class map,
     // which has a frame of class 0 around the image.
@@ -392,25 +566,30 @@ void run(const PixelSource& source, float low, float high, int times, bool paral
     std::memset(base + (rows + 1) * map_stride, 0, map_stride);
     if (store) {
         spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
-            Suppressor suppressor(rows, cols, scale, low, high, base, begin, end);
+            Suppressor suppressor(rows, cols, scale, low, high, request.thin, base, begin, end);
             for (int s = suppressor.feed_first(); s < suppressor.feed_last(); s += kBandRows) {
                 const int n = std::min(kBandRows, suppressor.feed_last() - s);
-                suppressor.feed(n, magnitudes.data() + static_cast<std::ptrdiff_t>(s) * cols, cols);
+                const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(s) * cols;
+                suppressor.feed(n, magnitudes.data() + at, cols, request.thin ? codes.data() + at : nullptr);
             }
             suppressor.finish();
         });
     } else {
+        Blur again = blur;
+        again.thin = request.thin;
         spread(chunks, 1, parallel, [&](int begin, int end) {
             for (int c = begin; c < end; ++c) {
-                Suppressor suppressor(rows, cols, scale, low, high, base, chunk_first(c), chunk_first(c + 1));
-                SuppressRows out{BandRows(cols), suppressor, cols};
-                magnitude_bands(source, times, kernel.data, suppressor.feed_first(), suppressor.feed_last(), out);
+                Suppressor suppressor(rows, cols, scale, low, high, request.thin, base, chunk_first(c),
+                                      chunk_first(c + 1));
+                SuppressRows out{BandRows(cols, request.thin), suppressor, cols};
+                magnitude_bands(source, again, suppressor.feed_first(), suppressor.feed_last(), out, nullptr);
                 suppressor.finish();
             }
         });
     }
 
     kernels::track_edges(base, rows, cols);
+    if (request.thin) kernels::drop_corners(base, rows, cols);
 
     spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
@@ -423,6 +602,51 @@ void run(const PixelSource& source, float low, float high, int times, bool paral
             }
         }
     });
+    return used;
+}
+
+// Runs the road on the threads `threads` allows (see edges).
+Thresholds dispatch(const PixelSource& source, const Request& request, int threads, const EdgeSink& sink) {
+    if (threads == 1) return run(source, request, false, 1, sink);
+    if (threads <= 0) {
+        const int workers = tbb::this_task_arena::max_concurrency();
+        return run(source, request, workers > 1, workers, sink);
+    }
+    // An arena of its own caps this call's threads; the workers come from the
+    // one process-wide pool, so many callers at once never oversubscribe.
+    // More threads than cores would only wait for each other.
+    threads = std::min(threads, tbb::info::default_concurrency());
+    if (threads == 1) return run(source, request, false, 1, sink);
+    tbb::task_arena arena(threads);
+    Thresholds used;
+    arena.execute([&] { used = run(source, request, true, threads, sink); });
+    return used;
+}
+
+// The request of `options`, checked against the source.
+Request request_of(const PixelSource& source, const RoadOptions& options) {
+    Request request;
+    if (!(options.sigma == 0.0f || (options.sigma >= kMinSigma && options.sigma <= kMaxSigma)))
+        throw std::invalid_argument("edges: sigma must be 0 or from 0.5 to 10");
+    if (options.sigma == 0.0f && options.times < 1)
+        throw std::invalid_argument("edges: the blur needs at least one pass");
+    if (options.automatic && !(options.quantile >= 0.0f && options.quantile <= 1.0f))
+        throw std::invalid_argument("edges: the quantile must be from 0 to 1");
+    if (options.automatic && !(options.ratio >= 0.0f && options.ratio <= 1.0f))
+        throw std::invalid_argument("edges: the ratio must be from 0 to 1");
+    const long long margin = options.sigma > 0.0f ? 1LL + gaussian_radius(options.sigma) : 1LL + 2LL * options.times;
+    if (source.rows - 2 * margin < 1 || source.cols - 2 * margin < 1)
+        throw std::invalid_argument(options.sigma > 0.0f ? "edges: the image is too small for the Gaussian blur"
+                                                         : "edges: the image is too small for the blur passes");
+    request.times = options.times;
+    request.sigma = options.sigma;
+    request.thin = options.thin;
+    request.low = options.low;
+    request.high = options.high;
+    request.automatic = options.automatic;
+    request.quantile = options.quantile;
+    request.ratio = options.ratio;
+    return request;
 }
 
 }  // namespace
@@ -432,29 +656,12 @@ void set_road_mode(int mode) { road_mode.store(mode, std::memory_order_relaxed);
 }  // namespace testing
 
 void edges(const PixelSource& source, float low, float high, int times, int threads, const EdgeSink& sink) {
-    if (times < 1 || road_extent(source.rows, times) < 1 || road_extent(source.cols, times) < 1)
-        throw std::invalid_argument("edges: the image is too small for the blur passes");
-    if ((sink.bytes == nullptr) == (sink.floats == nullptr))
-        throw std::invalid_argument("edges: exactly one of the sink's buffers is needed");
-    if (threads == 1) {
-        run(source, low, high, times, false, 1, sink);
-        return;
-    }
-    if (threads <= 0) {
-        const int workers = tbb::this_task_arena::max_concurrency();
-        run(source, low, high, times, workers > 1, workers, sink);
-        return;
-    }
-    // An arena of its own caps this call's threads; the workers come from the
-    // one process-wide pool, so many callers at once never oversubscribe.
-    // More threads than cores would only wait for each other.
-    threads = std::min(threads, tbb::info::default_concurrency());
-    if (threads == 1) {
-        run(source, low, high, times, false, 1, sink);
-        return;
-    }
-    tbb::task_arena arena(threads);
-    arena.execute([&] { run(source, low, high, times, true, threads, sink); });
+    RoadOptions options;
+    options.times = times;
+    options.low = low;
+    options.high = high;
+    options.threads = threads;
+    edges(source, options, sink);
 }
 
 int gaussian_radius(float sigma) { return static_cast<int>(std::ceil(3.0 * static_cast<double>(sigma))); }
@@ -464,14 +671,18 @@ int road_margin(const RoadOptions& options) {
 }
 
 Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink) {
-    if (options.sigma > 0.0f || options.thin || options.automatic)
-        throw std::invalid_argument("edges: sigma, thin and automatic thresholds are not built yet");
-    edges(source, options.low, options.high, options.times, options.threads, sink);
-    return {options.low, options.high};
+    const Request request = request_of(source, options);
+    if ((sink.bytes == nullptr) == (sink.floats == nullptr))
+        throw std::invalid_argument("edges: exactly one of the sink's buffers is needed");
+    return dispatch(source, request, options.threads, sink);
 }
 
-Thresholds auto_thresholds(const PixelSource&, const RoadOptions&) {
-    throw std::invalid_argument("edges: automatic thresholds are not built yet");
+Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options) {
+    RoadOptions automatic = options;
+    automatic.automatic = true;
+    Request request = request_of(source, automatic);
+    request.thresholds_only = true;
+    return dispatch(source, request, options.threads, EdgeSink{});
 }
 
 }  // namespace filters

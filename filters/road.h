@@ -37,8 +37,13 @@ struct EdgeSink {
 };
 
 /// Automatic thresholds, chosen from the image: `high` is the `quantile` of
-/// the scaled gradient magnitudes of the map's pixels, `low` is `ratio`
-/// times `high`.
+/// the scaled gradient magnitudes of the map's pixels whose magnitude is
+/// finite and above 0, `low` is `ratio` times `high`. Exactly: the k-th
+/// smallest such unscaled magnitude, k = ceil(quantile * count) (at least
+/// 1), is cut to the top 16 bits of its float (the lower bound of its bin in
+/// a histogram of 2^15 bins, each under 1/128 of its bound wide), then
+/// multiplied by the road's scale; no such pixel: high = 255, so that no
+/// pixel is strong. The same for every thread count and instruction set.
 inline constexpr float kAutoQuantile = 0.9f;
 inline constexpr float kAutoRatio = 0.4f;
 
@@ -54,7 +59,9 @@ struct RoadOptions {
     /// kMaxSigma) instead of the passes.
     float sigma = 0.0f;
     /// Suppression along the gradient direction (one-pixel contours) instead
-    /// of the single steps' rule (a maximum along any of the four lines).
+    /// of the single steps' rule (a maximum along any of the four lines);
+    /// see kernels::sobel_directions and kernels::thin_row for the exact
+    /// rule, and kernels::drop_corners for the step after the tracking.
     bool thin = false;
     /// Hysteresis thresholds on the scaled magnitude, unless `automatic`.
     float low = 0.0f;

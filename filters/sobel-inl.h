@@ -1,5 +1,5 @@
-// Band kernels of the Sobel magnitude; included once per instruction set
-// from filters/kernels.cpp.
+// Band kernels of the Sobel magnitude and of its direction codes; included
+// once per instruction set from filters/kernels.cpp.
 //
 // Gx and Gy are the sums of nine products, in kernel row-major order from 0.
 // The products with weight +-1 and +-2 are exact (x * 2 == x + x, also on
@@ -166,6 +166,59 @@ void ScaleRow(const float* in, int cols, float scale, float* out) {
         ScaleRowOf(Full(), in, cols, scale, out);
     } else {
         ScaleRowOf(OneLane(), in, cols, scale, out);
+    }
+}
+
+// Direction codes of out_rows rows of Sobel windows (see
+// kernels::sobel_directions), from the same gx and gy as the magnitudes.
+template <class D>
+void SobelDirectionsOf(const D d, const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, std::uint8_t* out,
+                       std::ptrdiff_t out_stride) {
+    const hn::Rebind<std::int32_t, D> di;
+    const hn::Rebind<std::uint8_t, D> du8;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    const int out_cols = cols - 2;
+    const auto t = hn::Set(d, kTan22_5);
+    const auto horizontal = hn::Set(di, 0), vertical = hn::Set(di, 1), diagonal = hn::Set(di, 2), anti = hn::Set(di, 3);
+    for (int i = 0; i < out_rows; ++i) {
+        const float* row0 = RowAt(in, in_stride, i);
+        const float* row1 = RowAt(in, in_stride, i + 1);
+        const float* row2 = RowAt(in, in_stride, i + 2);
+        std::uint8_t* o = RowAt(out, out_stride, i);
+        for (std::int64_t j = 0; j < out_cols; j += lanes) {
+            const std::int64_t at = std::min<std::int64_t>(j, out_cols - lanes);
+            const float* r0 = row0 + at;
+            const float* r1 = row1 + at;
+            const float* r2 = row2 + at;
+            const auto a00 = hn::LoadU(d, r0), a01 = hn::LoadU(d, r0 + 1), a02 = hn::LoadU(d, r0 + 2);
+            const auto a10 = hn::LoadU(d, r1), a12 = hn::LoadU(d, r1 + 2);
+            const auto a20 = hn::LoadU(d, r2), a21 = hn::LoadU(d, r2 + 1), a22 = hn::LoadU(d, r2 + 2);
+            auto gx = hn::Sub(a02, a00);
+            gx = hn::Sub(gx, hn::Add(a10, a10));
+            gx = hn::Add(gx, hn::Add(a12, a12));
+            gx = hn::Sub(gx, a20);
+            gx = hn::Add(gx, a22);
+            const auto top = hn::Add(hn::Add(a00, hn::Add(a01, a01)), a02);
+            auto gy = hn::Sub(a20, top);
+            gy = hn::Add(gy, hn::Add(a21, a21));
+            gy = hn::Add(gy, a22);
+            const auto ax = hn::Abs(gx), ay = hn::Abs(gy);
+            // Both nonzero wherever this choice stands: same sign bit.
+            const auto signs_differ = hn::Lt(hn::Xor(hn::BitCast(di, gx), hn::BitCast(di, gy)), hn::Zero(di));
+            auto code = hn::IfThenElse(signs_differ, anti, diagonal);
+            code = hn::IfThenElse(hn::RebindMask(di, hn::Le(ax, hn::Mul(t, ay))), vertical, code);
+            code = hn::IfThenElse(hn::RebindMask(di, hn::Le(ay, hn::Mul(t, ax))), horizontal, code);
+            hn::StoreU(hn::DemoteTo(du8, code), du8, o + at);
+        }
+    }
+}
+
+void SobelDirections(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, std::uint8_t* out,
+                     std::ptrdiff_t out_stride) {
+    if (cols - 2 >= static_cast<int>(hn::Lanes(Full()))) {
+        SobelDirectionsOf(Full(), in, in_stride, out_rows, cols, out, out_stride);
+    } else {
+        SobelDirectionsOf(OneLane(), in, in_stride, out_rows, cols, out, out_stride);
     }
 }
 

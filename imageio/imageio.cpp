@@ -2,7 +2,10 @@
 #include "imageio/imageio.h"
 #include "imageio/mat.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,14 +15,18 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,21 +63,129 @@ bool socket_answers(const std::string& path) {
     return ok;
 }
 
-/// An X display that a client can reach. A local display (":N", ":N.S",
-/// "unix:N") is probed at its socket, because Qt aborts the process when it
-/// cannot connect; a display on another host is taken on trust.
+using Clock = std::chrono::steady_clock;
+
+/// How long a display on another host has to answer, name lookup included.
+constexpr std::chrono::milliseconds tcp_probe_time(1000);
+
+/// The addresses of `host` for a TCP connection to `port`, or null when the
+/// name does not resolve before `deadline`. getaddrinfo has no timeout of
+/// its own (a DNS server that does not answer holds it for many seconds),
+/// so it runs on a thread of its own that is left to finish alone when the
+/// deadline passes.
+std::shared_ptr<addrinfo> resolve(const std::string& host, int port, int family, Clock::time_point deadline) {
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        addrinfo* result = nullptr;
+        ~Lookup() {
+            if (result != nullptr) ::freeaddrinfo(result);
+        }
+    };
+    auto lookup = std::make_shared<Lookup>();
+    auto run = [lookup, host, port, family] {
+        addrinfo hints{};
+        hints.ai_family = family;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+        addrinfo* result = nullptr;
+        if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result) != 0) result = nullptr;
+        const std::lock_guard<std::mutex> hold(lookup->mutex);
+        lookup->result = result;
+        lookup->done = true;
+        lookup->done_cv.notify_all();
+    };
+    try {
+        std::thread(run).detach();
+    } catch (const std::system_error&) {
+        run();  // no thread to be had: look up here, without the limit
+    }
+    std::unique_lock<std::mutex> hold(lookup->mutex);
+    if (!lookup->done_cv.wait_until(hold, deadline, [&] { return lookup->done; }) || lookup->result == nullptr)
+        return nullptr;
+    // The list lives as long as the lookup that owns it.
+    return std::shared_ptr<addrinfo>(lookup, lookup->result);
+}
+
+/// True when one of the addresses accepts a TCP connection before
+/// `deadline`. Every address is tried at once, so that an IPv6 address that
+/// drops packets does not use up the time of the IPv4 one that answers.
+bool tcp_answers(const addrinfo* addresses, Clock::time_point deadline) {
+    std::vector<pollfd> pending;
+    bool answered = false;
+    for (const addrinfo* a = addresses; a != nullptr && !answered && pending.size() < 16; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            answered = true;
+        } else if (errno == EINPROGRESS) {
+            pending.push_back({fd, POLLOUT, 0});
+            continue;
+        }
+        ::close(fd);
+    }
+    while (!answered && !pending.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        const int ready = ::poll(pending.data(), pending.size(), static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) break;
+        for (std::size_t k = 0; k < pending.size();) {
+            if (pending[k].revents == 0) {
+                ++k;
+                continue;
+            }
+            int error = 0;
+            socklen_t size = sizeof(error);
+            if (::getsockopt(pending[k].fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) answered = true;
+            ::close(pending[k].fd);
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+    }
+    for (const pollfd& p : pending) ::close(p.fd);
+    return answered;
+}
+
+/// An X display that a client can reach, parsed as libxcb parses DISPLAY:
+/// [PROTOCOL/][HOST]:NUMBER[.SCREEN]. A local display (no host, or "unix")
+/// is probed at its socket and any other by a TCP connection to port
+/// 6000 + NUMBER, because Qt aborts the process when it cannot connect.
 bool x11_reachable() {
-    const std::string d = env("DISPLAY");
-    if (d.empty()) return false;
+    std::string d = env("DISPLAY");
+    std::string protocol;
+    const std::size_t slash = d.find('/');
+    if (slash != std::string::npos) {
+        protocol = d.substr(0, slash);
+        d = d.substr(slash + 1);
+    }
     const std::size_t colon = d.rfind(':');
     if (colon == std::string::npos) return false;
-    const std::string host = d.substr(0, colon);
-    if (!host.empty() && host != "unix") return true;
+    std::string host = d.substr(0, colon);
     std::string number = d.substr(colon + 1);
     number = number.substr(0, number.find('.'));
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
-    const std::string path = "/tmp/.X11-unix/X" + number;
-    return socket_answers("@" + path) || socket_answers(path);
+    if (number.empty() || number.size() > 5 || number.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int display = std::stoi(number);
+    if (protocol == "unix" || (protocol.empty() && (host.empty() || host == "unix"))) {
+        const std::string path = "/tmp/.X11-unix/X" + number;
+        return socket_answers("@" + path) || socket_answers(path);
+    }
+    int family = AF_UNSPEC;
+    if (protocol == "inet") {
+        family = AF_INET;
+    } else if (protocol == "inet6") {
+        family = AF_INET6;
+    } else if (!protocol.empty() && protocol != "tcp") {
+        return false;  // libxcb knows no other
+    }
+    // "host::N" is DECnet, which libxcb does not speak.
+    if (host.empty() || host.back() == ':') return false;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const int port = 6000 + display;
+    if (port > 65535) return false;
+    const Clock::time_point deadline = Clock::now() + tcp_probe_time;
+    const std::shared_ptr<addrinfo> addresses = resolve(host, port, family, deadline);
+    return addresses != nullptr && tcp_answers(addresses.get(), deadline);
 }
 
 bool wayland_reachable() {
@@ -103,6 +218,242 @@ void check_path(const std::string& path, const char* routine) {
 
 }  // namespace
 
+ReadError::ReadError(Kind kind, const std::string& path, const std::string& reason, int error)
+    : std::runtime_error(path + ": " + reason), kind_(kind), path_(path), reason_(reason), error_(error) {}
+
+namespace {
+
+ReadError system_failure(const std::string& path, int error) {
+    return ReadError(ReadError::Kind::system, path, std::generic_category().message(error), error);
+}
+
+/// Up to `n` bytes from `offset` of the file; fewer at its end, none when it
+/// cannot be read.
+std::string file_bytes(const std::string& path, std::uint64_t offset, std::size_t n) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return out;
+    out.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, &out[got], n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+    out.resize(got);
+    return out;
+}
+
+std::uint32_t big_endian(const std::string& b, std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int k = 0; k < bytes; ++k) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
+    return v;
+}
+
+std::uint32_t little_endian(const std::string& b, std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int k = bytes - 1; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
+    return v;
+}
+
+bool starts_with(const std::string& b, const char* prefix, std::size_t n) {
+    return b.size() >= n && std::memcmp(b.data(), prefix, n) == 0;
+}
+
+/// The format a file's first bytes name, for messages: "PNG", "JPEG", ...;
+/// empty when unknown.
+std::string format_name(const std::string& head) {
+    if (starts_with(head, "\x89PNG\r\n\x1a\n", 8)) return "PNG";
+    if (starts_with(head, "\xff\xd8\xff", 3)) return "JPEG";
+    if (starts_with(head, "II*\0", 4) || starts_with(head, "MM\0*", 4)) return "TIFF";
+    if (starts_with(head, "BM", 2)) return "BMP";
+    if (starts_with(head, "RIFF", 4) && head.size() >= 12 && head.compare(8, 4, "WEBP") == 0) return "WebP";
+    if (head.size() >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7') return "PNM";
+    return "";
+}
+
+bool jpeg_size(const std::string& path, long long& width, long long& height) {
+    // Segments follow the start of image: a marker (0xFF, code), then a
+    // big-endian length that counts itself, until a frame header (SOFn).
+    std::uint64_t at = 2;
+    for (int segments = 0; segments < 4096; ++segments) {
+        std::string b = file_bytes(path, at, 4);
+        if (b.size() < 2 || static_cast<unsigned char>(b[0]) != 0xFF) return false;
+        const unsigned code = static_cast<unsigned char>(b[1]);
+        if (code == 0xFF) {  // fill byte
+            at += 1;
+            continue;
+        }
+        if (code == 0x01 || (code >= 0xD0 && code <= 0xD8)) {  // markers without a length
+            at += 2;
+            continue;
+        }
+        if (b.size() < 4) return false;
+        const std::uint32_t length = big_endian(b, 2, 2);
+        if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+            const std::string frame = file_bytes(path, at + 4, 5);  // precision, height, width
+            if (frame.size() < 5) return false;
+            height = big_endian(frame, 1, 2);
+            width = big_endian(frame, 3, 2);
+            return true;
+        }
+        if (code == 0xD9 || code == 0xDA || length < 2) return false;  // no frame before the data
+        at += 2 + length;
+    }
+    return false;
+}
+
+bool tiff_size(const std::string& path, const std::string& head, long long& width, long long& height) {
+    const bool little = head[0] == 'I';
+    auto number = [little](const std::string& b, std::size_t at, int bytes) {
+        return little ? little_endian(b, at, bytes) : big_endian(b, at, bytes);
+    };
+    if (head.size() < 8) return false;
+    const std::uint32_t ifd = number(head, 4, 4);
+    const std::string count_bytes = file_bytes(path, ifd, 2);
+    if (count_bytes.size() < 2) return false;
+    const std::uint32_t count = number(count_bytes, 0, 2);
+    const std::string entries = file_bytes(path, ifd + 2, 12 * static_cast<std::size_t>(count));
+    bool has_width = false, has_height = false;
+    for (std::size_t k = 0; k + 12 <= entries.size(); k += 12) {
+        const std::uint32_t tag = number(entries, k, 2);
+        const std::uint32_t type = number(entries, k + 2, 2);
+        if (tag != 256 && tag != 257) continue;
+        long long value;
+        if (type == 3) {
+            value = number(entries, k + 8, 2);  // SHORT
+        } else if (type == 4) {
+            value = number(entries, k + 8, 4);  // LONG
+        } else {
+            return false;
+        }
+        (tag == 256 ? width : height) = value;
+        (tag == 256 ? has_width : has_height) = true;
+    }
+    return has_width && has_height;
+}
+
+/// Whether the chunks of a PNG of `size` bytes run past its end before
+/// the image's end chunk (IEND): a file cut short, which libpng reports on
+/// standard error when it decodes it. The chunks are followed by their
+/// lengths: a few reads even for a large file.
+bool png_cut_short(const std::string& path, std::uint64_t size) {
+    const std::string tail = file_bytes(path, size >= 12 ? size - 12 : 0, 12);
+    if (tail.size() == 12 && tail.compare(4, 4, "IEND") == 0) return false;  // the common case
+    std::uint64_t at = 8;
+    for (long chunks = 0; chunks < (1L << 22); ++chunks) {
+        const std::string head = file_bytes(path, at, 8);
+        if (head.size() < 8) return true;
+        const std::uint64_t end = at + 12 + big_endian(head, 0, 4);
+        if (end > size) return true;
+        if (head.compare(4, 4, "IEND") == 0) return false;
+        at = end;
+    }
+    return false;  // leave the rest to the decoder
+}
+
+}  // namespace
+
+bool header_size(const std::string& path, long long& width, long long& height) {
+    const std::string head = file_bytes(path, 0, 32);
+    const std::string format = format_name(head);
+    if (format == "PNG") {
+        // The IHDR chunk comes first: length, type, then width and height.
+        if (head.size() < 24 || head.compare(12, 4, "IHDR") != 0) return false;
+        width = big_endian(head, 16, 4);
+        height = big_endian(head, 20, 4);
+        return true;
+    }
+    if (format == "BMP") {
+        if (head.size() < 26) return false;
+        if (little_endian(head, 14, 4) == 12) {  // OS/2 core header: 16-bit extents
+            width = little_endian(head, 18, 2);
+            height = little_endian(head, 20, 2);
+        } else {
+            width = static_cast<std::int32_t>(little_endian(head, 18, 4));
+            height = static_cast<std::int32_t>(little_endian(head, 22, 4));
+            if (height < 0) height = -height;  // rows stored top-down
+        }
+        return true;
+    }
+    if (format == "JPEG") return jpeg_size(path, width, height);
+    if (format == "TIFF") return tiff_size(path, head, width, height);
+    return false;
+}
+
+void check_image_file(const std::string& path) {
+    // Opening tells a missing or forbidden file by its errno; OpenCV only
+    // says that it found no image, with a warning on standard error.
+    // O_NONBLOCK: opening a named pipe must not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw system_failure(path, errno);
+    struct stat st {};
+    const int status = ::fstat(fd, &st);
+    const int error = errno;
+    ::close(fd);
+    if (status != 0) throw system_failure(path, error);
+    if (S_ISDIR(st.st_mode)) throw system_failure(path, EISDIR);
+    if (!S_ISREG(st.st_mode)) throw ReadError(ReadError::Kind::not_an_image, path, "not an image: not a regular file");
+    if (st.st_size == 0) throw ReadError(ReadError::Kind::not_an_image, path, "not an image: the file is empty");
+    // Matches the first bytes against every reader, as imread does before
+    // decoding, without a warning.
+    if (!cv::haveImageReader(path))
+        throw ReadError(ReadError::Kind::not_an_image, path,
+                        "not an image: no image format that OpenCV reads matches its contents");
+    if (format_name(file_bytes(path, 0, 8)) == "PNG" && png_cut_short(path, static_cast<std::uint64_t>(st.st_size)))
+        throw ReadError(ReadError::Kind::damaged, path, "damaged image data: the PNG file is cut short");
+}
+
+ReadError decode_failure(const std::string& path, const std::string& opencv_error) {
+    // OpenCV checks the size of the header against its limits before any
+    // decoding (validateInputImageSize), and names the limit it hit.
+    struct Limit {
+        const char* macro;
+        const char* variable;
+        unsigned long long fallback;
+    };
+    static constexpr Limit limits[] = {
+        {"CV_IO_MAX_IMAGE_PIXELS", "OPENCV_IO_MAX_IMAGE_PIXELS", 1ull << 30},
+        {"CV_IO_MAX_IMAGE_WIDTH", "OPENCV_IO_MAX_IMAGE_WIDTH", 1ull << 20},
+        {"CV_IO_MAX_IMAGE_HEIGHT", "OPENCV_IO_MAX_IMAGE_HEIGHT", 1ull << 20},
+    };
+    const Limit* hit = nullptr;
+    for (const Limit& limit : limits)
+        if (opencv_error.find(limit.macro) != std::string::npos) hit = &limit;
+    if (hit == nullptr) {
+        const std::string format = format_name(file_bytes(path, 0, 16));
+        return ReadError(ReadError::Kind::damaged, path,
+                         "damaged image data: OpenCV recognises " +
+                             (format.empty() ? std::string("the format") : "a " + format + " file") +
+                             " but cannot decode it");
+    }
+    // OpenCV reads the variable once, when it is loaded.
+    const std::string set = env(hit->variable);
+    const std::string limit = set.empty() ? std::to_string(hit->fallback) : set;
+    long long width = 0, height = 0;
+    const bool known = header_size(path, width, height);
+    std::string reason;
+    std::string need;
+    if (hit == &limits[0]) {
+        reason = known ? std::to_string(width) + " x " + std::to_string(height) + " pixels is" : "the image is";
+        reason += " beyond OpenCV's limit of " + limit + " pixels";
+        if (known)
+            need = std::to_string(static_cast<unsigned long long>(width) * static_cast<unsigned long long>(height));
+    } else {
+        const bool wide = hit == &limits[1];
+        const long long extent = wide ? width : height;
+        reason = known ? std::to_string(extent) + (wide ? " columns are" : " rows are")
+                       : std::string("the image's ") + (wide ? "width is" : "height is");
+        reason += std::string(" beyond OpenCV's limit of ") + limit + (wide ? " columns" : " rows");
+        if (known) need = std::to_string(extent);
+    }
+    reason += "; set the environment variable " + std::string(hit->variable) +
+              (need.empty() ? " higher" : " to " + need + " or more") + " before the program starts to read it";
+    return ReadError(ReadError::Kind::too_large, path, reason);
+}
+
 struct GrayPixels::Impl {
     cv::Mat mat;
 };
@@ -116,17 +467,79 @@ const void* GrayPixels::data() const noexcept { return impl_->mat.data; }
 int GrayPixels::rows() const noexcept { return impl_->mat.rows; }
 int GrayPixels::cols() const noexcept { return impl_->mat.cols; }
 std::ptrdiff_t GrayPixels::row_stride() const noexcept { return static_cast<std::ptrdiff_t>(impl_->mat.step[0]); }
-int GrayPixels::bits() const noexcept { return impl_->mat.depth() == CV_16U ? 16 : 8; }
+int GrayPixels::bits() const noexcept { return static_cast<int>(impl_->mat.elemSize1()) * 8; }
+Sample GrayPixels::sample() const noexcept {
+    switch (impl_->mat.depth()) {
+        case CV_16U: return Sample::u16;
+        case CV_32F: return Sample::f32;
+        case CV_64F: return Sample::f64;
+        default: return Sample::u8;
+    }
+}
+
+namespace {
+
+bool kept_depth(const cv::Mat& m) {
+    const int depth = m.depth();
+    return m.channels() == 1 && (depth == CV_8U || depth == CV_16U || depth == CV_32F || depth == CV_64F);
+}
+
+/// Gray of float colour pixels at their own depth (float64 colour becomes
+/// float32, the depth OpenCV's conversion takes); empty for a layout it
+/// does not know.
+cv::Mat float_gray(const cv::Mat& m) {
+    cv::Mat f = m;
+    if (m.depth() == CV_64F) m.convertTo(f, CV_32F);
+    cv::Mat gray;
+    switch (f.channels()) {
+        case 2:  // gray and alpha
+            cv::extractChannel(f, gray, 0);
+            break;
+        case 3: cv::cvtColor(f, gray, cv::COLOR_BGR2GRAY); break;
+        case 4: cv::cvtColor(f, gray, cv::COLOR_BGRA2GRAY); break;
+        default: break;
+    }
+    return gray;
+}
+
+/// The decode of read_gray_pixels; empty when OpenCV finds no image data.
+cv::Mat decode_gray(const std::string& path) {
+    // OpenCV's TIFF reader turns float colour into gray only by failing
+    // (with a warning): a TIFF is decoded as stored, and float colour made
+    // gray here. Any other layout of a TIFF goes on as every other format.
+    const std::string head = file_bytes(path, 0, 4);
+    if (format_name(head) == "TIFF") {
+        cv::Mat m = cv::imread(path, cv::IMREAD_UNCHANGED);
+        if (m.empty() || kept_depth(m)) return m;
+        if (m.depth() == CV_32F || m.depth() == CV_64F) {
+            cv::Mat gray = float_gray(m);
+            if (!gray.empty()) return gray;
+        }
+    }
+    cv::Mat m = cv::imread(path, cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH);
+    if (m.empty() || kept_depth(m)) return m;
+    // Radiance HDR keeps its colour whatever the flags say.
+    if (m.depth() == CV_32F || m.depth() == CV_64F) {
+        cv::Mat gray = float_gray(m);
+        if (!gray.empty()) return gray;
+    }
+    // Signed or 32-bit integer pixels have no agreed range; those get
+    // OpenCV's own 8-bit decode, the one imread gives.
+    return cv::imread(path, cv::IMREAD_GRAYSCALE);
+}
+
+}  // namespace
 
 GrayPixels read_gray_pixels(const std::string& path) {
     check_path(path, "read_gray");
+    check_image_file(path);
     auto impl = std::make_unique<GrayPixels::Impl>();
-    impl->mat = cv::imread(path, cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH);
-    if (impl->mat.data == nullptr) throw std::runtime_error("read_gray: No image data");
-    // Float, signed or 32-bit pixels have no agreed 0..255 range; those get
-    // OpenCV's own 8-bit decode, the one imread gives.
-    const int depth = impl->mat.depth();
-    if (impl->mat.channels() != 1 || (depth != CV_8U && depth != CV_16U)) impl->mat = read_gray(path);
+    try {
+        impl->mat = decode_gray(path);
+    } catch (const cv::Exception& e) {
+        throw decode_failure(path, e.err);
+    }
+    if (impl->mat.empty()) throw decode_failure(path, "");
     return GrayPixels(std::move(impl));
 }
 
@@ -200,7 +613,35 @@ bool display_available() {
     return false;
 }
 
-void imshow(const Image& t, const std::string& title, int delay_ms) {
+namespace {
+
+/// The longest slice of imshow's wait: Ctrl-C ends a wait within it.
+constexpr int wait_slice_ms = 50;
+/// A tool window's slices are shorter: a moved trackbar ends the wait after
+/// the slice it moved in, and the next update should not wait long for it.
+constexpr int tool_slice_ms = 10;
+
+/// cv::waitKey for up to `ms` (at least 1) milliseconds in slices of at most
+/// `slice`, `check` between them; ends early on a key or when `stop` says
+/// so. Returns the key or -1. Qt's coarse timers may end a slice up to 5%
+/// early; the time is kept by the clock, so that the whole wait lasts as
+/// long as asked.
+template <typename Stop>
+int sliced_wait(int ms, int slice, const WaitCheck& check, Stop stop) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(ms, 1));
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return -1;
+        const int key = cv::waitKey(static_cast<int>(std::min<long long>(left, slice)));
+        if (key != -1) return key;
+        if (check) check();
+        if (stop()) return -1;
+    }
+}
+
+}  // namespace
+
+void imshow(const Image& t, const std::string& title, int delay_ms, const WaitCheck& check) {
     if (!display_available()) throw std::runtime_error("imshow: no display available");
     const Image copy(t);
     const std::string name(title);
@@ -213,19 +654,140 @@ void imshow(const Image& t, const std::string& title, int delay_ms) {
     }
     // 0 (or less) waits for a key, as OpenCV's own wait does.
     if (delay_ms <= 0) {
-        cv::waitKey(0);
+        while (cv::waitKey(wait_slice_ms) == -1) {
+            if (check) check();
+        }
         return;
     }
-    // Qt's coarse timers may end a wait up to 5% early; wait again for what
-    // is left, so that the window stays up for the whole delay unless a key
-    // ends it.
-    using clock = std::chrono::steady_clock;
-    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(delay_ms);
-    int wait_ms = delay_ms;
-    while (cv::waitKey(wait_ms) == -1) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0) return;
-        wait_ms = static_cast<int>(left);
+    sliced_wait(delay_ms, wait_slice_ms, check, [] { return false; });
+}
+
+ScreenSize screen_size() {
+    const ScreenSize fallback{1280, 800};
+    if (env("DISPLAY").empty() || !x11_reachable()) return fallback;
+    // libX11 is loaded only here, when it is there: nothing else needs it,
+    // and a machine without X must still load this library.
+    void* lib = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+    if (lib == nullptr) return fallback;
+    using Open = void* (*)(const char*);
+    using Close = int (*)(void*);
+    using Screen = int (*)(void*);
+    using Extent = int (*)(void*, int);
+    const auto open = reinterpret_cast<Open>(::dlsym(lib, "XOpenDisplay"));
+    const auto close = reinterpret_cast<Close>(::dlsym(lib, "XCloseDisplay"));
+    const auto screen = reinterpret_cast<Screen>(::dlsym(lib, "XDefaultScreen"));
+    const auto width = reinterpret_cast<Extent>(::dlsym(lib, "XDisplayWidth"));
+    const auto height = reinterpret_cast<Extent>(::dlsym(lib, "XDisplayHeight"));
+    ScreenSize size = fallback;
+    if (open != nullptr && close != nullptr && screen != nullptr && width != nullptr && height != nullptr) {
+        if (void* display = open(nullptr)) {
+            const int s = screen(display);
+            const ScreenSize found{width(display, s), height(display, s)};
+            if (found.width > 0 && found.height > 0) size = found;
+            close(display);
+        }
+    }
+    // libX11 stays loaded: it registers itself with libxcb and others in
+    // ways that make unloading it unsafe.
+    return size;
+}
+
+struct Window::Impl {
+    std::string name;
+    int trackbars = 0;
+    bool moved = false;
+    bool sized = false;
+    cv::Size shown;  // the size every image is scaled to
+    cv::Mat scaled;
+
+    static void on_trackbar(int, void* self) { static_cast<Impl*>(self)->moved = true; }
+};
+
+namespace {
+
+// Room the window takes besides the image, in pixels: the tool bar and the
+// status line, and a row per trackbar (Qt's default fonts; larger fonts only
+// make Qt scale the image down a little more); a window manager's frame,
+// panels and a margin on the screen.
+constexpr int chrome_height = 100;
+constexpr int trackbar_height = 25;
+constexpr int frame_width = 40;
+constexpr int frame_height = 100;
+
+}  // namespace
+
+Window::Window(const std::string& title) : impl_(std::make_unique<Impl>()) {
+    if (!display_available()) throw std::runtime_error("window: no display available");
+    impl_->name = title;
+    // NORMAL lets Qt scale the image, KEEPRATIO keeps its proportions and
+    // GUI_EXPANDED gives the status line.
+    cv::namedWindow(title, cv::WINDOW_NORMAL | cv::WINDOW_KEEPRATIO | cv::WINDOW_GUI_EXPANDED);
+}
+
+Window::~Window() {
+    try {
+        if (is_open()) {
+            cv::destroyWindow(impl_->name);
+            cv::waitKey(1);  // lets Qt take the window off the screen now
+        }
+    } catch (const cv::Exception&) {
+        // Nothing more to do for a window that is going away.
+    }
+}
+
+void Window::add_trackbar(const std::string& name, int first, int last, int value) {
+    cv::createTrackbar(name, impl_->name, nullptr, last, &Impl::on_trackbar, impl_.get());
+    cv::setTrackbarMin(name, impl_->name, first);
+    cv::setTrackbarPos(name, impl_->name, value);
+    ++impl_->trackbars;
+    impl_->moved = false;
+}
+
+int Window::trackbar(const std::string& name) const { return cv::getTrackbarPos(name, impl_->name); }
+
+void Window::set_trackbar(const std::string& name, int value) { cv::setTrackbarPos(name, impl_->name, value); }
+
+bool Window::take_moved() {
+    const bool moved = impl_->moved;
+    impl_->moved = false;
+    return moved;
+}
+
+void Window::show(const std::uint8_t* bytes, int rows, int cols, std::ptrdiff_t row_stride) {
+    const cv::Mat image(rows, cols, CV_8UC1, const_cast<std::uint8_t*>(bytes), static_cast<std::size_t>(row_stride));
+    Impl& w = *impl_;
+    if (!w.sized) {
+        const ScreenSize screen = screen_size();
+        const int chrome = chrome_height + trackbar_height * w.trackbars;
+        const double room_w = std::max(1, screen.width - frame_width);
+        const double room_h = std::max(1, screen.height - frame_height - chrome);
+        const double scale = std::min({1.0, room_w / cols, room_h / rows});
+        w.shown = cv::Size(std::max(1, static_cast<int>(std::lround(cols * scale))),
+                           std::max(1, static_cast<int>(std::lround(rows * scale))));
+        cv::resizeWindow(w.name, w.shown.width, w.shown.height + chrome);
+        w.sized = true;
+    }
+    if (image.size() == w.shown) {
+        cv::imshow(w.name, image);
+        return;
+    }
+    cv::resize(image, w.scaled, w.shown, 0, 0, cv::INTER_AREA);
+    cv::imshow(w.name, w.scaled);
+}
+
+void Window::set_status(const std::string& text) { cv::displayStatusBar(impl_->name, text); }
+
+int Window::wait_key(int ms, const WaitCheck& check) {
+    return sliced_wait(ms, tool_slice_ms, check, [this] { return impl_->moved || !is_open(); });
+}
+
+bool Window::is_open() const {
+    // Qt reports 0 for a window the window manager has closed, and OpenCV
+    // throws for a name it has never seen.
+    try {
+        return cv::getWindowProperty(impl_->name, cv::WND_PROP_VISIBLE) >= 1.0;
+    } catch (const cv::Exception&) {
+        return false;
     }
 }
 
@@ -447,6 +1009,29 @@ Image stage_panel(const std::vector<const Image*>& images, const std::vector<std
         x += widths[k] + gap;
     }
     return mat2tensor(canvas);
+}
+
+void write_overlay(const ByteGrid& gray, const ByteGrid& edges, int offset, const std::string& path) {
+    check_path(path, "imwrite");
+    if (gray.rows < 1 || gray.cols < 1) throw std::runtime_error("imwrite: the image has no pixels");
+    if (offset < 0 || edges.rows < 0 || edges.cols < 0 || edges.rows > gray.rows - 2LL * offset ||
+        edges.cols > gray.cols - 2LL * offset)
+        throw std::runtime_error("imwrite: the edge map does not fit the image");
+    // Red is never grey, so every edge pixel stands out whatever lies under it.
+    const cv::Vec3b red(0, 0, 255);
+    cv::Mat canvas(gray.rows, gray.cols, CV_8UC3);
+    for (int i = 0; i < gray.rows; ++i) {
+        const std::uint8_t* g = gray.data + static_cast<std::ptrdiff_t>(i) * gray.row_stride;
+        auto* out = canvas.ptr<cv::Vec3b>(i);
+        for (int j = 0; j < gray.cols; ++j) out[j] = cv::Vec3b(g[j], g[j], g[j]);
+    }
+    for (int i = 0; i < edges.rows; ++i) {
+        const std::uint8_t* e = edges.data + static_cast<std::ptrdiff_t>(i) * edges.row_stride;
+        auto* out = canvas.ptr<cv::Vec3b>(offset + i) + offset;
+        for (int j = 0; j < edges.cols; ++j)
+            if (e[j] != 0) out[j] = red;
+    }
+    write_bytes_mat(canvas, path);
 }
 
 }  // namespace imageio

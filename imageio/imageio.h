@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,11 +24,61 @@ unsigned char display_byte(float v);
 /// byte"), then read_gray and mat2tensor.
 Image imread(const std::string& path);
 
+/// Why an image file could not be read, with the path as given.
+///  - system: the file cannot be opened as a regular file; error() is the
+///    errno (ENOENT, EACCES, EISDIR for a directory, ...), and reason() the
+///    system's text for it.
+///  - not_an_image: the file opens, but no reader of OpenCV recognises its
+///    first bytes (or it is not a regular file: a device, a pipe).
+///  - damaged: a reader recognises the format but cannot decode the data.
+///  - too_large: the image is beyond OpenCV's limit on the pixels of an
+///    image (OPENCV_IO_MAX_IMAGE_PIXELS, default 2^30) or on its width or
+///    height (OPENCV_IO_MAX_IMAGE_WIDTH, _HEIGHT, default 2^20 each).
+/// what() is "PATH: REASON".
+class ReadError : public std::runtime_error {
+public:
+    enum class Kind { system, not_an_image, damaged, too_large };
+
+    ReadError(Kind kind, const std::string& path, const std::string& reason, int error = 0);
+    Kind kind() const noexcept { return kind_; }
+    const std::string& path() const noexcept { return path_; }
+    const std::string& reason() const noexcept { return reason_; }
+    int error() const noexcept { return error_; }
+
+private:
+    Kind kind_;
+    std::string path_;
+    std::string reason_;
+    int error_;
+};
+
+/// The checks an image file gets before OpenCV decodes it, which tell a
+/// missing file, a directory or an unreadable file from a file that is not
+/// an image, without OpenCV's warnings: the path is opened and looked at,
+/// and its first bytes are matched against OpenCV's readers. Throws
+/// ReadError (system or not_an_image, or damaged for a PNG whose chunks run
+/// past the end of the file); the path must be neither empty nor hold a NUL
+/// byte.
+void check_image_file(const std::string& path);
+
+/// The ReadError for a file that passed check_image_file but did not
+/// decode: too_large when OpenCV's message `opencv_error` is its size limit
+/// (the reason then gives the size from the file's header for PNG, JPEG,
+/// TIFF and BMP, the limit and the variable that raises it), else damaged.
+ReadError decode_failure(const std::string& path, const std::string& opencv_error);
+
+/// The width and height a PNG, JPEG, TIFF or BMP file's header claims,
+/// without decoding it; false for another format or a header cut short.
+bool header_size(const std::string& path, long long& width, long long& height);
+
+/// The type of the pixels of a GrayPixels.
+enum class Sample { u8, u16, f32, f64 };
+
 /// Grayscale pixels decoded from a file at the depth they were stored with,
-/// 8 or 16 bits, owning their memory: the input of the edge road without a
-/// float copy of the whole image. Row i starts row_stride() bytes after row
-/// i - 1; the pixels of a row are adjacent (one byte or one native-endian
-/// uint16_t each).
+/// 8 or 16 bits unsigned or 32 or 64-bit float, owning their memory: the
+/// input of the edge road without a float copy of the whole image. Row i
+/// starts row_stride() bytes after row i - 1; the pixels of a row are
+/// adjacent (native-endian values of bits() / 8 bytes each).
 class GrayPixels {
 public:
     GrayPixels(GrayPixels&&) noexcept;
@@ -38,8 +89,9 @@ public:
     int rows() const noexcept;
     int cols() const noexcept;
     std::ptrdiff_t row_stride() const noexcept;
-    /// 8 or 16.
+    /// 8, 16, 32 or 64.
     int bits() const noexcept;
+    Sample sample() const noexcept;
 
     struct Impl;
 
@@ -49,10 +101,13 @@ private:
     friend GrayPixels read_gray_pixels(const std::string& path);
 };
 
-/// Decodes a file as grayscale keeping 16 bits where the file has them
-/// (16-bit PNG, TIFF, PGM); any other depth is decoded to 8 bits exactly as
-/// imread does. Path checks as imread's, named "read_gray: ..."; throws
-/// "read_gray: No image data" when nothing can be decoded.
+/// Decodes a file as grayscale at the depth it was stored with: 16 bits
+/// where the file has them (16-bit PNG, TIFF, PGM), 32 or 64-bit floats for
+/// a float TIFF (or any format OpenCV decodes to floats), colour turned to
+/// gray at that depth; any other depth is decoded to 8 bits exactly as
+/// imread does. Path checks as imread's, named "read_gray: ..." (a
+/// runtime_error); then check_image_file, and decode_failure when the data
+/// does not decode: every failure of the file itself is a ReadError.
 GrayPixels read_gray_pixels(const std::string& path);
 
 // How imwrite and write_gray_bytes put a file in place: the image is
@@ -105,14 +160,76 @@ void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::
 
 /// True when a window can be opened without taking the process down: Qt's
 /// platform (QT_QPA_PLATFORM, else xcb) needs no display, or its display
-/// server answers.
+/// server answers. An X display on another host (or "localhost:N", as SSH
+/// forwards it) answers when a TCP connection to port 6000 + N is accepted
+/// within about a second, name lookup included.
 bool display_available();
 
+/// Called between the short slices of a window's wait (about 50 ms each);
+/// it ends the wait by throwing. The Python bindings raise KeyboardInterrupt
+/// from it after Ctrl-C.
+using WaitCheck = std::function<void()>;
+
 /// Shows a rank-2 tensor in the window `title`, then waits until a key is
-/// pressed or `delay_ms` milliseconds have passed (0 or less: for a key). Throws "imshow: no
-/// display available" before any window is made when display_available()
-/// is false.
-void imshow(const Image& t, const std::string& title, int delay_ms);
+/// pressed or `delay_ms` milliseconds have passed (0 or less: for a key),
+/// calling `check` (when given) between slices of the wait; whatever it
+/// throws ends the wait. Throws "imshow: no display available" before any
+/// window is made when display_available() is false.
+void imshow(const Image& t, const std::string& title, int delay_ms, const WaitCheck& check = {});
+
+/// Width and height of a screen in pixels.
+struct ScreenSize {
+    int width = 0;
+    int height = 0;
+};
+
+/// The size of the X display's default screen, or 1280 x 800 when there is
+/// no X display or libX11 cannot be loaded.
+ScreenSize screen_size();
+
+/// A window of trackbars above an 8-bit image and a status line below it,
+/// for tools that change settings while they look at the result. The image
+/// is scaled down to fit the screen, never up; the window may be resized.
+/// All calls belong on one thread, the one that made the window.
+class Window {
+public:
+    /// Opens the window `title`; throws "window: no display available" when
+    /// display_available() is false.
+    explicit Window(const std::string& title);
+    /// Closes the window (when it is still open).
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    /// Adds a trackbar `name` for the whole numbers first..last, at `value`.
+    void add_trackbar(const std::string& name, int first, int last, int value);
+    int trackbar(const std::string& name) const;
+    void set_trackbar(const std::string& name, int value);
+    /// True when a trackbar has moved since the last call.
+    bool take_moved();
+
+    /// Shows rows x cols bytes, row i at bytes + i * row_stride. The first
+    /// image sizes the window: at most the screen, less room for the
+    /// trackbars, the status line and a window manager's frame. Every image
+    /// is scaled to that size by area averaging, so that thin lines of a
+    /// large image stay visible.
+    void show(const std::uint8_t* bytes, int rows, int cols, std::ptrdiff_t row_stride);
+    /// The line under the image.
+    void set_status(const std::string& text);
+
+    /// Waits up to `ms` milliseconds (at least one slice) for a key, in
+    /// slices of at most 10 ms with `check` (when given) called between
+    /// them; returns early when a trackbar moves or the window is closed.
+    /// Returns the key's code (the low byte, as cv::waitKey gives it) or -1.
+    int wait_key(int ms, const WaitCheck& check = {});
+    /// False once the window has been closed (by the window manager too).
+    bool is_open() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 /// Writes a rank-2 tensor as an 8-bit image with the display byte mapping;
 /// the file format follows the file name's extension. The path's checks are
@@ -131,5 +248,21 @@ inline constexpr int panel_background = 64;
 /// "stage_panel: ..." for no images, a label count that differs, or an image
 /// whose rank is not 2.
 Image stage_panel(const std::vector<const Image*>& images, const std::vector<std::string>& labels);
+
+/// A grid of bytes in memory: rows x cols, row i at data + i * row_stride.
+struct ByteGrid {
+    const std::uint8_t* data = nullptr;
+    int rows = 0;
+    int cols = 0;
+    std::ptrdiff_t row_stride = 0;
+};
+
+/// Writes a photograph in grey with its edges drawn over it in pure red, as
+/// a colour image of the photograph's size: `gray` holds its 8-bit pixels,
+/// `edges` an edge map (nonzero on an edge) whose pixel (0, 0) lies on the
+/// photograph's (offset, offset), where the road put it. The path's checks
+/// and the safe replacement are imwrite's; throws "imwrite: the edge map does
+/// not fit the image" for a map that reaches outside the photograph.
+void write_overlay(const ByteGrid& gray, const ByteGrid& edges, int offset, const std::string& path);
 
 }  // namespace imageio

@@ -3,7 +3,10 @@
 // fast kernels against these bit for bit.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <utility>
@@ -55,17 +58,25 @@ inline Image gaussian_blur(const Image& image, int times) {
     return work;
 }
 
-inline Image sobel(const Image& image) {
-    const Image kx = from_values(3, 3, {-1, 0, 1, -2, 0, 2, -1, 0, 1});
-    const Image ky = from_values(3, 3, {-1, -2, -1, 0, 0, 0, 1, 2, 1});
-    const Image gx = conv(image, kx);
-    const Image gy = conv(image, ky);
+inline Image sobel_x(const Image& image) { return conv(image, from_values(3, 3, {-1, 0, 1, -2, 0, 2, -1, 0, 1})); }
+inline Image sobel_y(const Image& image) { return conv(image, from_values(3, 3, {-1, -2, -1, 0, 0, 0, 1, 2, 1})); }
+
+// The magnitudes before scaling, and their largest by the running maximum.
+inline Image sobel_unscaled(const Image& image, float& largest) {
+    const Image gx = sobel_x(image);
+    const Image gy = sobel_y(image);
     Image m(gx.dims[0], gx.dims[1]);
     for (int i = 0; i < m.dims[0]; ++i)
         for (int j = 0; j < m.dims[1]; ++j) m(i, j) = std::sqrt(gx(i, j) * gx(i, j) + gy(i, j) * gy(i, j));
-    float largest = -2147483648.0f;
+    largest = -2147483648.0f;
     for (int e = 0; e < m.length(); ++e)
         if (m.data[e] > largest) largest = m.data[e];
+    return m;
+}
+
+inline Image sobel(const Image& image) {
+    float largest;
+    const Image m = sobel_unscaled(image, largest);
     const float scale = 255.0f / largest;
     Image result(m.rank, m.dims);
     // Mended: when every magnitude is 0 the factor would be infinite; the
@@ -90,6 +101,130 @@ inline Image nms(const Image& image) {
         }
     }
     return out;
+}
+
+// w[0 .. R], R = ceil(3 sigma): exp(-k^2 / (2 sigma^2)) over the sum of the
+// 2R + 1 of them (in double), rounded to float; then w[0] is 1 less the
+// others, 2 w[R] + ... + 2 w[1] added in float from the outside in.
+inline std::vector<float> gaussian_weights(float sigma) {
+    const int radius = static_cast<int>(std::ceil(3.0 * sigma));
+    double total = 0.0;
+    for (int k = -radius; k <= radius; ++k) total += std::exp(-(k * k) / (2.0 * sigma * sigma));
+    std::vector<float> w;
+    for (int k = 0; k <= radius; ++k)
+        w.push_back(static_cast<float>(std::exp(-(k * k) / (2.0 * sigma * sigma)) / total));
+    float others = 0.0f;
+    for (int k = radius; k >= 1; --k) others = others + 2.0f * w[k];
+    w[0] = 1.0f - others;
+    return w;
+}
+
+// The separable Gaussian, valid region: rows first, then columns, each
+// output w0 x0 + w1 (x-1 + x1) + ... + wR (x-R + xR) left to right.
+inline Image gaussian(const Image& image, float sigma) {
+    const std::vector<float> w = gaussian_weights(sigma);
+    const int radius = static_cast<int>(w.size()) - 1;
+    const int rows = image.dims[0], cols = image.dims[1];
+    Image across(rows, cols - 2 * radius);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols - 2 * radius; ++j) {
+            float sum = w[0] * image(i, j + radius);
+            for (int k = 1; k <= radius; ++k) sum = sum + w[k] * (image(i, j + radius - k) + image(i, j + radius + k));
+            across(i, j) = sum;
+        }
+    Image out(rows - 2 * radius, cols - 2 * radius);
+    for (int i = 0; i < rows - 2 * radius; ++i)
+        for (int j = 0; j < cols - 2 * radius; ++j) {
+            float sum = w[0] * across(i + radius, j);
+            for (int k = 1; k <= radius; ++k)
+                sum = sum + w[k] * (across(i + radius - k, j) + across(i + radius + k, j));
+            out(i, j) = sum;
+        }
+    return out;
+}
+
+// Suppression along the gradient of `blurred` (x to the right, y down) of
+// its scaled magnitudes `m`: the gradient is horizontal when
+// |gy| <= tan(22.5 deg) |gx|, else vertical when |gx| <= tan(22.5 deg) |gy|,
+// else diagonal (the line from above left to below right when gx and gy
+// have the same sign, from above right to below left otherwise). A pixel
+// stays when it is greater than its neighbour on that line in the row above
+// (in the same row: to the left) and not less than the other one.
+inline Image thin_nms(const Image& m, const Image& blurred) {
+    const Image gx = sobel_x(blurred);
+    const Image gy = sobel_y(blurred);
+    const float t = 0.41421356f;
+    const int rows = m.dims[0], cols = m.dims[1];
+    Image out(rows, cols);
+    for (int e = 0; e < out.length(); ++e) out.data[e] = 0.0f;
+    for (int i = 1; i < rows - 1; ++i)
+        for (int j = 1; j < cols - 1; ++j) {
+            const float x = gx(i, j), y = gy(i, j);
+            float before, after;
+            if (std::fabs(y) <= t * std::fabs(x)) {
+                before = m(i, j - 1), after = m(i, j + 1);
+            } else if (std::fabs(x) <= t * std::fabs(y)) {
+                before = m(i - 1, j), after = m(i + 1, j);
+            } else if (std::signbit(x) == std::signbit(y)) {
+                before = m(i - 1, j - 1), after = m(i + 1, j + 1);
+            } else {
+                before = m(i - 1, j + 1), after = m(i + 1, j - 1);
+            }
+            out(i, j) = m(i, j) > before && m(i, j) >= after ? m(i, j) : 0.0f;
+        }
+    return out;
+}
+
+// Automatic thresholds of a blurred image: of its finite unscaled
+// magnitudes above 0, the k-th smallest, k = ceil(quantile * count) (at least 1), cut to the
+// top 16 bits of its float (a histogram bin's lower bound), times the scale
+// 255 / largest, is high; low = ratio * high. None above 0: high 255.
+inline std::pair<float, float> auto_thresholds(const Image& blurred, float quantile, float ratio) {
+    float largest;
+    const Image m = sobel_unscaled(blurred, largest);
+    std::vector<float> positive;
+    for (int e = 0; e < m.length(); ++e)
+        if (m.data[e] > 0.0f && std::isfinite(m.data[e])) positive.push_back(m.data[e]);
+    if (positive.empty()) return {ratio * 255.0f, 255.0f};
+    std::sort(positive.begin(), positive.end());
+    const double n = static_cast<double>(positive.size());
+    const double k = std::min(n, std::max(1.0, std::ceil(static_cast<double>(quantile) * n)));
+    std::uint32_t bits;
+    std::memcpy(&bits, &positive[static_cast<std::size_t>(k) - 1], sizeof bits);
+    bits &= 0xFFFF0000u;
+    float lower;
+    std::memcpy(&lower, &bits, sizeof lower);
+    const float high = lower * (255.0f / largest);
+    return {ratio * high, high};
+}
+
+// Edge pixels (255) in raster order, as the image stands at that moment:
+// one becomes 0 when two of its side neighbours at right angles are edges
+// while the corner between them is not, and its edge neighbours form a
+// single 8-connected run around it (walking E, NE, N, NW, W, SW, S, SE, a
+// run starts at each side pixel that is off while the next corner or side
+// is on).
+inline Image drop_corners(Image edges) {
+    const int rows = edges.dims[0], cols = edges.dims[1];
+    const int di[8] = {0, -1, -1, -1, 0, 1, 1, 1};
+    const int dj[8] = {1, 1, 0, -1, -1, -1, 0, 1};
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            if (edges(i, j) != 255.0f) continue;
+            bool on[8];
+            for (int k = 0; k < 8; ++k) {
+                const int r = i + di[k], c = j + dj[k];
+                on[k] = r >= 0 && c >= 0 && r < rows && c < cols && edges(r, c) == 255.0f;
+            }
+            int runs = 0;
+            bool corner = false;
+            for (int k = 0; k < 8; k += 2) {
+                if (!on[k] && (on[k + 1] || on[(k + 2) % 8])) ++runs;
+                if (on[k] && on[(k + 2) % 8] && !on[k + 1]) corner = true;
+            }
+            if (corner && runs == 1) edges(i, j) = 0.0f;
+        }
+    return edges;
 }
 
 inline float mark(float v, float low, float high) { return v >= high ? 255.0f : (v >= low ? 50.0f : 0.0f); }

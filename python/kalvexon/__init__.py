@@ -2,8 +2,9 @@
 
 The native module ``_kalvexon`` holds the tensor and the single steps of the
 detector; this package strings them together, writes image files, lends
-tensors to NumPy and other array libraries (``view``, ``from_array``) and
-offers the command line ``python -m kalvexon``. Importing the package leaves
+tensors to NumPy and other array libraries (``view``, ``from_array``), reads
+image files at their full precision (``read_image``) and offers the command
+line ``python -m kalvexon``. Importing the package leaves
 the interpreter lock of a free-threaded Python off; the first use of a name
 from ``_kalvexon`` (``Tensor``, ``imread``...) loads that module, which turns
 it on.
@@ -19,11 +20,13 @@ Examples
 from __future__ import annotations
 
 import operator
+import os
 import sys
 import warnings
 from types import ModuleType
 from typing import TYPE_CHECKING, overload
 
+from kalvexon._errors import DamagedImageError, ImageReadError, ImageTooLargeError, NotAnImageError
 from kalvexon._version import __version__ as __version__
 
 # numpy is never imported here: an array argument means it already is.
@@ -39,18 +42,25 @@ if TYPE_CHECKING:
         from_list,
         gaussian_blur,
         hysterisis,
-        imread,
         imshow,
         non_max_suppression,
         scalar,
         sobel_operator,
     )
 
-    from kalvexon._native import TensorView, display_available, from_array, imwrite, view
+    from kalvexon._native import TensorView, display_available, from_array, view
+
+# A path as the package takes it: str, bytes or an os.PathLike of either.
+type PathArg = str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes]
 
 __all__ = [
+    "DamagedImageError",
+    "ImageReadError",
+    "ImageTooLargeError",
+    "NotAnImageError",
     "Tensor",
     "TensorView",
+    "ThresholdWarning",
     "display_available",
     "double_threshold",
     "edge_stages",
@@ -63,16 +73,18 @@ __all__ = [
     "imshow",
     "imwrite",
     "non_max_suppression",
+    "read_image",
     "scalar",
     "sobel_operator",
     "stage_panel",
+    "thresholds",
     "view",
 ]
 
 # The names the package passes on from its native module, which is loaded on
 # first use too: it brings OpenCV and its window system with it, most of the
 # time a command that has nothing left to do spends.
-_NATIVE_NAMES = frozenset({"TensorView", "display_available", "from_array", "imwrite", "view"})
+_NATIVE_NAMES = frozenset({"TensorView", "display_available", "from_array", "view"})
 
 # The names the package passes on from _kalvexon.
 _CORE_NAMES = frozenset(
@@ -82,7 +94,6 @@ _CORE_NAMES = frozenset(
         "from_list",
         "gaussian_blur",
         "hysterisis",
-        "imread",
         "imshow",
         "non_max_suppression",
         "scalar",
@@ -131,31 +142,273 @@ def __dir__() -> list[str]:
     return sorted(set(globals()) | set(__all__))
 
 
+def _path_bytes(path: PathArg) -> bytes | bytearray:
+    """A path as the native functions take it: bytes, which carry any file
+    name (os.fsencode's); TypeError for anything but a path."""
+    if isinstance(path, (bytes, bytearray)):
+        return path
+    return os.fsencode(path)
+
+
+def _usable(path: bytes | bytearray) -> bool:
+    """Whether a path can name a file at all: not empty, no NUL byte."""
+    return len(path) > 0 and b"\0" not in path
+
+
+def read_image(path: PathArg) -> memoryview:
+    """Read an image file as grayscale at the precision it stores.
+
+    Unlike :func:`imread`, which decodes every file to 8 bits, a 16-bit PNG,
+    TIFF or PGM keeps its 16 bits and a float TIFF its floats; colour is
+    turned to gray at the file's own depth. Any other file is decoded as
+    :func:`imread` decodes it.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The image file.
+
+    Returns
+    -------
+    memoryview
+        A read-only 2-D view, rows x columns, of format ``"B"`` (uint8),
+        ``"H"`` (uint16), ``"f"`` (float32) or ``"d"`` (float64 TIFF),
+        over the decoded pixels themselves: ``numpy.asarray`` views them
+        without a copy, and :func:`edges` takes it as it is.
+
+    Raises
+    ------
+    FileNotFoundError, IsADirectoryError, PermissionError, OSError
+        When the file cannot be opened, with ``errno`` and ``filename`` as
+        ``open()`` sets them.
+    NotAnImageError
+        When no image format that OpenCV reads matches its contents.
+    DamagedImageError
+        When the format is known but the data does not decode.
+    ImageTooLargeError
+        When the image is beyond OpenCV's limit on its pixels (or width, or
+        height); the message gives its size and the environment variable
+        that raises the limit.
+    ValueError
+        "read_image: ..." for an empty path or one holding a NUL byte.
+    TypeError
+        When ``path`` is not a path.
+    """
+    name = _path_bytes(path)
+    if not name:
+        raise ValueError("read_image: path is empty")
+    if b"\0" in name:
+        raise ValueError("read_image: path contains a NUL byte")
+    from kalvexon import _native
+
+    return memoryview(_native.read_image(name))
+
+
+def imread(path: PathArg) -> Tensor:
+    """Read an image file as an 8-bit grayscale Tensor (``_kalvexon.imread``).
+
+    The file is checked first, so that a missing file, a directory and a
+    file that is no image are told apart (OpenCV itself only finds no image
+    data, and warns on standard error); the decode is ``_kalvexon.imread``'s.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The image file.
+
+    Returns
+    -------
+    Tensor
+        Rank 2, one float per pixel with the value of its byte.
+
+    Raises
+    ------
+    FileNotFoundError, IsADirectoryError, PermissionError, OSError
+        When the file cannot be opened.
+    NotAnImageError, DamagedImageError, ImageTooLargeError
+        As :func:`read_image` raises them.
+    RuntimeError
+        "imread: path is empty", "imread: path contains a NUL byte".
+    TypeError
+        When ``path`` is not a path.
+    """
+    name = _path_bytes(path)
+    if not _usable(name):
+        return _core().imread(name)  # refused with _kalvexon's own message
+    from kalvexon import _native
+
+    _native.check_image(name)
+    try:
+        image: Tensor = _core().imread(name)
+    except RuntimeError as err:
+        failure = err
+    else:
+        return image
+    # The file opened and its format is known: its data did not decode.
+    try:
+        _native.decode_failure(name, str(failure))
+    except ImageReadError as err:
+        raise err from None
+    raise failure
+
+
+def imwrite(tensor: Tensor, path: PathArg) -> None:
+    """Write a rank-2 tensor as an 8-bit grayscale image file.
+
+    ``kalvexon._native.imwrite`` with any path: the extension picks the
+    format, and the file is replaced whole or not at all; see its
+    documentation for the byte of each element and the errors.
+
+    Parameters
+    ----------
+    tensor : Tensor
+        Rank-2 image.
+    path : str, bytes or os.PathLike
+        Destination.
+    """
+    from kalvexon import _native
+
+    _native.imwrite(tensor, _path_bytes(path))
+
+
 # Every thread count beyond the cores is the same as the cores.
 _MOST_THREADS = 2**31 - 1
 
+# The largest scaled gradient magnitude: the strongest gradient of every image.
+_TOP = 255.0
+
+
+class ThresholdWarning(UserWarning):
+    """A ``high`` threshold at or above 255, the largest scaled gradient
+    magnitude: no edge (above 255), or edges only from the pixels of the
+    image's strongest gradient (at 255)."""
+
+
+def _thread_count(routine: str, threads: int | None) -> int:
+    """The native road's thread count for ``threads`` (None: every core)."""
+    if threads is None:
+        return 0  # the native road's "every core"
+    try:
+        count = operator.index(threads)
+    except TypeError:
+        raise TypeError(f"{routine}: threads must be an int or None, got {type(threads).__name__}") from None
+    if count < 1:
+        raise ValueError(f"{routine}: threads must be >= 1 or None, got {count}")
+    return min(count, _MOST_THREADS)
+
+
+def _high_problem(name: str, high: float) -> str | None:
+    """What is wrong with a ``high`` threshold at or above 255, in words
+    that begin with ``name``; None for any other (NaN included)."""
+    import array
+
+    # As the road reads it: the nearest float32.
+    rounded = array.array("f", [high])[0]
+    if rounded > _TOP:
+        return f"{name} {high:.10g} is above 255, the largest scaled gradient: nothing can be an edge"
+    if rounded == _TOP:
+        return (
+            f"{name} {high:.10g} is the largest scaled gradient: only the pixels of the strongest gradient "
+            "can start an edge"
+        )
+    return None
+
 
 @overload
-def edges(image: Tensor, low: float, high: float, times: int = 1, *, threads: int | None = None) -> Tensor: ...
-# An array is also a Buffer: the array overload comes first and wins.
+def edges(
+    image: Tensor,
+    low: None = None,
+    high: None = None,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = False,
+    pad: bool = False,
+    threads: int | None = None,
+) -> Tensor: ...
+@overload
+def edges(
+    image: Tensor,
+    low: float,
+    high: float,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = False,
+    pad: bool = False,
+    threads: int | None = None,
+) -> Tensor: ...
+# An array is also a Buffer: the array overloads come first and win.
 @overload
 def edges(  # type: ignore[overload-overlap]
-    image: NDArray[numpy.generic], low: float, high: float, times: int = 1, *, threads: int | None = None
+    image: NDArray[numpy.generic],
+    low: None = None,
+    high: None = None,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = False,
+    pad: bool = False,
+    threads: int | None = None,
 ) -> NDArray[numpy.uint8]: ...
 @overload
-def edges(image: Buffer, low: float, high: float, times: int = 1, *, threads: int | None = None) -> memoryview: ...
+def edges(  # type: ignore[overload-overlap]
+    image: NDArray[numpy.generic],
+    low: float,
+    high: float,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = False,
+    pad: bool = False,
+    threads: int | None = None,
+) -> NDArray[numpy.uint8]: ...
+@overload
 def edges(
-    image: Tensor | Buffer, low: float, high: float, times: int = 1, *, threads: int | None = None
+    image: Buffer,
+    low: None = None,
+    high: None = None,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = False,
+    pad: bool = False,
+    threads: int | None = None,
+) -> memoryview: ...
+@overload
+def edges(
+    image: Buffer,
+    low: float,
+    high: float,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = False,
+    pad: bool = False,
+    threads: int | None = None,
+) -> memoryview: ...
+def edges(
+    image: Tensor | Buffer,
+    low: float | None = None,
+    high: float | None = None,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = False,
+    pad: bool = False,
+    threads: int | None = None,
 ) -> Tensor | NDArray[numpy.uint8] | memoryview:
     """Run the edge detector on a grayscale image.
 
     The whole detector runs in one native pass over the image, spread over
-    the cores, with the interpreter lock released: the blur (``times``
-    passes), the Sobel magnitude, non-maximum suppression and hysteresis.
-    The result is bit for bit that of running the steps one after another,
+    the cores, with the interpreter lock released: the blur, the Sobel
+    magnitude, non-maximum suppression and hysteresis. With given thresholds,
+    ``times`` passes and neither ``sigma`` nor ``thin``, the result is bit for
+    bit that of running the steps one after another,
     ``hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image,
-    times))), low, high)``, whatever the thread count, and nothing is
-    printed. :func:`edge_stages` runs the single steps and keeps each result.
+    times))), low, high)``. The bits never depend on the thread count, and
+    nothing is printed. :func:`edge_stages` runs the single steps and keeps
+    each result.
 
     Parameters
     ----------
@@ -164,14 +417,28 @@ def edges(
         the buffer protocol (a numpy array, a memoryview) of uint8, uint16,
         float32 or float64 pixels, in any memory layout: sliced, transposed,
         reversed or read-only. Each pixel is read as the nearest float32.
-    low, high : float
+    low, high : float or None, optional
         Thresholds of the hysteresis on the gradient magnitude, which is
         scaled to a largest value of 255 whatever the pixel range. Pixels at
         or above ``high`` are edges; pixels at or above ``low`` are edges
-        when they are joined to one. ``0 <= low <= high``.
-    times : int, optional
-        Passes of the 5 x 5 Gaussian blur, at least 1. Each pass trims two
-        pixels from every border.
+        when they are joined to one. ``0 <= low <= high``. Both None (the
+        default): chosen from the image, as :func:`thresholds` gives them.
+        A ``high`` at or above 255 gives a :class:`ThresholdWarning`.
+    times : int or None, optional
+        Passes of the 5 x 5 Gaussian blur, at least 1; None is one pass,
+        unless ``sigma`` is given. Each pass trims two pixels from every
+        border.
+    sigma : float or None, optional
+        One Gaussian blur of this sigma, from 0.5 to 10, instead of the
+        passes; it trims ``ceil(3 * sigma)`` pixels from every border. Not
+        with ``times``.
+    thin : bool, optional
+        Keep a pixel only where it is the largest along its gradient
+        direction, which leaves contours one pixel wide; by default a pixel
+        that is the largest along any of the four lines through it stays.
+    pad : bool, optional
+        Return a map of the image's shape, each edge at its place in the
+        image, with zeros in the border the road trims.
     threads : int or None, optional
         Most threads the call may use, at least 1; None (the default) uses
         every core. The result does not depend on it.
@@ -179,10 +446,12 @@ def edges(
     Returns
     -------
     Tensor, numpy.ndarray or memoryview
-        255 on edge pixels, 0 elsewhere, with ``2 + 4 * times`` rows and
-        columns fewer than ``image``: a Tensor of floats for a Tensor, a
+        255 on edge pixels, 0 elsewhere: a Tensor of floats for a Tensor, a
         C-contiguous uint8 array for a numpy array, and a memoryview of
-        bytes (format ``"B"``) for any other buffer.
+        bytes (format ``"B"``) for any other buffer. It has ``2 * margin``
+        rows and columns fewer than ``image``, where the margin is
+        ``1 + 2 * times``, or ``1 + ceil(3 * sigma)``; with ``pad`` it has
+        the image's shape and the map starts at row and column ``margin``.
 
     Raises
     ------
@@ -191,23 +460,20 @@ def edges(
         its pixels are of another type, or when ``threads`` is not an int.
     ValueError
         "edges: ..." for an image whose rank is not 2, that is empty or that
-        has fewer than ``4 * times + 3`` rows or columns; for a NaN or
-        negative threshold, ``low`` above ``high``, ``times`` below 1 or
-        ``threads`` below 1.
+        is too small for the blur (``2 * margin + 1`` rows and columns); for
+        one threshold without the other, a NaN or negative threshold,
+        ``low`` above ``high``, both ``times`` and ``sigma``, ``times``
+        below 1, ``sigma`` outside 0.5 to 10 or NaN, or ``threads`` below 1.
     """
-    if threads is None:
-        count = 0  # the native road's "every core"
-    else:
-        try:
-            count = operator.index(threads)
-        except TypeError:
-            raise TypeError(f"edges: threads must be an int or None, got {type(threads).__name__}") from None
-        if count < 1:
-            raise ValueError(f"edges: threads must be >= 1 or None, got {count}")
-        count = min(count, _MOST_THREADS)
+    count = _thread_count("edges", threads)
     from kalvexon import _native
 
-    result = _native.edges(image, low, high, times, count)
+    result = _native.edges(image, low, high, times, count, sigma=sigma, thin=thin, pad=pad)
+    # Only a call that was right in every other way is warned about.
+    if high is not None:
+        problem = _high_problem("edges: high", float(high))
+        if problem is not None:
+            warnings.warn(problem, ThresholdWarning, stacklevel=2)
     if not isinstance(result, _native.EdgeMap):
         return result  # a Tensor, for a Tensor
     np = sys.modules.get("numpy")
@@ -215,6 +481,57 @@ def edges(
         array: NDArray[numpy.uint8] = np.asarray(result)  # a view of the EdgeMap's bytes
         return array
     return memoryview(result)
+
+
+def thresholds(
+    image: Tensor | Buffer,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    quantile: float | None = None,
+    ratio: float | None = None,
+    threads: int | None = None,
+) -> tuple[float, float]:
+    """The thresholds :func:`edges` chooses for an image when given none.
+
+    ``high`` is the ``quantile`` of the gradient magnitudes (scaled to
+    0..255, as the thresholds are) of the pixels the edge map covers, before
+    suppression; ``low`` is ``ratio`` times ``high``. ``edges(image, low,
+    high, ...)`` with them gives the map ``edges(image, ...)`` gives.
+
+    Parameters
+    ----------
+    image, times, sigma, threads
+        As for :func:`edges`.
+    quantile : float or None, optional
+        From 0 to 1; None is the default of automatic thresholds, 0.9
+        (``kalvexon._native.AUTO_QUANTILE``).
+    ratio : float or None, optional
+        From 0 to 1; None is the default, 0.4
+        (``kalvexon._native.AUTO_RATIO``).
+
+    Returns
+    -------
+    tuple of float
+        ``(low, high)``.
+
+    Raises
+    ------
+    TypeError, ValueError
+        "thresholds: ..." for what :func:`edges` refuses of the image, the
+        blur and ``threads``, and for a ``quantile`` or ``ratio`` outside 0
+        to 1 or NaN.
+    """
+    count = _thread_count("thresholds", threads)
+    from kalvexon import _native
+
+    # Only what is given: the defaults live in the native module.
+    chosen: dict[str, float] = {}
+    if quantile is not None:
+        chosen["quantile"] = quantile
+    if ratio is not None:
+        chosen["ratio"] = ratio
+    return _native.thresholds(image, times, count, sigma=sigma, **chosen)
 
 
 def edge_stages(image: Tensor, low: float, high: float, times: int = 1) -> list[tuple[str, Tensor]]:

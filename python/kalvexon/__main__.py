@@ -1,6 +1,7 @@
 """Command line: ``python -m kalvexon edges IMAGE [-o OUT] ...`` for one image,
 ``python -m kalvexon edges INPUT... --out-dir DIR [-j N] [--scheduler ADDRESS]``
-for many (the work itself is in :mod:`kalvexon.batch`).
+for many (the work itself is in :mod:`kalvexon.batch`), and
+``python -m kalvexon tune IMAGE [-o OUT]`` to choose the settings in a window.
 
 Mistakes of the user (a missing or unreadable image, bad thresholds, an
 output that cannot be written) end with one line on standard error and a
@@ -17,6 +18,7 @@ import math
 import os
 import sys
 import time
+import warnings
 from collections.abc import Sequence
 
 PROG = "kalvexon"
@@ -60,6 +62,23 @@ def _whole(low: int, high: int):
 
 
 _passes = _whole(1, 1000)
+
+# The road's range of sigma (kalvexon._native.MIN_SIGMA and MAX_SIGMA), here
+# so that the arguments are checked without loading the native module.
+MIN_SIGMA = 0.5
+MAX_SIGMA = 10.0
+
+
+def _sigma(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not MIN_SIGMA <= value <= MAX_SIGMA:  # NaN too
+        raise argparse.ArgumentTypeError(f"must be from {MIN_SIGMA:g} to {MAX_SIGMA:g}: {text!r}")
+    return value
+
+
 _delay = _whole(0, 2**31 - 1)
 _jobs = _whole(1, 4096)
 
@@ -78,8 +97,11 @@ def build_parser() -> argparse.ArgumentParser:
             "Read each IMAGE as grayscale, run gaussian_blur, sobel_operator, "
             "non_max_suppression and hysterisis, and write the edges (255) on "
             "black (0). The gradient magnitude is scaled so that its largest "
-            "value is 255; L and H are on that scale. A 16-bit image keeps its "
-            "16 bits, except with --stages or --show, which read it as 8 bits. "
+            "value is 255; L and H are on that scale, and without them both are "
+            "chosen from each image (H a high percentile of its magnitudes, L a "
+            "share of H). A 16-bit image keeps its "
+            "16 bits and a float TIFF its floats, except with --stages or --show, "
+            "which read them as 8 bits. "
             "One IMAGE goes to OUT; with --out-dir, IMAGE may be several files, "
             "directories (searched through for files with an image extension) "
             "and glob patterns (quoted; ** spans directories), and each output "
@@ -130,22 +152,39 @@ def build_parser() -> argparse.ArgumentParser:
         ),
     )
     edges.add_argument(
-        "--low", type=_threshold, default=20.0, metavar="L", help="weak edge threshold (default: %(default)g)"
+        "--low", type=_threshold, metavar="L", help="weak edge threshold, with --high (default: chosen from each image)"
     )
     edges.add_argument(
         "--high",
         type=_threshold,
-        default=60.0,
         metavar="H",
-        help="strong edge threshold, at least L (default: %(default)g)",
+        help="strong edge threshold, at least L, with --low; below 255 (default: chosen from each image)",
+    )
+    edges.add_argument("--blur", type=_passes, metavar="N", help="passes of the 5 x 5 Gaussian blur (default: 1)")
+    edges.add_argument(
+        "--sigma",
+        type=_sigma,
+        metavar="S",
+        help=f"one Gaussian blur of this sigma ({MIN_SIGMA:g} to {MAX_SIGMA:g}) instead of the --blur passes",
     )
     edges.add_argument(
-        "--blur", type=_passes, default=1, metavar="N", help="passes of the 5 x 5 Gaussian blur (default: %(default)s)"
+        "--thin", action="store_true", help="suppress along the gradient direction: contours one pixel wide"
+    )
+    edges.add_argument(
+        "--pad",
+        action="store_true",
+        help="write the edges at their places in an image of the input's size, black in the trimmed border",
+    )
+    edges.add_argument(
+        "--overlay",
+        metavar="FILE",
+        help="also write the image in grey with the edges in red over it, aligned (one IMAGE only)",
     )
     edges.add_argument(
         "--stages",
         metavar="PANEL.png",
-        help="also write every step side by side, labelled, to this image file (one IMAGE only)",
+        help="also write every step side by side, labelled, to this image file (one IMAGE only; the single "
+        "steps have no --sigma or --thin)",
     )
     edges.add_argument(
         "--show", action="store_true", help="show the edges in a window (needs a display; one IMAGE only)"
@@ -157,13 +196,37 @@ def build_parser() -> argparse.ArgumentParser:
         help="with --show: keep the window for MS milliseconds; 0 waits for a key (default: 0)",
     )
     edges.set_defaults(run=run_edges, parser=edges)
+
+    tune = commands.add_parser(
+        "tune",
+        help="choose the settings of the edges in a window",
+        description=(
+            "Show the edges of IMAGE in a window with trackbars for low, high, the blur passes and thin "
+            "suppression; each change finds the edges of the whole image anew. Keys: s writes the edges "
+            "shown to OUT and prints the edges command that makes the same file; q or Esc closes the window."
+        ),
+        epilog="Exit status: 0 when the window is closed, 1 without a display or image, 130 when interrupted.",
+    )
+    tune.add_argument("image", metavar="IMAGE", help="image file in any format OpenCV reads")
+    tune.add_argument(
+        "-o", "--output", metavar="OUT", default="edges.png", help="file that s writes (default: %(default)s)"
+    )
+    tune.add_argument("--verbose", action="store_true", help="print the time of every update on standard error")
+    tune.set_defaults(run=run_tune, parser=tune)
     return parser
 
 
 def run_edges(args: argparse.Namespace) -> int:
     """Carry out ``kalvexon edges``; returns the exit status."""
-    if args.low > args.high:
+    if (args.low is None) != (args.high is None):
+        given, missing = ("--low", "--high") if args.low is not None else ("--high", "--low")
+        raise UsageError(f"{given} without {missing}: give both, or neither to have them chosen from each image")
+    if args.low is not None and args.low > args.high:
         raise UserError(f"--low ({args.low:g}) must not be above --high ({args.high:g})")
+    if args.sigma is not None and args.blur is not None:
+        raise UsageError("--sigma and --blur both set the blur; give one of them")
+    if args.sigma is None and args.blur is None:
+        args.blur = 1
     if args.out_dir is not None:
         return run_batch(args)
     return run_single(args)
@@ -183,6 +246,13 @@ def run_single(args: argparse.Namespace) -> int:
     ):
         if given:
             raise UsageError(f"{option} works with --out-dir DIR")
+    if args.stages:
+        for option, given in (("--sigma", args.sigma is not None), ("--thin", args.thin)):
+            if given:
+                raise UsageError(
+                    f"--stages shows the single steps, which blur in 5 x 5 passes and suppress along four lines; "
+                    f"they have no {option}"
+                )
     image = args.image[0]
     if not os.path.lexists(image) and glob.has_magic(image):
         matches = sorted(glob.glob(image, recursive=True))
@@ -200,62 +270,98 @@ def run_single(args: argparse.Namespace) -> int:
         raise UserError(f"{args.image}: no such file")
     if os.path.isdir(args.image):
         raise UserError(f"{args.image}: is a directory, not an image (give --out-dir DIR for the images in it)")
-    outputs = [("-o", args.output)] + ([("--stages", args.stages)] if args.stages else [])
+    outputs = [("-o", args.output)] + [
+        (option, path) for option, path in (("--stages", args.stages), ("--overlay", args.overlay)) if path
+    ]
     for option, path in outputs:
         if batch.same_file(path, args.image):
             raise UsageError(f"{option} {path} is the input image itself")
-    if args.stages and batch.same_file(args.output, args.stages):
-        raise UsageError(f"-o and --stages both name {args.stages}")
+    for k, (first, path) in enumerate(outputs):
+        for second, other in outputs[k + 1 :]:
+            if batch.same_file(path, other):
+                raise UsageError(f"{first} and {second} both name {other}")
     for _, path in outputs:
         try:
             batch.check_output(path)
         except ValueError as err:
             raise UserError(str(err)) from None
 
+    _warn_of_high(args)
     if not (args.stages or args.show):
         # The plain job stays native from the file to the file: no Tensor of
         # the whole image, and the lock is free while it runs.
         from kalvexon import _native
 
         try:
-            rows, cols = _native.edges_file(
-                os.fsencode(args.image), os.fsencode(args.output), args.low, args.high, args.blur, 0
+            rows, cols, low, high = _native.edges_file(
+                os.fsencode(args.image),
+                os.fsencode(args.output),
+                args.low,
+                args.high,
+                args.blur,
+                0,
+                sigma=args.sigma,
+                thin=args.thin,
+                pad=args.pad,
+                overlay=os.fsencode(args.overlay) if args.overlay else None,
             )
         except OSError as err:
             if batch.is_write_error(err, args.output):
                 raise UserError(batch.write_error_text(err)) from None
-            raise UserError(f"{args.image}: cannot be read as an image ({err})") from None
+            raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
         except ValueError as err:
             # The only one left after the checks above: the image is too small.
             raise UserError(f"{args.image}: {str(err).removeprefix('edges_file: ')}") from None
         except RuntimeError as err:
             raise UserError(str(err)) from None
-        _summary(args, rows, cols)
+        _summary(args, rows, cols, low, high)
+        if args.overlay:
+            _say(f"{PROG}: overlay written to {args.overlay}")
         return 0
 
     try:
         image = kalvexon.imread(os.fsencode(args.image))
+    except OSError as err:
+        raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
     except RuntimeError as err:
         raise UserError(f"{args.image}: cannot be read as an image ({err})") from None
     rows, cols = image.dims
-    trim = 2 + 4 * args.blur
+    trim = 2 * _margin(args)
     if rows <= trim or cols <= trim:
+        blur = f"a blur of sigma {args.sigma:g}" if args.sigma is not None else f"{args.blur} blur pass(es)"
         raise UserError(
-            f"{args.image}: {cols} x {rows} pixels is too small for {args.blur} blur "
-            f"pass(es); more than {trim} rows and columns are needed"
+            f"{args.image}: {cols} x {rows} pixels is too small for {blur}; "
+            f"more than {trim} rows and columns are needed"
         )
+    if args.low is None:
+        low, high = kalvexon.thresholds(image, args.blur, sigma=args.sigma)
+    else:
+        low, high = args.low, args.high
 
     # The blur of the stages prints to the process's standard output itself;
     # keep the order of our own lines with its lines.
     _flush_stdout()
-    if args.stages:
-        stages = kalvexon.edge_stages(image, args.low, args.high, args.blur)
-        result = stages[-1][1]
-    else:
-        result = kalvexon.edges(image, args.low, args.high, args.blur)
+    with warnings.catch_warnings():
+        # Said once already, in the command line's words.
+        warnings.simplefilter("ignore", kalvexon.ThresholdWarning)
+        if args.stages:
+            stages = kalvexon.edge_stages(image, low, high, args.blur)
+            result = stages[-1][1]
+            if args.pad:
+                result = kalvexon.edges(image, low, high, args.blur, pad=True)
+        else:
+            result = kalvexon.edges(image, low, high, args.blur, sigma=args.sigma, thin=args.thin, pad=args.pad)
 
     _write(kalvexon, result, args.output)
-    _summary(args, rows, cols)
+    _summary(args, rows, cols, low, high)
+    if args.overlay:
+        from kalvexon import _native
+
+        try:
+            _native.write_overlay(image, result, 0 if args.pad else _margin(args), os.fsencode(args.overlay))
+        except (OSError, RuntimeError) as err:
+            raise UserError(batch.write_error_text(err)) from None
+        _say(f"{PROG}: overlay written to {args.overlay}")
     if args.stages:
         _write(kalvexon, kalvexon.stage_panel(stages), args.stages)
         _say(f"{PROG}: stage panel written to {args.stages}")
@@ -266,11 +372,65 @@ def run_single(args: argparse.Namespace) -> int:
     return 0
 
 
+def run_tune(args: argparse.Namespace) -> int:
+    """Carry out ``kalvexon tune``; returns the exit status."""
+    import shlex
+
+    import kalvexon
+    from kalvexon import _native, batch
+
+    if not kalvexon.display_available():
+        raise UserError("tune needs a display, and none is available (is DISPLAY set?)")
+    if not os.path.exists(args.image):
+        raise UserError(f"{args.image}: no such file")
+    if os.path.isdir(args.image):
+        raise UserError(f"{args.image}: is a directory, not an image")
+    if batch.same_file(args.output, args.image):
+        raise UsageError(f"-o {args.output} is the input image itself")
+    try:
+        batch.check_output(args.output)
+    except ValueError as err:
+        raise UserError(str(err)) from None
+
+    def on_save(low: int, high: int, blur: int, thin: bool, error: str | None) -> None:
+        if error is not None:
+            print(f"{PROG} tune: error: {error}", file=sys.stderr, flush=True)
+            return
+        command = ["edges", args.image, "-o", args.output, "--low", str(low), "--high", str(high), "--blur", str(blur)]
+        _say(f"python -m {PROG} " + shlex.join(command + (["--thin"] if thin else [])))
+
+    def on_update(low: int, high: int, blur: int, thin: bool, road: float, show: float) -> None:
+        print(
+            f"{PROG} tune: low {low} high {high} blur {blur} thin {int(thin)}: "
+            f"{1000 * (road + show):.1f} ms (road {1000 * road:.1f} ms, show {1000 * show:.1f} ms)",
+            file=sys.stderr,
+            flush=True,
+        )
+
+    title = f"{PROG} tune: {os.path.basename(args.image)}"
+    try:
+        _native.tune(
+            os.fsencode(args.image), title, os.fsencode(args.output), on_save, on_update if args.verbose else None
+        )
+    except OSError as err:
+        raise UserError(f"{args.image}: cannot be read as an image ({err})") from None
+    except ValueError as err:
+        raise UserError(f"{args.image}: {str(err).removeprefix('tune: ')}") from None
+    except RuntimeError as err:
+        raise UserError(str(err)) from None
+    return 0
+
+
 def run_batch(args: argparse.Namespace) -> int:
     """Every image the arguments name, each to its own file under --out-dir."""
     from kalvexon import batch
 
-    for option, given in (("--stages", args.stages), ("--show", args.show), ("--delay", args.delay is not None)):
+    for option, given in (
+        ("--stages", args.stages),
+        ("--show", args.show),
+        ("--delay", args.delay is not None),
+        ("--overlay", args.overlay),
+    ):
         if given:
             raise UsageError(f"{option} works with a single IMAGE and -o, not with --out-dir")
     if args.scheduler is not None and args.jobs is not None:
@@ -290,7 +450,10 @@ def run_batch(args: argparse.Namespace) -> int:
     except OSError as err:
         raise UserError(f"cannot make the directory {args.out_dir} ({err.strerror or err})") from None
 
-    settings = batch.Settings(args.low, args.high, args.blur, args.overwrite)
+    _warn_of_high(args)
+    settings = batch.Settings(
+        args.low, args.high, args.blur, args.overwrite, sigma=args.sigma, thin=args.thin, pad=args.pad
+    )
     tally = batch.Tally()
     progress = _Progress(len(plan.jobs) + len(plan.failed))
 
@@ -410,11 +573,40 @@ def _flush_stdout() -> None:
         _drop_stdout()
 
 
-def _summary(args: argparse.Namespace, rows: int, cols: int) -> None:
-    trim = 2 + 4 * args.blur
+def _warn_of_high(args: argparse.Namespace) -> None:
+    """A line on standard error for a --high at or above 255, once a request
+    is accepted."""
+    if args.high is None:
+        return
+    from kalvexon import _high_problem
+
+    problem = _high_problem("--high", args.high)
+    if problem is not None:
+        _flush_stdout()
+        print(f"{PROG} edges: warning: {problem}", file=sys.stderr, flush=True)
+
+
+def _margin(args: argparse.Namespace) -> int:
+    """Pixels the road trims from each border."""
+    if args.sigma is not None:
+        import array
+
+        # The road's ceil(3 * sigma), of the float32 nearest sigma.
+        return 1 + math.ceil(3 * array.array("f", [args.sigma])[0])
+    return 1 + 2 * args.blur
+
+
+def _summary(args: argparse.Namespace, rows: int, cols: int, low: float, high: float) -> None:
+    trim = 0 if args.pad else 2 * _margin(args)
+    if args.low is None:
+        thresholds = f"automatic low {low:g}, high {high:g}"
+    else:
+        thresholds = f"low {args.low:g}, high {args.high:g}"
+    blur = f"sigma {args.sigma:g}" if args.sigma is not None else f"blur {args.blur}"
+    extras = "".join(f", {word}" for word, on in (("thin", args.thin), ("padded", args.pad)) if on)
     _say(
         f"{PROG}: edges of {args.image} ({cols} x {rows}) written to {args.output} "
-        f"({cols - trim} x {rows - trim}, low {args.low:g}, high {args.high:g}, blur {args.blur})"
+        f"({cols - trim} x {rows - trim}, {thresholds}, {blur}{extras})"
     )
 
 

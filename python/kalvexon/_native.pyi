@@ -1,15 +1,32 @@
-"""Native functions of the kalvexon package: image writing, the stage panel, the display check and the
+"""Native functions of the kalvexon package: image reading and writing, the stage panel, the display check and the
 exchange of tensors with other array libraries."""
 
-from collections.abc import Buffer, Sequence
+from collections.abc import Buffer, Callable, Sequence
 from types import CapsuleType
-from typing import SupportsFloat, SupportsIndex, SupportsInt, final
+from typing import NoReturn, SupportsFloat, SupportsIndex, SupportsInt, final
 
 from _kalvexon import Tensor
 
 def imwrite(tensor: Tensor, path: str | bytes | bytearray) -> None: ...
 def check_output(path: str | bytes | bytearray) -> None: ...
+
+class ImagePixels:
+    """Grayscale pixels of an image file, at the depth the file stores."""
+
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __release_buffer__(self, buffer: memoryview, /) -> None: ...
+
+def read_image(path: str | bytes | bytearray) -> ImagePixels: ...
+def check_image(path: str | bytes | bytearray) -> None: ...
+def decode_failure(path: str | bytes | bytearray, message: str | bytes | bytearray) -> NoReturn: ...
 def display_available() -> bool: ...
+def tune(
+    src: str | bytes | bytearray,
+    title: str,
+    output: str | bytes | bytearray,
+    on_save: Callable[[int, int, int, bool, str | None], object],
+    on_update: Callable[[int, int, int, bool, float, float], object] | None = None,
+) -> None: ...
 def stage_panel(images: Sequence[Tensor], labels: Sequence[str | bytes | bytearray]) -> Tensor: ...
 
 class EdgeMap:
@@ -18,21 +35,47 @@ class EdgeMap:
     def __buffer__(self, flags: int, /) -> memoryview: ...
     def __release_buffer__(self, buffer: memoryview, /) -> None: ...
 
+AUTO_QUANTILE: float
+AUTO_RATIO: float
+MIN_SIGMA: float
+MAX_SIGMA: float
+
 def edges(
     image: Tensor | Buffer,
-    low: SupportsFloat | SupportsIndex,
-    high: SupportsFloat | SupportsIndex,
-    times: SupportsInt | SupportsIndex = 1,
+    low: SupportsFloat | SupportsIndex | None = None,
+    high: SupportsFloat | SupportsIndex | None = None,
+    times: SupportsInt | SupportsIndex | None = None,
     threads: SupportsInt | SupportsIndex = 0,
+    *,
+    sigma: SupportsFloat | SupportsIndex | None = None,
+    thin: bool = False,
+    pad: bool = False,
 ) -> Tensor | EdgeMap: ...
+def thresholds(
+    image: Tensor | Buffer,
+    times: SupportsInt | SupportsIndex | None = None,
+    threads: SupportsInt | SupportsIndex = 0,
+    *,
+    sigma: SupportsFloat | SupportsIndex | None = None,
+    quantile: SupportsFloat | SupportsIndex = ...,
+    ratio: SupportsFloat | SupportsIndex = ...,
+) -> tuple[float, float]: ...
 def edges_file(
     src: str | bytes | bytearray,
     dst: str | bytes | bytearray,
-    low: SupportsFloat | SupportsIndex,
-    high: SupportsFloat | SupportsIndex,
-    times: SupportsInt | SupportsIndex,
+    low: SupportsFloat | SupportsIndex | None,
+    high: SupportsFloat | SupportsIndex | None,
+    times: SupportsInt | SupportsIndex | None,
     threads: SupportsInt | SupportsIndex,
-) -> tuple[int, int]: ...
+    *,
+    sigma: SupportsFloat | SupportsIndex | None = None,
+    thin: bool = False,
+    pad: bool = False,
+    overlay: str | bytes | bytearray | None = None,
+) -> tuple[int, int, float, float]: ...
+def write_overlay(
+    image: Tensor, edges: Tensor, offset: SupportsInt | SupportsIndex, path: str | bytes | bytearray
+) -> None: ...
 
 @final
 class TensorView:

@@ -43,18 +43,28 @@ class Settings:
 
     Attributes
     ----------
-    low, high : float
-        Hysteresis thresholds, ``0 <= low <= high``.
-    times : int
-        Passes of the blur.
+    low, high : float or None
+        Hysteresis thresholds, ``0 <= low <= high``; both None to have them
+        chosen from each image.
+    times : int or None
+        Passes of the blur; None with ``sigma``.
     overwrite : bool
         Replace an output that exists; when False such an input is skipped.
+    sigma : float or None
+        One Gaussian blur of this sigma instead of the passes.
+    thin : bool
+        Suppression along the gradient direction.
+    pad : bool
+        Outputs of the input's size, the edges at their places in it.
     """
 
-    low: float
-    high: float
-    times: int
+    low: float | None
+    high: float | None
+    times: int | None
     overwrite: bool = False
+    sigma: float | None = None
+    thin: bool = False
+    pad: bool = False
 
 
 class PlanError(Exception):
@@ -81,6 +91,10 @@ def _message(err: OSError) -> str:
 def is_write_error(err: OSError, dst: str | bytes) -> bool:
     """Whether an OSError of ``edges_file`` comes from writing ``dst`` (not
     from reading the input)."""
+    from kalvexon._errors import ImageReadError
+
+    if isinstance(err, ImageReadError):
+        return False
     if _message(err).startswith("imwrite"):
         return True
     return err.filename is not None and os.fsdecode(err.filename) == os.fsdecode(dst)
@@ -98,18 +112,20 @@ def write_error_text(err: Exception) -> str:
     return text
 
 
-def read_error_text(err: OSError, src: str) -> str:
-    """Why ``src`` could not be read: the system's reason when the file cannot
-    even be opened (permissions, gone meanwhile), else the decoder's."""
-    try:
-        with open(src, "rb"):
-            pass
-    except FileNotFoundError:
+def read_error_text(err: OSError) -> str:
+    """Why an input could not be read, in the words that follow its path on
+    a line: the system's reason when the file cannot be opened, else the
+    reader's (not an image, damaged data, beyond OpenCV's size limit)."""
+    from kalvexon._errors import ImageReadError
+
+    if isinstance(err, ImageReadError):
+        return str(err.strerror)
+    if isinstance(err, FileNotFoundError):
         return "no such file"
-    except IsADirectoryError:
+    if isinstance(err, IsADirectoryError):
         return "is a directory, not an image"
-    except OSError as opening:
-        return f"cannot be opened ({opening.strerror or opening})"
+    if err.errno is not None:
+        return f"cannot be opened ({err.strerror or err})"
     return f"cannot be read as an image ({err})"
 
 
@@ -129,7 +145,8 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int = 0) ->
     src, dst : str
         Paths of the image to read and of the edge image to write.
     settings : Settings
-        Thresholds, blur passes, and whether an existing ``dst`` is replaced.
+        Thresholds, blur and suppression, whether the edges are padded, and
+        whether an existing ``dst`` is replaced.
     threads : int, optional
         Most threads the road may use for this image; 0 (the default) uses
         every core.
@@ -157,13 +174,23 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int = 0) ->
     from kalvexon import _native
 
     try:
-        _native.edges_file(os.fsencode(src), os.fsencode(dst), settings.low, settings.high, settings.times, threads)
+        _native.edges_file(
+            os.fsencode(src),
+            os.fsencode(dst),
+            settings.low,
+            settings.high,
+            settings.times,
+            threads,
+            sigma=settings.sigma,
+            thin=settings.thin,
+            pad=settings.pad,
+        )
     except OSError as err:
         if is_write_error(err, dst):
             return finish("failed", write_error_text(err))
-        return finish("failed", read_error_text(err, src))
+        return finish("failed", read_error_text(err))
     except ValueError as err:
-        # Thresholds and passes were checked by the caller: the image is too small.
+        # The settings were checked by the caller: the image is too small.
         return finish("failed", str(err).removeprefix("edges_file: "))
     except RuntimeError as err:
         return finish("failed", write_error_text(err))

@@ -3,6 +3,8 @@
 // stage panel.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "imageio/imageio.h"
 #include "imageio/mat.h"
@@ -296,24 +301,45 @@ TEST_F(Files, ImwriteFailuresNameTheProblem) {
 
 namespace {
 
-/// Every pixel of `g` as the matrix's own type, 8 or 16 bits.
-void expect_pixels_equal_mat(const imageio::GrayPixels& g, const cv::Mat& m) {
-    ASSERT_EQ(g.bits(), m.depth() == CV_16U ? 16 : 8);
-    ASSERT_EQ(g.rows(), m.rows);
-    ASSERT_EQ(g.cols(), m.cols);
-    ASSERT_GE(g.row_stride(), static_cast<std::ptrdiff_t>(g.cols()) * g.bits() / 8);
+template <typename T>
+void expect_values_equal(const imageio::GrayPixels& g, const cv::Mat& m) {
     const auto* base = static_cast<const unsigned char*>(g.data());
     for (int i = 0; i < m.rows; ++i) {
         const unsigned char* row = base + i * g.row_stride();
         for (int j = 0; j < m.cols; ++j) {
-            if (g.bits() == 16) {
-                std::uint16_t v;
-                std::memcpy(&v, row + 2 * j, 2);
-                ASSERT_EQ(v, m.at<std::uint16_t>(i, j)) << "at " << i << ", " << j;
-            } else {
-                ASSERT_EQ(row[j], m.at<unsigned char>(i, j)) << "at " << i << ", " << j;
-            }
+            T v;
+            std::memcpy(&v, row + sizeof(T) * static_cast<std::size_t>(j), sizeof(T));
+            ASSERT_EQ(v, m.at<T>(i, j)) << "at " << i << ", " << j;
         }
+    }
+}
+
+/// Every pixel of `g` as the one-channel matrix's own type: 8 or 16 bits
+/// unsigned, float or double; the sample type follows the depth.
+void expect_pixels_equal_mat(const imageio::GrayPixels& g, const cv::Mat& m) {
+    ASSERT_EQ(m.channels(), 1);
+    ASSERT_EQ(g.bits(), static_cast<int>(m.elemSize1()) * 8);
+    ASSERT_EQ(g.rows(), m.rows);
+    ASSERT_EQ(g.cols(), m.cols);
+    ASSERT_GE(g.row_stride(), static_cast<std::ptrdiff_t>(g.cols()) * g.bits() / 8);
+    switch (m.depth()) {
+        case CV_8U:
+            ASSERT_EQ(g.sample(), imageio::Sample::u8);
+            expect_values_equal<unsigned char>(g, m);
+            break;
+        case CV_16U:
+            ASSERT_EQ(g.sample(), imageio::Sample::u16);
+            expect_values_equal<std::uint16_t>(g, m);
+            break;
+        case CV_32F:
+            ASSERT_EQ(g.sample(), imageio::Sample::f32);
+            expect_values_equal<float>(g, m);
+            break;
+        case CV_64F:
+            ASSERT_EQ(g.sample(), imageio::Sample::f64);
+            expect_values_equal<double>(g, m);
+            break;
+        default: FAIL() << "no such sample type";
     }
 }
 
@@ -357,33 +383,251 @@ TEST_F(Files, ReadGrayPixelsOfEightBitFilesAreReadGrays) {
     }
 }
 
-TEST_F(Files, ReadGrayPixelsOfFloatFilesDecodeAsImreadDoes) {
-    // Radiance HDR decodes to 8 bits; OpenCV's TIFF reader decodes 32-bit
-    // floats only at their own depth, so imread fails on them, and so does
-    // the 8-or-16-bit read.
-    cv::Mat hdr(6, 7, CV_32FC3), tif(6, 7, CV_32FC1);
-    cv::randu(hdr, cv::Scalar::all(0.0), cv::Scalar::all(1.0));
-    cv::randu(tif, cv::Scalar(0.0), cv::Scalar(1.0));
-    ASSERT_TRUE(cv::imwrite(path("f.hdr"), hdr));
-    ASSERT_TRUE(cv::imwrite(path("f.tif"), tif));
-    for (const char* name : {"f.hdr", "f.tif"}) {
-        SCOPED_TRACE(name);
-        ASSERT_EQ(cv::imread(path(name), cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH).depth(), CV_32F);
-    }
-    expect_pixels_equal_mat(imageio::read_gray_pixels(path("f.hdr")), imageio::read_gray(path("f.hdr")));
+TEST_F(Files, ReadGrayPixelsKeepsFloats) {
+    // OpenCV's own 8-bit read of a float TIFF finds no image data: only the
+    // read at the file's depth has its values.
+    cv::Mat f32(6, 7, CV_32FC1), f64(6, 7, CV_64FC1);
+    cv::randu(f32, cv::Scalar(-1000.0), cv::Scalar(1000.0));
+    cv::randu(f64, cv::Scalar(-1.0), cv::Scalar(1.0));
+    f32.at<float>(0, 0) = 1e30f;
+    ASSERT_TRUE(cv::imwrite(path("f.tif"), f32));
+    ASSERT_TRUE(cv::imwrite(path("d.tif"), f64));
     EXPECT_THROW_MSG(imageio::read_gray(path("f.tif")), "read_gray: No image data");
-    EXPECT_THROW_MSG(imageio::read_gray_pixels(path("f.tif")), "read_gray: No image data");
+    expect_pixels_equal_mat(imageio::read_gray_pixels(path("f.tif")), f32);
+    expect_pixels_equal_mat(imageio::read_gray_pixels(path("d.tif")), f64);
+    // Radiance HDR decodes to float colour whatever the flags; it becomes
+    // gray at that depth.
+    cv::Mat hdr(6, 7, CV_32FC3);
+    cv::randu(hdr, cv::Scalar::all(0.0), cv::Scalar::all(1.0));
+    ASSERT_TRUE(cv::imwrite(path("f.hdr"), hdr));
+    const cv::Mat stored = cv::imread(path("f.hdr"), cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH);
+    ASSERT_EQ(stored.type(), CV_32FC3);
+    cv::Mat gray;
+    cv::cvtColor(stored, gray, cv::COLOR_BGR2GRAY);
+    expect_pixels_equal_mat(imageio::read_gray_pixels(path("f.hdr")), gray);
 }
 
+TEST_F(Files, ReadGrayPixelsTurnsFloatColourTiffIntoFloatGray) {
+    // OpenCV's grayscale read refuses float colour TIFF (with a warning);
+    // the colour read and its conversion give the gray.
+    cv::Mat colour(5, 9, CV_32FC3);
+    cv::randu(colour, cv::Scalar::all(0.0), cv::Scalar::all(4096.0));
+    ASSERT_TRUE(cv::imwrite(path("c.tif"), colour));
+    const cv::Mat stored = cv::imread(path("c.tif"), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(stored.type(), CV_32FC3);
+    cv::Mat gray;
+    cv::cvtColor(stored, gray, cv::COLOR_BGR2GRAY);
+    expect_pixels_equal_mat(imageio::read_gray_pixels(path("c.tif")), gray);
+}
+
+namespace {
+
+/// The kind, reason and errno of the ReadError `read` throws.
+std::tuple<imageio::ReadError::Kind, std::string, int> read_failure(const std::function<void()>& read) {
+    try {
+        read();
+    } catch (const imageio::ReadError& e) {
+        EXPECT_EQ(std::string(e.what()), e.path() + ": " + e.reason());
+        return {e.kind(), e.reason(), e.error()};
+    }
+    ADD_FAILURE() << "no ReadError";
+    return {};
+}
+
+}  // namespace
+
 TEST_F(Files, ReadGrayPixelsFailuresNameTheProblem) {
+    using Kind = imageio::ReadError::Kind;
     std::ofstream(path("empty.png")).close();
     std::ofstream(path("text.png")) << "not an image\n";
-    for (const std::string& p : {path("missing.png"), path("empty.png"), path("text.png"), dir.string()})
-        EXPECT_THROW_MSG(imageio::read_gray_pixels(p), "read_gray: No image data");
+    ASSERT_TRUE(cv::imwrite(path("whole.png"), all_bytes()));
+    {
+        std::ifstream in(path("whole.png"), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(path("cut.png"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+        std::string flipped = bytes;
+        flipped[29] = static_cast<char>(flipped[29] ^ 0xFF);  // the header's checksum
+        std::ofstream(path("bad-crc.png"), std::ios::binary) << flipped;
+    }
+    const struct {
+        std::string path;
+        Kind kind;
+        std::string reason;
+        int error;
+    } cases[] = {
+        {path("missing.png"), Kind::system, "No such file or directory", ENOENT},
+        {dir.string(), Kind::system, "Is a directory", EISDIR},
+        {path("empty.png"), Kind::not_an_image, "not an image: the file is empty", 0},
+        {path("text.png"), Kind::not_an_image, "not an image: no image format that OpenCV reads matches its contents",
+         0},
+        {"/dev/null", Kind::not_an_image, "not an image: not a regular file", 0},
+        {path("cut.png"), Kind::damaged, "damaged image data: the PNG file is cut short", 0},
+        {path("bad-crc.png"), Kind::damaged, "damaged image data: OpenCV recognises a PNG file but cannot decode it",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(read_failure([&] { imageio::read_gray_pixels(c.path); }), std::make_tuple(c.kind, c.reason, c.error));
+        if (c.reason.find("OpenCV recognises") == std::string::npos) {  // the checks alone find the others
+            EXPECT_EQ(read_failure([&] { imageio::check_image_file(c.path); }),
+                      std::make_tuple(c.kind, c.reason, c.error));
+        }
+    }
+    imageio::check_image_file(path("whole.png"));  // no throw
     EXPECT_THROW_MSG(imageio::read_gray_pixels(""), "read_gray: path is empty");
     ASSERT_TRUE(cv::imwrite(path("secret.png"), all_bytes()));
     EXPECT_THROW_MSG(imageio::read_gray_pixels(path("secret.png") + std::string(1, '\0') + ".txt"),
                      "read_gray: path contains a NUL byte");
+}
+
+namespace {
+
+void write_bytes(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string le32(std::uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+
+std::uint32_t crc32(const std::string& bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (const char ch : bytes) {
+        c ^= static_cast<unsigned char>(ch);
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+/// A PNG signature and header chunk claiming width x height (no data).
+std::string png_header(std::uint32_t width, std::uint32_t height) {
+    return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(width) + be32(height) +
+           std::string("\x08\x00\x00\x00\x00", 5) + be32(0);
+}
+
+std::pair<long long, long long> claimed(const std::string& path) {
+    long long width = -1, height = -1;
+    if (!imageio::header_size(path, width, height)) return {-1, -1};
+    return {width, height};
+}
+
+/// Sets an environment variable for one test, and puts it back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value != nullptr) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST_F(Files, APngFollowedByOtherBytesIsNotCutShort) {
+    // The chunk walk finds the end chunk before the trailing bytes.
+    ASSERT_TRUE(cv::imwrite(path("whole.png"), all_bytes()));
+    std::ifstream in(path("whole.png"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    write_bytes(path("trailing.png"), bytes + std::string(100, 'x'));
+    expect_pixels_equal_mat(imageio::read_gray_pixels(path("trailing.png")), all_bytes());
+}
+
+TEST_F(Files, HeaderSizeIsTheSizeTheFileClaims) {
+    const cv::Mat m(23, 41, CV_8UC1, cv::Scalar(7));
+    for (const char* name : {"m.png", "m.jpg", "m.bmp", "m.tif", "m.pgm"}) ASSERT_TRUE(cv::imwrite(path(name), m));
+    // Big-endian TIFF, width a SHORT and height a LONG.
+    const std::string tiff = std::string("MM\0*", 4) + be32(8) + std::string("\0\2", 2) +
+                             std::string("\x01\x00\x00\x03\x00\x00\x00\x01\x01\x2c\x00\x00", 12) +
+                             std::string("\x01\x01\x00\x04\x00\x00\x00\x01", 8) + be32(70000) + be32(0);
+    write_bytes(path("be.tif"), tiff);
+    // A BMP stored top-down has a negative height.
+    write_bytes(path("down.bmp"),
+                "BM" + std::string(12, '\0') + le32(40) + le32(5) + le32(static_cast<std::uint32_t>(-7)));
+    write_bytes(path("huge.png"), png_header(50000, 60000));
+    write_bytes(path("cut.png"), png_header(50000, 60000).substr(0, 20));
+    write_bytes(path("text.png"), "not an image at all\n");
+    const std::pair<std::string, std::pair<long long, long long>> cases[] = {
+        {"m.png", {41, 23}},          {"m.jpg", {41, 23}},      {"m.bmp", {41, 23}},
+        {"m.tif", {41, 23}},          {"be.tif", {300, 70000}}, {"down.bmp", {5, 7}},
+        {"huge.png", {50000, 60000}}, {"m.pgm", {-1, -1}},  // a format it does not read
+        {"cut.png", {-1, -1}},        {"text.png", {-1, -1}},   {"missing.png", {-1, -1}},
+    };
+    for (const auto& [name, size] : cases) EXPECT_EQ(claimed(path(name)), size) << name;
+}
+
+TEST_F(Files, DecodeFailureNamesOpenCVsLimitAndHowToRaiseIt) {
+    using Kind = imageio::ReadError::Kind;
+    write_bytes(path("huge.png"), png_header(50000, 60000));
+    write_bytes(path("wide.png"), png_header(3000000, 2));
+    write_bytes(path("odd.xyz"), "P5\n2 2\n255\n");
+    const std::string pixels =
+        "(-215:Assertion failed) pixels <= CV_IO_MAX_IMAGE_PIXELS in function 'validateInputImageSize'";
+    const std::string width = "(-215:Assertion failed) static_cast<size_t>(size.width) <= CV_IO_MAX_IMAGE_WIDTH";
+    const std::string height = "(-215:Assertion failed) static_cast<size_t>(size.height) <= CV_IO_MAX_IMAGE_HEIGHT";
+    struct Case {
+        std::string file, message;
+        const char* pixel_limit;
+        Kind kind;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"huge.png", pixels, nullptr, Kind::too_large,
+         "50000 x 60000 pixels is beyond OpenCV's limit of 1073741824 pixels; set the environment variable "
+         "OPENCV_IO_MAX_IMAGE_PIXELS to 3000000000 or more before the program starts to read it"},
+        {"huge.png", pixels, "1000", Kind::too_large,
+         "50000 x 60000 pixels is beyond OpenCV's limit of 1000 pixels; set the environment variable "
+         "OPENCV_IO_MAX_IMAGE_PIXELS to 3000000000 or more before the program starts to read it"},
+        {"wide.png", width, nullptr, Kind::too_large,
+         "3000000 columns are beyond OpenCV's limit of 1048576 columns; set the environment variable "
+         "OPENCV_IO_MAX_IMAGE_WIDTH to 3000000 or more before the program starts to read it"},
+        {"odd.xyz", height, nullptr, Kind::too_large,
+         "the image's height is beyond OpenCV's limit of 1048576 rows; set the environment variable "
+         "OPENCV_IO_MAX_IMAGE_HEIGHT higher before the program starts to read it"},
+        {"odd.xyz", pixels, nullptr, Kind::too_large,
+         "the image is beyond OpenCV's limit of 1073741824 pixels; set the environment variable "
+         "OPENCV_IO_MAX_IMAGE_PIXELS higher before the program starts to read it"},
+        {"huge.png", "", nullptr, Kind::damaged,
+         "damaged image data: OpenCV recognises a PNG file but cannot decode it"},
+        {"odd.xyz", "(-2:Unspecified error) anything else", nullptr, Kind::damaged,
+         "damaged image data: OpenCV recognises a PNM file but cannot decode it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + " / " + c.message);
+        const ScopedEnv limit("OPENCV_IO_MAX_IMAGE_PIXELS", c.pixel_limit);
+        const ScopedEnv wide("OPENCV_IO_MAX_IMAGE_WIDTH", nullptr);
+        const ScopedEnv tall("OPENCV_IO_MAX_IMAGE_HEIGHT", nullptr);
+        const imageio::ReadError e = imageio::decode_failure(path(c.file), c.message);
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(e.reason(), c.reason);
+        EXPECT_EQ(e.path(), path(c.file));
+        EXPECT_EQ(e.error(), 0);
+    }
+}
+
+TEST_F(Files, ReadGrayPixelsOfAnImageBeyondTheLimitSaysSo) {
+    // OpenCV's own limit in this process: 2^30 pixels unless the
+    // environment set another when it was loaded.
+    if (std::getenv("OPENCV_IO_MAX_IMAGE_PIXELS") != nullptr) GTEST_SKIP() << "a pixel limit is set";
+    cv::Mat m(3, 3, CV_8UC1, cv::Scalar(1));
+    ASSERT_TRUE(cv::imwrite(path("m.png"), m));
+    std::ifstream in(path("m.png"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.replace(16, 8, be32(40000) + be32(40000));  // the header claims 1.6e9 pixels
+    bytes.replace(29, 4, be32(crc32(bytes.substr(12, 17))));
+    write_bytes(path("big.png"), bytes);
+    const auto [kind, reason, error] = read_failure([&] { imageio::read_gray_pixels(path("big.png")); });
+    EXPECT_EQ(kind, imageio::ReadError::Kind::too_large);
+    EXPECT_EQ(reason.rfind("40000 x 40000 pixels is beyond OpenCV's limit of 1073741824 pixels;", 0), 0u) << reason;
 }
 
 TEST_F(Files, GrayPixelsMoveKeepsTheDecodedImage) {
@@ -880,9 +1124,103 @@ TEST_F(DisplayCheck, ALocalDisplayIsAvailableWhenItsSocketAnswers) {
     EXPECT_TRUE(imageio::display_available());
 }
 
-TEST_F(DisplayCheck, ADisplayOnAnotherHostIsTakenOnTrust) {
-    set("DISPLAY", "otherhost:0");
-    EXPECT_TRUE(imageio::display_available());
+namespace {
+
+/// A TCP port on 127.0.0.1 for display N (port 6000 + N) that stands in for
+/// a remote X server; with `answer` false its accept queue is full, so that
+/// a connection request goes unanswered, as with a host that drops packets.
+class FakeTcpServer {
+public:
+    explicit FakeTcpServer(bool answer) {
+        for (int n = 100; n < 1000 && number_ < 0; ++n) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                ::listen(fd, answer ? 16 : 0) == 0) {
+                fd_ = fd;
+                number_ = n;
+                break;
+            }
+            if (fd >= 0) ::close(fd);
+        }
+        if (answer || number_ < 0) return;
+        // A backlog of 0 takes one connection; later requests wait for an
+        // accept that never comes.
+        for (int k = 0; k < 2; ++k) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(6000 + number_));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            clients_.push_back(c);
+        }
+    }
+    ~FakeTcpServer() {
+        for (const int c : clients_) ::close(c);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    /// The display number, -1 when no port was free.
+    int number() const { return number_; }
+    void stop() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int number_ = -1;
+    std::vector<int> clients_;
+};
+
+}  // namespace
+
+TEST_F(DisplayCheck, ATcpDisplayIsAvailableWhenItAcceptsAConnection) {
+    FakeTcpServer server(true);
+    ASSERT_GE(server.number(), 0);
+    const std::string n = std::to_string(server.number());
+    // As DISPLAY names it: a name to look up (SSH forwards localhost:N),
+    // an address, and the protocols libxcb knows for TCP.
+    for (const std::string& display :
+         {"localhost:" + n + ".0", "127.0.0.1:" + n, "tcp/localhost:" + n, "inet/127.0.0.1:" + n + ".1"}) {
+        set("DISPLAY", display);
+        EXPECT_TRUE(imageio::display_available()) << display;
+    }
+    server.stop();
+    for (const std::string& display : {"localhost:" + n + ".0", "127.0.0.1:" + n}) {
+        set("DISPLAY", display);
+        EXPECT_FALSE(imageio::display_available()) << display << " after the server stopped";
+    }
+}
+
+TEST_F(DisplayCheck, ATcpDisplayThatNeverAnswersIsGivenUpAfterAboutASecond) {
+    FakeTcpServer server(false);
+    ASSERT_GE(server.number(), 0);
+    set("DISPLAY", "localhost:" + std::to_string(server.number()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(imageio::display_available());
+    // Not the minutes of the system's own retries.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(DisplayCheck, DisplaysThatLibxcbCannotReachAreNotAvailable) {
+    FakeTcpServer server(true);
+    ASSERT_GE(server.number(), 0);
+    const std::string n = std::to_string(server.number());
+    for (const std::string& display : std::vector<std::string>{
+             "kx-no-such-host.invalid:0",  // no such name
+             "localhost::" + n,            // DECnet
+             "decnet/localhost:" + n,      // a protocol libxcb does not know
+             "inet6/127.0.0.1:" + n,       // an IPv4 address asked for as IPv6
+             "localhost:" + n + "x",       // not a number
+             "localhost:99999999",         // no such port
+         }) {
+        set("DISPLAY", display);
+        EXPECT_FALSE(imageio::display_available()) << display;
+    }
 }
 
 TEST_F(DisplayCheck, WaylandNeedsItsSocketAndTheWaylandPlatform) {
@@ -923,6 +1261,71 @@ TEST_F(DisplayCheck, ImshowWithoutADisplayFailsBeforeTouchingTheWindowSystem) {
     EXPECT_THROW_MSG(imageio::imshow(image_of(1, 1, {1.0f}), "t", 1), "imshow: no display available");
     const int d1[1] = {2};
     EXPECT_THROW_MSG(imageio::imshow(Image(1, d1), "t", 1), "imshow: no display available");
+}
+
+// Qt's offscreen platform draws without a display server: the waits of the
+// windows run in this process.
+
+namespace {
+
+/// A check that throws on its `limit`-th call and counts the calls.
+struct CountingCheck {
+    int limit;
+    std::shared_ptr<int> calls = std::make_shared<int>(0);
+    imageio::WaitCheck check() const {
+        return [calls = calls, limit = limit] {
+            if (++*calls == limit) throw std::runtime_error("stop");
+        };
+    }
+};
+
+}  // namespace
+
+TEST_F(DisplayCheck, TheCheckEndsAWaitForAKeyBetweenSlices) {
+    set("QT_QPA_PLATFORM", "offscreen");
+    const CountingCheck counting{3};
+    EXPECT_THROW_MSG(imageio::imshow(image_of(2, 2, {1.0f, 2.0f, 3.0f, 4.0f}), "kx-check", 0, counting.check()),
+                     "stop");
+    EXPECT_EQ(*counting.calls, 3);
+}
+
+TEST_F(DisplayCheck, ADelayLastsAsLongAsAskedWithTheCheckCalledMeanwhile) {
+    set("QT_QPA_PLATFORM", "offscreen");
+    const CountingCheck counting{-1};
+    const auto start = std::chrono::steady_clock::now();
+    imageio::imshow(image_of(2, 2, {1.0f, 2.0f, 3.0f, 4.0f}), "kx-check", 300, counting.check());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    // Slices of at most 50 ms: at least 5 ends of a slice before the last.
+    EXPECT_GE(*counting.calls, 5);
+}
+
+TEST_F(DisplayCheck, AToolWindowKeepsItsTrackbarsAndTellsOfMoves) {
+    set("QT_QPA_PLATFORM", "offscreen");
+    imageio::Window window("kx-tool");
+    window.add_trackbar("low", 0, 255, 20);
+    window.add_trackbar("blur", 1, 8, 1);
+    EXPECT_FALSE(window.take_moved()) << "setting up is no move";
+    EXPECT_EQ(window.trackbar("low"), 20);
+    EXPECT_EQ(window.trackbar("blur"), 1);
+    window.set_trackbar("low", 40);
+    EXPECT_EQ(window.trackbar("low"), 40);
+    EXPECT_TRUE(window.take_moved());
+    EXPECT_FALSE(window.take_moved());
+    const std::vector<std::uint8_t> bytes(12 * 16, 255);
+    window.show(bytes.data(), 12, 16, 16);
+    window.set_status("low 40");
+    EXPECT_TRUE(window.is_open());
+    const CountingCheck counting{-1};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(window.wait_key(100, counting.check()), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_GE(*counting.calls, 5) << "slices of at most 10 ms";
+    const CountingCheck stop{2};
+    EXPECT_THROW_MSG(window.wait_key(10000, stop.check()), "stop");
+    window.set_trackbar("blur", 3);
+    const auto moved = std::chrono::steady_clock::now();
+    EXPECT_EQ(window.wait_key(60000), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(10)) << "a move ends the wait";
 }
 
 // ---------------------------------------------------------------- stage panel

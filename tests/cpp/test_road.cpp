@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "filters/filters.h"
+#include "filters/kernels.h"
 #include "filters/road.h"
 #include "filters/testing.h"
+#include "tests/reference.h"
 
 namespace {
 
@@ -82,6 +84,8 @@ std::vector<std::uint8_t> road_bytes(const PixelSource& source, float low, float
                                                  << got.data[e] << " vs " << want.data[e];
     return ::testing::AssertionSuccess();
 }
+
+bool same_float(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 enum class Mix { Photo, Specials, Flat };
 
@@ -340,6 +344,348 @@ TEST(Road, ConcurrentCallersGetTheSingleCallerResult) {
         });
     for (std::thread& t : callers) t.join();
     for (std::size_t k = 0; k < images.size(); ++k) EXPECT_TRUE(same(got[k], want[k])) << "caller " << k;
+}
+
+// --- Options: the Gaussian of any sigma, thin suppression, automatic thresholds
+
+std::vector<std::uint8_t> as_bytes(const Image& image) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(image.length()));
+    for (std::size_t e = 0; e < bytes.size(); ++e) bytes[e] = static_cast<std::uint8_t>(image.data[e]);
+    return bytes;
+}
+
+// The road of `options` from the plain loops of tests/reference.h, and the
+// thresholds it uses.
+Image reference_road(const Image& image, const filters::RoadOptions& options, filters::Thresholds& used) {
+    const Image blurred = options.sigma > 0.0f ? reference::gaussian(image, options.sigma)
+                                               : reference::gaussian_blur(image, options.times);
+    const Image scaled = reference::sobel(blurred);
+    const Image thin = options.thin ? reference::thin_nms(scaled, blurred) : reference::nms(scaled);
+    used = {options.low, options.high};
+    if (options.automatic) {
+        const auto [low, high] = reference::auto_thresholds(blurred, options.quantile, options.ratio);
+        used = {low, high};
+    }
+    const Image edges = reference::hysterisis(thin, used.low, used.high);
+    return options.thin ? reference::drop_corners(edges) : edges;
+}
+
+Image road_of(const PixelSource& source, const filters::RoadOptions& options, filters::Thresholds& used,
+              std::ptrdiff_t pad = 0) {
+    const int margin = filters::road_margin(options);
+    const int rows = source.rows - 2 * margin, cols = source.cols - 2 * margin;
+    Image padded(rows, cols + static_cast<int>(pad));
+    for (int e = 0; e < padded.length(); ++e) padded.data[e] = -1.0f;
+    filters::EdgeSink sink;
+    sink.floats = padded.data;
+    sink.row_stride = pad == 0 ? 0 : cols + pad;
+    used = filters::edges(source, options, sink);
+    Image out(rows, cols);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols + pad; ++j) {
+            if (j < cols) {
+                out(i, j) = padded(i, j);
+            } else {
+                EXPECT_EQ(padded(i, j), -1.0f) << "the sink's padding was written at " << i << ", " << j;
+            }
+        }
+    return out;
+}
+
+filters::RoadOptions options_of(int times, float sigma, bool thin, bool automatic) {
+    filters::RoadOptions o;
+    o.times = times;
+    o.sigma = sigma;
+    o.thin = thin;
+    o.low = 20.0f;
+    o.high = 60.0f;
+    o.automatic = automatic;
+    return o;
+}
+
+TEST(Gauss, WeightsAreTheNormalisedCurveSummingToOne) {
+    for (const float sigma : {0.5f, 0.7f, 1.0f, 1.4f, 2.0f, 3.3f, 5.0f, 7.7f, 10.0f}) {
+        const std::vector<float> w = filters::kernels::gaussian_weights(sigma);
+        SCOPED_TRACE("sigma " + std::to_string(sigma));
+        ASSERT_EQ(static_cast<int>(w.size()), filters::gaussian_radius(sigma) + 1);
+        EXPECT_EQ(filters::gaussian_radius(sigma), static_cast<int>(std::ceil(3.0 * sigma)));
+        EXPECT_EQ(w, reference::gaussian_weights(sigma));
+        // The sum from the outside in, the centre last.
+        float sum = 0.0f;
+        for (std::size_t k = w.size() - 1; k >= 1; --k) sum = sum + (w[k] + w[k]);
+        EXPECT_EQ(sum + w[0], 1.0f);
+        // The centre is the normalised curve's, to a few units of its last place.
+        const double total = [&] {
+            double t = 0.0;
+            for (int k = -filters::gaussian_radius(sigma); k <= filters::gaussian_radius(sigma); ++k)
+                t += std::exp(-static_cast<double>(k * k) / (2.0 * sigma * sigma));
+            return t;
+        }();
+        EXPECT_NEAR(w[0], 1.0 / total, 4 * std::ldexp(1.0, -24));
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            EXPECT_LT(w[k], w[k - 1]);
+            EXPECT_NEAR(w[k] / w[0], std::exp(-static_cast<double>(k * k) / (2.0 * sigma * sigma)), 1e-5);
+        }
+    }
+}
+
+class GaussEveryTarget : public ::testing::TestWithParam<std::int64_t> {
+protected:
+    void SetUp() override { filters::testing::force_target(GetParam()); }
+    void TearDown() override { filters::testing::force_target(0); }
+};
+
+// Bit for bit the reference, over row widths around the vector widths; an
+// impulse blurs to a kernel symmetric in both axes and about the diagonal.
+TEST_P(GaussEveryTarget, EqualsTheReferenceAndIsSymmetric) {
+    std::mt19937 rng(21);
+    // Radii 2, 3, 4, 5, 6 (fixed in the kernels), 7 and 30 (a loop).
+    for (const float sigma : {0.5f, 1.0f, 1.3f, 1.4f, 2.0f, 2.1f, 10.0f}) {
+        const int taps = 2 * filters::gaussian_radius(sigma) + 1;
+        for (const int extra : {0, 1, 3, 7, 8, 15, 16, 17, 33, 70}) {
+            // Heights of one output row to three bands of 16 with a part group.
+            Image image = picture(taps + extra % 3 * 19, taps + extra, Mix::Specials, rng);
+            Image got(image.dims[0] - taps + 1, image.dims[1] - taps + 1);
+            filters::kernels::gauss(image.data, image.dims[0], image.dims[1], sigma, got.data);
+            const Image want = reference::gaussian(image, sigma);
+            for (int e = 0; e < want.length(); ++e)
+                ASSERT_TRUE(std::isnan(want.data[e]) ? std::isnan(got.data[e]) : same_float(got.data[e], want.data[e]))
+                    << "sigma " << sigma << ", extra " << extra << ", pixel " << e << ": " << got.data[e] << " vs "
+                    << want.data[e];
+        }
+        const int n = 2 * taps - 1;
+        Image impulse(n, n);
+        for (int e = 0; e < n * n; ++e) impulse.data[e] = 0.0f;
+        impulse(taps - 1, taps - 1) = 1.0f;
+        Image kernel(taps, taps);
+        filters::kernels::gauss(impulse.data, n, n, sigma, kernel.data);
+        for (int i = 0; i < taps; ++i)
+            for (int j = 0; j < taps; ++j) {
+                ASSERT_EQ(kernel(i, j), kernel(taps - 1 - i, j)) << sigma;
+                ASSERT_EQ(kernel(i, j), kernel(i, taps - 1 - j)) << sigma;
+                ASSERT_EQ(kernel(i, j), kernel(j, i)) << sigma;
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, GaussEveryTarget, ::testing::ValuesIn(filters::testing::available_targets()),
+                         [](const ::testing::TestParamInfo<std::int64_t>& info) {
+                             return filters::testing::target_name(info.param);
+                         });
+
+// Every option against the reference: instruction sets, thread counts, both
+// second-sweep modes, 8- and 16-bit and float pixels, a padded sink, heights
+// around the band (16 rows) and chunk (128 rows, 16 * margin for large
+// sigma) boundaries, special values and flat fields.
+TEST_P(RoadEveryTarget, OptionsEqualTheReference) {
+    struct Case {
+        int rows, cols;
+        filters::RoadOptions options;
+    };
+    const std::vector<Case> cases = {
+        {7, 9, options_of(1, 0.0f, true, false)},     {19, 40, options_of(1, 0.0f, true, false)},
+        {135, 19, options_of(2, 0.0f, true, false)},  {40, 33, options_of(5, 0.0f, true, true)},
+        {22, 23, options_of(1, 0.0f, false, true)},   {265, 17, options_of(1, 0.0f, false, true)},
+        {7, 8, options_of(1, 0.5f, false, false)},    {21, 37, options_of(1, 0.5f, true, true)},
+        {30, 41, options_of(1, 1.4f, false, false)},  {31, 18, options_of(1, 1.4f, true, false)},
+        {48, 25, options_of(1, 1.4f, false, true)},   {300, 26, options_of(1, 1.4f, true, true)},
+        {90, 100, options_of(1, 10.0f, true, false)}, {1060, 90, options_of(1, 10.0f, false, true)},
+    };
+    std::mt19937 rng(31);
+    for (const Case& c : cases) {
+        for (const Mix mix : {Mix::Photo, Mix::Specials, Mix::Flat}) {
+            // The big sigma's long case once, on the photo.
+            if (c.rows > 1000 && mix != Mix::Photo) continue;
+            const Image image = picture(c.rows, c.cols, mix, rng);
+            filters::Thresholds want_used;
+            const Image want = reference_road(image, c.options, want_used);
+            if (mix == Mix::Photo && c.rows > 10) {
+                // A photo has edges to find, and not only edges.
+                int on = 0;
+                for (int e = 0; e < want.length(); ++e) on += want.data[e] != 0.0f;
+                EXPECT_GT(on, 0) << c.rows << " x " << c.cols;
+                EXPECT_LT(on, want.length()) << c.rows << " x " << c.cols;
+            }
+            // Whole numbers only as 8- and 16-bit pixels: the special values
+            // do not fit.
+            const std::vector<std::uint8_t> bytes = mix == Mix::Specials ? std::vector<std::uint8_t>()
+                                                                         : as_bytes(image);
+            const std::vector<std::uint16_t> words(bytes.begin(), bytes.end());
+            std::vector<PixelSource> sources = {source_of(image)};
+            if (mix != Mix::Specials) {
+                PixelSource s = source_of(image);
+                s.data = bytes.data();
+                s.type = PixelType::u8;
+                s.row_stride = c.cols;
+                s.col_stride = 1;
+                sources.push_back(s);
+                s.data = words.data();
+                s.type = PixelType::u16;
+                s.row_stride = 2 * c.cols;
+                s.col_stride = 2;
+                sources.push_back(s);
+            }
+            for (const int mode : {1, 2}) {
+                filters::testing::set_road_mode(mode);
+                for (const int threads : {1, 2, 3, 0}) {
+                    for (const PixelSource& source : sources) {
+                        filters::RoadOptions options = c.options;
+                        options.threads = threads;
+                        filters::Thresholds used;
+                        const Image got = road_of(source, options, used, threads == 3 ? 5 : 0);
+                        const std::string what = std::to_string(c.rows) + " x " + std::to_string(c.cols) + ", times " +
+                                                 std::to_string(options.times) + ", sigma " +
+                                                 std::to_string(options.sigma) + ", thin " +
+                                                 std::to_string(options.thin) + ", automatic " +
+                                                 std::to_string(options.automatic) + ", mix " +
+                                                 std::to_string(static_cast<int>(mix)) + ", threads " +
+                                                 std::to_string(threads) + ", mode " + std::to_string(mode) +
+                                                 ", type " + std::to_string(static_cast<int>(source.type));
+                        ASSERT_TRUE(same(got, want)) << what;
+                        ASSERT_TRUE(same_float(used.low, want_used.low)) << what;
+                        ASSERT_TRUE(same_float(used.high, want_used.high)) << what;
+                        if (options.automatic && mode == 1) {
+                            const filters::Thresholds chosen = filters::auto_thresholds(source, options);
+                            ASSERT_TRUE(same_float(chosen.low, want_used.low)) << what;
+                            ASSERT_TRUE(same_float(chosen.high, want_used.high)) << what;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(Road, RefusesOptionsOutOfRange) {
+    const Image image(30, 30);
+    struct Case {
+        const char* what;
+        filters::RoadOptions options;
+    };
+    auto with = [](auto change) {
+        filters::RoadOptions o;
+        o.low = 1.0f;
+        o.high = 2.0f;
+        change(o);
+        return o;
+    };
+    const std::vector<Case> cases = {
+        {"sigma below 0.5", with([](auto& o) { o.sigma = 0.49f; })},
+        {"sigma above 10", with([](auto& o) { o.sigma = 10.01f; })},
+        {"negative sigma", with([](auto& o) { o.sigma = -1.0f; })},
+        {"NaN sigma", with([](auto& o) { o.sigma = kNaN; })},
+        {"sigma too large for the source", with([](auto& o) { o.sigma = 4.7f; })},
+        {"no passes", with([](auto& o) { o.times = 0; })},
+        {"negative passes", with([](auto& o) { o.times = -3; })},
+        {"passes too many for the source", with([](auto& o) { o.times = 7; })},
+        {"quantile above 1", with([](auto& o) { o.automatic = true, o.quantile = 1.5f; })},
+        {"negative ratio", with([](auto& o) { o.automatic = true, o.ratio = -0.1f; })},
+        {"NaN quantile", with([](auto& o) { o.automatic = true, o.quantile = kNaN; })},
+    };
+    std::vector<float> out(900);
+    filters::EdgeSink sink;
+    sink.floats = out.data();
+    for (const Case& c : cases) {
+        EXPECT_THROW(filters::edges(source_of(image), c.options, sink), std::invalid_argument) << c.what;
+        EXPECT_THROW(filters::auto_thresholds(source_of(image), c.options), std::invalid_argument) << c.what;
+    }
+    // The limits themselves are fine: sigma 4.5 leaves 30 - 2 * 15 = 0 rows, 4.3 two.
+    filters::RoadOptions fine = with([](auto& o) { o.sigma = 4.3f; });
+    EXPECT_NO_THROW(filters::edges(source_of(image), fine, sink));
+}
+
+// A flat field has no gradient anywhere: automatic thresholds find nothing
+// to call an edge, whatever the blur.
+TEST(Road, FlatFieldHasNoAutomaticEdges) {
+    std::mt19937 rng(3);
+    const Image flat = picture(60, 50, Mix::Flat, rng);
+    for (const float sigma : {0.0f, 1.4f}) {
+        for (const bool thin : {false, true}) {
+            filters::RoadOptions options = options_of(1, sigma, thin, true);
+            filters::Thresholds used;
+            const Image got = road_of(source_of(flat), options, used);
+            EXPECT_EQ(used.high, 255.0f);
+            EXPECT_EQ(used.low, options.ratio * 255.0f);
+            for (int e = 0; e < got.length(); ++e) ASSERT_EQ(got.data[e], 0.0f) << e;
+        }
+    }
+}
+
+// Edge pixels with three or more of their 8 neighbours on, and with fewer
+// than two (an open end), of an edge map.
+std::pair<int, int> branches_and_ends(const Image& edges) {
+    int branches = 0, ends = 0;
+    for (int i = 0; i < edges.dims[0]; ++i)
+        for (int j = 0; j < edges.dims[1]; ++j) {
+            if (edges(i, j) == 0.0f) continue;
+            int on = 0;
+            for (int di = -1; di <= 1; ++di)
+                for (int dj = -1; dj <= 1; ++dj) {
+                    const int r = i + di, c = j + dj;
+                    if ((di != 0 || dj != 0) && r >= 0 && c >= 0 && r < edges.dims[0] && c < edges.dims[1])
+                        on += edges(r, c) != 0.0f;
+                }
+            branches += on >= 3;
+            ends += on < 2;
+        }
+    return {branches, ends};
+}
+
+// A drawn disc: thin gives its border as one closed contour one pixel wide,
+// where the single steps' rule gives a wider band.
+TEST(Road, ThinDrawsADiscAsAClosedOnePixelContour) {
+    for (const int radius : {12, 30, 45}) {
+        const int n = 2 * radius + 30;
+        Image disc(n, n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                const double di = i - n / 2 + 0.3, dj = j - n / 2 - 0.2;
+                disc(i, j) = di * di + dj * dj < radius * radius ? 200.0f : 40.0f;
+            }
+        for (const float sigma : {0.0f, 1.4f, 2.5f}) {
+            SCOPED_TRACE("radius " + std::to_string(radius) + ", sigma " + std::to_string(sigma));
+            filters::Thresholds used;
+            const Image thin = road_of(source_of(disc), options_of(1, sigma, true, false), used);
+            const Image wide = road_of(source_of(disc), options_of(1, sigma, false, false), used);
+            int on = 0;
+            for (int e = 0; e < thin.length(); ++e) on += thin.data[e] != 0.0f;
+            EXPECT_GT(on, 5 * radius);
+            const auto [branches, ends] = branches_and_ends(thin);
+            EXPECT_EQ(branches, 0);
+            EXPECT_EQ(ends, 0);
+            EXPECT_GT(branches_and_ends(wide).first, 0);
+        }
+    }
+}
+
+// A straight step between two columns (or rows) has two equal largest
+// magnitudes side by side: thin keeps one of them, a line one pixel wide,
+// where the single steps' rule keeps both.
+TEST(Road, ThinKeepsOneOfAPlateauAcrossTheEdge) {
+    constexpr int n = 40;
+    for (const bool vertical : {true, false}) {
+        Image step(n, n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) step(i, j) = (vertical ? j : i) < n / 2 ? 20.0f : 120.0f;
+        for (const float sigma : {0.0f, 1.4f}) {
+            SCOPED_TRACE(std::string(vertical ? "vertical" : "horizontal") + ", sigma " + std::to_string(sigma));
+            filters::Thresholds used;
+            const Image thin = road_of(source_of(step), options_of(1, sigma, true, false), used);
+            const Image wide = road_of(source_of(step), options_of(1, sigma, false, false), used);
+            const int m = thin.dims[0];
+            int wider = 0;
+            for (int line = 1; line < m - 1; ++line) {
+                int on_thin = 0, on_wide = 0;
+                for (int k = 0; k < m; ++k) {
+                    on_thin += (vertical ? thin(line, k) : thin(k, line)) != 0.0f;
+                    on_wide += (vertical ? wide(line, k) : wide(k, line)) != 0.0f;
+                }
+                EXPECT_EQ(on_thin, 1) << "line " << line;
+                wider += on_wide > 1;
+            }
+            EXPECT_GT(wider, 0);
+        }
+    }
 }
 
 }  // namespace

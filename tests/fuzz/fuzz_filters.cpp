@@ -14,10 +14,14 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "check.h"
 #include "filters/filters.h"
+#include "filters/kernels.h"
+#include "filters/road.h"
 #include "tensor/tensor.h"
 #include "tests/reference.h"
 
@@ -185,6 +189,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         if (visited(image)) CHECK(same_image(r, reference::hysterisis(image, low, high)));
     });
+
+    // The Gaussian of a sigma, and the road with its options, on the plain loops.
+    const float sigma = in.ConsumeIntegralInRange<int>(5, 10) / 10.0f;  // rows are at most 12
+    const int margin = 1 + filters::gaussian_radius(sigma);
+    if (visited(image) && image.dims[0] > 2 * margin + 2 && image.dims[1] > 2 * margin + 2) {
+        const int taps = 2 * margin - 1;
+        Image blurred(image.dims[0] - taps + 1, image.dims[1] - taps + 1);
+        filters::kernels::gauss(image.data, image.dims[0], image.dims[1], sigma, blurred.data);
+        CHECK(same_image(blurred, reference::gaussian(image, sigma)));
+        filters::RoadOptions options;
+        options.sigma = sigma;
+        options.thin = in.ConsumeBool();
+        options.automatic = in.ConsumeBool();
+        options.low = low;
+        options.high = high;
+        options.threads = in.ConsumeIntegralInRange<int>(0, 3);
+        filters::PixelSource source;
+        source.data = image.data;
+        source.rows = image.dims[0];
+        source.cols = image.dims[1];
+        source.row_stride = static_cast<std::ptrdiff_t>(sizeof(float)) * image.dims[1];
+        source.col_stride = sizeof(float);
+        Image edges(image.dims[0] - 2 * margin, image.dims[1] - 2 * margin);
+        filters::EdgeSink sink;
+        sink.floats = edges.data;
+        const filters::Thresholds used = filters::edges(source, options, sink);
+        const Image scaled = reference::sobel(blurred);
+        auto [want_low, want_high] = std::pair<float, float>(low, high);
+        if (options.automatic)
+            std::tie(want_low, want_high) = reference::auto_thresholds(blurred, filters::kAutoQuantile,
+                                                                       filters::kAutoRatio);
+        CHECK(same_bits(used.low, want_low) && same_bits(used.high, want_high));
+        Image want = reference::hysterisis(options.thin ? reference::thin_nms(scaled, blurred) : reference::nms(scaled),
+                                           want_low, want_high);
+        if (options.thin) want = reference::drop_corners(want);
+        CHECK(same_image(edges, want));
+    }
 
     // No routine may touch its input.
     CHECK(image.rank == before.rank);

@@ -23,7 +23,7 @@ import cv2, numpy as np
 out = []
 for job in json.load(sys.stdin):
     if job["op"] == "read":
-        m = cv2.imread(job["path"], cv2.IMREAD_GRAYSCALE)
+        m = cv2.imread(job["path"], cv2.IMREAD_COLOR if job.get("color") else cv2.IMREAD_GRAYSCALE)
         if m is None:
             out.append(False)
         else:
@@ -49,6 +49,13 @@ def read_gray(paths: list[Path], scratch: Path) -> list[np.ndarray | None]:
     jobs = [{"op": "read", "path": str(p), "npy": str(scratch / f"ref{k}.npy")} for k, p in enumerate(paths)]
     ok = _run(jobs)
     return [np.load(j["npy"]) if good else None for j, good in zip(jobs, ok, strict=True)]
+
+
+def read_color(path: Path, scratch: Path) -> np.ndarray | None:
+    """cv2.imread(path, IMREAD_COLOR): rows x cols x 3, in BGR order."""
+    scratch.mkdir(parents=True, exist_ok=True)
+    job = {"op": "read", "path": str(path), "npy": str(scratch / "color.npy"), "color": True}
+    return np.load(job["npy"]) if _run([job])[0] else None
 
 
 def write(images: dict[Path, np.ndarray], scratch: Path) -> None:

@@ -59,3 +59,51 @@ def png16(rows: list[list[int]]) -> bytes:
     raw = b"".join(b"\x00" + struct.pack(f">{w}H", *r) for r in rows)
     ihdr = struct.pack(">IIBBBBB", w, h, 16, 0, 0, 0, 0)
     return b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", ihdr) + _chunk(b"IDAT", zlib.compress(raw)) + _chunk(b"IEND", b"")
+
+
+def tiff(pixels, *, kind: str = "uint", little: bool = True) -> bytes:
+    """Uncompressed one-strip TIFF of a numpy array (rows x cols, or rows x
+    cols x 3 for RGB): unsigned integers (kind "uint") or IEEE floats (kind
+    "float") of the array's own width, in either byte order."""
+    import numpy as np
+
+    a = np.asarray(pixels)
+    rows, cols = a.shape[:2]
+    samples = 1 if a.ndim == 2 else a.shape[2]
+    order = "<" if little else ">"
+    data = a.astype(a.dtype.newbyteorder(order)).tobytes()
+    bits = a.dtype.itemsize * 8
+    entries = [
+        (256, 4, [cols]),  # ImageWidth
+        (257, 4, [rows]),  # ImageLength
+        (258, 3, [bits] * samples),  # BitsPerSample
+        (259, 3, [1]),  # Compression: none
+        (262, 3, [1 if samples == 1 else 2]),  # Photometric: BlackIsZero, RGB
+        (273, 4, [0]),  # StripOffsets, set below
+        (277, 3, [samples]),  # SamplesPerPixel
+        (278, 4, [rows]),  # RowsPerStrip
+        (279, 4, [len(data)]),  # StripByteCounts
+        (284, 3, [1]),  # PlanarConfiguration: interleaved
+        (339, 3, [3 if kind == "float" else 1] * samples),  # SampleFormat
+    ]
+    ifd_at = 8
+    ifd_size = 2 + 12 * len(entries) + 4
+    extra = b""  # values longer than 4 bytes, after the directory
+    data_at = ifd_at + ifd_size + 6 * samples + 2
+    body = b""
+    for tag, kind_code, values in entries:
+        if tag == 273:
+            values = [data_at]
+        fmt = "H" if kind_code == 3 else "I"
+        packed = struct.pack(f"{order}{len(values)}{fmt}", *values)
+        if len(packed) <= 4:
+            field = packed.ljust(4, b"\0")
+        else:
+            field = struct.pack(f"{order}I", ifd_at + ifd_size + len(extra))
+            extra += packed
+        body += struct.pack(f"{order}HHI", tag, kind_code, len(values)) + field
+    head = (b"II*\0" if little else b"MM\0*") + struct.pack(f"{order}I", ifd_at)
+    ifd = struct.pack(f"{order}H", len(entries)) + body + struct.pack(f"{order}I", 0)
+    out = head + ifd + extra
+    out = out.ljust(data_at, b"\0")
+    return out + data

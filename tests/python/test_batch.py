@@ -58,9 +58,10 @@ def pixels(path: Path) -> np.ndarray:
     return np.asarray(kalvexon.view(kalvexon.imread(str(path))))
 
 
-def expected_edges(src: Path) -> np.ndarray:
-    """The edges of a file computed in memory, apart from the file-to-file road."""
-    return np.asarray(kalvexon.view(kalvexon.edges(kalvexon.imread(str(src)), 20, 60, 1)))
+def expected_edges(src: Path, low: float | None = None, high: float | None = None) -> np.ndarray:
+    """The edges of a file computed in memory, apart from the file-to-file road;
+    without thresholds, they are chosen from the image as the command line's are."""
+    return np.asarray(kalvexon.view(kalvexon.edges(kalvexon.imread(str(src)), low, high)))
 
 
 def files_under(root: Path) -> list[str]:
@@ -234,7 +235,7 @@ def test_contradictions_are_refused_before_any_work(tmp_path, monkeypatch, make,
         (lambda d: d / "missing.png", lambda d: d / "o.png", "failed", r"^no such file$"),
         (lambda d: directory(d / "dir.png"), lambda d: d / "o.png", "failed", r"is a directory"),
         (lambda d: text_file(d / "t.png"), lambda d: d / "o.png", "failed",
-         r"^cannot be read as an image \(read_gray: No image data\)$"),
+         r"^not an image: no image format that OpenCV reads matches its contents$"),
         (lambda d: write_picture(d / "small.png", 1, 6, 40), lambda d: d / "o.png", "failed",
          r"^40 x 6 pixels is too small for 1 blur pass\(es\)"),
         (lambda d: write_picture(d / "a.png", 1), lambda d: d / "o.unknownext", "failed", r"imwrite: no image format"),
@@ -254,7 +255,7 @@ def test_process_file_says_what_became_of_each_input(tmp_path, make_src, make_ds
     else:
         assert re.search(reason, record["reason"]), record["reason"]
     if status == "done":
-        np.testing.assert_array_equal(pixels(dst), expected_edges(src))
+        np.testing.assert_array_equal(pixels(dst), expected_edges(src, SETTINGS.low, SETTINGS.high))
     elif status == "skipped":
         assert dst.read_bytes() == before
     else:
@@ -382,9 +383,9 @@ def _unprivileged(path: Path) -> list[str]:
 
 # One bad file among good ones: what it is, and how its failure is put.
 BAD_FILES = [
-    ("broken", _broken_png, r"cannot be read as an image \(read_gray: No image data\)"),
+    ("broken", _broken_png, r"damaged image data: the PNG file is cut short"),
     ("too small", lambda d: write_picture(d / "tiny.png", 1, 5, 5), r"5 x 5 pixels is too small for 1 blur pass"),
-    ("not an image", lambda d: text_file(d / "notes.png"), r"cannot be read as an image"),
+    ("not an image", lambda d: text_file(d / "notes.png"), r"not an image: no image format that OpenCV reads"),
     ("directory named like an image", lambda d: directory(d / "album.jpg"), r"is a directory, not an image"),
     ("unreadable", _unreadable, r"cannot be opened \(Permission denied\)"),
 ]  # fmt: skip
@@ -493,7 +494,8 @@ def test_a_closed_stdout_is_no_error(tmp_path, stages):
         assert done.stderr == ""
     np.testing.assert_array_equal(pixels(tmp_path / "e.png"), expected_edges(src))
     if stages:
-        panel = kalvexon.stage_panel(kalvexon.edge_stages(kalvexon.imread(str(src)), 20, 60))
+        image = kalvexon.imread(str(src))
+        panel = kalvexon.stage_panel(kalvexon.edge_stages(image, *kalvexon.thresholds(image)))
         np.testing.assert_array_equal(pixels(tmp_path / "panel.png"), np.asarray(kalvexon.view(panel)))
     assert files_under(tmp_path / "out") == ["a.png", "b.png"]
 
@@ -529,13 +531,13 @@ def test_progress_only_on_a_terminal(tree, tmp_path):
     status, stdout, shown = _stderr_on_a_terminal([*argv, str(tmp_path / "tty")])
     assert status == 1
     assert re.search(r"5/5 \[[0-9:]+<[0-9:]+, +[0-9.]+ ?\w*image/s\]", shown), shown
-    assert f"kalvexon edges: error: {tree / 'bad.png'}: cannot be read as an image" in shown
+    assert f"kalvexon edges: error: {tree / 'bad.png'}: not an image: no image format" in shown
     assert counts(stdout) == "5 input(s): 4 done, 0 skipped, 1 failed"
 
     done = run_cli(str(tree), "--out-dir", str(tmp_path / "pipe"))
     assert done.returncode == 1
-    assert done.stderr == f"kalvexon edges: error: {tree / 'bad.png'}: cannot be read as an image " \
-                          "(read_gray: No image data)\n"  # fmt: skip
+    assert done.stderr == f"kalvexon edges: error: {tree / 'bad.png'}: not an image: no image format that " \
+                          "OpenCV reads matches its contents\n"  # fmt: skip
     assert files_under(tmp_path / "tty") == files_under(tmp_path / "pipe")
 
 

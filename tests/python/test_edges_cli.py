@@ -124,7 +124,7 @@ def test_stage_panel_refuses_bad_stages(stages, error):
 @pytest.mark.parametrize(
     "options, low, high, blur",
     [
-        ([], 20, 60, 1),
+        ([], None, None, 1),  # thresholds chosen from the image
         (["--low", "10", "--high", "40"], 10, 40, 1),
         (["--low", "35.5", "--high", "90", "--blur", "2"], 35.5, 90, 2),
     ],
@@ -145,8 +145,8 @@ def test_cli_on_the_photo_with_a_stage_panel(camera, tmp_path):
     assert done.returncode == 0, done.stderr
     assert f"stage panel written to {panel}" in done.stdout
     image = kalvexon.imread(str(camera))
-    np.testing.assert_array_equal(as_array(kalvexon.imread(str(out))), as_array(kalvexon.edges(image, 20, 60)))
-    expected_panel = kalvexon.stage_panel(kalvexon.edge_stages(image, 20, 60))
+    np.testing.assert_array_equal(as_array(kalvexon.imread(str(out))), as_array(kalvexon.edges(image)))
+    expected_panel = kalvexon.stage_panel(kalvexon.edge_stages(image, *kalvexon.thresholds(image)))
     np.testing.assert_array_equal(as_array(kalvexon.imread(str(panel))), as_array(expected_panel))
 
 
@@ -155,7 +155,11 @@ def test_cli_on_the_photo_with_a_stage_panel(camera, tmp_path):
     [
         (lambda d, img: ["edges", str(d / "missing.png")], 1, r"missing\.png: no such file"),
         (lambda d, img: ["edges", str(d)], 1, r"is a directory"),
-        (lambda d, img: ["edges", str(d / "text.png")], 1, r"cannot be read as an image \(read_gray: No image data\)"),
+        (
+            lambda d, img: ["edges", str(d / "text.png")],
+            1,
+            r"text\.png: not an image: no image format that OpenCV reads",
+        ),
         (lambda d, img: ["edges", str(d / "tiny.png")], 1, r"6 x 6 pixels is too small for 1 blur pass"),
         (
             lambda d, img: ["edges", img, "--low", "70", "--high", "60"],

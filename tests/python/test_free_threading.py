@@ -25,7 +25,6 @@ CORE_NAMES = [
     "Tensor",
     "from_list",
     "scalar",
-    "imread",
     "imshow",
     "gaussian_blur",
     "sobel_operator",
@@ -62,7 +61,7 @@ def test_the_package_alone_leaves_the_lock_off():
         "kalvexon.display_available()\n"
         "names = dir(kalvexon)\n"
         "for name in ['__version__', 'view', 'from_array', 'TensorView', 'imwrite', 'stage_panel', 'edges', "
-        "'edge_stages', 'display_available']:\n"
+        "'edge_stages', 'display_available', 'imread', 'read_image', 'ImageReadError']:\n"
         "    getattr(kalvexon, name)\n"
         "missing = hasattr(kalvexon, 'no_such_name')\n"
         f"print(json.dumps({{'after_import': after_import, 'after_use': {STATE}, 'names': names, "
@@ -101,6 +100,9 @@ def test_a_name_of_kalvexon_core_turns_the_lock_on(name):
         "kalvexon.from_array(b'\\x01\\x02')",
         "kalvexon.stage_panel([])",
         "kalvexon.from_list([1.0])",
+        # The package's imread checks the file, then decodes it with _kalvexon's.
+        "import image_files, pathlib, tempfile; p = pathlib.Path(tempfile.mkdtemp(), 'a.png'); "
+        "p.write_bytes(image_files.png(image_files.GRADIENT)); kalvexon.imread(p)",
     ],
 )
 def test_first_use_loads_kalvexon_core_without_a_warning(use):

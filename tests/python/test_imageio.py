@@ -167,16 +167,17 @@ def _damaged(tmp_path: Path, name: str, written_files) -> Path:
     "name", ["missing.png", "zero-bytes.png", "truncated.png", "header-only.png", "not-an-image.png", "no-extension"]
 )
 def test_unreadable_file_has_no_image_data(name, tmp_path, written_files):
-    """Files OpenCV cannot decode fail with read_gray's message, as OpenCV itself fails."""
+    """Files OpenCV cannot decode fail in _kalvexon with read_gray's message,
+    as OpenCV itself fails (the package tells them apart: test_read_errors.py)."""
     path = _damaged(tmp_path, name, written_files)
     assert ref.read_gray([path], tmp_path / "scratch") == [None]
     with pytest.raises(RuntimeError, match=r"^read_gray: No image data$"):
-        kalvexon.imread(str(path))
+        _kalvexon.imread(str(path))
 
 
 def test_directory_has_no_image_data(tmp_path):
     with pytest.raises(RuntimeError, match=r"^read_gray: No image data$"):
-        kalvexon.imread(str(tmp_path))
+        _kalvexon.imread(str(tmp_path))
 
 
 @pytest.mark.parametrize("path", ["", b"", bytearray()])
@@ -195,17 +196,28 @@ def test_nul_byte_path_is_refused_not_cut_short(path, tmp_path, monkeypatch, wri
         kalvexon.imread(path)
 
 
-@pytest.mark.parametrize("bad", [None, 3, 1.5, Path("x.png"), ["x.png"]])
-def test_path_of_another_kind_is_a_type_error(bad):
+@pytest.mark.parametrize("bad", [None, 3, 1.5, ["x.png"]])
+@pytest.mark.parametrize("read", [kalvexon.imread, _kalvexon.imread], ids=["package", "core"])
+def test_path_of_another_kind_is_a_type_error(read, bad):
     with pytest.raises(TypeError):
-        kalvexon.imread(bad)
+        read(bad)
 
 
-def test_imread_is_the_modules_own_function():
-    """The package hands out _kalvexon's functions themselves, not wrappers."""
-    assert kalvexon.imread is _kalvexon.imread
+def test_core_imread_takes_no_path_object(written_files):
+    """_kalvexon.imread stays as it is; the package's imread takes os.PathLike."""
+    with pytest.raises(TypeError):
+        _kalvexon.imread(written_files["3x4.png"])
+
+
+def test_imread_is_core_imread_after_the_checks(written_files):
+    """The package hands out _kalvexon's functions themselves, except imread:
+    the package checks the file first, then decodes it with _kalvexon.imread."""
     assert kalvexon.imshow is _kalvexon.imshow
     assert kalvexon.Tensor is _kalvexon.Tensor
+    assert kalvexon.imread is not _kalvexon.imread
+    for name in ["gray.png", "colour.jpg", "gray16.png"]:
+        path = str(written_files[name])
+        assert values(kalvexon.imread(path)) == values(_kalvexon.imread(path)), name
 
 
 # ------------------------------------------------------------------- writing

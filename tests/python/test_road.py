@@ -157,6 +157,8 @@ def test_special_values_give_the_chain(dtype, where):
     assert contents(kalvexon.edges(t, 20, 60)) == contents(chain(t, 20, 60, 1))
 
 
+# A high of 1e39 is far above any scaled magnitude, and says so.
+@pytest.mark.filterwarnings("ignore::kalvexon.ThresholdWarning")
 def test_thresholds_are_rounded_to_float32_as_the_steps_round_them():
     """A threshold between two float32 values acts as its float32 rounding."""
     a = picture(40, 44, np.float32, seed=5)
@@ -432,9 +434,8 @@ def test_cli_stages_still_run_the_single_steps(tmp_path):
     done = run_cli("edges", str(src), "-o", str(tmp_path / "e.png"), "--stages", str(tmp_path / "p.png"))
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[0] == "gaussian_blur"
-    np.testing.assert_array_equal(
-        tensor_to_array(kalvexon.imread(str(tmp_path / "e.png"))), kalvexon.edges(pixels, 20, 60)
-    )
+    # Without --low and --high, the thresholds are chosen from the image.
+    np.testing.assert_array_equal(tensor_to_array(kalvexon.imread(str(tmp_path / "e.png"))), kalvexon.edges(pixels))
 
 
 def test_edges_file_reports_its_failures_by_kind(tmp_path):
@@ -444,7 +445,7 @@ def test_edges_file_reports_its_failures_by_kind(tmp_path):
     small = tmp_path / "small.png"
     small.write_bytes(image_files.png16([[1] * 11] * 12))
     edges_file = kalvexon._native.edges_file
-    with pytest.raises(OSError, match=r"^read_gray: No image data$"):
+    with pytest.raises(kalvexon.NotAnImageError, match=r"text\.png: not an image: "):
         edges_file(str(tmp_path / "text.png"), str(tmp_path / "o.png"), 20, 60, 1, 0)
     with pytest.raises(
         ValueError,
@@ -459,7 +460,7 @@ def test_edges_file_reports_its_failures_by_kind(tmp_path):
     with pytest.raises(RuntimeError, match=r"^imwrite: no image format"):
         edges_file(str(good), str(tmp_path / "o.unknownext"), 20, 60, 1, 0)
     assert not any(p.name.startswith("o.") for p in tmp_path.iterdir())
-    assert edges_file(os.fsencode(good), os.fsencode(tmp_path / "o.png"), 20, 60, 1, 1) == (20, 20)
+    assert edges_file(os.fsencode(good), os.fsencode(tmp_path / "o.png"), 20, 60, 1, 1) == (20, 20, 20.0, 60.0)
 
 
 # ------------------------------------------------------------------- threads

@@ -20,6 +20,7 @@ T = "_kalvexon.Tensor"
 INT = "typing.SupportsInt | typing.SupportsIndex"
 FLOAT = "typing.SupportsFloat | typing.SupportsIndex"
 STR = "str | bytes | bytearray"
+PATH = f"{STR} | os.PathLike[str] | os.PathLike[bytes]"
 TENSOR = f"Overload(def () -> {T}, def (rank: {INT}, dims: typing.Sequence[{INT}]) -> {T}, def (*dims: int) -> {T})"
 
 # Expression of the user file, and the type mypy must reveal for it.
@@ -49,12 +50,29 @@ REVEALED = [
     ("kalvexon.edges(t, 20, 60, 2, threads=None)", T),
     ("kalvexon.edges(memoryview(b''), 20, 60)", "memoryview[int]"),
     ("kalvexon.edges(numpy.zeros((9, 9)), 20, 60).item(0)", "int"),  # an array of uint8
+    # Both thresholds or neither, and the options by keyword.
+    ("kalvexon.edges(t, sigma=1.5, thin=True, pad=True)", T),
+    ("kalvexon.edges(numpy.zeros((9, 9)), times=2).item(0)", "int"),
+    ("kalvexon.edges(memoryview(b''), 20, 60, sigma=2.0)", "memoryview[int]"),
+    ("kalvexon.thresholds(t, 2)", "tuple[float, float]"),
+    (
+        "kalvexon.thresholds",
+        f"def (image: {T} | _collections_abc.Buffer, times: int | None =, *, sigma: float | None =, "
+        "quantile: float | None =, ratio: float | None =, threads: int | None =) -> tuple[float, float]",
+    ),
+    ("kalvexon._native.edges_file('a', 'b', None, None, None, 0, sigma=1.0)", "tuple[int, int, float, float]"),
+    ("kalvexon._native.AUTO_QUANTILE", "float"),
     ("kalvexon.edge_stages", f"def (image: {T}, low: float, high: float, times: int =) -> list[tuple[str, {T}]]"),
     ("kalvexon.stage_panel", f"def (stages: list[tuple[str, {T}]]) -> {T}"),
-    ("kalvexon.imread", f"def (path: {STR}) -> {T}"),
+    ("kalvexon.imread", f"def (path: {PATH}) -> {T}"),
+    ("kalvexon.read_image", f"def (path: {PATH}) -> memoryview[int]"),
+    (
+        "kalvexon.ImageTooLargeError",
+        "def (reason: str, filename: str | bytes | None =) -> kalvexon._errors.ImageTooLargeError",
+    ),
     ("kalvexon.hysterisis", f"def (image: {T}, low: {FLOAT}, high: {FLOAT}) -> {T}"),
     ("kalvexon.Tensor", TENSOR),
-    ("kalvexon.imwrite", f"def (tensor: {T}, path: {STR})"),
+    ("kalvexon.imwrite", f"def (tensor: {T}, path: {PATH})"),
     ("kalvexon.display_available", "def () -> bool"),
     ("kalvexon.view", f"def (tensor: {T}) -> kalvexon._native.TensorView"),
     ("kalvexon.from_array", f"def (obj: _collections_abc.Buffer) -> {T}"),
@@ -77,10 +95,17 @@ WRONG = [
     ("t.shape", "attr-defined"),
     ("t.dims + 1", "operator"),
     ("kalvexon.edges(t, 20)", "call-overload"),
+    ("kalvexon.edges(t, high=60)", "call-overload"),
+    ('kalvexon.edges(t, sigma="2")', "call-overload"),
+    ("kalvexon.edges(t, 20, 60, 1, 2)", "call-overload"),  # threads and the options by keyword only
+    ('kalvexon.thresholds(t, quantile="0.9")', "arg-type"),
     ('kalvexon.edges(t, 20, 60, threads="2")', "call-overload"),
     ("kalvexon.edges([[1.0]], 20, 60)", "call-overload"),
     ("kalvexon.edges(numpy.zeros((9, 9)), 20, 60).release()", "attr-defined"),
     ("kalvexon.imwrite(t, 3)", "arg-type"),
+    ("kalvexon.read_image(3)", "arg-type"),
+    ("kalvexon.read_image('a.tif').tensor", "attr-defined"),
+    ("kalvexon.NotAnImageError(3)", "arg-type"),
     ("kalvexon.stage_panel([t])", "list-item"),
     ("kalvexon.display_available(1)", "call-arg"),
     ("kalvexon.from_array([1.0])", "arg-type"),

@@ -1,5 +1,5 @@
 """imshow: the window named by the title, what it shows, how long it waits,
-and what happens without a display.
+how Ctrl-C ends the wait, and what happens without a display.
 
 imshow holds the interpreter lock while it waits, and OpenCV's Qt backend
 aborts the whole process when it cannot reach a display, so every window is
@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import json
 import os
+import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -184,6 +186,34 @@ def test_imshow_returns_after_delay_ms(delay_ms, title, child):
 
 
 @needs_display
+@pytest.mark.parametrize("delay_ms", [0, 3_600_000], ids=["for a key", "an hour"])
+def test_ctrl_c_ends_the_wait_with_keyboard_interrupt(delay_ms, title, child):
+    """The lock stays held while imshow waits, yet SIGINT raises
+    KeyboardInterrupt out of the wait within a second, and the interpreter
+    goes on."""
+    proc = child(f"""
+        t = kalvexon.from_list([[float(j) for j in range(64)] for i in range(64)])
+        try:
+            kalvexon.imshow(t, {title!r}, {delay_ms})
+            print("returned")
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic())
+        print("after")
+    """)
+    assert x11.windows_named(title), "no window"
+    time.sleep(0.3)  # well into the wait
+    assert proc.poll() is None, "imshow returned before the signal"
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out, _ = finish(proc, timeout=30)
+    first, after = out.splitlines()
+    word, at = first.split()
+    assert (word, after) == ("interrupted", "after")
+    # The monotonic clock is the system's: the child's reading compares with ours.
+    assert float(at) - sent < 1.0
+
+
+@needs_display
 @pytest.mark.parametrize(
     "make", ["kalvexon.from_list([1.0, 2.0, 3.0])", "kalvexon.Tensor(2, 3, 4)", "kalvexon.scalar(5.0)"]
 )
@@ -215,6 +245,8 @@ def _env(**values: str) -> dict[str, str]:
 NO_DISPLAY = {
     "nothing set": {},
     "display server gone": {"DISPLAY": ":59999"},
+    "TCP display, nothing listens": {"DISPLAY": f"localhost:{x11.unused_tcp_display()}.0"},
+    "TCP display of a name that does not resolve": {"DISPLAY": "kx-no-such-host.invalid:0"},
     "xcb named, no display": {"QT_QPA_PLATFORM": "xcb"},
     "wayland socket missing": {"QT_QPA_PLATFORM": "wayland", "WAYLAND_DISPLAY": "kx-no-such-socket"},
 }
@@ -236,6 +268,57 @@ def test_no_display_is_a_runtime_error_not_a_crash(env, child):
     )
     out, _ = finish(proc)
     assert out.splitlines() == ["imshow: no display available"] * 2 + ["False"]
+
+
+@pytest.fixture
+def tcp_listener():
+    """A listening socket on 127.0.0.1 at port 6000 + N for a free display
+    number N; returns (N, socket)."""
+    number = x11.unused_tcp_display()
+    with socket.socket(socket.AF_INET) as server:
+        server.bind(("127.0.0.1", 6000 + number))
+        server.listen(0)
+        yield number, server
+
+
+def test_tcp_display_counts_when_a_connection_is_accepted(tcp_listener, child):
+    """What SSH's X forwarding offers: a port that accepts. (Nothing speaks
+    X there, so no window is tried.)"""
+    number, _ = tcp_listener
+    proc = child("print(kalvexon.display_available())", env=_env(DISPLAY=f"localhost:{number}.0"))
+    assert finish(proc)[0] == "True\n"
+
+
+def test_tcp_display_that_never_answers_is_given_up(tcp_listener, child):
+    """A host that drops the connection request (a full accept queue does
+    too): the probe gives up after its timeout instead of the minutes the
+    system's retries take, and imshow raises."""
+    number, server = tcp_listener
+    # With a backlog of 0 one connection fills the queue; later requests go
+    # unanswered until someone accepts, which nobody does.
+    clients = []
+    try:
+        for _ in range(2):
+            c = socket.socket(socket.AF_INET)
+            c.setblocking(False)
+            c.connect_ex(("127.0.0.1", 6000 + number))
+            clients.append(c)
+        proc = child(
+            """
+            start = time.monotonic()
+            print(kalvexon.display_available(), time.monotonic() - start < 5)
+            try:
+                kalvexon.imshow(kalvexon.from_list([[1.0]]), "kx-tcp", 1)
+            except RuntimeError as e:
+                print(e)
+            """,
+            env=_env(DISPLAY=f"127.0.0.1:{number}"),
+        )
+        out, _ = finish(proc, timeout=60)
+    finally:
+        for c in clients:
+            c.close()
+    assert out.splitlines() == ["False True", "imshow: no display available"]
 
 
 def test_offscreen_platform_needs_no_display(child):

@@ -1,9 +1,12 @@
 """Looking at X11 windows from outside: find them by name, take screenshots,
-press keys. Uses xdotool and xwd (Debian's xdotool and x11-apps)."""
+press keys, click, and close them as a window manager does. Uses xdotool and
+xwd (Debian's xdotool and x11-apps), and libX11 for the close."""
 
 from __future__ import annotations
 
+import ctypes
 import re
+import socket
 import struct
 import subprocess
 
@@ -78,10 +81,89 @@ def locate(shot: np.ndarray, gray: np.ndarray) -> list[tuple[int, int]]:
     lum = np.where(neutral, shot[:, :, 0].astype(np.int16), -1)
     hits = []
     for y, x in zip(*np.nonzero(lum[: H - h + 1, : W - w + 1] == gray[0, 0]), strict=True):
-        if np.array_equal(lum[y : y + h, x : x + w], gray):
+        # The first row rules out most places at a fraction of the cost.
+        if np.array_equal(lum[y, x : x + w], gray[0]) and np.array_equal(lum[y : y + h, x : x + w], gray):
             hits.append((int(y), int(x)))
     return hits
 
 
 def press_key(window: int, key: str = "space") -> None:
     subprocess.run(["xdotool", "key", "--window", str(window), key], capture_output=True, timeout=30)
+
+
+def size(window: int) -> tuple[int, int]:
+    """Width and height of the window."""
+    done = subprocess.run(
+        ["xdotool", "getwindowgeometry", "--shell", str(window)], capture_output=True, text=True, check=True, timeout=30
+    )
+    fields = dict(line.split("=", 1) for line in done.stdout.split())
+    return int(fields["WIDTH"]), int(fields["HEIGHT"])
+
+
+def click(window: int, x: int, y: int) -> None:
+    """A click of the first button at (x, y) of the window."""
+    subprocess.run(
+        ["xdotool", "mousemove", "--window", str(window), str(x), str(y), "click", "1"], capture_output=True, timeout=30
+    )
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("serial", ctypes.c_ulong),
+        ("send_event", ctypes.c_int),
+        ("display", ctypes.c_void_p),
+        ("window", ctypes.c_ulong),
+        ("message_type", ctypes.c_ulong),
+        ("format", ctypes.c_int),
+        ("data", ctypes.c_long * 5),
+    ]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close(window: int) -> None:
+    """Asks the window to close as a window manager's close button does: a
+    WM_DELETE_WINDOW message (this xdotool has no command for it)."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_Event)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x.XOpenDisplay(None)
+    if not display:
+        raise RuntimeError("cannot open the X display")
+    try:
+        event = _Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        if not x.XSendEvent(display, window, 0, 0, ctypes.byref(event)):
+            raise RuntimeError("XSendEvent failed")
+        x.XFlush(display)
+    finally:
+        x.XCloseDisplay(display)
+
+
+def unused_tcp_display() -> int:
+    """A display number N whose TCP port 6000 + N takes no connection on
+    this machine's loopback addresses."""
+    for number in range(99, 1000):
+        taken = False
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            try:
+                with socket.socket(family) as s:
+                    s.settimeout(2)
+                    taken = taken or s.connect_ex((host, 6000 + number)) == 0
+            except OSError:
+                pass  # no IPv6 here
+        if not taken:
+            return number
+    raise RuntimeError("every port from 6099 to 6999 takes connections")

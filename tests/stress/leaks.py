@@ -141,6 +141,9 @@ def cases(tmp: Path):
                 RuntimeError,
             ),
             ("edges_file small", lambda: _native.edges_file(str(good), str(out), 10, 30, 1, 1), ValueError),
+            # The tuner's failures before any window.
+            ("tune truncated", lambda: _native.tune(str(broken), "leaks", str(out), print), OSError),
+            ("tune format", lambda: _native.tune(str(square), "leaks", str(tmp / "o.x"), print), RuntimeError),
             ("view", lambda: bytes(memoryview(_native.view(img))), None),
             ("view null", lambda: _native.view(kx.Tensor.__new__(kx.Tensor)), ValueError),
             # Capsules nobody consumes: their destructor releases the tensor.

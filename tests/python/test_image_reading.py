@@ -1,0 +1,431 @@
+"""Reading image files at their full precision (read_image, and the command
+line's road), and the errors of a file that cannot be read, through the
+package and through the command line."""
+
+from __future__ import annotations
+
+import errno
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import image_files as f
+import numpy as np
+import pytest
+
+import _kalvexon
+
+import kalvexon
+
+HERE = Path(__file__).parent
+
+# 16-bit values using both bytes, 0 and 65535 among them.
+WORDS = (np.arange(37 * 53, dtype=np.int64).reshape(37, 53) * 4099 % 65536).astype(np.uint16)
+WORDS[0, :2] = (0, 65535)
+# Floats with fractions, negatives and large magnitudes: no 8 or 16-bit decode keeps them.
+FLOATS = ((WORDS.astype(np.float64) - 30000.5) / 7.25).astype(np.float32)
+FLOATS[1, :3] = (1e30, -1e-30, 0.1)
+DOUBLES = (WORDS.astype(np.float64) - 30000.5) / 7.25 + 1e-9
+BYTES = (WORDS >> 8).astype(np.uint8)
+
+
+def scene(rows: int, cols: int) -> np.ndarray:
+    """A ramp across the full 16-bit range with a bright disc and a dim bar
+    on it: edges at the disc and the bar whatever the thresholds, and values
+    an 8-bit decode would merge."""
+    y, x = np.mgrid[0:rows, 0:cols]
+    img = x * (30000.0 / cols) + y * 7.0
+    img[(y - rows * 0.45) ** 2 + (x - cols * 0.4) ** 2 < (min(rows, cols) * 0.3) ** 2] += 30000
+    img[rows // 5 : rows - rows // 5, cols * 2 // 3 : cols * 2 // 3 + 4] -= 9000
+    return np.clip(img, 0, 65535)
+
+
+# (file name, contents, the values read back, format of the view)
+FULL_PRECISION = {
+    "16-bit png": ("w.png", f.png16(WORDS.tolist()), WORDS, "H"),
+    "16-bit tiff": ("w.tif", f.tiff(WORDS), WORDS, "H"),
+    "16-bit big-endian tiff": ("w.tiff", f.tiff(WORDS, little=False), WORDS, "H"),
+    "float32 tiff": ("f.tif", f.tiff(FLOATS, kind="float"), FLOATS, "f"),
+    "float32 big-endian tiff": ("f.tif", f.tiff(FLOATS, kind="float", little=False), FLOATS, "f"),
+    "float64 tiff": ("d.tif", f.tiff(DOUBLES, kind="float"), DOUBLES, "d"),
+    "8-bit png": ("b.png", f.png(BYTES.tolist()), BYTES, "B"),
+}
+
+
+@pytest.mark.parametrize(
+    "name, data, want, fmt", list(FULL_PRECISION.values()), ids=list(FULL_PRECISION)
+)  # fmt: skip
+def test_read_image_gives_the_stored_values(tmp_path, name, data, want, fmt):
+    path = tmp_path / name
+    path.write_bytes(data)
+    view = kalvexon.read_image(path)
+    assert isinstance(view, memoryview)
+    assert (view.format, view.shape, view.ndim, view.readonly) == (fmt, want.shape, 2, True)
+    got = np.asarray(view)
+    assert got.dtype == want.dtype
+    np.testing.assert_array_equal(got, want)
+    assert not got.flags.owndata  # a view of the native pixels, not a copy
+
+
+def test_float_colour_tiff_becomes_float_gray(tmp_path):
+    """Colour is mixed at the file's depth: the fractions survive."""
+    red, green, blue = FLOATS, FLOATS[::-1] * 0.5, np.abs(FLOATS) * 0.25
+    path = tmp_path / "c.tif"
+    path.write_bytes(f.tiff(np.dstack([red, green, blue]), kind="float"))
+    got = np.asarray(kalvexon.read_image(path))
+    assert got.dtype == np.float32
+    luma = 0.299 * red.astype(np.float64) + 0.587 * green + 0.114 * blue
+    np.testing.assert_allclose(got, luma, rtol=1e-5, atol=1e-3)
+    assert (got != np.round(got)).any()
+
+
+def test_read_image_stays_valid_without_the_object_it_came_from(tmp_path):
+    """The view holds the native pixels: nothing else needs to be kept."""
+    path = tmp_path / "w.png"
+    path.write_bytes(f.png16(WORDS.tolist()))
+    array = np.asarray(kalvexon.read_image(path))
+    other = np.asarray(kalvexon.read_image(path))
+    assert not np.shares_memory(array, other)  # each read has its own pixels
+    np.testing.assert_array_equal(array, WORDS)
+
+
+def test_read_image_feeds_edges(tmp_path):
+    pixels = scene(48, 64).astype(np.uint16)
+    path = tmp_path / "s.png"
+    path.write_bytes(f.png16(pixels.tolist()))
+    got = kalvexon.edges(kalvexon.read_image(path), 20, 60)
+    assert isinstance(got, memoryview)
+    want = kalvexon.edges(pixels.astype(np.float32), 20, 60)
+    np.testing.assert_array_equal(np.asarray(got), want)
+    assert want.any()
+
+
+def run_cli(*args: str, env: dict[str, str] | None = None, prefix: list[str] | None = None):
+    return subprocess.run(
+        [*(prefix or []), sys.executable, "-m", "kalvexon", "edges", *args],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=env,
+    )
+
+
+@pytest.mark.parametrize(
+    "name, data",
+    [
+        ("ramp.png", f.png16(scene(57, 66).astype(np.uint16).tolist())),
+        ("ramp.tif", f.tiff(scene(57, 66).astype(np.uint16))),
+        ("ramp-float.tif", f.tiff((scene(57, 66) / 65535 - 0.25).astype(np.float32), kind="float")),
+    ],
+    ids=["16-bit png", "16-bit tiff", "float tiff"],
+)
+@pytest.mark.parametrize("mode", ["single", "batch"])
+def test_cli_edges_are_those_of_the_files_values(tmp_path, name, data, mode):
+    """The command line reads the file at its depth: its edges are those of
+    the file's values as floats, not of an 8-bit decode."""
+    src = tmp_path / name
+    src.write_bytes(data)
+    values = np.asarray(kalvexon.read_image(src)).astype(np.float32)
+    if mode == "single":
+        out = tmp_path / "e.png"
+        done = run_cli(str(src), "-o", str(out), "--low", "20", "--high", "60")
+    else:
+        out = tmp_path / "out" / (src.stem + ".png")
+        done = run_cli(str(src), "--out-dir", str(tmp_path / "out"), "--low", "20", "--high", "60")
+    assert done.returncode == 0, done.stderr
+    want = kalvexon.edges(values, 20, 60)
+    assert want.any()
+    np.testing.assert_array_equal(np.asarray(kalvexon.read_image(out)), want)
+    lossy = (values / values.max() * 255).astype(np.uint8) if values.min() >= 0 else None
+    if lossy is not None:
+        assert (kalvexon.edges(lossy, 20, 60) != want).any(), "an 8-bit decode would give the same edges"
+
+
+# ------------------------------------------------------------------- paths
+
+
+class FsPath:
+    """An os.PathLike that is no pathlib path, giving str or bytes."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize(
+    "as_path",
+    [Path, lambda p: FsPath(str(p)), lambda p: FsPath(os.fsencode(p)), str, os.fsencode],
+    ids=["pathlib", "PathLike of str", "PathLike of bytes", "str", "bytes"],
+)
+def test_every_kind_of_path_is_taken(tmp_path, as_path):
+    src = tmp_path / "w.png"
+    src.write_bytes(f.png16(WORDS.tolist()))
+    np.testing.assert_array_equal(np.asarray(kalvexon.read_image(as_path(src))), WORDS)
+    image = kalvexon.imread(as_path(src))
+    assert image.get(0, 1) == 255.0
+    kalvexon.imwrite(image, as_path(tmp_path / "back.png"))
+    np.testing.assert_array_equal(np.asarray(kalvexon.read_image(tmp_path / "back.png")), BYTES)
+
+
+def test_a_non_utf8_file_name_is_read_and_written(tmp_path):
+    name = os.fsencode(tmp_path) + b"/\xff\xfe.png"
+    with open(name, "wb") as out:
+        out.write(f.png16(WORDS.tolist()))
+    # A str that os.fsdecode gives for it names the same file.
+    np.testing.assert_array_equal(np.asarray(kalvexon.read_image(Path(os.fsdecode(name)))), WORDS)
+    kalvexon.imwrite(kalvexon.imread(os.fsdecode(name)), FsPath(name + b".out.png"))
+    assert os.path.exists(name + b".out.png")
+
+
+@pytest.mark.parametrize(
+    "path, error, message",
+    [
+        ("", ValueError, r"^read_image: path is empty$"),
+        (b"a\0b.png", ValueError, r"^read_image: path contains a NUL byte$"),
+        (FsPath("a\0b.png"), ValueError, r"^read_image: path contains a NUL byte$"),
+        (None, TypeError, r"os\.PathLike"),
+        (3, TypeError, r"os\.PathLike"),
+    ],
+    ids=["empty", "nul", "nul in a PathLike", "None", "int"],
+)
+def test_read_image_refuses_what_is_not_a_path(path, error, message):
+    with pytest.raises(error, match=message):
+        kalvexon.read_image(path)
+
+
+# ------------------------------------------------------------------- errors
+
+LIMIT = "1000"  # pixels: the limit the child processes run with
+
+
+def _truncated(d: Path) -> Path:
+    data = f.png(f.GRADIENT)
+    path = d / "cut.png"
+    path.write_bytes(data[: len(data) // 2])
+    return path
+
+
+def _beyond_limit(d: Path) -> Path:
+    path = d / "big.png"
+    path.write_bytes(f.png([[k % 256 for k in range(40)]] * 30))  # 1200 pixels
+    return path
+
+
+def _directory(d: Path) -> Path:
+    path = d / "album.png"
+    path.mkdir()
+    return path
+
+
+def _text(d: Path) -> Path:
+    path = d / "notes.png"
+    path.write_text("not an image at all\n")
+    return path
+
+
+# name: (make the file, exception type, errno, message of the exception with
+# {path} for the path, the command line's reason after "PATH: ")
+ERRORS = {
+    "missing": (
+        lambda d: d / "missing.png",
+        "FileNotFoundError", errno.ENOENT,
+        "[Errno 2] No such file or directory: '{path}'",
+        "no such file",
+    ),
+    "directory": (
+        _directory,
+        "IsADirectoryError", errno.EISDIR,
+        "[Errno 21] Is a directory: '{path}'",
+        "is a directory, not an image",
+    ),
+    "text file": (
+        _text,
+        "NotAnImageError", None,
+        "{path}: not an image: no image format that OpenCV reads matches its contents",
+        "not an image: no image format that OpenCV reads matches its contents",
+    ),
+    "truncated png": (
+        _truncated,
+        "DamagedImageError", None,
+        "{path}: damaged image data: the PNG file is cut short",
+        "damaged image data: the PNG file is cut short",
+    ),
+    "beyond the pixel limit": (
+        _beyond_limit,
+        "ImageTooLargeError", None,
+        "{path}: 40 x 30 pixels is beyond OpenCV's limit of 1000 pixels; set the environment variable "
+        "OPENCV_IO_MAX_IMAGE_PIXELS to 1200 or more before the program starts to read it",
+        "40 x 30 pixels is beyond OpenCV's limit of 1000 pixels; set the environment variable "
+        "OPENCV_IO_MAX_IMAGE_PIXELS to 1200 or more before the program starts to read it",
+    ),
+}  # fmt: skip
+
+APIS = ["read_image", "imread", "edges_file"]
+
+CHILD = textwrap.dedent("""
+    import json, os, pathlib, sys
+    import kalvexon
+    from kalvexon import _native
+
+    calls = {
+        "read_image": kalvexon.read_image,
+        "imread": kalvexon.imread,
+        "edges_file": lambda p: _native.edges_file(os.fsencode(p), sys.argv[2], 20, 60, 1, 0),
+    }
+    out = {}
+    for name, path in json.loads(sys.argv[1]).items():
+        for api, call in calls.items():
+            try:
+                call(pathlib.Path(path))
+                out[name + "/" + api] = None
+            except Exception as e:
+                out[name + "/" + api] = {
+                    "type": type(e).__name__,
+                    "message": str(e),
+                    "errno": getattr(e, "errno", "none"),
+                    "filename": getattr(e, "filename", "none"),
+                    "oserror": isinstance(e, OSError),
+                    "image_error": isinstance(e, kalvexon.ImageReadError),
+                }
+    print(json.dumps(out))
+    """)
+
+
+def limited_env() -> dict[str, str]:
+    return dict(os.environ, OPENCV_IO_MAX_IMAGE_PIXELS=LIMIT)
+
+
+@pytest.fixture(scope="module")
+def bad_files(tmp_path_factory) -> dict[str, Path]:
+    d = tmp_path_factory.mktemp("bad")
+    return {name: case[0](d) for name, case in ERRORS.items()}
+
+
+@pytest.fixture(scope="module")
+def api_failures(bad_files, tmp_path_factory) -> tuple[dict, str]:
+    """What each API raises for each bad file, in a child whose OpenCV has
+    the small pixel limit, and the child's standard error."""
+    out = tmp_path_factory.mktemp("out") / "o.png"
+    paths = {name: str(p) for name, p in bad_files.items()}
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD, json.dumps(paths), str(out)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=limited_env(),
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout), done.stderr
+
+
+@pytest.mark.parametrize("api", APIS)
+@pytest.mark.parametrize("case", list(ERRORS))
+def test_api_tells_each_failure_apart(api_failures, bad_files, case, api):
+    _, kind, code, message, _ = ERRORS[case]
+    path = str(bad_files[case])
+    got = api_failures[0][f"{case}/{api}"]
+    assert got == {
+        "type": kind,
+        "message": message.format(path=path),
+        "errno": code,
+        "filename": path,
+        "oserror": True,
+        "image_error": code is None,
+    }
+
+
+def test_api_failures_print_nothing(api_failures):
+    """The checks come before OpenCV: no warning of its own on standard error."""
+    assert api_failures[1] == ""
+
+
+@pytest.mark.parametrize("mode", ["single", "stages", "batch"])
+@pytest.mark.parametrize("case", list(ERRORS))
+def test_cli_says_each_failure_in_one_line(tmp_path, case, mode):
+    make, _, _, _, reason = ERRORS[case]
+    folder = tmp_path / "in"
+    folder.mkdir()
+    bad = make(folder)
+    out = tmp_path / "out"
+    if mode == "batch":
+        good = folder / "good.png"
+        good.write_bytes(f.png16(scene(20, 20).astype(np.uint16).tolist()))
+        # A missing file is named on the command line; the others are found in the folder.
+        args = [str(folder), *([str(bad)] if case == "missing" else []), "--out-dir", str(out)]
+    elif mode == "single":
+        args = [str(bad), "-o", str(tmp_path / "e.png")]
+    else:
+        args = [str(bad), "-o", str(tmp_path / "e.png"), "--stages", str(tmp_path / "p.png")]
+    if case == "directory" and mode != "batch":
+        reason += " (give --out-dir DIR for the images in it)"
+    done = run_cli(*args, env=limited_env())
+    assert done.returncode == 1
+    assert done.stderr == f"kalvexon edges: error: {bad}: {reason}\n"
+    if mode == "batch":
+        assert "1 done, 0 skipped, 1 failed" in done.stdout
+        [record] = [json.loads(line) for line in (out / "kalvexon-failures.jsonl").read_text().splitlines()]
+        assert (record["src"], record["status"], record["reason"]) == (str(bad), "failed", reason)
+
+
+def _unprivileged(path: Path) -> list[str]:
+    """A command prefix under which `path` (mode 000) cannot be read: none for
+    an ordinary user; for root, setpriv without the capabilities that let it
+    read any file."""
+    if not os.access(path, os.R_OK):
+        return []
+    prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"]
+    try:
+        probe = subprocess.run([*prefix, "cat", str(path)], capture_output=True, timeout=60)
+    except OSError:
+        probe = None
+    if probe is None or probe.returncode == 0:
+        pytest.skip("this user reads files whatever their permissions, and cannot give that up")
+    return prefix
+
+
+def test_a_file_that_cannot_be_opened_is_a_permission_error(tmp_path):
+    path = tmp_path / "locked.png"
+    path.write_bytes(f.png(f.GRADIENT))
+    path.chmod(0)
+    prefix = _unprivileged(path)
+    done = subprocess.run(
+        [*prefix, sys.executable, "-c", CHILD, json.dumps({"locked": str(path)}), str(tmp_path / "o.png")],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    for api in APIS:
+        got = json.loads(done.stdout)[f"locked/{api}"]
+        assert (got["type"], got["errno"], got["filename"]) == ("PermissionError", errno.EACCES, str(path)), api
+    cli = run_cli(str(path), "-o", str(tmp_path / "e.png"), prefix=prefix)
+    assert cli.stderr == f"kalvexon edges: error: {path}: cannot be opened (Permission denied)\n"
+
+
+def test_core_imread_is_unchanged(bad_files):
+    """_kalvexon.imread keeps its own message for every file that does not decode."""
+    for case in ["missing", "directory", "text file", "truncated png"]:
+        with pytest.raises(RuntimeError, match=r"^read_gray: No image data$"):
+            _kalvexon.imread(str(bad_files[case]))
+
+
+def test_image_read_errors_pickle(tmp_path):
+    """Errors travel between processes (a Dask worker's) as they are."""
+    import pickle
+
+    path = _text(tmp_path)
+    with pytest.raises(kalvexon.NotAnImageError) as caught:
+        kalvexon.read_image(path)
+    back = pickle.loads(pickle.dumps(caught.value))
+    assert (type(back), str(back), back.filename, back.strerror, back.errno) == (
+        kalvexon.NotAnImageError,
+        str(caught.value),
+        str(path),
+        caught.value.strerror,
+        None,
+    )

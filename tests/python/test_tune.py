@@ -1,0 +1,361 @@
+"""python -m kalvexon tune IMAGE: the window, its trackbars, what it shows,
+the keys that save and close, Ctrl-C, and the failures before any window.
+
+Each tuner runs in a child process, watched and driven from here with
+xdotool and xwd."""
+
+from __future__ import annotations
+
+import os
+import queue
+import shlex
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+import x11_probe as x11
+
+import kalvexon
+
+needs_display = pytest.mark.skipif(
+    not kalvexon.display_available(), reason="needs an X display: run through scripts/with-display.sh (make test)"
+)
+
+# The centre line of each trackbar, in pixels above the bottom edge of the
+# window (Qt's default font, the status line below them), and the x where
+# the slider's groove starts.
+TRACKBAR_ABOVE_BOTTOM = {"low": 108, "high": 83, "blur": 58, "thin": 33}
+GROOVE_LEFT = 140
+
+
+@pytest.fixture(scope="module")
+def picture(tmp_path_factory) -> Path:
+    """A 240 x 320 picture with smooth waves, noise, a disc and a bar: its
+    edge map changes with every setting."""
+    rng = np.random.default_rng(11)
+    y, x = np.mgrid[0:240, 0:320]
+    img = 110 + 40 * np.sin(x / 9.0) * np.cos(y / 13.0) + rng.normal(0, 6, size=(240, 320))
+    img[(y - 120) ** 2 + (x - 100) ** 2 < 50**2] += 70
+    img[40:200, 200:260] -= 60
+    path = tmp_path_factory.mktemp("tune") / "waves.png"
+    kalvexon.imwrite(kalvexon.from_list(np.clip(np.rint(img), 0, 255).tolist()), str(path))
+    return path
+
+
+class Tuner:
+    """A `kalvexon tune` child: its window, its lines of output, the keys."""
+
+    def __init__(self, image: Path, output: Path, env: dict[str, str] | None = None) -> None:
+        self.image = image
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "kalvexon", "tune", str(image), "-o", str(output)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
+        self.lines: queue.Queue[str] = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.title = f"kalvexon tune: {image.name}"
+        found = x11.windows_named(self.title)
+        assert len(found) == 1, f"no window, or more than one, named {self.title!r}"
+        self.window = found[0]
+
+    def _read(self) -> None:
+        for line in self.proc.stdout:
+            self.lines.put(line)
+
+    def line(self, timeout: float = 30) -> str:
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            pytest.fail(f"no line on standard output in {timeout} s")
+
+    def key(self, key: str) -> None:
+        x11.press_key(self.window, key)
+
+    def save(self) -> list[str]:
+        """Presses s; returns the command line printed, split into words."""
+        self.key("s")
+        return shlex.split(self.line())
+
+    def trackbar(self, name: str, end: str, button: int) -> None:
+        """Clicks on the trackbar near one end of its groove: button 1 moves
+        it a page towards that end, button 2 sets it there."""
+        width, height = x11.size(self.window)
+        x = GROOVE_LEFT if end == "left" else width - 6
+        subprocess.run(
+            ["xdotool", "mousemove", "--window", str(self.window), str(x), str(height - TRACKBAR_ABOVE_BOTTOM[name])]
+            + ["click", str(button)],
+            capture_output=True,
+            timeout=30,
+        )
+
+    def finish(self, timeout: float = 30) -> tuple[int, str]:
+        try:
+            _, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            _, err = self.proc.communicate()
+            pytest.fail(f"the tuner did not end in {timeout} s; stderr:\n{err}")
+        return self.proc.returncode, err
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate()
+
+
+@pytest.fixture
+def tuner(picture, tmp_path):
+    started: list[Tuner] = []
+
+    def start(output: Path | None = None, env: dict[str, str] | None = None) -> Tuner:
+        t = Tuner(picture, output or tmp_path / "saved.png", env)
+        started.append(t)
+        return t
+
+    yield start
+    for t in started:
+        t.kill()
+
+
+def settings(command: list[str]) -> dict[str, str]:
+    """The options of a printed edges command: {"--low": "20", ...}."""
+    assert command[:5] == ["python", "-m", "kalvexon", "edges", command[4]]
+    options = {}
+    words = iter(command[5:])
+    for word in words:
+        options[word] = "" if word == "--thin" else next(words)
+    return options
+
+
+def reproduce(command: list[str], tmp_path: Path) -> np.ndarray:
+    """Runs the printed command with its output elsewhere; the map it writes."""
+    assert command[:3] == ["python", "-m", "kalvexon"]
+    args = command[3:]
+    again = tmp_path / f"again-{time.monotonic_ns()}.png"
+    args[args.index("-o") + 1] = str(again)
+    done = subprocess.run([sys.executable, "-m", "kalvexon", *args], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return read_map(again)
+
+
+def read_map(path: Path) -> np.ndarray:
+    t = kalvexon.imread(str(path))
+    return np.asarray(kalvexon.view(t)).astype(np.int16)
+
+
+def on_canvas(edge_map: np.ndarray, blur: int, shape: tuple[int, ...]) -> np.ndarray:
+    """The map as the window shows it: at its place in the image, black around."""
+    margin = 1 + 2 * blur
+    canvas = np.zeros(shape[:2], dtype=np.int16)
+    canvas[margin : margin + edge_map.shape[0], margin : margin + edge_map.shape[1]] = edge_map
+    return canvas
+
+
+def shows(t: Tuner, expected: np.ndarray, timeout: float = 30) -> np.ndarray:
+    """Waits until the window holds `expected` 1:1; returns the screenshot."""
+    deadline = time.monotonic() + timeout
+    while True:
+        shot = x11.screenshot(t.window)
+        if x11.locate(shot, expected):
+            return shot
+        if time.monotonic() > deadline:
+            pytest.fail("the window never showed the expected edge map")
+        time.sleep(0.2)
+
+
+# ------------------------------------------------------------------- with a display
+
+
+@needs_display
+def test_s_saves_the_map_shown_and_prints_the_command_that_makes_it(tuner, picture, tmp_path):
+    t = tuner()
+    command = t.save()
+    options = settings(command)
+    assert command[4] == str(picture) and options["-o"] == str(tmp_path / "saved.png")
+    saved = read_map(tmp_path / "saved.png")
+    np.testing.assert_array_equal(reproduce(command, tmp_path), saved)
+    assert set(np.unique(saved)) == {0, 255}
+    shows(t, on_canvas(saved, int(options["--blur"]), (240, 320)))
+    t.key("q")
+    assert t.finish()[0] == 0
+
+
+@needs_display
+def test_moving_trackbars_changes_the_map(tuner, tmp_path):
+    """Each move runs the road anew: the window's picture changes, and s
+    saves the map of the new settings, which the printed command makes."""
+    t = tuner()
+    first = t.save()
+    before = shows(t, on_canvas(read_map(tmp_path / "saved.png"), int(settings(first)["--blur"]), (240, 320)))
+    previous = settings(first)
+    for name, end, button, option in [
+        ("blur", "right", 2, "--blur"),  # to the last pass
+        ("low", "right", 1, "--low"),  # a page up
+        ("blur", "left", 2, "--blur"),  # back to one pass
+    ]:
+        t.trackbar(name, end, button)
+        command = t.save()
+        now = settings(command)
+        assert now[option] != previous[option], f"the {name} trackbar did not move"
+        saved = read_map(tmp_path / "saved.png")
+        np.testing.assert_array_equal(reproduce(command, tmp_path), saved)
+        after = shows(t, on_canvas(saved, int(now["--blur"]), (240, 320)))
+        assert not np.array_equal(after, before)
+        previous, before = now, after
+    assert int(previous["--low"]) > int(settings(first)["--low"])
+    t.key("q")
+    assert t.finish()[0] == 0
+
+
+@needs_display
+def test_thin_suppression_saves_the_map_it_shows(tuner, tmp_path):
+    """Where the road has no thin suppression yet the trackbar goes back and
+    the map stays; where it has, the map and the command change. Either way
+    the command printed makes the map shown."""
+    t = tuner()
+    first = t.save()
+    t.trackbar("thin", "right", 2)
+    command = t.save()
+    thin = "--thin" in settings(command)
+    saved = read_map(tmp_path / "saved.png")
+    np.testing.assert_array_equal(reproduce(command, tmp_path), saved)
+    if not thin:
+        assert command == first
+    shows(t, on_canvas(saved, int(settings(command)["--blur"]), (240, 320)))
+    t.key("q")
+    assert t.finish()[0] == 0
+
+
+@needs_display
+def test_a_large_image_is_shown_scaled_to_the_screen_and_saved_at_full_size(tmp_path):
+    rng = np.random.default_rng(5)
+    big = tmp_path / "big.png"
+    kalvexon.imwrite(kalvexon.from_array(rng.integers(0, 256, (2000, 3000), dtype=np.uint8)), str(big))
+    t = Tuner(big, tmp_path / "saved.png")
+    try:
+        blur = int(settings(t.save())["--blur"])
+        screen = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True, check=True)
+        screen_w, screen_h = map(int, screen.stdout.split())
+        width, height = x11.size(t.window)
+        assert width <= screen_w and height <= screen_h
+        assert width > screen_w // 2 and height > screen_h // 2, "the window does not use the screen"
+        assert read_map(tmp_path / "saved.png").shape == (2000 - 2 - 4 * blur, 3000 - 2 - 4 * blur)
+        t.key("q")
+        assert t.finish()[0] == 0
+    finally:
+        t.kill()
+
+
+@needs_display
+@pytest.mark.parametrize(
+    "moved, end, expect",
+    [("high", "left", {"--low": "0", "--high": "0"}), ("low", "right", {"--low": "255", "--high": "255"})],
+)
+def test_low_never_passes_high(moved, end, expect, tuner):
+    """The trackbar that was not moved follows the one that was."""
+    t = tuner()
+    t.save()  # the window is up, its trackbars too
+    t.trackbar(moved, end, 2)
+    t.key("Home" if end == "left" else "End")  # to the very end: the slider has the focus
+    options = settings(t.save())
+    assert {k: options[k] for k in expect} == expect
+    t.key("q")
+    assert t.finish()[0] == 0
+
+
+@needs_display
+def test_a_failed_save_is_reported_and_the_window_stays(tuner, tmp_path):
+    t = tuner(output=tmp_path / "no-such-dir" / "edges.png")
+    t.key("s")
+    t.key("s")
+    time.sleep(1)
+    assert t.proc.poll() is None, "the tuner ended after a failed save"
+    assert t.lines.empty(), "a command was printed for a file that was not written"
+    t.key("q")
+    status, err = t.finish()
+    assert status == 0
+    errors = [line for line in err.splitlines() if line.startswith("kalvexon tune: error:")]
+    assert len(errors) == 2 and "No such file or directory" in errors[0]
+
+
+@needs_display
+@pytest.mark.parametrize("how", ["q", "Escape", "window manager"])
+def test_closing_the_window_ends_with_status_0(how, tuner):
+    t = tuner()
+    t.save()  # the first map is up
+    if how == "window manager":
+        x11.close(t.window)
+    else:
+        t.key(how)
+    assert t.finish()[0] == 0
+    assert not x11.windows_named(t.title, sync=False)
+
+
+@needs_display
+def test_ctrl_c_ends_with_status_130(tuner):
+    t = tuner()
+    t.save()
+    t.proc.send_signal(signal.SIGINT)
+    status, err = t.finish()
+    assert status == 130
+    assert "kalvexon: interrupted" in err.splitlines()
+
+
+# ------------------------------------------------------------------- failures
+
+
+def run_tune(*args: str, env: dict[str, str] | None = None, cwd: Path | None = None) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [sys.executable, "-m", "kalvexon", "tune", *args], capture_output=True, text=True, timeout=120, env=env, cwd=cwd
+    )
+
+
+def _no_display_env(**values: str) -> dict[str, str]:
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    env.update(values)
+    return env
+
+
+@pytest.mark.parametrize(
+    "env",
+    [{}, {"DISPLAY": ":59999"}, {"DISPLAY": f"localhost:{x11.unused_tcp_display()}.0"}],
+    ids=["nothing set", "display server gone", "TCP display, nothing listens"],
+)
+def test_without_a_display_one_line_and_status_1(env, picture):
+    done = run_tune(str(picture), env=_no_display_env(**env))
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.splitlines() == [
+        "kalvexon tune: error: tune needs a display, and none is available (is DISPLAY set?)"
+    ]
+
+
+@needs_display
+@pytest.mark.parametrize(
+    "make, args, says",
+    [
+        (None, ["missing.png"], "missing.png: no such file"),
+        ("dir", ["dir"], "dir: is a directory, not an image"),
+        ("junk.png", ["junk.png"], "junk.png: cannot be read as an image"),
+        ("tiny.png", ["tiny.png"], "tiny.png: 5 x 6 pixels is too small"),
+        ("tiny.png", ["tiny.png", "-o", "edges.xyz"], "no image format for the file name 'edges.xyz'"),
+    ],
+)
+def test_bad_input_is_one_line_and_status_1_before_any_window(make, args, says, tmp_path):
+    if make == "dir":
+        (tmp_path / "dir").mkdir()
+    elif make == "junk.png":
+        (tmp_path / make).write_bytes(b"not an image")
+    elif make == "tiny.png":
+        kalvexon.imwrite(kalvexon.from_list([[float(i * j) for j in range(5)] for i in range(6)]), str(tmp_path / make))
+    done = run_tune(*args, cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (1, "")
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("kalvexon tune: error: ") and says in lines[0], done.stderr
