@@ -13,9 +13,11 @@ over one another into a label map; then a lens-like Gaussian blur of a random
 sigma and Gaussian noise of one of three strengths, rounded and clipped to
 8 bits. Every picture depends only on the seed and its index.
 
-True outlines: a pixel is on an outline when its right or its lower neighbour
-has another label. That gives one-pixel lines on one side of each change of
-label (the side that ends up above or to the left of it).
+True outlines: the pixels whose right or lower neighbour has another label
+(lines on the upper or left side of each change of label), thinned to
+one-pixel 8-connected lines: along a diagonal running down to the right those
+pixels form a 4-connected staircase, twice as many per unit of length as
+along the other diagonal, which a thin detector could never match.
 
 Scoring. Precision and recall of edge pixels against the true outlines, with
 a distance tolerance (2 pixels by default) and a one-to-one matching: the
@@ -58,7 +60,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 # Raise when the pictures change, so that cached sets are made anew.
-GENERATOR_VERSION = 1
+GENERATOR_VERSION = 2
 DEFAULT_IMAGES = 100
 QUICK_IMAGES = 20
 SIZE = 512
@@ -188,13 +190,63 @@ def make_picture(seed, index, size=SIZE, noise=None):
     return np.clip(np.rint(picture), 0, 255).astype(np.uint8), labels, blur, noise
 
 
-def outlines(labels):
-    """The true outlines of a label map: pixels whose right or lower
-    neighbour has another label."""
+def label_changes(labels):
+    """Pixels whose right or lower neighbour has another label."""
     edge = np.zeros(labels.shape, dtype=bool)
     edge[:, :-1] |= labels[:, :-1] != labels[:, 1:]
     edge[:-1, :] |= labels[:-1, :] != labels[1:, :]
     return edge
+
+
+# The 8 neighbours, counterclockwise from the right one; bit k of a
+# neighbourhood code is neighbour k.
+RING = ((0, 1), (-1, 1), (-1, 0), (-1, -1), (0, -1), (1, -1), (1, 0), (1, 1))
+
+
+def _removable_table():
+    """For each neighbourhood code: whether the pixel can go without splitting
+    or joining anything (its 8-connectivity number is 1) and is no line end
+    (2 or more neighbours on)."""
+    table = np.zeros(256, dtype=bool)
+    for code in range(256):
+        off = [1 - ((code >> k) & 1) for k in range(8)]
+        crossings = sum(off[k] - off[k] * off[(k + 1) % 8] * off[(k + 2) % 8] for k in (0, 2, 4, 6))
+        table[code] = crossings == 1 and 8 - sum(off) >= 2
+    return table
+
+
+REMOVABLE = _removable_table()
+
+
+def thin_lines(on):
+    """`on` thinned to 8-connected lines one pixel wide: removable pixels go
+    in passes that each take only pixels whose right, upper, left or lower
+    neighbour is off, until none is left; lines keep their ends and their
+    connections."""
+    on = np.asarray(on, dtype=bool).copy()
+    h, w = on.shape
+    while True:
+        removed = 0
+        for side in (0, 2, 4, 6):
+            padded = np.pad(on, 1)
+            code = np.zeros((h, w), dtype=np.uint8)
+            for k, (dy, dx) in enumerate(RING):
+                code |= padded[1 + dy : 1 + dy + h, 1 + dx : 1 + dx + w].view(np.uint8) << k
+            dy, dx = RING[side]
+            gone = on & ~padded[1 + dy : 1 + dy + h, 1 + dx : 1 + dx + w] & REMOVABLE[code]
+            removed += int(np.count_nonzero(gone))
+            on &= ~gone
+        if not removed:
+            return on
+
+
+def outlines(labels):
+    """The true outlines of a label map: the pixels whose right or lower
+    neighbour has another label, thinned to one-pixel 8-connected lines (where
+    an outline runs diagonally down to the right those pixels form a
+    4-connected staircase, twice as dense as the line the other diagonal
+    gives)."""
+    return thin_lines(label_changes(labels))
 
 
 @dataclass

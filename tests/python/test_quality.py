@@ -178,7 +178,7 @@ def test_ods_and_ois_on_two_pictures(q):
 # --- the pictures ------------------------------------------------------------
 
 
-def test_outlines_follow_the_right_and_lower_neighbour(q):
+def test_label_changes_follow_the_right_and_lower_neighbour(q):
     labels = np.zeros((6, 6), dtype=np.int32)
     labels[2:4, 2:5] = 7
     expected = np.zeros((6, 6), dtype=bool)
@@ -186,7 +186,61 @@ def test_outlines_follow_the_right_and_lower_neighbour(q):
     expected[3, 2:5] = True  # its last row: the lower neighbour differs
     expected[2:4, 1] = True  # left of the block
     expected[2:4, 4] = True  # its last column
-    np.testing.assert_array_equal(q.outlines(labels), expected)
+    np.testing.assert_array_equal(q.label_changes(labels), expected)
+
+
+def diagonal_labels(down_right):
+    y, x = np.mgrid[0:16, 0:16]
+    return ((x - y > 2) if down_right else (x + y > 12)).astype(np.int32)
+
+
+@pytest.mark.parametrize("down_right", [True, False])
+def test_a_diagonal_outline_has_one_pixel_per_row(q, down_right):
+    labels = diagonal_labels(down_right)
+    edge = q.outlines(labels)
+    crossed = q.label_changes(labels).any(axis=1)
+    assert crossed.sum() >= 12
+    assert edge.sum(axis=1)[crossed].tolist() == [1] * int(crossed.sum())
+
+
+def components(m):
+    """8-connected components of a small boolean map (a plain flood fill)."""
+    seen = np.zeros_like(m)
+    count = 0
+    for start in zip(*np.nonzero(m), strict=True):
+        if seen[start]:
+            continue
+        count += 1
+        stack = [start]
+        seen[start] = True
+        while stack:
+            y, x = stack.pop()
+            for dy in (-1, 0, 1):
+                for dx in (-1, 0, 1):
+                    n = (y + dy, x + dx)
+                    if 0 <= n[0] < m.shape[0] and 0 <= n[1] < m.shape[1] and m[n] and not seen[n]:
+                        seen[n] = True
+                        stack.append(n)
+    return count
+
+
+@pytest.mark.parametrize(
+    ("pixels", "kept"),
+    [
+        ([(5, c) for c in range(2, 12)], 10),  # a line stays whole, ends included
+        ([(r, c) for r in (5, 6) for c in range(2, 12)], 9),  # a band two pixels wide: a line a pixel shorter
+        ([(4, 4)], 1),  # a lone pixel stays
+    ],
+)
+def test_thinning_keeps_lines_and_their_ends(q, pixels, kept):
+    m = np.zeros((12, 14), dtype=bool)
+    for p in pixels:
+        m[p] = True
+    thin = q.thin_lines(m)
+    assert thin.sum() == kept
+    assert thin.sum(axis=0).max() == 1
+    assert components(thin) == components(m)
+    assert (thin & ~m).sum() == 0
 
 
 @pytest.mark.parametrize("index", [0, 1, 2, 5])
@@ -204,20 +258,25 @@ def test_a_picture_depends_only_on_the_seed_and_its_index(q, index):
 
 
 @pytest.mark.parametrize("index", range(4))
-def test_outlines_lie_exactly_on_label_changes(q, index):
+def test_outlines_are_thinned_label_changes(q, index):
     _, labels, _, _ = q.make_picture(3, index, size=96)
     assert len(np.unique(labels)) > 1
     edge = q.outlines(labels)
-    # Every pair of 4-neighbours with different labels has an outline pixel...
-    across = labels[:, :-1] != labels[:, 1:]
-    down = labels[:-1, :] != labels[1:, :]
-    assert np.all(edge[:, :-1][across])
-    assert np.all(edge[:-1, :][down])
-    # ...and every outline pixel is next to another label on its right or below.
+    # Every outline pixel has another label on its right or below...
     changes = np.zeros_like(edge)
-    changes[:, :-1] |= across
-    changes[:-1, :] |= down
-    np.testing.assert_array_equal(edge, changes)
+    changes[:, :-1] |= labels[:, :-1] != labels[:, 1:]
+    changes[:-1, :] |= labels[:-1, :] != labels[1:, :]
+    assert not np.any(edge & ~changes)
+    # ...every such pixel is at most two steps from an outline pixel (thinning
+    # takes the tips of slivers two pixels wide back by a pixel or two)...
+    near = np.pad(edge, 2)
+    steps = range(-2, 3)
+    near = np.logical_or.reduce([near[2 + dy : 98 + dy, 2 + dx : 98 + dx] for dy in steps for dx in steps])
+    assert not np.any(changes & ~near)
+    # ...the outlines connect as the changes do, and are as thin as they get.
+    assert components(edge) == components(changes)
+    np.testing.assert_array_equal(q.thin_lines(edge), edge)
+    assert edge.sum() < changes.sum()
 
 
 def test_the_cached_set_is_the_generated_one(q, tmp_path):
