@@ -27,8 +27,8 @@ still unmatched detected pixel is matched to it. A line detected twice over
 (two pixels thick) next to one true line thus has half its pixels matched,
 not all. Maps are scored as the detectors return them, without thinning, so
 the extra pixels of a 4-connected step along a diagonal outline (where the
-true outline is 8-connected) stay unmatched too: that holds the precision of
-such maps to about 0.9 even at high thresholds. Precision is matched /
+true outline is 8-connected) stay unmatched too, which costs 4-connected maps
+(OpenCV's, scikit-image's) part of their precision. Precision is matched /
 detected and recall matched / true; with no detected pixels precision is 0
 (and with no true pixels, recall is 0), so an empty map scores F = 0. Pixels
 within BORDER of the picture's border are left out for every method: the
@@ -545,7 +545,7 @@ class KalvexonAuto(Method):
 
 
 RULE_QUANTILES = (0.8, 0.85, 0.9, 0.93, 0.95, 0.97, 0.98, 0.99)
-RULE_RATIOS = (0.3, 0.4, 0.5, 0.6, 0.7)
+RULE_RATIOS = (0.3, 0.4, 0.5, 0.6, 0.7, 0.8)
 RULE_SMOOTHINGS = ({"times": 1}, {"times": 2}, {"sigma": 2.0, "thin": True}, {"sigma": 2.8, "thin": True})
 
 
@@ -872,7 +872,9 @@ def rule_lines(results):
         )
     (q, ratio), f = max(means.items(), key=lambda kv: kv[1])
     lines.append("")
-    lines.append(f"best (quantile, ratio) over these smoothings: ({q:g}, {ratio:g}), mean F {f:.3f}")
+    ends = {min(RULE_QUANTILES), max(RULE_QUANTILES), min(RULE_RATIOS), max(RULE_RATIOS)}
+    note = " (grid end)" if {q, ratio} & ends else ""
+    lines.append(f"best (quantile, ratio) over these smoothings: ({q:g}, {ratio:g}){note}, mean F {f:.3f}")
     default = means.get((0.9, 0.4))
     if default is not None:
         lines.append(f"the current defaults (0.9, 0.4): mean F {default:.3f}")
@@ -990,9 +992,9 @@ def write_doc(path, intro, body, fractions, rules, skipped, results):
         "the whole set; OIS lets each picture have its best setting. Density is the share of scored pixels",
         "that are edges; branches count edge pixels with 3 or more of their 8 neighbours on, per 1000 edge",
         "pixels (spurs, doubled lines, 4-connected steps), both at the ODS setting. Maps are scored as the",
-        "detectors return them: the surplus pixels of a 4-connected step along a diagonal outline count",
-        "against precision, which holds it to about 0.9 for such maps. '(grid end)' marks a best setting at",
-        "the end of its threshold grid. The full protocol is in the docstring of bench/quality.py.",
+        "detectors return them: the surplus pixels of a 4-connected step along a diagonal outline (the true",
+        "outlines are 8-connected) count against precision. '(grid end)' marks a best setting at the end of",
+        "its threshold grid. The full protocol is in the docstring of bench/quality.py.",
         "",
         *intro,
         "",
