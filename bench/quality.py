@@ -544,9 +544,22 @@ class KalvexonAuto(Method):
         return lambda img: kalvexon.edges(img, **kwargs)
 
 
-RULE_QUANTILES = (0.8, 0.85, 0.9, 0.93, 0.95, 0.97, 0.98, 0.99)
-RULE_RATIOS = (0.3, 0.4, 0.5, 0.6, 0.7, 0.8)
-RULE_SMOOTHINGS = ({"times": 1}, {"times": 2}, {"sigma": 2.0, "thin": True}, {"sigma": 2.8, "thin": True})
+RULE_QUANTILES = (0.88, 0.9, 0.92, 0.93, 0.94, 0.95, 0.96, 0.97, 0.98, 0.99)
+RULE_RATIOS = (0.4, 0.55, 0.7, 0.85)
+RULE_SMOOTHINGS = (
+    {"times": 1},
+    {"times": 2},
+    {"sigma": 1.0},
+    {"sigma": 2.0},
+    {"sigma": 4.0},
+    {"times": 1, "thin": True},
+    {"sigma": 2.0, "thin": True},
+    {"sigma": 2.8, "thin": True},
+)
+
+
+def _rule_label(smooth):
+    return _smoothing_label(smooth) + (" thin" if smooth.get("thin") else "")
 
 
 class KalvexonRule(Method):
@@ -565,7 +578,7 @@ class KalvexonRule(Method):
         ratios = (0.4, 0.6) if quick else RULE_RATIOS
         out = []
         for smooth in smoothings:
-            name = _smoothing_label(smooth) + (" thin" if smooth.get("thin") else "")
+            name = _rule_label(smooth)
             for ratio in ratios:
                 for q in quantiles:
                     params = dict(smooth, quantile=q, ratio=ratio)
@@ -874,10 +887,26 @@ def rule_lines(results):
     lines.append("")
     ends = {min(RULE_QUANTILES), max(RULE_QUANTILES), min(RULE_RATIOS), max(RULE_RATIOS)}
     note = " (grid end)" if {q, ratio} & ends else ""
-    lines.append(f"best (quantile, ratio) over these smoothings: ({q:g}, {ratio:g}){note}, mean F {f:.3f}")
-    default = means.get((0.9, 0.4))
-    if default is not None:
-        lines.append(f"the current defaults (0.9, 0.4): mean F {default:.3f}")
+    lines.append(f"best single (quantile, ratio) over these smoothings: ({q:g}, {ratio:g}){note}, mean F {f:.3f}")
+    lines.append("")
+    # The best quantile moves with the blur; the package's rule follows it.
+    lines.append("The best quantile of each smoothing, against the one automatic thresholds use there:")
+    lines.append("")
+    lines.append("| smoothing | best (quantile, ratio) | F | rule's quantile |")
+    lines.append("|---|---|---|---|")
+    try:
+        from kalvexon import _native
+
+        rule_quantile = _native.auto_quantile
+    except (ImportError, AttributeError):
+        rule_quantile = None
+    for smoothing in smoothings:
+        (bq, br), bf = max(((key, fs[smoothing]) for key, fs in cells.items()), key=lambda kv: kv[1])
+        params = next(sm for sm in RULE_SMOOTHINGS if _rule_label(sm) == smoothing)
+        blur = {k: v for k, v in params.items() if k in ("times", "sigma")}
+        ours = f"{rule_quantile(**blur):.4g}" if rule_quantile is not None else "-"
+        lines.append(f"| {smoothing} | ({bq:g}, {br:g}) | {bf:.3f} | {ours} |")
+    lines.append("")
     return lines
 
 

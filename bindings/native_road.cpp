@@ -159,9 +159,9 @@ Blur check_settings(const char* routine, MaybeFloat low, MaybeFloat high, MaybeI
 }
 
 /// The checks of the share of pixels and the ratio of automatic thresholds.
-void check_auto(const std::string& r, double quantile, double ratio) {
-    if (!(quantile >= 0.0 && quantile <= 1.0))
-        value_error(r + ": quantile must be from 0 to 1, got " + number(quantile));
+void check_auto(const std::string& r, MaybeFloat quantile, double ratio) {
+    if (quantile && !(*quantile >= 0.0 && *quantile <= 1.0))
+        value_error(r + ": quantile must be from 0 to 1, got " + number(*quantile));
     if (!(ratio >= 0.0 && ratio <= 1.0)) value_error(r + ": ratio must be from 0 to 1, got " + number(ratio));
 }
 
@@ -325,7 +325,7 @@ py::object edges(const py::object& image, MaybeFloat low, MaybeFloat high, Maybe
     return py::cast(std::move(out));
 }
 
-py::tuple thresholds(const py::object& image, MaybeInt times, long long threads, MaybeFloat sigma, double quantile,
+py::tuple thresholds(const py::object& image, MaybeInt times, long long threads, MaybeFloat sigma, MaybeFloat quantile,
                      double ratio) {
     Pixels in = pixels_of("thresholds", image);
     const Blur blur = check_blur("thresholds", times, sigma);
@@ -335,7 +335,7 @@ py::tuple thresholds(const py::object& image, MaybeInt times, long long threads,
     in.source.rows = static_cast<int>(in.rows);
     in.source.cols = static_cast<int>(in.cols);
     filters::RoadOptions options = road_options(std::nullopt, std::nullopt, blur, false, workers);
-    options.quantile = static_cast<float>(quantile);
+    if (quantile) options.quantile = static_cast<float>(*quantile);
     options.ratio = static_cast<float>(ratio);
     filters::Thresholds chosen;
     {
@@ -529,7 +529,6 @@ buffer protocol, as ``memoryview(m)`` or ``numpy.asarray(m)`` (no copy).
                                    {static_cast<py::ssize_t>(e.cols()), static_cast<py::ssize_t>(1)}, false);
         });
 
-    m.attr("AUTO_QUANTILE") = shortest(filters::kAutoQuantile);
     m.attr("AUTO_RATIO") = shortest(filters::kAutoRatio);
     m.attr("MIN_SIGMA") = shortest(filters::kMinSigma);
     m.attr("MAX_SIGMA") = shortest(filters::kMaxSigma);
@@ -552,8 +551,9 @@ image : Tensor or buffer
     with any strides. Pixels are read as the nearest float32.
 low, high : float or None
     Hysteresis thresholds on the gradient magnitude scaled to 0..255;
-    ``0 <= low <= high``. Both None: chosen from the image (AUTO_QUANTILE
-    of the magnitudes for high, AUTO_RATIO of that for low).
+    ``0 <= low <= high``. Both None: chosen from the image (the
+    ``auto_quantile`` of the magnitudes for high, AUTO_RATIO of that for
+    low).
 times : int or None
     Passes of the 5 x 5 Gaussian blur, at least 1; None is 1 pass, unless
     ``sigma`` is given.
@@ -589,14 +589,30 @@ ValueError
     below 0.
 )doc");
 
+    m.def(
+        "auto_quantile",
+        [](MaybeInt times, MaybeFloat sigma) {
+            const Blur blur = check_blur("auto_quantile", times, sigma);
+            const int passes = blur.sigma > 0.0 ? 1 : static_cast<int>(std::min<long long>(blur.times, INT_MAX));
+            return shortest(filters::auto_quantile(passes, static_cast<float>(blur.sigma)));
+        },
+        py::arg("times") = py::none(), py::kw_only(), py::arg("sigma") = py::none(),
+        R"doc(The quantile automatic thresholds use after a blur.
+
+``1 - (0.015 + 0.0175 * s)``, where ``s`` is ``sigma``, or ``1.4 *
+sqrt(times)`` for the 5 x 5 passes (a Gaussian of sigma 1.4 each): a wider
+blur spreads each edge over more pixels. The constants scored best on the
+quality benchmark (``make quality``).
+)doc");
+
     m.def("thresholds", &thresholds, py::arg("image"), py::arg("times") = py::none(), py::arg("threads") = 0,
-          py::kw_only(), py::arg("sigma") = py::none(), py::arg("quantile") = shortest(filters::kAutoQuantile),
+          py::kw_only(), py::arg("sigma") = py::none(), py::arg("quantile") = py::none(),
           py::arg("ratio") = shortest(filters::kAutoRatio),
           R"doc(The thresholds that ``edges`` chooses for an image when none are given.
 
 ``high`` is the ``quantile`` of the gradient magnitudes, scaled to 0..255,
 of the pixels the edge map covers, before suppression; ``low`` is ``ratio``
-times ``high``. The image and the blur are read as ``edges`` reads them.
+times ``high``. A ``quantile`` of None follows the blur (``auto_quantile``). The image and the blur are read as ``edges`` reads them.
 
 Returns
 -------

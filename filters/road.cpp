@@ -469,7 +469,7 @@ struct Request {
     bool thin = false;
     float low = 0.0f, high = 0.0f;
     bool automatic = false;
-    float quantile = kAutoQuantile, ratio = kAutoRatio;
+    float quantile = 0.0f, ratio = kAutoRatio;
     bool thresholds_only = false;  // sweep 1 alone: what auto_thresholds returns
 };
 
@@ -630,7 +630,8 @@ Request request_of(const PixelSource& source, const RoadOptions& options) {
         throw std::invalid_argument("edges: sigma must be 0 or from 0.5 to 10");
     if (options.sigma == 0.0f && options.times < 1)
         throw std::invalid_argument("edges: the blur needs at least one pass");
-    if (options.automatic && !(options.quantile >= 0.0f && options.quantile <= 1.0f))
+    if (options.automatic && options.quantile != kAutoQuantileFromBlur &&
+        !(options.quantile >= 0.0f && options.quantile <= 1.0f))
         throw std::invalid_argument("edges: the quantile must be from 0 to 1");
     if (options.automatic && !(options.ratio >= 0.0f && options.ratio <= 1.0f))
         throw std::invalid_argument("edges: the ratio must be from 0 to 1");
@@ -644,7 +645,8 @@ Request request_of(const PixelSource& source, const RoadOptions& options) {
     request.low = options.low;
     request.high = options.high;
     request.automatic = options.automatic;
-    request.quantile = options.quantile;
+    request.quantile =
+        options.quantile == kAutoQuantileFromBlur ? auto_quantile(options.times, options.sigma) : options.quantile;
     request.ratio = options.ratio;
     return request;
 }
@@ -662,6 +664,12 @@ void edges(const PixelSource& source, float low, float high, int times, int thre
     options.high = high;
     options.threads = threads;
     edges(source, options, sink);
+}
+
+float auto_quantile(int times, float sigma) {
+    const double s = sigma > 0.0f ? static_cast<double>(sigma) : 1.4 * std::sqrt(static_cast<double>(std::max(times, 1)));
+    const double tail = static_cast<double>(kAutoTailBase) + static_cast<double>(kAutoTailPerSigma) * s;
+    return static_cast<float>(std::max(0.0, 1.0 - tail));
 }
 
 int gaussian_radius(float sigma) { return static_cast<int>(std::ceil(3.0 * static_cast<double>(sigma))); }

@@ -44,8 +44,23 @@ struct EdgeSink {
 /// a histogram of 2^15 bins, each under 1/128 of its bound wide), then
 /// multiplied by the road's scale; no such pixel: high = 255, so that no
 /// pixel is strong. The same for every thread count and instruction set.
-inline constexpr float kAutoQuantile = 0.9f;
-inline constexpr float kAutoRatio = 0.4f;
+///
+/// A quantile below 0 (kAutoQuantileFromBlur, the default) follows the
+/// blur: see auto_quantile. The constants are the best of the quality
+/// benchmark (bench/quality.py, make quality).
+inline constexpr float kAutoQuantileFromBlur = -1.0f;
+inline constexpr float kAutoTailBase = 0.015f;
+inline constexpr float kAutoTailPerSigma = 0.0175f;
+inline constexpr float kAutoRatio = 0.7f;
+
+/// The quantile of automatic thresholds after a blur of `times` 5 x 5
+/// passes (sigma 0) or of `sigma`: 1 - (kAutoTailBase + kAutoTailPerSigma *
+/// s), where s is sigma, or 1.4 * sqrt(times) for the passes (the 5 x 5
+/// kernel is a Gaussian of sigma 1.4, and passes add up as the square root).
+/// A wider blur spreads each edge's gradient over more pixels, so a larger
+/// share of them is strong: on the benchmark's pictures the best quantile
+/// went from 0.97 at sigma 1 to 0.95 at sigma 2 and 0.92 at sigma 4.
+float auto_quantile(int times, float sigma);
 
 /// Smallest and largest sigma of the Gaussian blur.
 inline constexpr float kMinSigma = 0.5f;
@@ -67,7 +82,7 @@ struct RoadOptions {
     float low = 0.0f;
     float high = 0.0f;
     bool automatic = false;
-    float quantile = kAutoQuantile;
+    float quantile = kAutoQuantileFromBlur;
     float ratio = kAutoRatio;
     /// 0: every core the process may use, 1: the caller's thread only, n: at
     /// most n threads. The bits do not depend on it.

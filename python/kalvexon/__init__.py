@@ -504,10 +504,14 @@ def thresholds(
     image, times, sigma, threads
         As for :func:`edges`.
     quantile : float or None, optional
-        From 0 to 1; None is the default of automatic thresholds, 0.9
-        (``kalvexon._native.AUTO_QUANTILE``).
+        From 0 to 1; None (the default of automatic thresholds) follows the
+        blur, ``1 - (0.015 + 0.0175 * s)`` with ``s`` the blur's sigma (1.4
+        per 5 x 5 pass, adding up as the square root of the passes): 0.96 for
+        one pass, 0.95 at sigma 2, 0.915 at sigma 4. A wider blur spreads
+        each edge over more pixels, so a larger share of them is strong
+        (``kalvexon._native.auto_quantile``).
     ratio : float or None, optional
-        From 0 to 1; None is the default, 0.4
+        From 0 to 1; None is the default, 0.7
         (``kalvexon._native.AUTO_RATIO``).
 
     Returns

@@ -35,7 +35,6 @@ class EdgeMap:
     def __buffer__(self, flags: int, /) -> memoryview: ...
     def __release_buffer__(self, buffer: memoryview, /) -> None: ...
 
-AUTO_QUANTILE: float
 AUTO_RATIO: float
 MIN_SIGMA: float
 MAX_SIGMA: float
@@ -57,9 +56,12 @@ def thresholds(
     threads: SupportsInt | SupportsIndex = 0,
     *,
     sigma: SupportsFloat | SupportsIndex | None = None,
-    quantile: SupportsFloat | SupportsIndex = ...,
+    quantile: SupportsFloat | SupportsIndex | None = None,
     ratio: SupportsFloat | SupportsIndex = ...,
 ) -> tuple[float, float]: ...
+def auto_quantile(
+    times: SupportsInt | SupportsIndex | None = None, *, sigma: SupportsFloat | SupportsIndex | None = None
+) -> float: ...
 def edges_file(
     src: str | bytes | bytearray,
     dst: str | bytes | bytearray,

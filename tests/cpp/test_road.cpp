@@ -363,7 +363,10 @@ Image reference_road(const Image& image, const filters::RoadOptions& options, fi
     const Image thin = options.thin ? reference::thin_nms(scaled, blurred) : reference::nms(scaled);
     used = {options.low, options.high};
     if (options.automatic) {
-        const auto [low, high] = reference::auto_thresholds(blurred, options.quantile, options.ratio);
+        const float quantile = options.quantile == filters::kAutoQuantileFromBlur
+                                   ? filters::auto_quantile(options.times, options.sigma)
+                                   : options.quantile;
+        const auto [low, high] = reference::auto_thresholds(blurred, quantile, options.ratio);
         used = {low, high};
     }
     const Image edges = reference::hysterisis(thin, used.low, used.high);
@@ -592,6 +595,21 @@ TEST(Road, RefusesOptionsOutOfRange) {
     // The limits themselves are fine: sigma 4.5 leaves 30 - 2 * 15 = 0 rows, 4.3 two.
     filters::RoadOptions fine = with([](auto& o) { o.sigma = 4.3f; });
     EXPECT_NO_THROW(filters::edges(source_of(image), fine, sink));
+}
+
+// The quantile of automatic thresholds falls as the blur widens, and the
+// passes count as the Gaussian of their width: one 5 x 5 pass as sigma 1.4,
+// four as sigma 2.8.
+TEST(RoadOptions, AutomaticQuantileFollowsTheBlur) {
+    EXPECT_FLOAT_EQ(filters::auto_quantile(1, 0.0f), filters::auto_quantile(1, 1.4f));
+    EXPECT_FLOAT_EQ(filters::auto_quantile(4, 0.0f), filters::auto_quantile(1, 2.8f));
+    float previous = 1.0f;
+    for (float sigma : {0.5f, 1.0f, 2.0f, 4.0f, 10.0f}) {
+        const float q = filters::auto_quantile(1, sigma);
+        EXPECT_LT(q, previous) << sigma;
+        EXPECT_GT(q, 0.5f) << sigma;
+        previous = q;
+    }
 }
 
 // A flat field has no gradient anywhere: automatic thresholds find nothing

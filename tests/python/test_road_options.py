@@ -235,11 +235,19 @@ def test_thresholds_are_a_quantile_of_the_magnitudes_and_a_share_of_it(quantile,
     assert low == pytest.approx(ratio * high, rel=1e-6)
 
 
-def test_the_defaults_of_thresholds_are_the_native_ones():
+@pytest.mark.parametrize(
+    "blur, quantile",
+    [({}, 1 - (0.015 + 0.0175 * 1.4)), ({"times": 4}, 1 - (0.015 + 0.0175 * 2.8)), ({"sigma": 2.0}, 0.95)],
+)
+def test_the_default_quantile_follows_the_blur(blur, quantile):
+    """Without a quantile, automatic thresholds take the one of the blur:
+    one 5 x 5 pass counts as sigma 1.4, four passes as sigma 2.8."""
     a = photo_like(6)
-    assert (_native.AUTO_QUANTILE, _native.AUTO_RATIO) == (0.9, 0.4)
-    assert kalvexon.thresholds(a) == kalvexon.thresholds(a, quantile=0.9, ratio=0.4)
-    assert kalvexon.thresholds(a) != kalvexon.thresholds(a, quantile=0.8)
+    assert _native.auto_quantile(**blur) == pytest.approx(quantile, abs=1e-6)
+    used = _native.auto_quantile(**blur)
+    assert _native.AUTO_RATIO == 0.7
+    assert kalvexon.thresholds(a, **blur) == kalvexon.thresholds(a, quantile=used, ratio=0.7, **blur)
+    assert kalvexon.thresholds(a, **blur) != kalvexon.thresholds(a, quantile=used - 0.1, **blur)
 
 
 # ------------------------------------------------------------------- errors and the warning
