@@ -28,7 +28,10 @@ still unmatched detected pixel is matched to it. A line detected twice over
 not all. Maps are scored as the detectors return them, without thinning, so
 the extra pixels of a 4-connected step along a diagonal outline (where the
 true outline is 8-connected) stay unmatched too, which costs 4-connected maps
-(OpenCV's, scikit-image's) part of their precision. Precision is matched /
+(OpenCV's, scikit-image's) part of their precision. With --thin-maps every
+map is first thinned to one-pixel lines (scikit-image's thinning), as the
+usual protocol of boundary benchmarks does; that is the fairer comparison
+of detectors whose lines differ in thickness. Precision is matched /
 detected and recall matched / true; with no detected pixels precision is 0
 (and with no true pixels, recall is 0), so an empty map scores F = 0. Pixels
 within BORDER of the picture's border are left out for every method: the
@@ -355,16 +358,29 @@ def branches(detected):
 MATCHED, DETECTED, TRUE, BRANCHES = range(4)
 
 
-def score(detected, truth, tolerance=TOLERANCE, border=0):
+# Thin every map to one-pixel lines before matching (scikit-image's
+# morphological thinning), as the usual protocol of boundary benchmarks
+# does; --thin-maps. Off, maps are scored as the detectors return them.
+THIN_MAPS = False
+
+
+def score(detected, truth, tolerance=TOLERANCE, border=0, thin_maps=None):
     """One picture's counts: [matched, detected, true, branch pixels], over
-    the pixels at least `border` from the picture's border."""
+    the pixels at least `border` from the picture's border. With thin_maps
+    (default: THIN_MAPS) the map is thinned before it is matched and
+    counted; branch pixels are always those of the map as returned."""
     detected = np.asarray(detected, dtype=bool)
     truth = np.asarray(truth, dtype=bool)
     if border:
         detected = detected[border:-border, border:-border]
         truth = truth[border:-border, border:-border]
+    scored = detected
+    if THIN_MAPS if thin_maps is None else thin_maps:
+        from skimage.morphology import thin
+
+        scored = thin(detected)
     return np.array(
-        [match(detected, truth, tolerance), np.count_nonzero(detected), np.count_nonzero(truth), branches(detected)],
+        [match(scored, truth, tolerance), np.count_nonzero(scored), np.count_nonzero(truth), branches(detected)],
         dtype=np.int64,
     )
 
@@ -945,6 +961,11 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true", help="smaller grids and fewer pictures")
     keys = [method_key(m) for m in all_methods()]
     parser.add_argument("--methods", help="comma-separated, of: " + ", ".join(keys) + " (default: all that run here)")
+    parser.add_argument(
+        "--thin-maps",
+        action="store_true",
+        help="thin every map to one-pixel lines before matching, as the usual protocol does (slower)",
+    )
     parser.add_argument("--jobs", type=int, default=2, help="threads over the pictures (default 2)")
     parser.add_argument("--docs", help="folder for quality.md and quality.png (default docs/, none with --quick)")
     parser.add_argument("--opencv-worker", metavar="NPY", help=argparse.SUPPRESS)
@@ -952,6 +973,8 @@ def main(argv=None):
     if args.opencv_worker:
         return opencv_worker(args.opencv_worker)
 
+    global THIN_MAPS
+    THIN_MAPS = args.thin_maps
     started = time.perf_counter()
     count = args.images or (QUICK_IMAGES if args.quick else DEFAULT_IMAGES)
     docs = args.docs or (None if args.quick else os.path.join(ROOT, "docs"))
@@ -1020,9 +1043,15 @@ def write_doc(path, intro, body, fractions, rules, skipped, results):
         "tolerance, nearest first, so a doubled line scores half. ODS is the F of the one setting best for",
         "the whole set; OIS lets each picture have its best setting. Density is the share of scored pixels",
         "that are edges; branches count edge pixels with 3 or more of their 8 neighbours on, per 1000 edge",
-        "pixels (spurs, doubled lines, 4-connected steps), both at the ODS setting. Maps are scored as the",
-        "detectors return them: the surplus pixels of a 4-connected step along a diagonal outline (the true",
-        "outlines are 8-connected) count against precision. '(grid end)' marks a best setting at the end of",
+        "pixels (spurs, doubled lines, 4-connected steps), both at the ODS setting. "
+        + (
+            "Every map is thinned to one-pixel lines before it is matched (--thin-maps), as the usual protocol does."
+            if THIN_MAPS
+            else "Maps are scored as the detectors return them, not thinned: the surplus pixels of a 4-connected "
+            "step along a diagonal outline (the true outlines are 8-connected) count against precision; "
+            "--thin-maps thins every map first, as the usual protocol does."
+        ),
+        "'(grid end)' marks a best setting at the end of",
         "its threshold grid. The full protocol is in the docstring of bench/quality.py.",
         "",
         *intro,

@@ -12,6 +12,19 @@ cmake -S "$here" -B "$build" -DKALVEXON_MODULE=OFF -DKALVEXON_TESTS=OFF -DKALVEX
 cmake --build "$build" -j "$(nproc)" --target kalvexon_bench >/dev/null
 "$build/kalvexon_bench" --benchmark_min_time=0.5 "$@"
 echo
+# The Gaussian of sigma 1.4 against one 5 x 5 pass, 4096 x 4096, one thread:
+# repetitions interleaved at random so that both see the same load.
+"$build/kalvexon_bench" --benchmark_filter='^BM_blur/4096/(0|14)$' --benchmark_repetitions=7 \
+  --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 --benchmark_format=json 2>/dev/null |
+  python3 -c '
+import json, statistics, sys
+runs = [b for b in json.load(sys.stdin)["benchmarks"] if b.get("run_type") == "iteration"]
+cpu = {name: statistics.median(b["cpu_time"] for b in runs if b["run_name"] == name) for name in {b["run_name"] for b in runs}}
+five, gauss = cpu["BM_blur/4096/0"], cpu["BM_blur/4096/14"]
+print(f"blur 4096 x 4096, one thread, median CPU of 7: 5 x 5 pass {five:.2f} ms, sigma 1.4 {gauss:.2f} ms")
+print(f"  sigma 1.4 / 5 x 5: {gauss / five:.3f}  (<= 1.5)  {\"met\" if gauss <= 1.5 * five else \"NOT met\"}")
+'
+echo
 "$here/scripts/python" "$here/bench/road.py"
 echo
 "$here/scripts/python" "$here/bench/production.py"

@@ -106,6 +106,18 @@ def test_a_thick_detection_of_one_line_is_matched_once(q, columns, precision):
     assert p == pytest.approx(precision)
 
 
+def test_thinned_maps_score_a_thick_line_as_one(q):
+    """With the usual protocol's thinning, a three-pixel-wide detection of a
+    line scores as the line itself (the unthinned one: precision 1/3); its branch pixels are still counted on
+    the map as returned."""
+    found = vertical_line(11) | vertical_line(12) | vertical_line(13)
+    counts = q.score(found, vertical_line(12), 2.0, thin_maps=True)
+    p, r, _ = q.prf(counts)
+    assert p == 1.0
+    assert r == pytest.approx(1.0, abs=0.1)  # thinning may shorten the ends by a pixel
+    assert counts[3] == q.score(found, vertical_line(12), 2.0)[3] > 0
+
+
 def test_one_detected_pixel_between_two_lines_matches_one_of_them(q):
     truth = vertical_line(10) | vertical_line(14)
     p, r, _ = figures(q, vertical_line(12), truth)
