@@ -53,10 +53,7 @@ def branch_rate(edges):
     padded = np.pad(on, 1).astype(np.uint8)
     rows, cols = on.shape
     neighbours = sum(
-        padded[1 + dy : 1 + dy + rows, 1 + dx : 1 + dx + cols]
-        for dy in (-1, 0, 1)
-        for dx in (-1, 0, 1)
-        if dy or dx
+        padded[1 + dy : 1 + dy + rows, 1 + dx : 1 + dx + cols] for dy in (-1, 0, 1) for dx in (-1, 0, 1) if dy or dx
     )
     count = int(on.sum())
     return 1000.0 * int((on & (neighbours >= 3)).sum()) / count if count else 0.0
@@ -73,7 +70,7 @@ def opencv_worker(inputs, outputs, panel):
     data = np.load(inputs)
     names = json.loads(str(data["names"]))
     maps = {}
-    for i, name in enumerate(names):
+    for i in range(len(names)):
         gray = data[f"photo{i}"]
         blurred = cv2.GaussianBlur(gray, (5, 5), 0)
         median = float(np.median(gray))
@@ -109,10 +106,14 @@ def opencv_worker(inputs, outputs, panel):
         for tile in tiles:
             width = round(tile.shape[1] * height / tile.shape[0])
             # Nearest neighbour keeps one-pixel edges visible as they are.
-            scaled.append(cv2.resize(tile, (width, height), interpolation=cv2.INTER_AREA if tile is tiles[0] else cv2.INTER_NEAREST))
+            scaled.append(
+                cv2.resize(
+                    tile, (width, height), interpolation=cv2.INTER_AREA if tile is tiles[0] else cv2.INTER_NEAREST
+                )
+            )
         row = np.hstack([np.pad(t, ((24, 2), (2, 2)), constant_values=255) for t in scaled])
         x = 2
-        for label, tile in zip(COLUMNS, scaled):
+        for label, tile in zip(COLUMNS, scaled, strict=True):
             cv2.putText(row, label, (x + 2, 17), cv2.FONT_HERSHEY_SIMPLEX, 0.45, 0, 1, cv2.LINE_AA)
             x += tile.shape[1] + 4
         rows.append(row)
@@ -157,7 +158,14 @@ def main():
         sk = canny(gray).astype(np.uint8) * 255
         inputs.update({f"photo{i}": gray, f"auto{i}": auto, f"thin{i}": thin, f"skimage{i}": sk})
         inputs[f"target{i}"] = np.array(int((thin > 0).sum()))
-        rows.append({"name": name, "size": gray.shape, "auto": (low, high), "maps": {"kalvexon": auto, "kalvexon thin": thin, "kalvexon 20/60": fixed, "scikit-image default": sk}})
+        rows.append(
+            {
+                "name": name,
+                "size": gray.shape,
+                "auto": (low, high),
+                "maps": {"kalvexon": auto, "kalvexon thin": thin, "kalvexon 20/60": fixed, "scikit-image default": sk},
+            }
+        )
 
     with tempfile.TemporaryDirectory() as tmp:
         src, dst = os.path.join(tmp, "in.npz"), os.path.join(tmp, "out.npz")
@@ -186,7 +194,9 @@ def main():
         print(f"{row['name']:22s} {low:6.1f}/{high:<7.1f} " + " ".join(f"{c:>22s}" for c in cells))
     print(
         f"{'all':22s} {'':14s} "
-        + " ".join(f"{100 * t[0] / t[1]:6.2f}% {1000 * t[2] / max(t[0], 1):6.0f}/1000".rjust(22) for t in totals.values())
+        + " ".join(
+            f"{100 * t[0] / t[1]:6.2f}% {1000 * t[2] / max(t[0], 1):6.0f}/1000".rjust(22) for t in totals.values()
+        )
     )
     print(f"picture: {os.path.normpath(picture)} ({', '.join(SHOWN)}; columns: {', '.join(COLUMNS)})")
 

@@ -645,8 +645,8 @@ Request request_of(const PixelSource& source, const RoadOptions& options) {
     request.low = options.low;
     request.high = options.high;
     request.automatic = options.automatic;
-    request.quantile =
-        options.quantile == kAutoQuantileFromBlur ? auto_quantile(options.times, options.sigma) : options.quantile;
+    request.quantile = options.quantile == kAutoQuantileFromBlur ? auto_quantile(options.times, options.sigma)
+                                                                 : options.quantile;
     request.ratio = options.ratio;
     return request;
 }
@@ -667,7 +667,8 @@ void edges(const PixelSource& source, float low, float high, int times, int thre
 }
 
 float auto_quantile(int times, float sigma) {
-    const double s = sigma > 0.0f ? static_cast<double>(sigma) : 1.4 * std::sqrt(static_cast<double>(std::max(times, 1)));
+    const double s = sigma > 0.0f ? static_cast<double>(sigma)
+                                  : 1.4 * std::sqrt(static_cast<double>(std::max(times, 1)));
     const double tail = static_cast<double>(kAutoTailBase) + static_cast<double>(kAutoTailPerSigma) * s;
     return static_cast<float>(std::max(0.0, 1.0 - tail));
 }
