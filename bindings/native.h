@@ -2,10 +2,13 @@
 // area, and the one rule every area follows for the Tensor type.
 #pragma once
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 
+#include "imageio/imageio.h"
 #include "tensor/tensor.h"
 
 namespace kalvexon::native {
@@ -18,6 +21,13 @@ using tensor::Image;
 /// interpreter lock on, so this module imports it only when a Tensor has to
 /// be made. Needs an attached thread state; safe from many threads at once.
 void require_tensor_type();
+
+/// Decodes the image file `src` as grayscale at its own depth, with the
+/// interpreter lock released meanwhile. A file that cannot be read raises
+/// the package's read errors (FileNotFoundError, NotAnImageError...: OSError
+/// subclasses, through the translation define_image_files registers); a
+/// path that cannot name a file, OSError with errno None.
+std::unique_ptr<imageio::GrayPixels> read_pixels(const std::string& src);
 
 /// Also registers, for every function of the module, the translation of
 /// imageio::WriteError into OSError.

@@ -252,20 +252,7 @@ void tune(const std::string& src, const std::string& title, const std::string& o
           const py::object& on_update) {
     // A name that no encoder takes fails before anything else.
     imageio::check_output(output);
-    std::unique_ptr<imageio::GrayPixels> pixels;
-    std::string unreadable;
-    {
-        py::gil_scoped_release detached;
-        try {
-            pixels = std::make_unique<imageio::GrayPixels>(imageio::read_gray_pixels(src));
-        } catch (const std::runtime_error& e) {
-            unreadable = e.what();
-        }
-    }
-    if (pixels == nullptr) {
-        py::set_error(PyExc_OSError, unreadable.c_str());
-        throw py::error_already_set();
-    }
+    std::unique_ptr<imageio::GrayPixels> pixels = read_pixels(src);
     const int rows = pixels->rows();
     const int cols = pixels->cols();
     // The road needs 4 * blur + 3 pixels each way.

@@ -74,6 +74,26 @@ const char* item_format(imageio::Sample sample) {
 
 }  // namespace
 
+std::unique_ptr<imageio::GrayPixels> read_pixels(const std::string& src) {
+    std::unique_ptr<imageio::GrayPixels> pixels;
+    std::string unreadable;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            pixels = std::make_unique<imageio::GrayPixels>(imageio::read_gray_pixels(src));
+        } catch (const imageio::ReadError&) {
+            throw;  // translated where it reaches Python
+        } catch (const std::runtime_error& e) {
+            unreadable = e.what();
+        }
+    }
+    if (pixels == nullptr) {
+        py::set_error(PyExc_OSError, unreadable.c_str());
+        throw py::error_already_set();
+    }
+    return pixels;
+}
+
 void define_image_files(py::module_& m) {
     // Local to this module: _kalvexon keeps its own translations.
     py::register_local_exception_translator([](std::exception_ptr p) {

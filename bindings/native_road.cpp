@@ -427,23 +427,7 @@ py::tuple edges_file(const std::string& src, const std::string& dst, MaybeFloat 
     // A name that no encoder takes fails before the image is decoded.
     imageio::check_output(dst);
     if (overlay) imageio::check_output(*overlay);
-    std::unique_ptr<imageio::GrayPixels> pixels;
-    std::string unreadable;
-    {
-        py::gil_scoped_release unlocked;
-        try {
-            pixels = std::make_unique<imageio::GrayPixels>(imageio::read_gray_pixels(src));
-        } catch (const imageio::ReadError&) {
-            throw;  // FileNotFoundError, NotAnImageError...: OSError subclasses
-        } catch (const std::runtime_error& e) {
-            unreadable = e.what();
-        }
-    }
-    // A path that cannot name a file is an OSError too, errno None.
-    if (pixels == nullptr) {
-        py::set_error(PyExc_OSError, unreadable.c_str());
-        throw py::error_already_set();
-    }
+    std::unique_ptr<imageio::GrayPixels> pixels = read_pixels(src);
     const int rows = pixels->rows();
     const int cols = pixels->cols();
     if (too_small(rows, blur) || too_small(cols, blur)) {

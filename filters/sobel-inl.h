@@ -33,21 +33,30 @@ namespace filters::kernels::HWY_NAMESPACE {
 
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Gx^2 + Gy^2 of the windows whose top-left pixels are at row0..row2.
+// Gx and Gy of the windows whose top-left pixels are at row0..row2, in the
+// order of the single step; the magnitudes and the directions both use them.
 template <class D>
-HWY_INLINE hn::Vec<D> SobelSq(const D d, const float* row0, const float* row1, const float* row2) {
+HWY_INLINE void SobelGradients(const D d, const float* row0, const float* row1, const float* row2, hn::Vec<D>& gx,
+                               hn::Vec<D>& gy) {
     const auto a00 = hn::LoadU(d, row0), a01 = hn::LoadU(d, row0 + 1), a02 = hn::LoadU(d, row0 + 2);
     const auto a10 = hn::LoadU(d, row1), a12 = hn::LoadU(d, row1 + 2);
     const auto a20 = hn::LoadU(d, row2), a21 = hn::LoadU(d, row2 + 1), a22 = hn::LoadU(d, row2 + 2);
-    auto gx = hn::Sub(a02, a00);
+    gx = hn::Sub(a02, a00);
     gx = hn::Sub(gx, hn::Add(a10, a10));
     gx = hn::Add(gx, hn::Add(a12, a12));
     gx = hn::Sub(gx, a20);
     gx = hn::Add(gx, a22);
     const auto top = hn::Add(hn::Add(a00, hn::Add(a01, a01)), a02);
-    auto gy = hn::Sub(a20, top);
+    gy = hn::Sub(a20, top);
     gy = hn::Add(gy, hn::Add(a21, a21));
     gy = hn::Add(gy, a22);
+}
+
+// Gx^2 + Gy^2 of the windows whose top-left pixels are at row0..row2.
+template <class D>
+HWY_INLINE hn::Vec<D> SobelSq(const D d, const float* row0, const float* row1, const float* row2) {
+    hn::Vec<D> gx, gy;
+    SobelGradients(d, row0, row1, row2, gx, gy);
     return hn::Add(hn::Mul(gx, gx), hn::Mul(gy, gy));
 }
 
@@ -187,21 +196,8 @@ void SobelDirectionsOf(const D d, const float* in, std::ptrdiff_t in_stride, int
         std::uint8_t* o = RowAt(out, out_stride, i);
         for (std::int64_t j = 0; j < out_cols; j += lanes) {
             const std::int64_t at = std::min<std::int64_t>(j, out_cols - lanes);
-            const float* r0 = row0 + at;
-            const float* r1 = row1 + at;
-            const float* r2 = row2 + at;
-            const auto a00 = hn::LoadU(d, r0), a01 = hn::LoadU(d, r0 + 1), a02 = hn::LoadU(d, r0 + 2);
-            const auto a10 = hn::LoadU(d, r1), a12 = hn::LoadU(d, r1 + 2);
-            const auto a20 = hn::LoadU(d, r2), a21 = hn::LoadU(d, r2 + 1), a22 = hn::LoadU(d, r2 + 2);
-            auto gx = hn::Sub(a02, a00);
-            gx = hn::Sub(gx, hn::Add(a10, a10));
-            gx = hn::Add(gx, hn::Add(a12, a12));
-            gx = hn::Sub(gx, a20);
-            gx = hn::Add(gx, a22);
-            const auto top = hn::Add(hn::Add(a00, hn::Add(a01, a01)), a02);
-            auto gy = hn::Sub(a20, top);
-            gy = hn::Add(gy, hn::Add(a21, a21));
-            gy = hn::Add(gy, a22);
+            hn::Vec<D> gx, gy;
+            SobelGradients(d, row0 + at, row1 + at, row2 + at, gx, gy);
             const auto ax = hn::Abs(gx), ay = hn::Abs(gy);
             // Both nonzero wherever this choice stands: same sign bit.
             const auto signs_differ = hn::Lt(hn::Xor(hn::BitCast(di, gx), hn::BitCast(di, gy)), hn::Zero(di));
