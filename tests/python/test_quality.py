@@ -1,7 +1,7 @@
 """The boundary benchmark's pieces (bench/quality.py): the picture generator,
 the one-to-one scorer and the ODS / OIS figures, on small hand-made maps."""
 
-import importlib.util
+import importlib
 import subprocess
 import sys
 
@@ -14,14 +14,12 @@ QUALITY = ROOT / "bench" / "quality.py"
 
 @pytest.fixture(scope="module")
 def q():
-    spec = importlib.util.spec_from_file_location("bench_quality", QUALITY)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses look their module up
+    sys.path.insert(0, str(QUALITY.parent))
     try:
-        spec.loader.exec_module(module)
-        yield module
+        yield importlib.import_module("quality")
     finally:
-        del sys.modules[spec.name]
+        sys.path.remove(str(QUALITY.parent))
+        sys.modules.pop("quality", None)
 
 
 def vertical_line(column, rows=slice(4, 28), shape=(32, 32)):
@@ -309,11 +307,8 @@ def test_the_module_imports_without_the_optional_libraries(tmp_path):
         "import sys\n"
         "for name in ('cv2', 'skimage', 'matplotlib', 'kalvexon', '_kalvexon'):\n"
         "    sys.modules[name] = None\n"
-        "import importlib.util\n"
-        f"spec = importlib.util.spec_from_file_location('bench_quality', {str(QUALITY)!r})\n"
-        "m = importlib.util.module_from_spec(spec)\n"
-        "sys.modules['bench_quality'] = m\n"
-        "spec.loader.exec_module(m)\n"
+        f"sys.path.insert(0, {str(QUALITY.parent)!r})\n"
+        "import quality as m\n"
         "t = m.outlines(m.make_picture(1, 0, size=48)[1])\n"
         "print(m.prf(m.score(t, t)))\n"
     )
