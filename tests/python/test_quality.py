@@ -108,6 +108,7 @@ def test_thinned_maps_score_a_thick_line_as_one(q):
     """With the usual protocol's thinning, a three-pixel-wide detection of a
     line scores as the line itself (the unthinned one: precision 1/3); its branch pixels are still counted on
     the map as returned."""
+    pytest.importorskip("skimage", reason="the thinning is scikit-image's (make quality installs it)")
     found = vertical_line(11) | vertical_line(12) | vertical_line(13)
     counts = q.score(found, vertical_line(12), 2.0, thin_maps=True)
     p, r, _ = q.prf(counts)
