@@ -22,7 +22,8 @@ runs = [b for b in json.load(sys.stdin)["benchmarks"] if b.get("run_type") == "i
 cpu = {name: statistics.median(b["cpu_time"] for b in runs if b["run_name"] == name) for name in {b["run_name"] for b in runs}}
 five, gauss = cpu["BM_blur/4096/0"], cpu["BM_blur/4096/14"]
 print(f"blur 4096 x 4096, one thread, median CPU of 7: 5 x 5 pass {five:.2f} ms, sigma 1.4 {gauss:.2f} ms")
-print(f"  sigma 1.4 / 5 x 5: {gauss / five:.3f}  (<= 1.5)  {\"met\" if gauss <= 1.5 * five else \"NOT met\"}")
+verdict = "met" if gauss <= 1.5 * five else "NOT met"
+print(f"  sigma 1.4 / 5 x 5: {gauss / five:.3f}  (<= 1.5)  {verdict}")
 '
 echo
 "$here/scripts/python" "$here/bench/road.py"
