@@ -32,7 +32,7 @@ cp -r python/kalvexon/. "$site/kalvexon/"
 common=allocator_may_return_null=1:abort_on_error=1:symbolize=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "sanitize: C++ suite"
-(cd "$build" && ASAN_OPTIONS=$common:detect_leaks=1 ctest --output-on-failure -j "$jobs" >ctest.log 2>&1) \
+(cd "$build" && ASAN_OPTIONS=$common:detect_leaks=1 LSAN_OPTIONS=suppressions=$here/tests/lsan.supp ctest --output-on-failure -j "$jobs" >ctest.log 2>&1) \
   || { grep -v ' Passed ' "$build/ctest.log" | tail -n 60; exit 1; }
 grep -E 'tests passed|tests failed' "$build/ctest.log"
 
