@@ -3,8 +3,12 @@ that parametrize tables, module-level code and child interpreters that put
 this directory on sys.path can import them."""
 
 import itertools
+import os
 import struct
+import subprocess
 from pathlib import Path
+
+import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -94,3 +98,19 @@ def hammer(table, outcome, threads=8, rounds=25, timeout=120):
     alone = {n: outcome(table[n]) for n in names}
     differ = sorted({n for s in seen for n, got in s.items() if got != alone[n]})
     return differ, errors, hung, alone
+
+
+def unprivileged(path: Path) -> list[str]:
+    """A command prefix under which `path` (mode 000) cannot be read: none for
+    an ordinary user; for root, setpriv without the capabilities that let it
+    read any file."""
+    if not os.access(path, os.R_OK):
+        return []
+    prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"]
+    try:
+        probe = subprocess.run([*prefix, "cat", str(path)], capture_output=True, timeout=60)
+    except OSError:
+        probe = None
+    if probe is None or probe.returncode == 0:
+        pytest.skip("this user reads files whatever their permissions, and cannot give that up")
+    return prefix

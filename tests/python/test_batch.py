@@ -20,6 +20,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from helpers import unprivileged
 
 import kalvexon
 from kalvexon import batch
@@ -365,22 +366,6 @@ def _unreadable(d: Path) -> Path:
     return path
 
 
-def _unprivileged(path: Path) -> list[str]:
-    """A command prefix under which `path` (mode 000) cannot be read: none for
-    an ordinary user; for root, setpriv without the capabilities that let it
-    read any file."""
-    if not os.access(path, os.R_OK):
-        return []
-    prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"]
-    try:
-        probe = subprocess.run([*prefix, "cat", str(path)], capture_output=True, timeout=60)
-    except OSError:
-        probe = None
-    if probe is None or probe.returncode == 0:
-        pytest.skip("this user reads files whatever their permissions, and cannot give that up")
-    return prefix
-
-
 # One bad file among good ones: what it is, and how its failure is put.
 BAD_FILES = [
     ("broken", _broken_png, r"damaged image data: the PNG file is cut short"),
@@ -397,7 +382,7 @@ def test_exactly_the_good_images_are_written_and_each_bad_one_named(tmp_path, ma
     good = [write_picture(photos / "a.png", 1), write_picture(photos / "z" / "b.png", 2)]
     (photos / "readme.txt").write_text("not an image by its name: not taken\n")
     bad = make_bad(photos)
-    prefix = _unprivileged(bad) if bad.is_file() and bad.stat().st_mode & 0o777 == 0 else []
+    prefix = unprivileged(bad) if bad.is_file() and bad.stat().st_mode & 0o777 == 0 else []
     done = run_cli(str(photos), "--out-dir", str(out), "-j", "2", prefix=prefix)
     assert done.returncode == 1, done.stderr
     [line] = our_lines(done.stderr)

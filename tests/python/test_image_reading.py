@@ -15,6 +15,7 @@ from pathlib import Path
 import image_files as f
 import numpy as np
 import pytest
+from helpers import unprivileged
 
 import _kalvexon
 
@@ -372,27 +373,11 @@ def test_cli_says_each_failure_in_one_line(tmp_path, case, mode):
         assert (record["src"], record["status"], record["reason"]) == (str(bad), "failed", reason)
 
 
-def _unprivileged(path: Path) -> list[str]:
-    """A command prefix under which `path` (mode 000) cannot be read: none for
-    an ordinary user; for root, setpriv without the capabilities that let it
-    read any file."""
-    if not os.access(path, os.R_OK):
-        return []
-    prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"]
-    try:
-        probe = subprocess.run([*prefix, "cat", str(path)], capture_output=True, timeout=60)
-    except OSError:
-        probe = None
-    if probe is None or probe.returncode == 0:
-        pytest.skip("this user reads files whatever their permissions, and cannot give that up")
-    return prefix
-
-
 def test_a_file_that_cannot_be_opened_is_a_permission_error(tmp_path):
     path = tmp_path / "locked.png"
     path.write_bytes(f.png(f.GRADIENT))
     path.chmod(0)
-    prefix = _unprivileged(path)
+    prefix = unprivileged(path)
     done = subprocess.run(
         [*prefix, sys.executable, "-c", CHILD, json.dumps({"locked": str(path)}), str(tmp_path / "o.png")],
         capture_output=True,
