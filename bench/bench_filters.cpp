@@ -151,6 +151,24 @@ void BM_road(benchmark::State& state) {
     per_pixel(state, n);
 }
 
+// The scene as the command line reads a photo: n x n bytes.
+std::vector<std::uint8_t> scene_bytes(int n) {
+    const Image& im = scene(n);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n) * n);
+    for (std::size_t e = 0; e < bytes.size(); ++e) bytes[e] = static_cast<std::uint8_t>(std::min(255.0f, im.data[e]));
+    return bytes;
+}
+
+filters::PixelSource byte_source(const std::vector<std::uint8_t>& bytes, int n) {
+    filters::PixelSource source;
+    source.data = bytes.data();
+    source.type = filters::PixelType::u8;
+    source.rows = source.cols = n;
+    source.row_stride = n;
+    source.col_stride = 1;
+    return source;
+}
+
 // The fused road on the same scene read from bytes, as a decoded photo
 // arrives; state.range(1) threads (0: every core); state.range(2) the
 // second sweep's mode (1 keeps the magnitudes, 2 computes them again).
@@ -158,15 +176,8 @@ void BM_fused(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
     filters::testing::set_road_mode(static_cast<int>(state.range(2)));
-    const Image& im = scene(n);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n) * n);
-    for (std::size_t e = 0; e < bytes.size(); ++e) bytes[e] = static_cast<std::uint8_t>(std::min(255.0f, im.data[e]));
-    filters::PixelSource source;
-    source.data = bytes.data();
-    source.type = filters::PixelType::u8;
-    source.rows = source.cols = n;
-    source.row_stride = n;
-    source.col_stride = 1;
+    const std::vector<std::uint8_t> bytes = scene_bytes(n);
+    const filters::PixelSource source = byte_source(bytes, n);
     std::vector<std::uint8_t> out(static_cast<std::size_t>(filters::road_extent(n, 1) * filters::road_extent(n, 1)));
     filters::EdgeSink sink;
     sink.bytes = out.data();
@@ -212,15 +223,8 @@ void BM_fused_options(benchmark::State& state) {
     options.low = 20;
     options.high = 60;
     options.threads = 1;
-    const Image& im = scene(n);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n) * n);
-    for (std::size_t e = 0; e < bytes.size(); ++e) bytes[e] = static_cast<std::uint8_t>(std::min(255.0f, im.data[e]));
-    filters::PixelSource source;
-    source.data = bytes.data();
-    source.type = filters::PixelType::u8;
-    source.rows = source.cols = n;
-    source.row_stride = n;
-    source.col_stride = 1;
+    const std::vector<std::uint8_t> bytes = scene_bytes(n);
+    const filters::PixelSource source = byte_source(bytes, n);
     const int side = n - 2 * filters::road_margin(options);
     std::vector<std::uint8_t> out(static_cast<std::size_t>(side) * side);
     filters::EdgeSink sink;
