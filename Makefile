@@ -23,7 +23,7 @@ help:
 	@echo "make test    build and run the C++ and Python tests"
 	@echo "make bench   benchmarks against OpenCV"
 	@echo "make quality outlines found on synthetic pictures, against OpenCV and scikit-image (QUALITY_ARGS=--quick)"
-	@echo "make lint    ruff and clang-format checks (changes nothing)"
+	@echo "make lint    ruff, mypy and clang-format checks (changes nothing)"
 
 setup:
 	@bash scripts/setup.sh
@@ -61,12 +61,13 @@ quality: build
 	@KALVEXON_GROUPS=quality bash scripts/setup.sh
 	@scripts/python bench/quality.py $(QUALITY_ARGS)
 
-# ruff with the settings of pyproject.toml, clang-format with .clang-format;
-# every check runs, and any finding fails the target.
+# ruff and mypy --strict with the settings of pyproject.toml, clang-format
+# with .clang-format; every check runs, and any finding fails the target.
 lint: setup
 	@status=0; \
 	$(PY) -m ruff check . || status=1; \
 	$(PY) -m ruff format --check . || status=1; \
+	$(PY) -m mypy || status=1; \
 	clang-format --dry-run -Werror $(CXXFILES) || status=1; \
 	exit $$status
 

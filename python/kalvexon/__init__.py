@@ -26,80 +26,72 @@ import warnings
 from types import ModuleType
 from typing import TYPE_CHECKING, overload
 
-from kalvexon._errors import DamagedImageError, ImageReadError, ImageTooLargeError, NotAnImageError
+from kalvexon._errors import DamagedImageError as DamagedImageError
+from kalvexon._errors import ImageReadError as ImageReadError
+from kalvexon._errors import ImageTooLargeError as ImageTooLargeError
+from kalvexon._errors import NotAnImageError as NotAnImageError
 from kalvexon._version import __version__ as __version__
 
 # numpy is never imported here: an array argument means it already is.
+# Type checkers see the names of the other modules through these imports; a
+# test holds them to the table below.
 if TYPE_CHECKING:
     from collections.abc import Buffer
 
     import numpy
     from numpy.typing import NDArray
 
-    from _kalvexon import (
-        Tensor,
-        double_threshold,
-        from_list,
-        gaussian_blur,
-        hysterisis,
-        imshow,
-        non_max_suppression,
-        scalar,
-        sobel_operator,
-    )
+    from _kalvexon import Tensor as Tensor
+    from _kalvexon import double_threshold as double_threshold
+    from _kalvexon import from_list as from_list
+    from _kalvexon import gaussian_blur as gaussian_blur
+    from _kalvexon import hysterisis as hysterisis
+    from _kalvexon import imshow as imshow
+    from _kalvexon import non_max_suppression as non_max_suppression
+    from _kalvexon import scalar as scalar
+    from _kalvexon import sobel_operator as sobel_operator
 
-    from kalvexon._native import TensorView, display_available, from_array, view
+    from kalvexon._native import TensorView as TensorView
+    from kalvexon._native import display_available as display_available
+    from kalvexon._native import from_array as from_array
+    from kalvexon._native import view as view
 
 # A path as the package takes it: str, bytes or an os.PathLike of either.
 type PathArg = str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes]
 
-__all__ = [
-    "DamagedImageError",
-    "ImageReadError",
-    "ImageTooLargeError",
-    "NotAnImageError",
-    "Tensor",
-    "TensorView",
-    "ThresholdWarning",
-    "display_available",
-    "double_threshold",
-    "edge_stages",
-    "edges",
-    "from_array",
-    "from_list",
-    "gaussian_blur",
-    "hysterisis",
-    "imread",
-    "imshow",
-    "imwrite",
-    "non_max_suppression",
-    "read_image",
-    "scalar",
-    "sobel_operator",
-    "stage_panel",
-    "thresholds",
-    "view",
-]
+# Every public name and the module that defines it. A name of another module
+# is looked up there on first use (__getattr__), so that importing the package
+# loads neither _kalvexon, which turns the interpreter lock on, nor the native
+# module, which brings OpenCV.
+_PUBLIC: dict[str, str] = {
+    "DamagedImageError": "kalvexon._errors",
+    "ImageReadError": "kalvexon._errors",
+    "ImageTooLargeError": "kalvexon._errors",
+    "NotAnImageError": "kalvexon._errors",
+    "Tensor": "_kalvexon",
+    "TensorView": "kalvexon._native",
+    "ThresholdWarning": __name__,
+    "display_available": "kalvexon._native",
+    "double_threshold": "_kalvexon",
+    "edge_stages": __name__,
+    "edges": __name__,
+    "from_array": "kalvexon._native",
+    "from_list": "_kalvexon",
+    "gaussian_blur": "_kalvexon",
+    "hysterisis": "_kalvexon",
+    "imread": __name__,
+    "imshow": "_kalvexon",
+    "imwrite": __name__,
+    "non_max_suppression": "_kalvexon",
+    "read_image": __name__,
+    "scalar": "_kalvexon",
+    "sobel_operator": "_kalvexon",
+    "stage_panel": __name__,
+    "thresholds": __name__,
+    "view": "kalvexon._native",
+}
 
-# The names the package passes on from its native module, which is loaded on
-# first use too: it brings OpenCV and its window system with it, most of the
-# time a command that has nothing left to do spends.
-_NATIVE_NAMES = frozenset({"TensorView", "display_available", "from_array", "view"})
-
-# The names the package passes on from _kalvexon.
-_CORE_NAMES = frozenset(
-    {
-        "Tensor",
-        "double_threshold",
-        "from_list",
-        "gaussian_blur",
-        "hysterisis",
-        "imshow",
-        "non_max_suppression",
-        "scalar",
-        "sobel_operator",
-    }
-)
+__all__ = sorted(_PUBLIC)
 
 
 def _core() -> ModuleType:
@@ -126,20 +118,21 @@ def _core() -> ModuleType:
 if not TYPE_CHECKING:
 
     def __getattr__(name: str) -> object:
-        if name in _CORE_NAMES:
-            value = getattr(_core(), name)
-        elif name in _NATIVE_NAMES:
-            from kalvexon import _native
-
-            value = getattr(_native, name)
-        else:
+        module = _PUBLIC.get(name, __name__)
+        if module == __name__:
             raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        if module == "_kalvexon":
+            value = getattr(_core(), name)
+        else:
+            import importlib
+
+            value = getattr(importlib.import_module(module), name)
         globals()[name] = value  # later lookups find it directly
         return value
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(__all__))
+    return sorted(set(globals()) | set(_PUBLIC))
 
 
 def _path_bytes(path: PathArg) -> bytes | bytearray:
@@ -234,7 +227,8 @@ def imread(path: PathArg) -> Tensor:
     """
     name = _path_bytes(path)
     if not _usable(name):
-        return _core().imread(name)  # refused with _kalvexon's own message
+        refused: Tensor = _core().imread(name)  # refused with _kalvexon's own message
+        return refused
     from kalvexon import _native
 
     _native.check_image(name)

@@ -19,7 +19,12 @@ import os
 import sys
 import time
 import warnings
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
+from types import ModuleType
+from typing import TYPE_CHECKING, TextIO
+
+if TYPE_CHECKING:
+    from _kalvexon import Tensor
 
 PROG = "kalvexon"
 
@@ -46,7 +51,7 @@ def _threshold(text: str) -> float:
     return value
 
 
-def _whole(low: int, high: int):
+def _whole(low: int, high: int) -> Callable[[str], int]:
     """An argparse type: a whole number from low to high."""
 
     def parse(text: str) -> int:
@@ -533,7 +538,7 @@ class _Progress:
             self.bar.close()
 
 
-def _is_terminal(stream) -> bool:
+def _is_terminal(stream: TextIO | None) -> bool:
     try:
         return stream is not None and stream.isatty()
     except AttributeError, ValueError:
@@ -592,8 +597,10 @@ def _margin(args: argparse.Namespace) -> int:
         import array
 
         # The road's ceil(3 * sigma), of the float32 nearest sigma.
-        return 1 + math.ceil(3 * array.array("f", [args.sigma])[0])
-    return 1 + 2 * args.blur
+        sigma: float = args.sigma
+        return 1 + math.ceil(3 * array.array("f", [sigma])[0])
+    blur: int = args.blur
+    return 1 + 2 * blur
 
 
 def _summary(args: argparse.Namespace, rows: int, cols: int, low: float, high: float) -> None:
@@ -610,7 +617,7 @@ def _summary(args: argparse.Namespace, rows: int, cols: int, low: float, high: f
     )
 
 
-def _write(kalvexon, tensor, path: str) -> None:
+def _write(kalvexon: ModuleType, tensor: Tensor, path: str) -> None:
     from kalvexon import batch
 
     try:
@@ -636,7 +643,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        return args.run(args)
+        run: Callable[[argparse.Namespace], int] = args.run
+        return run(args)
     except UsageError as err:
         _flush_stdout()
         args.parser.error(str(err))  # exits with status 2

@@ -15,13 +15,15 @@ native writer writes every file (complete or not at all).
 
 from __future__ import annotations
 
+import contextlib
+import errno
 import glob
 import os
 import stat
 import time
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Literal, TypedDict
 
 # The extensions of the files OpenCV's readers decode. A directory walk takes
 # only these; a file named on the command line is tried whatever its name.
@@ -32,9 +34,25 @@ IMAGE_EXTENSIONS = frozenset(
 # Left in the output directory by a run in which some inputs failed.
 FAILURES_NAME = "kalvexon-failures.jsonl"
 
-# What process_file returns, one per input.
-Record = dict[str, Any]
-Job = tuple[str, str]
+# What became of an input.
+type Status = Literal["done", "skipped", "failed"]
+
+
+class Record(TypedDict):
+    """What became of one input: what process_file returns, and what the
+    list of failures holds, one a line."""
+
+    src: str
+    # The output; None for an argument that names no input.
+    dst: str | None
+    status: Status
+    # Why it failed or was counted done, in words; None when nothing needs saying.
+    reason: str | None
+    seconds: float
+
+
+# An input path and its output path.
+type Job = tuple[str, str]
 
 
 @dataclass(frozen=True)
@@ -76,7 +94,7 @@ def is_image_name(path: str) -> bool:
     return os.path.splitext(path)[1].lower() in IMAGE_EXTENSIONS
 
 
-def make_record(src: str, dst: str | None, status: str, reason: str | None, seconds: float = 0.0) -> Record:
+def make_record(src: str, dst: str | None, status: Status, reason: str | None, seconds: float = 0.0) -> Record:
     return {"src": src, "dst": dst, "status": status, "reason": reason, "seconds": seconds}
 
 
@@ -153,14 +171,14 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int = 0) ->
 
     Returns
     -------
-    dict
+    Record
         ``{"src", "dst", "status", "reason", "seconds"}``: status "done",
         "skipped" (``dst`` exists and ``settings.overwrite`` is False) or
         "failed" with the reason in words.
     """
     t0 = time.perf_counter()
 
-    def finish(status: str, reason: str | None = None) -> Record:
+    def finish(status: Status, reason: str | None = None) -> Record:
         return make_record(src, dst, status, reason, time.perf_counter() - t0)
 
     if not settings.overwrite and os.path.lexists(dst):
@@ -478,7 +496,7 @@ class Tally:
 
     def add(self, record: Record, *, planned: bool = True) -> Record:
         if record["status"] == "skipped" and planned:
-            record = dict(record, status="done", reason="written by an earlier attempt")
+            record = {**record, "status": "done", "reason": "written by an earlier attempt"}
         if record["status"] == "done":
             self.done += 1
         elif record["status"] == "skipped":
@@ -544,33 +562,66 @@ def run_threaded(jobs: Sequence[Job], settings: Settings, workers: int, on_recor
             raise
 
 
+def replace_file(path: str, data: bytes) -> None:
+    """Put ``data`` at ``path`` whole or not at all, as the native writer
+    puts every image.
+
+    The bytes go to a hidden file beside ``path``, made as any new file is
+    (the umask applies) or given the mode of the file it replaces, are synced
+    to the disk, and the hidden file is renamed over ``path``: after a crash
+    the name holds the old file or the new one, each whole. On any failure
+    the hidden file is removed and the old file is left as it was.
+    """
+    folder, name = os.path.split(path)
+    try:
+        old = os.lstat(path)
+    except FileNotFoundError:
+        old = None
+    fd, temporary = -1, ""
+    for _ in range(100):
+        candidate = os.path.join(folder, f".{name[:200]}.{os.urandom(6).hex()}.tmp")
+        try:
+            fd = os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        except FileExistsError:
+            continue
+        temporary = candidate
+        break
+    else:
+        raise FileExistsError(errno.EEXIST, "no free name for a temporary file", folder)
+    try:
+        try:
+            if old is not None and stat.S_ISREG(old.st_mode):
+                # Best effort, as for images: a file system without
+                # permission bits refuses, and the list is still worth having.
+                with contextlib.suppress(OSError):
+                    os.fchmod(fd, stat.S_IMODE(old.st_mode) & 0o777)
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view) :]
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(temporary)
+        raise
+
+
 def write_failures(out_dir: str, failures: Sequence[Record]) -> str | None:
     """Leave the list of failed inputs in ``out_dir`` as JSON lines (one
     record a line, by input path), or remove an old list when nothing failed.
     Returns the list's path when written.
 
-    The list is written to a temporary file and renamed over the old one.
+    The list replaces the old one whole or not at all (:func:`replace_file`).
     """
     import json
-    import tempfile
 
     path = os.path.join(out_dir, FAILURES_NAME)
     if not failures:
-        try:
+        with contextlib.suppress(FileNotFoundError):
             os.remove(path)
-        except FileNotFoundError:
-            pass
         return None
-    fd, temporary = tempfile.mkstemp(prefix=f".{FAILURES_NAME}.", dir=out_dir)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as out:
-            for record in sorted(failures, key=lambda r: r["src"]):
-                out.write(json.dumps(record, ensure_ascii=False) + "\n")
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.remove(temporary)
-        except OSError:
-            pass
-        raise
+    lines = [json.dumps(record, ensure_ascii=False) + "\n" for record in sorted(failures, key=lambda r: r["src"])]
+    replace_file(path, "".join(lines).encode())
     return path

@@ -1,8 +1,9 @@
 """The jobs of a batch run on a Dask cluster (the ``dask`` extra).
 
-Paths travel in partitions of a Dask bag, not one task per file; each worker
-runs :func:`kalvexon.batch.process_partition`, reads its inputs and writes its
-outputs itself, with the same writes as a run on one machine, and sends back
+Paths travel in partitions, chunks of consecutive jobs, one task each rather
+than one task per file; each worker runs
+:func:`kalvexon.batch.process_partition` on a chunk, reads its inputs and
+writes its outputs itself, with the same writes as a run on one machine, and sends back
 only the small records. The paths must therefore mean the same files on the
 workers as here (one machine, or a shared file system mounted alike).
 
@@ -14,12 +15,16 @@ and reported as done (see :class:`kalvexon.batch.Tally`).
 from __future__ import annotations
 
 import contextlib
+import itertools
 import logging
 import math
-from collections.abc import Callable, Sequence
-from typing import Any
+from collections.abc import Callable, Iterator, Sequence
+from typing import TYPE_CHECKING
 
 from kalvexon.batch import Job, Record, Settings, default_workers, make_record, process_partition
+
+if TYPE_CHECKING:
+    from distributed import Client, Future
 
 LOCAL = "local"
 
@@ -48,7 +53,7 @@ def partition_size(jobs: int, threads: int) -> int:
 
 
 @contextlib.contextmanager
-def connect(address: str):
+def connect(address: str) -> Iterator[Client]:
     """A distributed Client: on a LocalCluster of this machine for
     ``"local"``, else on the scheduler at ``address``.
 
@@ -82,23 +87,29 @@ def connect(address: str):
         yield client
 
 
-def _threads(client: Any) -> int:
+def _threads(client: Client) -> int:
     workers = client.scheduler_info().get("workers", {})
     return sum(w.get("nthreads", 1) for w in workers.values()) or 1
 
 
+def partitions(jobs: Sequence[Job], size: int) -> Iterator[Sequence[Job]]:
+    """The jobs in order, cut into chunks of ``size`` (the last one shorter)."""
+    for first in range(0, len(jobs), size):
+        yield jobs[first : first + size]
+
+
 def run_on_client(
-    client: Any, jobs: Sequence[Job], settings: Settings, on_record: Callable[[Record], object], *, size: int = 0
+    client: Client, jobs: Sequence[Job], settings: Settings, on_record: Callable[[Record], object], *, size: int = 0
 ) -> None:
-    """Process the jobs on the cluster of ``client``.
+    """Process the jobs on the cluster of ``client``, ``size`` files a task
+    (0: :func:`partition_size`'s).
 
     ``on_record`` is called here for each record, as each partition
-    finishes. A partition whose task fails for good (its workers kept dying)
-    gives a failed record for each of its files. On KeyboardInterrupt (or an
-    exception from ``on_record``) the partitions not yet finished are
-    cancelled and the exception propagates.
+    finishes. A partition whose task fails for good (it raised, or its
+    workers kept dying) gives a failed record for each of its files. On
+    KeyboardInterrupt (or an exception from ``on_record``) the partitions not
+    yet finished are cancelled and the exception propagates.
     """
-    import dask.bag
     from distributed import as_completed
 
     if not jobs:
@@ -106,23 +117,18 @@ def run_on_client(
     threads = _threads(client)
     size = size or partition_size(len(jobs), threads)
     in_flight = max(LEAST_WINDOW, WINDOW_PER_THREAD * threads)
-    window = size * in_flight
-    parts: dict[Any, Sequence[Job]] = {}
-    started = 0
+    chunks = partitions(jobs, size)
+    parts: dict[Future[list[Record]], Sequence[Job]] = {}
 
-    def submit() -> list[Any]:
-        """The futures of the next window of jobs, one per partition."""
-        nonlocal started
-        chunk = jobs[started : started + window]
-        first = started
-        started += len(chunk)
-        if not chunk:
-            return []
-        bag = dask.bag.from_sequence(chunk, partition_size=size)
-        futures = client.compute(bag.map_partitions(process_partition, settings).to_delayed())
-        # from_sequence cuts the sequence in order into pieces of `size`.
-        for i, future in enumerate(futures):
-            parts[future] = jobs[first + i * size : min(first + (i + 1) * size, first + len(chunk))]
+    def submit() -> list[Future[list[Record]]]:
+        """The futures of the next window of partitions, one each."""
+        futures = []
+        for chunk in itertools.islice(chunks, in_flight):
+            # Not pure: each chunk is work to do, even one of equal jobs
+            # (a rerun in the same client) whose result the cluster holds.
+            future = client.submit(process_partition, chunk, settings, pure=False)
+            parts[future] = chunk
+            futures.append(future)
         return futures
 
     pending = as_completed(submit())

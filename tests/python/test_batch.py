@@ -3,6 +3,7 @@ its refusals, its failures, its interruptions, and the same run on Dask."""
 
 from __future__ import annotations
 
+import errno
 import fcntl
 import json
 import os
@@ -11,6 +12,7 @@ import re
 import select
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -280,6 +282,49 @@ def test_a_late_skip_counts_as_done():
     tally.add(batch.make_record("b", "x/b.png", "skipped", None), planned=False)
     tally.add(batch.make_record("c", "x/c.png", "failed", "no such file"))
     assert (tally.done, tally.skipped, [r["src"] for r in tally.failed]) == (1, 1, ["c"])
+
+
+def _failures(*sources: str) -> list[batch.Record]:
+    return [batch.make_record(src, None, "failed", "no such file") for src in sources]
+
+
+@pytest.mark.parametrize("mask, old_mode", [(0o022, None), (0o077, None), (0o002, None), (0o022, 0o600)])
+def test_the_failures_list_gets_the_mode_of_a_new_file_or_keeps_the_old(tmp_path, mask, old_mode):
+    listed = tmp_path / batch.FAILURES_NAME
+    if old_mode is not None:
+        listed.write_text("old\n")
+        listed.chmod(old_mode)
+    old = os.umask(mask)
+    try:
+        assert batch.write_failures(str(tmp_path), _failures("b", "a")) == str(listed)
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(listed.stat().st_mode) == (0o666 & ~mask if old_mode is None else old_mode)
+    assert [json.loads(line)["src"] for line in listed.read_text().splitlines()] == ["a", "b"]
+    assert os.listdir(tmp_path) == [batch.FAILURES_NAME], "no temporary file remains"
+
+
+def test_a_failed_write_of_the_failures_list_leaves_the_old_one(tmp_path):
+    """A list that runs into the file size limit (EFBIG) is never half
+    written over the old one."""
+    batch.write_failures(str(tmp_path), _failures("old"))
+    before = (tmp_path / batch.FAILURES_NAME).read_bytes()
+    code = (
+        "import resource, signal, sys\n"
+        "from kalvexon import batch\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n"
+        "failures = [batch.make_record(f'{i:05}' * 20, None, 'failed', 'no such file') for i in range(1000)]\n"
+        "try:\n"
+        "    batch.write_failures(sys.argv[1], failures)\n"
+        "except OSError as err:\n"
+        "    print(err.errno)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(errno.EFBIG)
+    assert (tmp_path / batch.FAILURES_NAME).read_bytes() == before
+    assert os.listdir(tmp_path) == [batch.FAILURES_NAME], "no temporary file remains"
 
 
 # ------------------------------------------------------------------- the command line

@@ -9,12 +9,17 @@ and on the wrong calls that go unreported.
 
 from __future__ import annotations
 
+import ast
+import importlib
 import re
 import subprocess
 import sys
 from collections import defaultdict
+from pathlib import Path
 
 import pytest
+
+import kalvexon
 
 T = "_kalvexon.Tensor"
 INT = "typing.SupportsInt | typing.SupportsIndex"
@@ -119,6 +124,8 @@ WRONG = [
 HEAD = ["import _kalvexon", "import numpy", "import kalvexon", "", 't = _kalvexon.imread("photo.png")']
 FIRST_REVEAL = len(HEAD) + 1
 FIRST_WRONG = FIRST_REVEAL + len(REVEALED)
+# Then every public name of the package, each revealed on a line of its own.
+FIRST_PUBLIC = FIRST_WRONG + len(WRONG)
 
 MESSAGE = re.compile(r"^user\.py:(\d+): (note|error): (.*?)(?:  \[([a-z-]+)\])?$")
 
@@ -128,6 +135,7 @@ def mypy_report(tmp_path_factory):
     """mypy's notes and errors on the user file, by line number."""
     work = tmp_path_factory.mktemp("typing")
     lines = HEAD + [f"reveal_type({expr})" for expr, _ in REVEALED] + [expr for expr, _ in WRONG]
+    lines += [f"reveal_type(kalvexon.{name})" for name in kalvexon.__all__]
     (work / "user.py").write_text("\n".join(lines) + "\n")
     # An empty --config-file reads no configuration, the project's or the user's.
     options = ["--strict", "--config-file", "", "--no-error-summary", "--no-pretty", "--no-color-output"]
@@ -166,3 +174,30 @@ def test_wrong_call_is_reported(mypy_report, index, expr, code):
 def test_the_imports_resolve(mypy_report):
     """Nothing is reported on the import lines: both modules are found, typed."""
     assert [mypy_report.get(n) for n in range(1, FIRST_REVEAL)] == [None] * len(HEAD)
+
+
+def test_every_public_name_is_typed(mypy_report):
+    """A name the package exports at run time that type checkers do not see
+    is reported missing and revealed as Any."""
+    for index, name in enumerate(kalvexon.__all__):
+        found = mypy_report.get(FIRST_PUBLIC + index)
+        assert found and found != [("note", 'Revealed type is "Any"', None)], (name, found)
+        assert [kind for kind, _, _ in found] == ["note"], (name, found)
+
+
+def test_the_names_type_checkers_see_are_those_of_the_package():
+    """Each name the package imports for type checkers alone is a public
+    name, and at run time the very object of the module it is imported from."""
+    tree = ast.parse(Path(kalvexon.__file__).read_text())
+    shown = [
+        (alias.name, node.module)
+        for node in ast.walk(tree)
+        if isinstance(node, ast.ImportFrom)
+        for alias in node.names
+        if alias.asname == alias.name and alias.name != "__version__"
+    ]
+    assert shown
+    for name, module in shown:
+        assert name in kalvexon.__all__
+        assert getattr(kalvexon, name) is getattr(importlib.import_module(module), name), name
+    assert all(hasattr(kalvexon, name) for name in kalvexon.__all__)
