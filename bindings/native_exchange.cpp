@@ -393,6 +393,16 @@ Image from_array(const py::object& obj) {
     return t;
 }
 
+/// The TensorView inside a view object; null until it is made. Read from the
+/// object itself (the class is final, so the value is the first and only
+/// one): the collector calls the functions below with every other thread
+/// stopped, and py::cast would look the type up under pybind11's registry
+/// lock, which a stopped thread may hold.
+TensorView* held_view(PyObject* self) {
+    const py::detail::value_and_holder vh = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
+    return vh.holder_constructed() ? vh.value_ptr<TensorView>() : nullptr;
+}
+
 }  // namespace
 
 void define_exchange(py::module_& m) {
@@ -404,17 +414,13 @@ void define_exchange(py::module_& m) {
         type->tp_flags |= Py_TPFLAGS_HAVE_GC;
         type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
             Py_VISIT(Py_TYPE(self));
-            if (py::detail::is_holder_constructed(self)) {
-                auto& v = py::cast<TensorView&>(py::handle(self));
-                Py_VISIT(v.owner.ptr());
-            }
+            if (const TensorView* v = held_view(self)) Py_VISIT(v->owner.ptr());
             return 0;
         };
         type->tp_clear = [](PyObject* self) {
-            if (py::detail::is_holder_constructed(self)) {
-                auto& v = py::cast<TensorView&>(py::handle(self));
-                v.owner = py::none();
-                v.tensor = nullptr;
+            if (TensorView* v = held_view(self)) {
+                v->owner = py::none();
+                v->tensor = nullptr;
             }
             return 0;
         };
