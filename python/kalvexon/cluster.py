@@ -1,11 +1,12 @@
 """The jobs of a batch run on a Dask cluster (the ``dask`` extra).
 
-Paths travel in partitions, chunks of consecutive jobs, one task each rather
-than one task per file; each worker runs
-:func:`kalvexon.batch.process_partition` on a chunk, reads its inputs and
-writes its outputs itself, with the same writes as a run on one machine, and sends back
-only the small records. The paths must therefore mean the same files on the
-workers as here (one machine, or a shared file system mounted alike).
+Paths travel in partitions, chunks of consecutive jobs with one task each,
+not one task per file; each worker runs
+:func:`kalvexon.batch.process_partition` on its chunk, reads its inputs and
+writes its outputs itself, with the same writes as a run on one machine, and
+sends back only the small records. The paths must therefore mean the same
+files on the workers as here (one machine, or a shared file system mounted
+alike).
 
 A worker that is lost costs nothing but time: the scheduler gives its tasks
 to another worker, and an output the lost worker had finished is found there
