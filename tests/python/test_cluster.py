@@ -13,11 +13,9 @@ import numpy as np
 import pytest
 
 import kalvexon
-from kalvexon import batch
+from kalvexon import batch, cluster
 
 distributed = pytest.importorskip("distributed", reason="needs the dask extra, kalvexon[dask]")
-
-from kalvexon import cluster  # noqa: E402  (needs distributed)
 
 
 class FailPartition(distributed.WorkerPlugin):
