@@ -271,8 +271,9 @@ def imwrite(tensor: Tensor, path: PathArg) -> None:
     _native.imwrite(tensor, _path_bytes(path))
 
 
-# Every thread count beyond the cores is the same as the cores.
-_MOST_THREADS = 2**31 - 1
+# The native module's range of a thread count (a C long long): every count
+# beyond the cores is the same as the cores, and the road checks the rest.
+_MOST_THREADS = 2**63 - 1
 
 # The largest scaled gradient magnitude: the strongest gradient of every image.
 _TOP = 255.0
@@ -284,17 +285,16 @@ class ThresholdWarning(UserWarning):
     image's strongest gradient (at 255)."""
 
 
-def _thread_count(routine: str, threads: int | None) -> int:
-    """The native road's thread count for ``threads`` (None: every core)."""
+def _thread_count(routine: str, threads: int | None) -> int | None:
+    """``threads`` as the native road takes it: None (every core) or an int,
+    whose range the road checks."""
     if threads is None:
-        return 0  # the native road's "every core"
+        return None
     try:
         count = operator.index(threads)
     except TypeError:
         raise TypeError(f"{routine}: threads must be an int or None, got {type(threads).__name__}") from None
-    if count < 1:
-        raise ValueError(f"{routine}: threads must be >= 1 or None, got {count}")
-    return min(count, _MOST_THREADS)
+    return max(min(count, _MOST_THREADS), -_MOST_THREADS)
 
 
 def _high_problem(name: str, high: float) -> str | None:

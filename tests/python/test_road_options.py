@@ -301,10 +301,16 @@ def test_settings_are_checked_before_the_image_is_read(tmp_path):
         args = {"low": None, "high": None, "times": None} | kwargs
         with pytest.raises(ValueError, match=message):
             _native.edges_file(
-                missing, str(tmp_path / "o.png"), args["low"], args["high"], args["times"], 0, sigma=args.get("sigma")
+                missing,
+                str(tmp_path / "o.png"),
+                args["low"],
+                args["high"],
+                args["times"],
+                None,
+                sigma=args.get("sigma"),
             )
-    with pytest.raises(RuntimeError, match=r"^imwrite: no image format"):
-        _native.edges_file(missing, str(tmp_path / "o.png"), 20, 60, 1, 0, overlay=str(tmp_path / "o.nothing"))
+    with pytest.raises(ValueError, match=r"^imwrite: no image format"):
+        _native.edges_file(missing, str(tmp_path / "o.png"), 20, 60, 1, None, overlay=str(tmp_path / "o.nothing"))
 
 
 @pytest.mark.parametrize(

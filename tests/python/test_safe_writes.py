@@ -47,7 +47,7 @@ def write(writer: str, target: str | bytes, image, src: Path) -> None:
     if writer == "imwrite":
         kalvexon.imwrite(image, target)
     else:
-        _native.edges_file(os.fsencode(src), target, 20, 60, 1, 0)
+        _native.edges_file(os.fsencode(src), target, 20, 60, 1, None)
 
 
 def hidden_files(directory: Path) -> list[str]:
@@ -107,7 +107,7 @@ for writer, target in targets:
         if writer == "imwrite":
             kalvexon.imwrite(image, target)
         else:
-            _native.edges_file(src, target, 20, 60, 1, 0)
+            _native.edges_file(src, target, 20, 60, 1, None)
         outcomes.append(None)
     except Exception as e:
         outcomes.append([type(e).__name__, getattr(e, "errno", None), getattr(e, "filename", None), str(e),
