@@ -212,7 +212,8 @@ py::tuple check_settings(MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeI
     settings.threads = threads;
     const filters::RoadOptions options = filters::road_options(routine, settings);
     if (rows || cols) filters::check_extent(routine, rows.value_or(0), cols.value_or(0), settings);
-    const py::object passes = sigma ? py::none() : py::int_(options.times);
+    py::object passes = py::none();
+    if (!sigma) passes = py::int_(options.times);
     return py::make_tuple(passes, filters::road_margin(options));
 }
 
