@@ -397,11 +397,11 @@ def test_cli_options_write_what_edges_gives(options, kwargs, bits, tmp_path):
 @pytest.mark.parametrize(
     "arguments, message",
     [
-        (["--low", "20"], r"--low without --high: give both, or neither"),
-        (["--high", "60"], r"--high without --low: give both"),
-        (["--sigma", "1", "--blur", "2"], r"--sigma and --blur both set the blur"),
-        (["--sigma", "0.2"], r"argument --sigma: must be from 0\.5 to 10: '0\.2'"),
-        (["--sigma", "nan"], r"argument --sigma: must be from"),
+        (["--low", "20"], r"edges: error: give both low and high, or neither for automatic thresholds$"),
+        (["--high", "60"], r"edges: error: give both low and high"),
+        (["--sigma", "1", "--blur", "2"], r"edges: error: give times or sigma, not both$"),
+        (["--sigma", "0.2"], r"edges: error: sigma must be from 0\.5 to 10, got 0\.2$"),
+        (["--sigma", "nan"], r"edges: error: sigma must be from 0\.5 to 10, got nan$"),
         (["--sigma", "x"], r"argument --sigma: not a number"),
         (["--stages", "p.png", "--sigma", "2"], r"--stages shows the single steps.*no --sigma"),
         (["--stages", "p.png", "--thin"], r"--stages shows the single steps.*no --thin"),
