@@ -206,9 +206,7 @@ DamagedImageError.
 )doc");
 
     m.def(
-        "check_output",
-        [](const std::string& path) { imageio::check_output(path); },
-        py::arg("path"),
+        "check_output", [](const std::string& path) { imageio::check_output(path); }, py::arg("path"),
         R"doc(Check a path that an image is to be written to, before any work.
 
 Nothing is created or opened: the check is of the path alone, and whether

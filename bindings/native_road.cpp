@@ -310,9 +310,8 @@ blur spreads each edge over more pixels. The constants scored best on the
 quality benchmark (``make quality``).
 )doc");
 
-    m.def("thresholds", &thresholds, py::arg("image"), py::arg("times") = py::none(),
-          py::arg("threads") = py::none(), py::kw_only(), py::arg("sigma") = py::none(),
-          py::arg("quantile") = py::none(), py::arg("ratio") = py::none(),
+    m.def("thresholds", &thresholds, py::arg("image"), py::arg("times") = py::none(), py::arg("threads") = py::none(),
+          py::kw_only(), py::arg("sigma") = py::none(), py::arg("quantile") = py::none(), py::arg("ratio") = py::none(),
           R"doc(The thresholds that ``edges`` chooses for an image when none are given.
 
 ``high`` is the ``quantile`` of the gradient magnitudes, scaled to 0..255,
@@ -390,7 +389,8 @@ RuntimeError
 
     m.def("write_overlay",
           static_cast<void (*)(const Image&, const Image&, int, const std::string&)>(&imageio::write_overlay),
-          py::call_guard<py::gil_scoped_release>(), py::arg("image"), py::arg("edges"), py::arg("offset"), py::arg("path"),
+          py::call_guard<py::gil_scoped_release>(), py::arg("image"), py::arg("edges"), py::arg("offset"),
+          py::arg("path"),
           R"doc(Write a photograph in grey with its edges drawn over it in red.
 
 ``image`` is shown as ``imwrite`` shows it; ``edges`` (nonzero on an edge)
@@ -407,9 +407,8 @@ ValueError, OSError, RuntimeError
 )doc");
 
     m.def("check_settings", &check_settings, py::arg("low") = py::none(), py::arg("high") = py::none(),
-          py::arg("times") = py::none(), py::arg("threads") = py::none(), py::kw_only(),
-          py::arg("sigma") = py::none(), py::arg("rows") = py::none(), py::arg("cols") = py::none(),
-          py::arg("routine") = "edges",
+          py::arg("times") = py::none(), py::arg("threads") = py::none(), py::kw_only(), py::arg("sigma") = py::none(),
+          py::arg("rows") = py::none(), py::arg("cols") = py::none(), py::arg("routine") = "edges",
           R"doc(Check a road's settings as ``edges`` checks them, and the image's extents when given.
 
 For a caller that must refuse bad settings before it reads anything, such

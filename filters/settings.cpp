@@ -66,8 +66,7 @@ RoadOptions road_options(const std::string& routine, const RoadSettings& s) {
         if (*s.low > *s.high) refuse(routine, "low must be <= high");
     }
     check_blur(routine, s.times, s.sigma);
-    if (s.threads && *s.threads < 1)
-        refuse(routine, "threads must be >= 1 or None, got " + std::to_string(*s.threads));
+    if (s.threads && *s.threads < 1) refuse(routine, "threads must be >= 1 or None, got " + std::to_string(*s.threads));
     if (s.quantile) check_share(routine, "quantile", *s.quantile);
     if (s.ratio) check_share(routine, "ratio", *s.ratio);
 

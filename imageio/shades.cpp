@@ -46,8 +46,9 @@ DisplayBytes display_bytes(const GrayPixels& pixels) {
         grid.row_stride = pixels.row_stride();
         return shown;
     }
-    shown.scaled = tensor::Buffer<std::uint8_t>(
-        static_cast<std::size_t>(grid.rows) * static_cast<std::size_t>(grid.cols), false, tensor::Pages::small);
+    shown.scaled = tensor::Buffer<std::uint8_t>(static_cast<std::size_t>(grid.rows) *
+                                                    static_cast<std::size_t>(grid.cols),
+                                                false, tensor::Pages::small);
     const bool f64 = type == tensor::PixelType::f64;
     const auto value = [&](const unsigned char* row, int j) {
         return f64 ? float_at<double>(row, j) : float_at<float>(row, j);

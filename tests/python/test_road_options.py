@@ -448,8 +448,18 @@ def test_cli_warns_once_of_a_high_threshold_at_or_above_255(high, line, mode, sq
     assert "warning" not in refused.stderr
 
 
-def test_cli_sigma_bounds_are_the_roads():
-    assert (cli.MIN_SIGMA, cli.MAX_SIGMA) == (_native.MIN_SIGMA, _native.MAX_SIGMA)
+def test_cli_takes_the_sigma_bounds_from_the_road(tmp_path):
+    def request(sigma):
+        return cli.build_parser().parse_args(["edges", str(tmp_path / "missing.png"), "--sigma", repr(sigma)])
+
+    for sigma in (_native.MIN_SIGMA, _native.MAX_SIGMA):
+        args = request(sigma)
+        cli._check_road(args)
+        assert args.margin == 1 + math.ceil(3 * sigma)
+    for sigma in (math.nextafter(_native.MIN_SIGMA, 0), math.nextafter(_native.MAX_SIGMA, math.inf)):
+        # Refused as a usage error before the (missing) image is looked for.
+        with pytest.raises(cli.UsageError, match=rf"^sigma must be from 0\.5 to 10, got {sigma:g}$"):
+            cli.run_edges(request(sigma))
 
 
 def test_cli_out_dir_applies_the_options_per_image(tmp_path):
