@@ -171,7 +171,7 @@ kalvexon.NotAnImageError, kalvexon.DamagedImageError, kalvexon.ImageTooLargeErro
     When it opens but is not an image OpenCV reads, its data does not
     decode, or it is beyond OpenCV's size limits.
 ValueError
-    "read_gray: ..." for a path that is empty or holds a NUL byte.
+    "read_image: ..." for a path that is empty or holds a NUL byte.
 )doc");
 
     m.def(

@@ -380,7 +380,7 @@ OSError
     system refuses to write ``dst`` or ``overlay``.
 ValueError
     "edges_file: ..." for bad thresholds, blur or threads, or an image too
-    small for the blur; "read_gray: ..." for an empty ``src`` or one
+    small for the blur; "read_image: ..." for an empty ``src`` or one
     holding a NUL byte, "imwrite: ..." for such a ``dst`` or ``overlay`` or
     one that names no known format.
 RuntimeError

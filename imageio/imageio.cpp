@@ -530,7 +530,7 @@ cv::Mat decode_gray(const std::string& path) {
 }  // namespace
 
 GrayPixels read_gray_pixels(const std::string& path) {
-    check_path(path, "read_gray");
+    check_path(path, "read_image");
     check_image_file(path);
     auto impl = std::make_unique<GrayPixels::Impl>();
     try {

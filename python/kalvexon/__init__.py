@@ -194,14 +194,9 @@ def read_image(path: PathArg) -> memoryview:
     TypeError
         When ``path`` is not a path.
     """
-    name = _path_bytes(path)
-    if not name:
-        raise ValueError("read_image: path is empty")
-    if b"\0" in name:
-        raise ValueError("read_image: path contains a NUL byte")
     from kalvexon import _native
 
-    return memoryview(_native.read_image(name))
+    return memoryview(_native.read_image(_path_bytes(path)))
 
 
 def imread(path: PathArg) -> Tensor:
@@ -227,14 +222,18 @@ def imread(path: PathArg) -> Tensor:
         When the file cannot be opened.
     NotAnImageError, DamagedImageError, ImageTooLargeError
         As :func:`read_image` raises them.
-    RuntimeError
+    ValueError
         "imread: path is empty", "imread: path contains a NUL byte".
     TypeError
         When ``path`` is not a path.
     """
     name = _path_bytes(path)
     if not _usable(name):
-        return _core().imread(name)  # refused with _kalvexon's own message
+        try:
+            return _core().imread(name)
+        except RuntimeError as err:
+            # _kalvexon's own message; a bad path is a bad argument here.
+            raise ValueError(str(err)) from None
     from kalvexon import _native
 
     _native.check_image(name)

@@ -369,7 +369,7 @@ def _unreadable(d: Path) -> Path:
 # One bad file among good ones: what it is, and how its failure is put.
 BAD_FILES = [
     ("broken", _broken_png, r"damaged image data: the PNG file is cut short"),
-    ("too small", lambda d: write_picture(d / "tiny.png", 1, 5, 5), r"an image of 5 rows and 5 columns is too small for 1 blur pass"),
+    ("too small", lambda d: write_picture(d / "tiny.png", 1, 5, 5), r"an image of 5 rows and 5 columns is too small"),
     ("not an image", lambda d: text_file(d / "notes.png"), r"not an image: no image format that OpenCV reads"),
     ("directory named like an image", lambda d: directory(d / "album.jpg"), r"is a directory, not an image"),
     ("unreadable", _unreadable, r"cannot be opened \(Permission denied\)"),

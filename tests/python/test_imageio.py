@@ -182,7 +182,7 @@ def test_directory_has_no_image_data(tmp_path):
 
 @pytest.mark.parametrize("path", ["", b"", bytearray()])
 def test_empty_path_is_refused(path):
-    with pytest.raises(RuntimeError, match=r"^imread: path is empty$"):
+    with pytest.raises(ValueError, match=r"^imread: path is empty$"):
         kalvexon.imread(path)
 
 
@@ -192,7 +192,7 @@ def test_nul_byte_path_is_refused_not_cut_short(path, tmp_path, monkeypatch, wri
     monkeypatch.chdir(tmp_path)
     shutil.copyfile(written_files["3x4.png"], tmp_path / "secret")
     assert kalvexon.imread("secret").dims == [3, 4]
-    with pytest.raises(RuntimeError, match=r"^imread: path contains a NUL byte$"):
+    with pytest.raises(ValueError, match=r"^imread: path contains a NUL byte$"):
         kalvexon.imread(path)
 
 
