@@ -474,10 +474,11 @@ TEST_F(Files, ReadGrayPixelsFailuresNameTheProblem) {
         }
     }
     imageio::check_image_file(path("whole.png"));  // no throw
-    EXPECT_THROW_MSG(imageio::read_gray_pixels(""), "read_gray: path is empty");
+    EXPECT_THROW_MSG(imageio::read_gray_pixels(""), "read_image: path is empty");
+    EXPECT_THROW(imageio::read_gray_pixels(""), imageio::PathError);
     ASSERT_TRUE(cv::imwrite(path("secret.png"), all_bytes()));
     EXPECT_THROW_MSG(imageio::read_gray_pixels(path("secret.png") + std::string(1, '\0') + ".txt"),
-                     "read_gray: path contains a NUL byte");
+                     "read_image: path contains a NUL byte");
 }
 
 namespace {
