@@ -797,8 +797,7 @@ WriteError::WriteError(const std::string& path, int error)
 
 void check_output(const std::string& path) {
     check_path(path, "imwrite");
-    if (!cv::haveImageWriter(path))
-        throw PathError("imwrite: no image format for the file name '" + path + "'");
+    if (!cv::haveImageWriter(path)) throw PathError("imwrite: no image format for the file name '" + path + "'");
 }
 
 namespace {
@@ -935,8 +934,7 @@ void replace_file(const std::string& path, const std::vector<unsigned char>& byt
 /// checks, the encoding in memory and the safe replacement.
 void write_bytes_mat(const cv::Mat& m, const std::string& path, const std::vector<int>& params = {}) {
     if (m.empty()) throw std::runtime_error("imwrite: the image has no pixels");
-    if (!cv::haveImageWriter(path))
-        throw PathError("imwrite: no image format for the file name '" + path + "'");
+    if (!cv::haveImageWriter(path)) throw PathError("imwrite: no image format for the file name '" + path + "'");
     // imencode picks the encoder from the whole path as imwrite does, so
     // the format (and "x.png-1" being a PNG) stays what it was.
     std::vector<unsigned char> encoded;
