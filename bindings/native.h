@@ -26,7 +26,8 @@ void require_tensor_type();
 /// interpreter lock released meanwhile. A file that cannot be read raises
 /// the package's read errors (FileNotFoundError, NotAnImageError...: OSError
 /// subclasses, through the translation define_image_files registers); a
-/// path that cannot name a file, OSError with errno None.
+/// path that cannot name a file (imageio::PathError), ValueError; any other
+/// failure to decode, OSError with errno None.
 std::unique_ptr<imageio::GrayPixels> read_pixels(const std::string& src);
 
 /// Also registers, for every function of the module, the translation of

@@ -17,6 +17,7 @@
 
 #include <pybind11/stl.h>
 
+#include "buffers.h"
 #include "dlpack.h"
 #include "native.h"
 
@@ -223,25 +224,6 @@ py::capsule dlpack(const TensorView& v, const py::object& stream, const py::obje
 // ---------------------------------------------------------------------------
 // A Tensor from a buffer
 
-enum class Element { u8, u16, f32, f64 };
-
-/// The element type of a buffer format: a native-endian 'B', 'H', 'f' or
-/// 'd', optionally after one of the byte-order marks that mean native here.
-std::optional<Element> element_of(const char* format, Py_ssize_t itemsize) {
-    if (format == nullptr) format = "B";  // the buffer protocol's default
-    const char* f = format;
-    constexpr bool little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-    if (*f == '@' || *f == '=' || (little && *f == '<') || (!little && (*f == '>' || *f == '!'))) ++f;
-    if (f[0] == '\0' || f[1] != '\0') return std::nullopt;
-    switch (f[0]) {
-        case 'B': return itemsize == 1 ? std::optional(Element::u8) : std::nullopt;
-        case 'H': return itemsize == 2 ? std::optional(Element::u16) : std::nullopt;
-        case 'f': return itemsize == 4 ? std::optional(Element::f32) : std::nullopt;
-        case 'd': return itemsize == 8 ? std::optional(Element::f64) : std::nullopt;
-        default: return std::nullopt;
-    }
-}
-
 /// One axis of the source walk: its extent and its stride in bytes.
 struct Axis {
     Py_ssize_t extent;
@@ -343,22 +325,6 @@ void convert(const char* src, const std::vector<Axis>& axes, float* dst) {
     }
 }
 
-/// A buffer taken from an object, released when it goes out of scope. The
-/// exporter stays alive, and cannot resize its memory, until then.
-class HeldBuffer {
-public:
-    explicit HeldBuffer(PyObject* obj) {
-        if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) throw py::error_already_set();
-    }
-    ~HeldBuffer() { PyBuffer_Release(&view_); }
-    HeldBuffer(const HeldBuffer&) = delete;
-    HeldBuffer& operator=(const HeldBuffer&) = delete;
-    const Py_buffer& get() const { return view_; }
-
-private:
-    Py_buffer view_{};
-};
-
 Image from_array(const py::object& obj) {
     if (PyObject_CheckBuffer(obj.ptr()) == 0)
         throw py::type_error(
@@ -367,7 +333,7 @@ Image from_array(const py::object& obj) {
             std::string(Py_TYPE(obj.ptr())->tp_name));
     const HeldBuffer held(obj.ptr());
     const Py_buffer& b = held.get();
-    const std::optional<Element> element = element_of(b.format, b.itemsize);
+    const std::optional<tensor::PixelType> element = pixel_type_of(b.format, b.itemsize);
     if (!element)
         throw py::type_error("from_array: unsupported element format '" + std::string(b.format ? b.format : "B") +
                              "'; expected uint8 ('B'), uint16 ('H'), float32 ('f') or float64 ('d') in native "
@@ -385,10 +351,10 @@ Image from_array(const py::object& obj) {
     if (t.length() == 0) return t;
     const auto* src = static_cast<const char*>(b.buf);
     switch (*element) {
-        case Element::u8: convert<std::uint8_t>(src, axes, t.data); break;
-        case Element::u16: convert<std::uint16_t>(src, axes, t.data); break;
-        case Element::f32: convert<float>(src, axes, t.data); break;
-        case Element::f64: convert<double>(src, axes, t.data); break;
+        case tensor::PixelType::u8: convert<std::uint8_t>(src, axes, t.data); break;
+        case tensor::PixelType::u16: convert<std::uint16_t>(src, axes, t.data); break;
+        case tensor::PixelType::f32: convert<float>(src, axes, t.data); break;
+        case tensor::PixelType::f64: convert<double>(src, axes, t.data); break;
     }
     return t;
 }

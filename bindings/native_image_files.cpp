@@ -63,11 +63,11 @@ private:
     imageio::GrayPixels pixels_;
 };
 
-const char* item_format(imageio::Sample sample) {
-    switch (sample) {
-        case imageio::Sample::u16: return "H";
-        case imageio::Sample::f32: return "f";
-        case imageio::Sample::f64: return "d";
+const char* item_format(tensor::PixelType type) {
+    switch (type) {
+        case tensor::PixelType::u16: return "H";
+        case tensor::PixelType::f32: return "f";
+        case tensor::PixelType::f64: return "d";
         default: return "B";
     }
 }
@@ -83,6 +83,8 @@ std::unique_ptr<imageio::GrayPixels> read_pixels(const std::string& src) {
             pixels = std::make_unique<imageio::GrayPixels>(imageio::read_gray_pixels(src));
         } catch (const imageio::ReadError&) {
             throw;  // translated where it reaches Python
+        } catch (const imageio::PathError&) {
+            throw;
         } catch (const std::runtime_error& e) {
             unreadable = e.what();
         }
@@ -108,6 +110,13 @@ void define_image_files(py::module_& m) {
         } catch (const imageio::ReadError& e) {
             try {
                 set_read_error(e);
+            } catch (py::error_already_set& failed) {
+                failed.restore();
+            }
+        } catch (const imageio::PathError& e) {
+            // A bad path is a bad argument here; _kalvexon keeps RuntimeError.
+            try {
+                PyErr_SetObject(PyExc_ValueError, fs_text(e.what()).ptr());
             } catch (py::error_already_set& failed) {
                 failed.restore();
             }
@@ -161,6 +170,8 @@ FileNotFoundError, IsADirectoryError, PermissionError, OSError
 kalvexon.NotAnImageError, kalvexon.DamagedImageError, kalvexon.ImageTooLargeError
     When it opens but is not an image OpenCV reads, its data does not
     decode, or it is beyond OpenCV's size limits.
+ValueError
+    "read_image: ..." for a path that is empty or holds a NUL byte.
 )doc");
 
     m.def(
@@ -195,16 +206,7 @@ DamagedImageError.
 )doc");
 
     m.def(
-        "check_output",
-        [](const std::string& path) {
-            try {
-                imageio::check_output(path);
-            } catch (const std::runtime_error& e) {
-                PyErr_SetObject(PyExc_ValueError, fs_text(e.what()).ptr());
-                throw py::error_already_set();
-            }
-        },
-        py::arg("path"),
+        "check_output", [](const std::string& path) { imageio::check_output(path); }, py::arg("path"),
         R"doc(Check a path that an image is to be written to, before any work.
 
 Nothing is created or opened: the check is of the path alone, and whether
@@ -248,9 +250,11 @@ pointed to is left alone.
 
 Raises
 ------
-RuntimeError
+ValueError
     "imwrite: ..." when the path is empty, holds a NUL byte or names no
-    known format, or the image has no pixels or cannot be encoded;
+    known format.
+RuntimeError
+    "imwrite: ..." when the image has no pixels or cannot be encoded;
     "tensor2mat: unsupported image format" when the rank is not 2.
 OSError
     When the system refuses the write: ``errno`` is its error,

@@ -52,6 +52,7 @@
 
 #include "filters/filters.h"
 #include "filters/kernels.h"
+#include "filters/settings.h"
 #include "tensor/buffer.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -508,10 +509,11 @@ Thresholds run(const PixelSource& source, const Request& request, bool parallel,
     if (request.sigma > 0.0f) {
         blur.gauss = kernels::gaussian_weights(request.sigma);
         blur.radius = static_cast<int>(blur.gauss.size()) - 1;
-        blur.margin = 1 + blur.radius;
-    } else {
-        blur.margin = 1 + 2 * request.times;
     }
+    RoadOptions extent;
+    extent.times = request.times;
+    extent.sigma = request.sigma;
+    blur.margin = road_margin(extent);
     const int rows = source.rows - 2 * blur.margin;
     const int cols = source.cols - 2 * blur.margin;
     const std::size_t pixels = static_cast<std::size_t>(rows) * cols;
@@ -625,20 +627,9 @@ Thresholds dispatch(const PixelSource& source, const Request& request, int threa
 
 // The request of `options`, checked against the source.
 Request request_of(const PixelSource& source, const RoadOptions& options) {
+    check_options("edges", options);
+    check_extent("edges", source.rows, source.cols, options);
     Request request;
-    if (!(options.sigma == 0.0f || (options.sigma >= kMinSigma && options.sigma <= kMaxSigma)))
-        throw std::invalid_argument("edges: sigma must be 0 or from 0.5 to 10");
-    if (options.sigma == 0.0f && options.times < 1)
-        throw std::invalid_argument("edges: the blur needs at least one pass");
-    if (options.automatic && options.quantile != kAutoQuantileFromBlur &&
-        !(options.quantile >= 0.0f && options.quantile <= 1.0f))
-        throw std::invalid_argument("edges: the quantile must be from 0 to 1");
-    if (options.automatic && !(options.ratio >= 0.0f && options.ratio <= 1.0f))
-        throw std::invalid_argument("edges: the ratio must be from 0 to 1");
-    const long long margin = options.sigma > 0.0f ? 1LL + gaussian_radius(options.sigma) : 1LL + 2LL * options.times;
-    if (source.rows - 2 * margin < 1 || source.cols - 2 * margin < 1)
-        throw std::invalid_argument(options.sigma > 0.0f ? "edges: the image is too small for the Gaussian blur"
-                                                         : "edges: the image is too small for the blur passes");
     request.times = options.times;
     request.sigma = options.sigma;
     request.thin = options.thin;
@@ -671,12 +662,6 @@ float auto_quantile(int times, float sigma) {
                                   : 1.4 * std::sqrt(static_cast<double>(std::max(times, 1)));
     const double tail = static_cast<double>(kAutoTailBase) + static_cast<double>(kAutoTailPerSigma) * s;
     return static_cast<float>(std::max(0.0, 1.0 - tail));
-}
-
-int gaussian_radius(float sigma) { return static_cast<int>(std::ceil(3.0 * static_cast<double>(sigma))); }
-
-int road_margin(const RoadOptions& options) {
-    return options.sigma > 0.0f ? 1 + gaussian_radius(options.sigma) : 1 + 2 * options.times;
 }
 
 Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink) {

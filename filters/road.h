@@ -7,21 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tensor/pixels.h"
+
 namespace filters {
 
-/// Element type of a road's input pixels; each is read as the float32 nearest
-/// to its value.
-enum class PixelType { u8, u16, f32, f64 };
-
-/// A rank-2 grid of pixels in memory: strides in bytes, any sign.
-struct PixelSource {
-    const void* data = nullptr;
-    PixelType type = PixelType::f32;
-    int rows = 0;
-    int cols = 0;
-    std::ptrdiff_t row_stride = 0;
-    std::ptrdiff_t col_stride = 0;
-};
+using tensor::PixelSource;
+using tensor::PixelType;
 
 /// Rows or columns of the edge map of `extent` input rows or columns after
 /// `times` blur passes: extent - 4 * times - 2 (at least 1 for a valid road).

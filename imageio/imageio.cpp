@@ -211,9 +211,8 @@ cv::Size label_size(const std::string& label) {
 }
 
 void check_path(const std::string& path, const char* routine) {
-    if (path.empty()) throw std::runtime_error(std::string(routine) + ": path is empty");
-    if (path.find('\0') != std::string::npos)
-        throw std::runtime_error(std::string(routine) + ": path contains a NUL byte");
+    if (path.empty()) throw PathError(std::string(routine) + ": path is empty");
+    if (path.find('\0') != std::string::npos) throw PathError(std::string(routine) + ": path contains a NUL byte");
 }
 
 }  // namespace
@@ -468,12 +467,12 @@ int GrayPixels::rows() const noexcept { return impl_->mat.rows; }
 int GrayPixels::cols() const noexcept { return impl_->mat.cols; }
 std::ptrdiff_t GrayPixels::row_stride() const noexcept { return static_cast<std::ptrdiff_t>(impl_->mat.step[0]); }
 int GrayPixels::bits() const noexcept { return static_cast<int>(impl_->mat.elemSize1()) * 8; }
-Sample GrayPixels::sample() const noexcept {
+tensor::PixelType GrayPixels::sample() const noexcept {
     switch (impl_->mat.depth()) {
-        case CV_16U: return Sample::u16;
-        case CV_32F: return Sample::f32;
-        case CV_64F: return Sample::f64;
-        default: return Sample::u8;
+        case CV_16U: return tensor::PixelType::u16;
+        case CV_32F: return tensor::PixelType::f32;
+        case CV_64F: return tensor::PixelType::f64;
+        default: return tensor::PixelType::u8;
     }
 }
 
@@ -531,7 +530,7 @@ cv::Mat decode_gray(const std::string& path) {
 }  // namespace
 
 GrayPixels read_gray_pixels(const std::string& path) {
-    check_path(path, "read_gray");
+    check_path(path, "read_image");
     check_image_file(path);
     auto impl = std::make_unique<GrayPixels::Impl>();
     try {
@@ -798,8 +797,7 @@ WriteError::WriteError(const std::string& path, int error)
 
 void check_output(const std::string& path) {
     check_path(path, "imwrite");
-    if (!cv::haveImageWriter(path))
-        throw std::runtime_error("imwrite: no image format for the file name '" + path + "'");
+    if (!cv::haveImageWriter(path)) throw PathError("imwrite: no image format for the file name '" + path + "'");
 }
 
 namespace {
@@ -936,8 +934,7 @@ void replace_file(const std::string& path, const std::vector<unsigned char>& byt
 /// checks, the encoding in memory and the safe replacement.
 void write_bytes_mat(const cv::Mat& m, const std::string& path, const std::vector<int>& params = {}) {
     if (m.empty()) throw std::runtime_error("imwrite: the image has no pixels");
-    if (!cv::haveImageWriter(path))
-        throw std::runtime_error("imwrite: no image format for the file name '" + path + "'");
+    if (!cv::haveImageWriter(path)) throw PathError("imwrite: no image format for the file name '" + path + "'");
     // imencode picks the encoder from the whole path as imwrite does, so
     // the format (and "x.png-1" being a PNG) stays what it was.
     std::vector<unsigned char> encoded;

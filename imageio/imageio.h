@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "imageio/path_error.h"
+#include "tensor/pixels.h"
 #include "tensor/tensor.h"
 
 namespace imageio {
@@ -71,9 +73,6 @@ ReadError decode_failure(const std::string& path, const std::string& opencv_erro
 /// without decoding it; false for another format or a header cut short.
 bool header_size(const std::string& path, long long& width, long long& height);
 
-/// The type of the pixels of a GrayPixels.
-enum class Sample { u8, u16, f32, f64 };
-
 /// Grayscale pixels decoded from a file at the depth they were stored with,
 /// 8 or 16 bits unsigned or 32 or 64-bit float, owning their memory: the
 /// input of the edge road without a float copy of the whole image. Row i
@@ -91,7 +90,9 @@ public:
     std::ptrdiff_t row_stride() const noexcept;
     /// 8, 16, 32 or 64.
     int bits() const noexcept;
-    Sample sample() const noexcept;
+    tensor::PixelType sample() const noexcept;
+    /// The road's view of these pixels (defined in imageio/shades.cpp).
+    tensor::PixelSource source() const noexcept;
 
     struct Impl;
 
@@ -105,8 +106,8 @@ private:
 /// where the file has them (16-bit PNG, TIFF, PGM), 32 or 64-bit floats for
 /// a float TIFF (or any format OpenCV decodes to floats), colour turned to
 /// gray at that depth; any other depth is decoded to 8 bits exactly as
-/// imread does. Path checks as imread's, named "read_gray: ..." (a
-/// runtime_error); then check_image_file, and decode_failure when the data
+/// imread does. Path checks as imread's, named "read_image: ..." (a
+/// PathError); then check_image_file, and decode_failure when the data
 /// does not decode: every failure of the file itself is a ReadError.
 GrayPixels read_gray_pixels(const std::string& path);
 

@@ -187,14 +187,9 @@ def read_image(path: PathArg) -> memoryview:
     TypeError
         When ``path`` is not a path.
     """
-    name = _path_bytes(path)
-    if not name:
-        raise ValueError("read_image: path is empty")
-    if b"\0" in name:
-        raise ValueError("read_image: path contains a NUL byte")
     from kalvexon import _native
 
-    return memoryview(_native.read_image(name))
+    return memoryview(_native.read_image(_path_bytes(path)))
 
 
 def imread(path: PathArg) -> Tensor:
@@ -220,15 +215,19 @@ def imread(path: PathArg) -> Tensor:
         When the file cannot be opened.
     NotAnImageError, DamagedImageError, ImageTooLargeError
         As :func:`read_image` raises them.
-    RuntimeError
+    ValueError
         "imread: path is empty", "imread: path contains a NUL byte".
     TypeError
         When ``path`` is not a path.
     """
     name = _path_bytes(path)
     if not _usable(name):
-        refused: Tensor = _core().imread(name)  # refused with _kalvexon's own message
-        return refused
+        try:
+            refused: Tensor = _core().imread(name)
+        except RuntimeError as err:
+            # _kalvexon's own message; a bad path is a bad argument here.
+            raise ValueError(str(err)) from None
+        return refused  # never reached: _kalvexon refuses such a path
     from kalvexon import _native
 
     _native.check_image(name)
@@ -265,8 +264,9 @@ def imwrite(tensor: Tensor, path: PathArg) -> None:
     _native.imwrite(tensor, _path_bytes(path))
 
 
-# Every thread count beyond the cores is the same as the cores.
-_MOST_THREADS = 2**31 - 1
+# The native module's range of a thread count (a C long long): every count
+# beyond the cores is the same as the cores, and the road checks the rest.
+_MOST_THREADS = 2**63 - 1
 
 # The largest scaled gradient magnitude: the strongest gradient of every image.
 _TOP = 255.0
@@ -278,17 +278,16 @@ class ThresholdWarning(UserWarning):
     image's strongest gradient (at 255)."""
 
 
-def _thread_count(routine: str, threads: int | None) -> int:
-    """The native road's thread count for ``threads`` (None: every core)."""
+def _thread_count(routine: str, threads: int | None) -> int | None:
+    """``threads`` as the native road takes it: None (every core) or an int,
+    whose range the road checks."""
     if threads is None:
-        return 0  # the native road's "every core"
+        return None
     try:
         count = operator.index(threads)
     except TypeError:
         raise TypeError(f"{routine}: threads must be an int or None, got {type(threads).__name__}") from None
-    if count < 1:
-        raise ValueError(f"{routine}: threads must be >= 1 or None, got {count}")
-    return min(count, _MOST_THREADS)
+    return max(min(count, _MOST_THREADS), -_MOST_THREADS)
 
 
 def _high_problem(name: str, high: float) -> str | None:

@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import argparse
 import glob
-import math
 import os
 import sys
 import time
@@ -41,14 +40,12 @@ class UsageError(Exception):
     """A request that contradicts itself: reported with the usage, exit status 2."""
 
 
-def _threshold(text: str) -> float:
+def _number(text: str) -> float:
+    """An argparse type: any number; the package checks its range."""
     try:
-        value = float(text)
+        return float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not math.isfinite(value) or value < 0:
-        raise argparse.ArgumentTypeError(f"must be a finite number >= 0: {text!r}")
-    return value
 
 
 def _whole(low: int, high: int) -> Callable[[str], int]:
@@ -66,22 +63,12 @@ def _whole(low: int, high: int) -> Callable[[str], int]:
     return parse
 
 
-_passes = _whole(1, 1000)
-
-# The road's range of sigma (kalvexon._native.MIN_SIGMA and MAX_SIGMA), here
-# so that the arguments are checked without loading the native module.
-MIN_SIGMA = 0.5
-MAX_SIGMA = 10.0
-
-
-def _sigma(text: str) -> float:
+def _count(text: str) -> int:
+    """An argparse type: any whole number; the package checks its range."""
     try:
-        value = float(text)
+        return int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not MIN_SIGMA <= value <= MAX_SIGMA:  # NaN too
-        raise argparse.ArgumentTypeError(f"must be from {MIN_SIGMA:g} to {MAX_SIGMA:g}: {text!r}")
-    return value
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
 
 
 _delay = _whole(0, 2**31 - 1)
@@ -90,6 +77,8 @@ _jobs = _whole(1, 4096)
 
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the command line."""
+    from kalvexon import _native  # the road's limits, for the help
+
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Edge detection with the kalvexon tensor library.",
@@ -157,20 +146,21 @@ def build_parser() -> argparse.ArgumentParser:
         ),
     )
     edges.add_argument(
-        "--low", type=_threshold, metavar="L", help="weak edge threshold, with --high (default: chosen from each image)"
+        "--low", type=_number, metavar="L", help="weak edge threshold, with --high (default: chosen from each image)"
     )
     edges.add_argument(
         "--high",
-        type=_threshold,
+        type=_number,
         metavar="H",
         help="strong edge threshold, at least L, with --low; below 255 (default: chosen from each image)",
     )
-    edges.add_argument("--blur", type=_passes, metavar="N", help="passes of the 5 x 5 Gaussian blur (default: 1)")
+    edges.add_argument("--blur", type=_count, metavar="N", help="passes of the 5 x 5 Gaussian blur (default: 1)")
     edges.add_argument(
         "--sigma",
-        type=_sigma,
+        type=_number,
         metavar="S",
-        help=f"one Gaussian blur of this sigma ({MIN_SIGMA:g} to {MAX_SIGMA:g}) instead of the --blur passes",
+        help=f"one Gaussian blur of this sigma ({_native.MIN_SIGMA:g} to {_native.MAX_SIGMA:g}) instead of the "
+        "--blur passes",
     )
     edges.add_argument(
         "--thin", action="store_true", help="suppress along the gradient direction: contours one pixel wide"
@@ -221,17 +211,23 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _check_road(args: argparse.Namespace, rows: int | None = None, cols: int | None = None) -> None:
+    """The package's checks of the road's settings (and of an image's
+    extents, when given); sets ``args.blur`` to the passes the road runs
+    and ``args.margin`` to the pixels it trims from each border."""
+    from kalvexon import _native
+
+    passes, args.margin = _native.check_settings(args.low, args.high, args.blur, sigma=args.sigma, rows=rows, cols=cols)
+    if args.blur is None:
+        args.blur = passes
+
+
 def run_edges(args: argparse.Namespace) -> int:
     """Carry out ``kalvexon edges``; returns the exit status."""
-    if (args.low is None) != (args.high is None):
-        given, missing = ("--low", "--high") if args.low is not None else ("--high", "--low")
-        raise UsageError(f"{given} without {missing}: give both, or neither to have them chosen from each image")
-    if args.low is not None and args.low > args.high:
-        raise UserError(f"--low ({args.low:g}) must not be above --high ({args.high:g})")
-    if args.sigma is not None and args.blur is not None:
-        raise UsageError("--sigma and --blur both set the blur; give one of them")
-    if args.sigma is None and args.blur is None:
-        args.blur = 1
+    try:
+        _check_road(args)
+    except ValueError as err:
+        raise UsageError(str(err).removeprefix("edges: ")) from None
     if args.out_dir is not None:
         return run_batch(args)
     return run_single(args)
@@ -304,7 +300,7 @@ def run_single(args: argparse.Namespace) -> int:
                 args.low,
                 args.high,
                 args.blur,
-                0,
+                None,
                 sigma=args.sigma,
                 thin=args.thin,
                 pad=args.pad,
@@ -315,7 +311,7 @@ def run_single(args: argparse.Namespace) -> int:
                 raise UserError(batch.write_error_text(err)) from None
             raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
         except ValueError as err:
-            # The only one left after the checks above: the image is too small.
+            # The settings and outputs were checked above: the image is too small.
             raise UserError(f"{args.image}: {str(err).removeprefix('edges_file: ')}") from None
         except RuntimeError as err:
             raise UserError(str(err)) from None
@@ -331,13 +327,10 @@ def run_single(args: argparse.Namespace) -> int:
     except RuntimeError as err:
         raise UserError(f"{args.image}: cannot be read as an image ({err})") from None
     rows, cols = image.dims
-    trim = 2 * _margin(args)
-    if rows <= trim or cols <= trim:
-        blur = f"a blur of sigma {args.sigma:g}" if args.sigma is not None else f"{args.blur} blur pass(es)"
-        raise UserError(
-            f"{args.image}: {cols} x {rows} pixels is too small for {blur}; "
-            f"more than {trim} rows and columns are needed"
-        )
+    try:
+        _check_road(args, rows, cols)
+    except ValueError as err:
+        raise UserError(f"{args.image}: {str(err).removeprefix('edges: ')}") from None
     if args.low is None:
         low, high = kalvexon.thresholds(image, args.blur, sigma=args.sigma)
     else:
@@ -363,8 +356,8 @@ def run_single(args: argparse.Namespace) -> int:
         from kalvexon import _native
 
         try:
-            _native.write_overlay(image, result, 0 if args.pad else _margin(args), os.fsencode(args.overlay))
-        except (OSError, RuntimeError) as err:
+            _native.write_overlay(image, result, 0 if args.pad else args.margin, os.fsencode(args.overlay))
+        except (OSError, ValueError, RuntimeError) as err:
             raise UserError(batch.write_error_text(err)) from None
         _say(f"{PROG}: overlay written to {args.overlay}")
     if args.stages:
@@ -591,20 +584,8 @@ def _warn_of_high(args: argparse.Namespace) -> None:
         print(f"{PROG} edges: warning: {problem}", file=sys.stderr, flush=True)
 
 
-def _margin(args: argparse.Namespace) -> int:
-    """Pixels the road trims from each border."""
-    if args.sigma is not None:
-        import array
-
-        # The road's ceil(3 * sigma), of the float32 nearest sigma.
-        sigma: float = args.sigma
-        return 1 + math.ceil(3 * array.array("f", [sigma])[0])
-    blur: int = args.blur
-    return 1 + 2 * blur
-
-
 def _summary(args: argparse.Namespace, rows: int, cols: int, low: float, high: float) -> None:
-    trim = 0 if args.pad else 2 * _margin(args)
+    trim = 0 if args.pad else 2 * args.margin
     if args.low is None:
         thresholds = f"automatic low {low:g}, high {high:g}"
     else:
@@ -622,7 +603,7 @@ def _write(kalvexon: ModuleType, tensor: Tensor, path: str) -> None:
 
     try:
         kalvexon.imwrite(tensor, os.fsencode(path))
-    except (OSError, RuntimeError) as err:
+    except (OSError, ValueError, RuntimeError) as err:
         raise UserError(batch.write_error_text(err)) from None
 
 

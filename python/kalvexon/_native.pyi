@@ -44,7 +44,7 @@ def edges(
     low: SupportsFloat | SupportsIndex | None = None,
     high: SupportsFloat | SupportsIndex | None = None,
     times: SupportsInt | SupportsIndex | None = None,
-    threads: SupportsInt | SupportsIndex = 0,
+    threads: SupportsInt | SupportsIndex | None = None,
     *,
     sigma: SupportsFloat | SupportsIndex | None = None,
     thin: bool = False,
@@ -53,11 +53,11 @@ def edges(
 def thresholds(
     image: Tensor | Buffer,
     times: SupportsInt | SupportsIndex | None = None,
-    threads: SupportsInt | SupportsIndex = 0,
+    threads: SupportsInt | SupportsIndex | None = None,
     *,
     sigma: SupportsFloat | SupportsIndex | None = None,
     quantile: SupportsFloat | SupportsIndex | None = None,
-    ratio: SupportsFloat | SupportsIndex = ...,
+    ratio: SupportsFloat | SupportsIndex | None = None,
 ) -> tuple[float, float]: ...
 def auto_quantile(
     times: SupportsInt | SupportsIndex | None = None, *, sigma: SupportsFloat | SupportsIndex | None = None
@@ -68,7 +68,7 @@ def edges_file(
     low: SupportsFloat | SupportsIndex | None,
     high: SupportsFloat | SupportsIndex | None,
     times: SupportsInt | SupportsIndex | None,
-    threads: SupportsInt | SupportsIndex,
+    threads: SupportsInt | SupportsIndex | None,
     *,
     sigma: SupportsFloat | SupportsIndex | None = None,
     thin: bool = False,
@@ -78,6 +78,17 @@ def edges_file(
 def write_overlay(
     image: Tensor, edges: Tensor, offset: SupportsInt | SupportsIndex, path: str | bytes | bytearray
 ) -> None: ...
+def check_settings(
+    low: SupportsFloat | SupportsIndex | None = None,
+    high: SupportsFloat | SupportsIndex | None = None,
+    times: SupportsInt | SupportsIndex | None = None,
+    threads: SupportsInt | SupportsIndex | None = None,
+    *,
+    sigma: SupportsFloat | SupportsIndex | None = None,
+    rows: SupportsInt | SupportsIndex | None = None,
+    cols: SupportsInt | SupportsIndex | None = None,
+    routine: str = "edges",
+) -> tuple[int | None, int]: ...
 
 @final
 class TensorView:

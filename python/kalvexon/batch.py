@@ -150,7 +150,7 @@ def read_error_text(err: OSError) -> str:
 # --- the work on one file --------------------------------------------------------
 
 
-def process_file(src: str, dst: str, settings: Settings, *, threads: int = 0) -> Record:
+def process_file(src: str, dst: str, settings: Settings, *, threads: int | None = None) -> Record:
     """Find the edges of the image ``src`` and write them to ``dst``.
 
     Never raises for a bad input, a bad output or a failed write: the record
@@ -165,9 +165,9 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int = 0) ->
     settings : Settings
         Thresholds, blur and suppression, whether the edges are padded, and
         whether an existing ``dst`` is replaced.
-    threads : int, optional
-        Most threads the road may use for this image; 0 (the default) uses
-        every core.
+    threads : int or None, optional
+        Most threads the road may use for this image, at least 1; None (the
+        default) uses every core.
 
     Returns
     -------
@@ -535,7 +535,7 @@ def run_threaded(jobs: Sequence[Job], settings: Settings, workers: int, on_recor
         return
     import concurrent.futures  # a run with nothing to do goes without
 
-    threads = 1 if workers > 1 else 0
+    threads = 1 if workers > 1 else None
     todo = iter(jobs)
     with concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="kalvexon") as pool:
         pending: set[concurrent.futures.Future[Record]] = set()

@@ -324,19 +324,19 @@ void expect_pixels_equal_mat(const imageio::GrayPixels& g, const cv::Mat& m) {
     ASSERT_GE(g.row_stride(), static_cast<std::ptrdiff_t>(g.cols()) * g.bits() / 8);
     switch (m.depth()) {
         case CV_8U:
-            ASSERT_EQ(g.sample(), imageio::Sample::u8);
+            ASSERT_EQ(g.sample(), tensor::PixelType::u8);
             expect_values_equal<unsigned char>(g, m);
             break;
         case CV_16U:
-            ASSERT_EQ(g.sample(), imageio::Sample::u16);
+            ASSERT_EQ(g.sample(), tensor::PixelType::u16);
             expect_values_equal<std::uint16_t>(g, m);
             break;
         case CV_32F:
-            ASSERT_EQ(g.sample(), imageio::Sample::f32);
+            ASSERT_EQ(g.sample(), tensor::PixelType::f32);
             expect_values_equal<float>(g, m);
             break;
         case CV_64F:
-            ASSERT_EQ(g.sample(), imageio::Sample::f64);
+            ASSERT_EQ(g.sample(), tensor::PixelType::f64);
             expect_values_equal<double>(g, m);
             break;
         default: FAIL() << "no such sample type";
@@ -474,10 +474,11 @@ TEST_F(Files, ReadGrayPixelsFailuresNameTheProblem) {
         }
     }
     imageio::check_image_file(path("whole.png"));  // no throw
-    EXPECT_THROW_MSG(imageio::read_gray_pixels(""), "read_gray: path is empty");
+    EXPECT_THROW_MSG(imageio::read_gray_pixels(""), "read_image: path is empty");
+    EXPECT_THROW(imageio::read_gray_pixels(""), imageio::PathError);
     ASSERT_TRUE(cv::imwrite(path("secret.png"), all_bytes()));
     EXPECT_THROW_MSG(imageio::read_gray_pixels(path("secret.png") + std::string(1, '\0') + ".txt"),
-                     "read_gray: path contains a NUL byte");
+                     "read_image: path contains a NUL byte");
 }
 
 namespace {

@@ -240,7 +240,7 @@ def test_contradictions_are_refused_before_any_work(tmp_path, monkeypatch, make,
         (lambda d: text_file(d / "t.png"), lambda d: d / "o.png", "failed",
          r"^not an image: no image format that OpenCV reads matches its contents$"),
         (lambda d: write_picture(d / "small.png", 1, 6, 40), lambda d: d / "o.png", "failed",
-         r"^40 x 6 pixels is too small for 1 blur pass\(es\)"),
+         r"^an image of 6 rows and 40 columns is too small for 1 blur pass; at least 7 rows and columns"),
         (lambda d: write_picture(d / "a.png", 1), lambda d: d / "o.unknownext", "failed", r"imwrite: no image format"),
         (lambda d: write_picture(d / "a.png", 1), lambda d: text_file(d / "f") / "o.png", "failed",
          r"cannot make the directory .*/f \(File exists\)"),
@@ -414,7 +414,7 @@ def _unreadable(d: Path) -> Path:
 # One bad file among good ones: what it is, and how its failure is put.
 BAD_FILES = [
     ("broken", _broken_png, r"damaged image data: the PNG file is cut short"),
-    ("too small", lambda d: write_picture(d / "tiny.png", 1, 5, 5), r"5 x 5 pixels is too small for 1 blur pass"),
+    ("too small", lambda d: write_picture(d / "tiny.png", 1, 5, 5), r"an image of 5 rows and 5 columns is too small"),
     ("not an image", lambda d: text_file(d / "notes.png"), r"not an image: no image format that OpenCV reads"),
     ("directory named like an image", lambda d: directory(d / "album.jpg"), r"is a directory, not an image"),
     ("unreadable", _unreadable, r"cannot be opened \(Permission denied\)"),

@@ -182,7 +182,7 @@ def test_directory_has_no_image_data(tmp_path):
 
 @pytest.mark.parametrize("path", ["", b"", bytearray()])
 def test_empty_path_is_refused(path):
-    with pytest.raises(RuntimeError, match=r"^imread: path is empty$"):
+    with pytest.raises(ValueError, match=r"^imread: path is empty$"):
         kalvexon.imread(path)
 
 
@@ -192,7 +192,7 @@ def test_nul_byte_path_is_refused_not_cut_short(path, tmp_path, monkeypatch, wri
     monkeypatch.chdir(tmp_path)
     shutil.copyfile(written_files["3x4.png"], tmp_path / "secret")
     assert kalvexon.imread("secret").dims == [3, 4]
-    with pytest.raises(RuntimeError, match=r"^imread: path contains a NUL byte$"):
+    with pytest.raises(ValueError, match=r"^imread: path contains a NUL byte$"):
         kalvexon.imread(path)
 
 
@@ -277,17 +277,17 @@ def test_imwrite_leaves_the_tensor_unchanged(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "case, message",
+    "case, error, message",
     [
-        ("empty", r"^imwrite: path is empty$"),
-        ("nul", r"^imwrite: path contains a NUL byte$"),
-        ("unknown extension", r"^imwrite: no image format for the file name '.*\.unknownext'$"),
-        ("no extension", r"^imwrite: no image format for the file name '.*noext'$"),
-        ("rank 1", r"^tensor2mat: unsupported image format$"),
-        ("rank 3", r"^tensor2mat: unsupported image format$"),
+        ("empty", ValueError, r"^imwrite: path is empty$"),
+        ("nul", ValueError, r"^imwrite: path contains a NUL byte$"),
+        ("unknown extension", ValueError, r"^imwrite: no image format for the file name '.*\.unknownext'$"),
+        ("no extension", ValueError, r"^imwrite: no image format for the file name '.*noext'$"),
+        ("rank 1", RuntimeError, r"^tensor2mat: unsupported image format$"),
+        ("rank 3", RuntimeError, r"^tensor2mat: unsupported image format$"),
     ],
 )
-def test_imwrite_failure_messages(case, message, tmp_path):
+def test_imwrite_failure_messages(case, error, message, tmp_path):
     image = kalvexon.from_list([[1.0, 2.0]])
     path = {
         "empty": "",
@@ -296,8 +296,9 @@ def test_imwrite_failure_messages(case, message, tmp_path):
         "no extension": str(tmp_path / "noext"),
     }
     tensor = {"rank 1": kalvexon.from_list([1.0, 2.0]), "rank 3": kalvexon.Tensor(2, 2, 2)}.get(case, image)
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(error, match=message) as caught:
         kalvexon.imwrite(tensor, path.get(case, str(tmp_path / "ok.png")))
+    assert not isinstance(caught.value, OSError)
     assert not (tmp_path / "ok.png").exists()
     assert not (tmp_path / "a").exists()
 

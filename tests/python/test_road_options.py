@@ -301,10 +301,16 @@ def test_settings_are_checked_before_the_image_is_read(tmp_path):
         args = {"low": None, "high": None, "times": None} | kwargs
         with pytest.raises(ValueError, match=message):
             _native.edges_file(
-                missing, str(tmp_path / "o.png"), args["low"], args["high"], args["times"], 0, sigma=args.get("sigma")
+                missing,
+                str(tmp_path / "o.png"),
+                args["low"],
+                args["high"],
+                args["times"],
+                None,
+                sigma=args.get("sigma"),
             )
-    with pytest.raises(RuntimeError, match=r"^imwrite: no image format"):
-        _native.edges_file(missing, str(tmp_path / "o.png"), 20, 60, 1, 0, overlay=str(tmp_path / "o.nothing"))
+    with pytest.raises(ValueError, match=r"^imwrite: no image format"):
+        _native.edges_file(missing, str(tmp_path / "o.png"), 20, 60, 1, None, overlay=str(tmp_path / "o.nothing"))
 
 
 @pytest.mark.parametrize(
@@ -391,11 +397,11 @@ def test_cli_options_write_what_edges_gives(options, kwargs, bits, tmp_path):
 @pytest.mark.parametrize(
     "arguments, message",
     [
-        (["--low", "20"], r"--low without --high: give both, or neither"),
-        (["--high", "60"], r"--high without --low: give both"),
-        (["--sigma", "1", "--blur", "2"], r"--sigma and --blur both set the blur"),
-        (["--sigma", "0.2"], r"argument --sigma: must be from 0\.5 to 10: '0\.2'"),
-        (["--sigma", "nan"], r"argument --sigma: must be from"),
+        (["--low", "20"], r"edges: error: give both low and high, or neither for automatic thresholds$"),
+        (["--high", "60"], r"edges: error: give both low and high"),
+        (["--sigma", "1", "--blur", "2"], r"edges: error: give times or sigma, not both$"),
+        (["--sigma", "0.2"], r"edges: error: sigma must be from 0\.5 to 10, got 0\.2$"),
+        (["--sigma", "nan"], r"edges: error: sigma must be from 0\.5 to 10, got nan$"),
         (["--sigma", "x"], r"argument --sigma: not a number"),
         (["--stages", "p.png", "--sigma", "2"], r"--stages shows the single steps.*no --sigma"),
         (["--stages", "p.png", "--thin"], r"--stages shows the single steps.*no --thin"),
@@ -442,8 +448,18 @@ def test_cli_warns_once_of_a_high_threshold_at_or_above_255(high, line, mode, sq
     assert "warning" not in refused.stderr
 
 
-def test_cli_sigma_bounds_are_the_roads():
-    assert (cli.MIN_SIGMA, cli.MAX_SIGMA) == (_native.MIN_SIGMA, _native.MAX_SIGMA)
+def test_cli_takes_the_sigma_bounds_from_the_road(tmp_path):
+    def request(sigma):
+        return cli.build_parser().parse_args(["edges", str(tmp_path / "missing.png"), "--sigma", repr(sigma)])
+
+    for sigma in (_native.MIN_SIGMA, _native.MAX_SIGMA):
+        args = request(sigma)
+        cli._check_road(args)
+        assert args.margin == 1 + math.ceil(3 * sigma)
+    for sigma in (math.nextafter(_native.MIN_SIGMA, 0), math.nextafter(_native.MAX_SIGMA, math.inf)):
+        # Refused as a usage error before the (missing) image is looked for.
+        with pytest.raises(cli.UsageError, match=rf"^sigma must be from 0\.5 to 10, got {sigma:g}$"):
+            cli.run_edges(request(sigma))
 
 
 def test_cli_out_dir_applies_the_options_per_image(tmp_path):

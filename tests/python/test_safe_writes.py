@@ -47,7 +47,7 @@ def write(writer: str, target: str | bytes, image, src: Path) -> None:
     if writer == "imwrite":
         kalvexon.imwrite(image, target)
     else:
-        _native.edges_file(os.fsencode(src), target, 20, 60, 1, 0)
+        _native.edges_file(os.fsencode(src), target, 20, 60, 1, None)
 
 
 def hidden_files(directory: Path) -> list[str]:
@@ -107,7 +107,7 @@ for writer, target in targets:
         if writer == "imwrite":
             kalvexon.imwrite(image, target)
         else:
-            _native.edges_file(src, target, 20, 60, 1, 0)
+            _native.edges_file(src, target, 20, 60, 1, None)
         outcomes.append(None)
     except Exception as e:
         outcomes.append([type(e).__name__, getattr(e, "errno", None), getattr(e, "filename", None), str(e),
@@ -236,9 +236,9 @@ def test_a_refusal_is_an_oserror_with_errno_and_filename(writer, make_target, er
         ("a\x00.png", r"^imwrite: path contains a NUL byte$"),
     ],
 )
-def test_a_bad_file_name_stays_a_runtime_error(writer, name, message, source, tmp_path):
+def test_a_bad_file_name_is_a_value_error(writer, name, message, source, tmp_path):
     target = str(tmp_path / name) if name else name
-    with pytest.raises(RuntimeError, match=message) as caught:
+    with pytest.raises(ValueError, match=message) as caught:
         write(writer, target, noise(8, 8, 3), source)
     assert not isinstance(caught.value, OSError)
     assert os.listdir(tmp_path) == []
@@ -246,8 +246,8 @@ def test_a_bad_file_name_stays_a_runtime_error(writer, name, message, source, tm
 
 def test_edges_file_checks_its_output_before_reading(tmp_path):
     """A name no encoder takes is reported, not the missing image that would take a decode to find."""
-    with pytest.raises(RuntimeError, match=r"^imwrite: no image format"):
-        _native.edges_file(str(tmp_path / "missing.png"), str(tmp_path / "out.unknownext"), 20, 60, 1, 0)
+    with pytest.raises(ValueError, match=r"^imwrite: no image format"):
+        _native.edges_file(str(tmp_path / "missing.png"), str(tmp_path / "out.unknownext"), 20, 60, 1, None)
 
 
 # ------------------------------------------------------------------ check_output
@@ -267,7 +267,7 @@ def test_edges_file_checks_its_output_before_reading(tmp_path):
 def test_check_output_refuses_what_imwrite_refuses(path, message, tmp_path):
     with pytest.raises(ValueError, match=message):
         _native.check_output(path)
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(ValueError, match=message):
         kalvexon.imwrite(noise(2, 2, 4), path)
 
 

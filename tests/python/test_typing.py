@@ -65,7 +65,7 @@ REVEALED = [
         f"def (image: {T} | _collections_abc.Buffer, times: int | None =, *, sigma: float | None =, "
         "quantile: float | None =, ratio: float | None =, threads: int | None =) -> tuple[float, float]",
     ),
-    ("kalvexon._native.edges_file('a', 'b', None, None, None, 0, sigma=1.0)", "tuple[int, int, float, float]"),
+    ("kalvexon._native.edges_file('a', 'b', None, None, None, None, sigma=1.0)", "tuple[int, int, float, float]"),
     ("kalvexon._native.AUTO_RATIO", "float"),
     ("kalvexon._native.auto_quantile(2)", "float"),
     ("kalvexon.edge_stages", f"def (image: {T}, low: float, high: float, times: int =) -> list[tuple[str, {T}]]"),

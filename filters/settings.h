@@ -1,0 +1,48 @@
+// The road's settings as a caller gives them, and the one place that checks
+// them: every range, every "both or neither", the least image a blur needs
+// and the margin the road trims. Each check throws std::invalid_argument
+// whose message starts with the calling routine's name ("edges: ...").
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "filters/road.h"
+
+namespace filters {
+
+/// A road's settings before they are checked; an empty one is the default.
+struct RoadSettings {
+    /// Hysteresis thresholds: both, or neither for automatic ones.
+    std::optional<double> low, high;
+    /// Passes of the 5 x 5 blur (at least 1), or one Gaussian of `sigma`
+    /// (kMinSigma to kMaxSigma); at most one of them; neither is one pass.
+    std::optional<long long> times;
+    std::optional<double> sigma;
+    /// Most threads, at least 1; none: every core.
+    std::optional<long long> threads;
+    /// Of automatic thresholds, each from 0 to 1; none: the road's defaults.
+    std::optional<double> quantile, ratio;
+    bool thin = false;
+};
+
+/// The options of checked `settings`; throws "ROUTINE: ..." for the first
+/// setting out of its range.
+RoadOptions road_options(const std::string& routine, const RoadSettings& settings);
+
+/// The checks of the blur alone (as road_options makes them): a times and
+/// a sigma that are not both given, and each in its range.
+void check_blur(const std::string& routine, std::optional<long long> times, std::optional<double> sigma);
+
+/// The checks a RoadOptions must pass on its own (the road makes them):
+/// the blur and, for automatic thresholds, the quantile and the ratio.
+void check_options(const std::string& routine, const RoadOptions& options);
+
+/// Throws "ROUTINE: ..." when an image of rows x cols is empty, has more
+/// than INT_MAX of either, or is below the least the blur takes: 2 * margin
+/// + 1 rows and columns. `times` may be beyond an int (settings as given).
+void check_extent(const std::string& routine, long long rows, long long cols, long long times, double sigma);
+void check_extent(const std::string& routine, long long rows, long long cols, const RoadSettings& settings);
+void check_extent(const std::string& routine, long long rows, long long cols, const RoadOptions& options);
+
+}  // namespace filters
