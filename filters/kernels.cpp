@@ -35,7 +35,7 @@ HWY_AFTER_NAMESPACE();
 
 #include <string>
 
-#include "filters/testing.h"
+#include "filters/targets.h"
 #include "hwy/cache_control.h"
 #include "hwy/targets.h"
 

@@ -22,7 +22,7 @@
 #include "filters/filters.h"
 #include "filters/kernels.h"
 #include "filters/steps.h"
-#include "filters/testing.h"
+#include "filters/targets.h"
 #include "tests/reference.h"
 
 namespace {

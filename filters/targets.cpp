@@ -1,6 +1,6 @@
-// Highway's choice of kernel variant, exposed to the tests that hold every
-// variant against the plain loops.
-#include "filters/testing.h"
+// Highway's choice of kernel variant, for the tests; dispatched_target is in
+// kernels.cpp, beside the dispatch table it reads.
+#include "filters/targets.h"
 
 #include "hwy/targets.h"
 
