@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "filters/filters.h"
-#include "filters/kernels.h"
+#include "filters/steps.h"
 
 namespace filters {
 
@@ -48,7 +48,7 @@ Image conv(const Image& image, const Image& kernel) {
     if (oh == 0 || ow == 0) return result;
 
     if (mirrored_5x5(kernel)) {
-        kernels::blur5(image.data, cols, result.data, oh, ow, kernel.data);
+        steps::blur5(image.data, cols, result.data, oh, ow, kernel.data);
         return result;
     }
     // Each output row accumulates one kernel element at a time across all

@@ -4,22 +4,16 @@
 // the order the filters define, with no fused multiply-add and no
 // reassociation.
 //
-// Two levels. The band kernels work on rows given as a pointer to the first
-// row plus a row stride in floats, and assume nothing about the image around
-// them, so a caller can run them on bands of rows held in cache, one stage
-// after another. The step entries below them run one whole step on a
-// contiguous image and own what a whole image needs: scratch buffers, the
-// Sobel scale and the choice of streaming stores.
+// The kernels work on rows given as a pointer to the first row plus a row
+// stride in floats, and assume nothing about the image around them, so a
+// caller can run them on bands of rows held in cache, one stage after
+// another. The whole-image steps built on them are in steps.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace filters::kernels {
-
-// ---------------------------------------------------------------------------
-// Band kernels
 
 /// Output rows of one valid-region pass of a 5 x 5 kernel whose row 4 equals
 /// row 0 and row 3 equals row 1 (`weights` holds all 25 row-major). Output
@@ -112,65 +106,7 @@ void edge_row(const std::uint8_t* cls, int cols, float* out, bool stream);
 /// edge_row into bytes: 255 where `cls` is 2 or more, 0 elsewhere.
 void edge_bytes_row(const std::uint8_t* cls, int cols, std::uint8_t* out);
 
-/// Whether a final result of `count` floats is large enough to be written
-/// with streaming stores, bypassing the caches.
-bool streams(std::size_t count);
-
 /// Orders the streaming stores made so far before any later memory access.
 void finish_streams();
-
-// ---------------------------------------------------------------------------
-// Step entries on contiguous row-major images
-
-/// One valid-region pass of the mirrored 5 x 5 kernel over an image of
-/// `in_cols` columns into out_rows x out_cols (both at least 1).
-void blur5(const float* in, int in_cols, float* out, int out_rows, int out_cols, const float* weights);
-
-/// The Gaussian weights w[0 .. gaussian_radius(sigma)] of `sigma`:
-/// exp(-k^2 / (2 sigma^2)) normalised in double (over all 2R + 1) and
-/// rounded to float for k >= 1; w[0] = 1 - rest in float, where rest =
-/// (w[R] + w[R]) + ... + (w[1] + w[1]) added in float from the outside in.
-/// The weights then sum to exactly 1 in that order (rest + w[0] == 1).
-std::vector<float> gaussian_weights(float sigma);
-
-/// One separable Gaussian blur of `sigma` over a rows x cols image, valid
-/// region only: out (rows - 2R) x (cols - 2R), R = gaussian_radius(sigma),
-/// both at least 1. The horizontal pass first, then the vertical.
-void gauss(const float* in, int rows, int cols, float sigma, float* out);
-
-/// The factor that scales the largest Sobel magnitude of an image (what
-/// sobel_magnitudes returns, over all its rows) to 255.
-float sobel_scale(float largest);
-
-/// Sobel magnitudes of a rows x cols image (both at least 3), scaled so the
-/// largest becomes 255, into the (rows - 2) x (cols - 2) buffer `out`.
-void sobel(const float* in, int rows, int cols, float* out);
-
-/// Non-maximum suppression of a rows x cols image (both at least 3); writes
-/// every element of `out`, the zero border included.
-void nms(const float* in, int rows, int cols, float* out);
-
-/// Threshold marks of `count` pixels.
-void double_threshold(const float* in, std::int64_t count, float low, float high, float* out);
-
-/// 255 on the strong pixels of a rows x cols image (both at least 1) and on
-/// the weak ones 8-connected to them through weak pixels, 0 elsewhere.
-void hysteresis(const float* in, int rows, int cols, float low, float high, float* out);
-
-/// Marks, in a byte map of classes (classify_row's values) with a one-pixel
-/// frame of 0 around rows x cols pixels (row stride cols + 2), every weak
-/// pixel joined to a strong one through weak pixels as 3.
-void track_edges(std::uint8_t* map, int rows, int cols);
-
-/// One-pixel contours from a tracked map (track_edges' classes, frame
-/// included): in raster order, on the map as it stands then, an edge pixel
-/// (class 2 or 3) becomes 0 when it is the inner corner of a 4-connected
-/// step, that is two of its side neighbours at right angles are edges and
-/// the corner neighbour between them is not, and its edge neighbours form
-/// one 8-connected run around it (8-connectivity number 1), so they stay
-/// 8-connected without it. Suppression along quantised directions leaves
-/// such steps on slanted lines; lines two pixels wide keep both (no corner
-/// pixel of theirs is off).
-void drop_corners(std::uint8_t* map, int rows, int cols);
 
 }  // namespace filters::kernels

@@ -2,7 +2,7 @@
 #include <stdexcept>
 
 #include "filters/filters.h"
-#include "filters/kernels.h"
+#include "filters/steps.h"
 
 namespace filters {
 
@@ -11,12 +11,12 @@ Image non_max_suppression(const Image& image) {
     if (image.rank < 2) throw std::runtime_error("Error: incorrect number of indexes");
     const int rows = image.dims[0], cols = image.dims[1];
     if (rows <= 2 || cols <= 2) return Image(rows, cols);  // all zero
-    // kernels::nms writes every element, the zero border included.
+    // steps::nms writes every element, the zero border included.
     Image result(rows, cols, tensor::uninitialized);
     // The first pixel read goes through the element access, which refuses a
     // tensor of another rank; the rest read the row-major buffer.
     (void)image(1, 1);
-    kernels::nms(image.data, rows, cols, result.data);
+    steps::nms(image.data, rows, cols, result.data);
     return result;
 }
 

@@ -5,7 +5,8 @@
 //    passes and the Sobel magnitude band by band (a few rows at a time, so
 //    every stage reads what the one before just wrote while it is in cache),
 //    and find the largest magnitude. Images below kRecomputePixels keep
-//    every unscaled magnitude; larger ones keep none.
+//    every unscaled magnitude; larger ones keep none (a test may choose
+//    either through testing::Schedule).
 // 2. Bands of rows, one task each: scale the magnitudes (kept, or computed
 //    again from the pixels as in sweep 1), suppress, and classify into the
 //    byte map of the edge tracking.
@@ -20,7 +21,7 @@
 // a ring of rows, and a band's blurred rows are the vertical pass over the
 // ring, so no blurred image is ever whole. thin: sweep 1 also writes a byte
 // of gradient direction per pixel (only then), and sweep 2 suppresses along
-// it (kernels::thin_row); after the tracking, kernels::drop_corners takes
+// it (kernels::thin_row); after the tracking, tracking::drop_corners takes
 // the inner corners out of the contours' 4-connected steps. automatic:
 // sweep 1 also counts the magnitudes in a histogram per chunk; the chunks'
 // counts are summed once it ends (integers: any order gives the same sums)
@@ -42,7 +43,6 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -53,6 +53,9 @@
 #include "filters/filters.h"
 #include "filters/kernels.h"
 #include "filters/settings.h"
+#include "filters/steps.h"
+#include "filters/testing.h"
+#include "filters/tracking.h"
 #include "tensor/buffer.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -430,8 +433,6 @@ struct SuppressRows {
     void done(int, int n) { suppressor.feed(n, band.band.data(), cols, band.code_band.data()); }
 };
 
-std::atomic<int> road_mode{0};
-
 // Runs body(begin, end) over [0, count) in pieces of at most `grain`, on
 // the caller's thread alone or spread by the scheduler.
 template <class Body>
@@ -474,129 +475,153 @@ struct Request {
     bool thresholds_only = false;  // sweep 1 alone: what auto_thresholds returns
 };
 
-Thresholds run(const PixelSource& source, const Request& request, bool parallel, int workers, const EdgeSink& sink) {
-    if (request.sigma == 0.0f && request.times > kFusedPasses) {
-        // Passes beyond the fused ones go over the whole image first, one
-        // after another, as the single step runs them.
-        const Image kernel = gaussian_kernel();
-        const int passes = request.times - kFusedPasses;
-        int in_rows = source.rows, in_cols = source.cols;
-        tensor::Buffer<float> image(static_cast<std::size_t>(in_rows) * in_cols, false, tensor::Pages::small);
-        read_rows(source, 0, in_rows, image.data());
-        for (int pass = 0; pass < passes; ++pass) {
-            const int out_rows = in_rows - 4, out_cols = in_cols - 4;
-            tensor::Buffer<float> blurred(static_cast<std::size_t>(out_rows) * out_cols, false, tensor::Pages::small);
-            kernels::blur5(image.data(), in_cols, blurred.data(), out_rows, out_cols, kernel.data);
-            image = std::move(blurred);
-            in_rows = out_rows;
-            in_cols = out_cols;
-        }
-        PixelSource blurred;
-        blurred.data = image.data();
-        blurred.type = PixelType::f32;
-        blurred.rows = in_rows;
-        blurred.cols = in_cols;
-        blurred.row_stride = static_cast<std::ptrdiff_t>(sizeof(float)) * in_cols;
-        blurred.col_stride = sizeof(float);
-        Request rest = request;
-        rest.times = kFusedPasses;
-        return run(blurred, rest, parallel, workers, sink);
-    }
-    const Image kernel = gaussian_kernel();
+// How a call runs: the blur, the extent of the edge map, whether sweep 1
+// keeps every magnitude for sweep 2, and the chunks of rows of sweep 1.
+struct Plan {
     Blur blur;
+    int rows = 0, cols = 0;  // the edge map
+    bool thin = false;
+    bool automatic = false;  // sweep 1 counts the magnitudes
+    bool store = false;      // sweep 1 keeps the magnitudes for sweep 2
+    bool parallel = false;
+    int chunks = 1;
+    int chunk_first(int c) const { return static_cast<int>(static_cast<long long>(rows) * c / chunks); }
+    std::size_t pixels() const { return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols); }
+};
+
+Plan plan_of(const PixelSource& source, const Request& request, const float* kernel5, bool parallel, int workers,
+             testing::Magnitudes magnitudes) {
+    Plan plan;
+    Blur& blur = plan.blur;
     blur.times = request.times;
-    blur.kernel5 = kernel.data;
+    blur.kernel5 = kernel5;
     if (request.sigma > 0.0f) {
-        blur.gauss = kernels::gaussian_weights(request.sigma);
+        blur.gauss = steps::gaussian_weights(request.sigma);
         blur.radius = static_cast<int>(blur.gauss.size()) - 1;
     }
     RoadOptions extent;
     extent.times = request.times;
     extent.sigma = request.sigma;
     blur.margin = road_margin(extent);
-    const int rows = source.rows - 2 * blur.margin;
-    const int cols = source.cols - 2 * blur.margin;
-    const std::size_t pixels = static_cast<std::size_t>(rows) * cols;
-    const int mode = road_mode.load(std::memory_order_relaxed);
-    const bool store = !request.thresholds_only && (mode == 0 ? pixels < kRecomputePixels : mode == 1);
-
+    plan.rows = source.rows - 2 * blur.margin;
+    plan.cols = source.cols - 2 * blur.margin;
+    plan.thin = request.thin;
+    plan.automatic = request.automatic || request.thresholds_only;
+    plan.store = !request.thresholds_only &&
+                 (magnitudes == testing::Magnitudes::by_size ? plan.pixels() < kRecomputePixels
+                                                             : magnitudes == testing::Magnitudes::keep);
     // Sweep 1 keeps the direction codes only along with the magnitudes.
-    blur.thin = request.thin && store;
-
+    blur.thin = request.thin && plan.store;
+    plan.parallel = parallel;
     // A chunk's first band computes the 2 * margin rows above it again.
     const int min_chunk = std::max(kMinChunkRows, 16 * blur.margin);
-    const int chunks = parallel ? std::max(1, std::min(rows / min_chunk, 4 * workers)) : 1;
-    auto chunk_first = [&](int c) { return static_cast<int>(static_cast<long long>(rows) * c / chunks); };
+    plan.chunks = parallel ? std::max(1, std::min(plan.rows / min_chunk, 4 * workers)) : 1;
+    return plan;
+}
 
-    // Sweep 1. The whole-image buffers serve this call only: ordinary pages
-    // (see tensor::Pages).
-    const bool automatic = request.automatic || request.thresholds_only;
-    tensor::Buffer<float> magnitudes(store ? pixels : 0, false, tensor::Pages::small);
-    tensor::Buffer<std::uint8_t> codes(store && request.thin ? pixels : 0, false, tensor::Pages::small);
-    std::vector<std::uint64_t> histograms(automatic ? static_cast<std::size_t>(chunks) * kHistogramBins : 0);
-    std::vector<float> chunk_largest(static_cast<std::size_t>(chunks), kernels::kSobelMaxStart);
-    spread(chunks, 1, parallel, [&](int begin, int end) {
+// What sweep 1 leaves for the rest of the call.
+struct Gradient {
+    tensor::Buffer<float> magnitudes;      // unscaled, when the plan keeps them
+    tensor::Buffer<std::uint8_t> codes;    // direction codes, when kept and thin
+    std::vector<std::uint64_t> histogram;  // of every chunk, when automatic
+    float scale = 0.0f;                    // the Sobel scale of the whole image
+};
+
+// Sweep 1: the blur, the Sobel magnitude and the histogram, chunk by chunk.
+Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
+    const int cols = plan.cols;
+    Gradient g;
+    // The whole-image buffers serve this call only: ordinary pages (see
+    // tensor::Pages).
+    g.magnitudes = tensor::Buffer<float>(plan.store ? plan.pixels() : 0, false, tensor::Pages::small);
+    g.codes = tensor::Buffer<std::uint8_t>(plan.store && plan.thin ? plan.pixels() : 0, false, tensor::Pages::small);
+    std::vector<std::uint64_t> histograms(plan.automatic ? static_cast<std::size_t>(plan.chunks) * kHistogramBins : 0);
+    std::vector<float> chunk_largest(static_cast<std::size_t>(plan.chunks), kernels::kSobelMaxStart);
+    spread(plan.chunks, 1, plan.parallel, [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {
-            std::uint64_t* histogram = automatic ? histograms.data() + c * kHistogramBins : nullptr;
-            if (store) {
-                StoreRows out{magnitudes.data(), codes.data(), cols};
-                chunk_largest[c] = magnitude_bands(source, blur, chunk_first(c), chunk_first(c + 1), out, histogram);
+            std::uint64_t* histogram = plan.automatic ? histograms.data() + c * kHistogramBins : nullptr;
+            const int first = plan.chunk_first(c), last = plan.chunk_first(c + 1);
+            if (plan.store) {
+                StoreRows out{g.magnitudes.data(), g.codes.data(), cols};
+                chunk_largest[c] = magnitude_bands(source, plan.blur, first, last, out, histogram);
             } else {
                 BandRows out(cols, false);
-                chunk_largest[c] = magnitude_bands(source, blur, chunk_first(c), chunk_first(c + 1), out, histogram);
+                chunk_largest[c] = magnitude_bands(source, plan.blur, first, last, out, histogram);
             }
         }
     });
     float largest = kernels::kSobelMaxStart;
     for (float m : chunk_largest) largest = larger(largest, m);
-    const float scale = kernels::sobel_scale(largest);
-    Thresholds used{request.low, request.high};
-    if (automatic) {
-        for (int c = 1; c < chunks; ++c)
+    g.scale = steps::sobel_scale(largest);
+    if (plan.automatic) {
+        for (int c = 1; c < plan.chunks; ++c)
             for (std::size_t b = 0; b < kHistogramBins; ++b) histograms[b] += histograms[c * kHistogramBins + b];
-        used = choose_thresholds(histograms.data(), scale, request.quantile, request.ratio);
+        histograms.resize(kHistogramBins);
+        g.histogram = std::move(histograms);
     }
-    if (request.thresholds_only) return used;
-    const float low = used.low, high = used.high;
+    return g;
+}
 
-    // Sweep 2: suppression of the scaled magnitudes into the class map,
-    // which has a frame of class 0 around the image.
+// The thresholds of sweep 2: the caller's, or chosen from the histogram.
+Thresholds thresholds_of(const Request& request, const Plan& plan, const Gradient& g) {
+    if (!plan.automatic) return {request.low, request.high};
+    return choose_thresholds(g.histogram.data(), g.scale, request.quantile, request.ratio);
+}
+
+// Sweep 2: the scaled magnitudes (kept, or computed again from the pixels as
+// in sweep 1), suppressed and classified into the class map of the
+// tracking, which has a frame of class 0 around the edge map.
+tensor::Buffer<std::uint8_t> suppression_sweep(const PixelSource& source, const Plan& plan, const Gradient& g,
+                                               Thresholds used) {
+    const int rows = plan.rows, cols = plan.cols;
+    const bool thin = plan.thin;
     const std::size_t map_stride = static_cast<std::size_t>(cols) + 2;
     tensor::Buffer<std::uint8_t> map((static_cast<std::size_t>(rows) + 2) * map_stride, false, tensor::Pages::small);
     std::uint8_t* const base = map.data();
     std::memset(base, 0, map_stride);
     std::memset(base + (rows + 1) * map_stride, 0, map_stride);
-    if (store) {
-        spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
-            Suppressor suppressor(rows, cols, scale, low, high, request.thin, base, begin, end);
+    if (plan.store) {
+        spread(rows, kRowsPerTask, plan.parallel, [&](int begin, int end) {
+            Suppressor suppressor(rows, cols, g.scale, used.low, used.high, thin, base, begin, end);
             for (int s = suppressor.feed_first(); s < suppressor.feed_last(); s += kBandRows) {
                 const int n = std::min(kBandRows, suppressor.feed_last() - s);
                 const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(s) * cols;
-                suppressor.feed(n, magnitudes.data() + at, cols, request.thin ? codes.data() + at : nullptr);
+                suppressor.feed(n, g.magnitudes.data() + at, cols, thin ? g.codes.data() + at : nullptr);
             }
             suppressor.finish();
         });
     } else {
-        Blur again = blur;
-        again.thin = request.thin;
-        spread(chunks, 1, parallel, [&](int begin, int end) {
+        Blur again = plan.blur;
+        again.thin = thin;
+        spread(plan.chunks, 1, plan.parallel, [&](int begin, int end) {
             for (int c = begin; c < end; ++c) {
-                Suppressor suppressor(rows, cols, scale, low, high, request.thin, base, chunk_first(c),
-                                      chunk_first(c + 1));
-                SuppressRows out{BandRows(cols, request.thin), suppressor, cols};
+                Suppressor suppressor(rows, cols, g.scale, used.low, used.high, thin, base, plan.chunk_first(c),
+                                      plan.chunk_first(c + 1));
+                SuppressRows out{BandRows(cols, thin), suppressor, cols};
                 magnitude_bands(source, again, suppressor.feed_first(), suppressor.feed_last(), out, nullptr);
                 suppressor.finish();
             }
         });
     }
+    return map;
+}
 
-    kernels::track_edges(base, rows, cols);
-    if (request.thin) kernels::drop_corners(base, rows, cols);
+// The tracking over the whole map, on the caller's thread; one-pixel
+// contours then lose the inner corners of their steps.
+void track(std::uint8_t* map, const Plan& plan) {
+    tracking::track_edges(map, plan.rows, plan.cols);
+    if (plan.thin) tracking::drop_corners(map, plan.rows, plan.cols);
+}
 
-    spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
+// The edge map from the class map into the sink, in bands of rows.
+void output_sweep(const std::uint8_t* map, const Plan& plan, const EdgeSink& sink) {
+    const int cols = plan.cols;
+    const std::size_t map_stride = static_cast<std::size_t>(cols) + 2;
+    const std::ptrdiff_t sink_stride = sink.row_stride != 0 ? sink.row_stride : cols;
+    spread(plan.rows, kRowsPerTask, plan.parallel, [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
-            const std::uint8_t* cls = base + (i + 1) * map_stride + 1;
-            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i) * (sink.row_stride != 0 ? sink.row_stride : cols);
+            const std::uint8_t* cls = map + (i + 1) * map_stride + 1;
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i) * sink_stride;
             if (sink.bytes != nullptr) {
                 kernels::edge_bytes_row(cls, cols, sink.bytes + at);
             } else {
@@ -604,24 +629,75 @@ Thresholds run(const PixelSource& source, const Request& request, bool parallel,
             }
         }
     });
+}
+
+// The image after the blur passes beyond the fused ones, run over the whole
+// image one after another as the single step runs them.
+struct Prelude {
+    tensor::Buffer<float> pixels;
+    PixelSource source;  // reads `pixels`
+};
+
+Prelude whole_passes(const PixelSource& source, int passes, const float* kernel5) {
+    int rows = source.rows, cols = source.cols;
+    tensor::Buffer<float> image(static_cast<std::size_t>(rows) * cols, false, tensor::Pages::small);
+    read_rows(source, 0, rows, image.data());
+    for (int pass = 0; pass < passes; ++pass) {
+        const int out_rows = rows - 4, out_cols = cols - 4;
+        tensor::Buffer<float> blurred(static_cast<std::size_t>(out_rows) * out_cols, false, tensor::Pages::small);
+        steps::blur5(image.data(), cols, blurred.data(), out_rows, out_cols, kernel5);
+        image = std::move(blurred);
+        rows = out_rows;
+        cols = out_cols;
+    }
+    Prelude prelude;
+    prelude.source.data = image.data();
+    prelude.source.type = PixelType::f32;
+    prelude.source.rows = rows;
+    prelude.source.cols = cols;
+    prelude.source.row_stride = static_cast<std::ptrdiff_t>(sizeof(float)) * cols;
+    prelude.source.col_stride = sizeof(float);
+    prelude.pixels = std::move(image);
+    return prelude;
+}
+
+// The schedule of a call: the passes that do not fuse, the two sweeps, the
+// tracking and the output.
+Thresholds run(const PixelSource& source, const Request& request, const testing::Schedule& schedule, bool parallel,
+               int workers, const EdgeSink& sink) {
+    const Image kernel = gaussian_kernel();
+    if (request.sigma == 0.0f && request.times > kFusedPasses) {
+        const Prelude blurred = whole_passes(source, request.times - kFusedPasses, kernel.data);
+        Request rest = request;
+        rest.times = kFusedPasses;
+        return run(blurred.source, rest, schedule, parallel, workers, sink);
+    }
+    const Plan plan = plan_of(source, request, kernel.data, parallel, workers, schedule.magnitudes);
+    const Gradient gradient = magnitude_sweep(source, plan);
+    const Thresholds used = thresholds_of(request, plan, gradient);
+    if (request.thresholds_only) return used;
+    const tensor::Buffer<std::uint8_t> map = suppression_sweep(source, plan, gradient, used);
+    track(map.data(), plan);
+    output_sweep(map.data(), plan, sink);
     return used;
 }
 
 // Runs the road on the threads `threads` allows (see edges).
-Thresholds dispatch(const PixelSource& source, const Request& request, int threads, const EdgeSink& sink) {
-    if (threads == 1) return run(source, request, false, 1, sink);
+Thresholds dispatch(const PixelSource& source, const Request& request, int threads, const testing::Schedule& schedule,
+                    const EdgeSink& sink) {
+    if (threads == 1) return run(source, request, schedule, false, 1, sink);
     if (threads <= 0) {
         const int workers = tbb::this_task_arena::max_concurrency();
-        return run(source, request, workers > 1, workers, sink);
+        return run(source, request, schedule, workers > 1, workers, sink);
     }
     // An arena of its own caps this call's threads; the workers come from the
     // one process-wide pool, so many callers at once never oversubscribe.
     // More threads than cores would only wait for each other.
     threads = std::min(threads, tbb::info::default_concurrency());
-    if (threads == 1) return run(source, request, false, 1, sink);
+    if (threads == 1) return run(source, request, schedule, false, 1, sink);
     tbb::task_arena arena(threads);
     Thresholds used;
-    arena.execute([&] { used = run(source, request, true, threads, sink); });
+    arena.execute([&] { used = run(source, request, schedule, true, threads, sink); });
     return used;
 }
 
@@ -644,19 +720,6 @@ Request request_of(const PixelSource& source, const RoadOptions& options) {
 
 }  // namespace
 
-namespace testing {
-void set_road_mode(int mode) { road_mode.store(mode, std::memory_order_relaxed); }
-}  // namespace testing
-
-void edges(const PixelSource& source, float low, float high, int times, int threads, const EdgeSink& sink) {
-    RoadOptions options;
-    options.times = times;
-    options.low = low;
-    options.high = high;
-    options.threads = threads;
-    edges(source, options, sink);
-}
-
 float auto_quantile(int times, float sigma) {
     const double s = sigma > 0.0f ? static_cast<double>(sigma)
                                   : 1.4 * std::sqrt(static_cast<double>(std::max(times, 1)));
@@ -665,10 +728,15 @@ float auto_quantile(int times, float sigma) {
 }
 
 Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink) {
+    return testing::edges(source, options, sink, testing::Schedule{});
+}
+
+Thresholds testing::edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink,
+                          const Schedule& schedule) {
     const Request request = request_of(source, options);
     if ((sink.bytes == nullptr) == (sink.floats == nullptr))
         throw std::invalid_argument("edges: exactly one of the sink's buffers is needed");
-    return dispatch(source, request, options.threads, sink);
+    return dispatch(source, request, options.threads, schedule, sink);
 }
 
 Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options) {
@@ -676,7 +744,7 @@ Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options
     automatic.automatic = true;
     Request request = request_of(source, automatic);
     request.thresholds_only = true;
-    return dispatch(source, request, options.threads, EdgeSink{});
+    return dispatch(source, request, options.threads, testing::Schedule{}, EdgeSink{});
 }
 
 }  // namespace filters

@@ -14,12 +14,9 @@ namespace filters {
 using tensor::PixelSource;
 using tensor::PixelType;
 
-/// Rows or columns of the edge map of `extent` input rows or columns after
-/// `times` blur passes: extent - 4 * times - 2 (at least 1 for a valid road).
-inline long long road_extent(int extent, int times) { return static_cast<long long>(extent) - 4LL * times - 2; }
-
-/// Where the edges go: exactly one of the two, rows x cols of road_extent,
-/// `row_stride` elements from one row to the next (0: cols, contiguous).
+/// Where the edges go: exactly one of the two, rows x cols of the edge map
+/// (see edges), `row_stride` elements from one row to the next (0: cols,
+/// contiguous).
 /// Bytes get 0 or 255, floats 0.0f or 255.0f.
 struct EdgeSink {
     std::uint8_t* bytes = nullptr;
@@ -67,7 +64,7 @@ struct RoadOptions {
     /// Suppression along the gradient direction (one-pixel contours) instead
     /// of the single steps' rule (a maximum along any of the four lines);
     /// see kernels::sobel_directions and kernels::thin_row for the exact
-    /// rule, and kernels::drop_corners for the step after the tracking.
+    /// rule, and tracking::drop_corners for the step after the tracking.
     bool thin = false;
     /// Hysteresis thresholds on the scaled magnitude, unless `automatic`.
     float low = 0.0f;
@@ -86,11 +83,9 @@ struct Thresholds {
     float high = 0.0f;
 };
 
-/// Half the width of the Gaussian kernel of `sigma`: ceil(3 * sigma).
-int gaussian_radius(float sigma);
-
 /// Pixels the road trims from each border: the edge map's offset in the
-/// input. 1 + 2 * times for the passes, 1 + gaussian_radius(sigma) for sigma.
+/// input. 1 + 2 * times for the passes, 1 + ceil(3 * sigma) for sigma (the
+/// Gaussian's radius, steps::gaussian_radius).
 int road_margin(const RoadOptions& options);
 
 /// Runs the road into `sink` (rows and columns: the input's less twice
@@ -102,12 +97,5 @@ Thresholds edges(const PixelSource& source, const RoadOptions& options, const Ed
 /// The thresholds `automatic` chooses for `source` under `options`, without
 /// suppressing or tracking.
 Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options);
-
-/// Runs the road on `source` (at least 4 * times + 3 pixels in each
-/// direction, times >= 1) into `sink`. `threads` 0 uses every core the
-/// process may use, 1 only the caller's thread, n at most n threads; the bits
-/// are the same for all. Throws std::invalid_argument for a source too small
-/// or times < 1, std::bad_alloc when memory runs out.
-void edges(const PixelSource& source, float low, float high, int times, int threads, const EdgeSink& sink);
 
 }  // namespace filters

@@ -2,6 +2,8 @@
 // words every caller reports, and the margin the road trims.
 #include "filters/settings.h"
 
+#include "filters/steps.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -45,10 +47,8 @@ void check_share(const std::string& r, const char* name, double v) {
 
 }  // namespace
 
-int gaussian_radius(float sigma) { return static_cast<int>(std::ceil(3.0 * static_cast<double>(sigma))); }
-
 int road_margin(const RoadOptions& options) {
-    return options.sigma > 0.0f ? 1 + gaussian_radius(options.sigma) : 1 + 2 * options.times;
+    return options.sigma > 0.0f ? 1 + steps::gaussian_radius(options.sigma) : 1 + 2 * options.times;
 }
 
 void check_blur(const std::string& routine, std::optional<long long> times, std::optional<double> sigma) {
@@ -112,7 +112,7 @@ void check_extent(const std::string& routine, long long rows, long long cols, lo
     bool fits = true;
     std::string blur;
     if (sigma > 0.0) {
-        least = 2LL * (1 + gaussian_radius(static_cast<float>(sigma))) + 1;
+        least = 2LL * (1 + steps::gaussian_radius(static_cast<float>(sigma))) + 1;
         fits = rows >= least && cols >= least;
         blur = "a blur of sigma " + number(sigma);
     } else {

@@ -2,7 +2,7 @@
 #include <stdexcept>
 
 #include "filters/filters.h"
-#include "filters/kernels.h"
+#include "filters/steps.h"
 
 namespace filters {
 
@@ -12,9 +12,9 @@ Image sobel_operator(const Image& image) {
     const int rows = image.dims[0], cols = image.dims[1];
     if (rows < 2 || cols < 2) throw std::runtime_error("conv: image is smaller than the kernel");
     if (rows == 2 || cols == 2) return Image(rows - 2, cols - 2);
-    // kernels::sobel writes every element.
+    // steps::sobel writes every element.
     Image result(rows - 2, cols - 2, tensor::uninitialized);
-    kernels::sobel(image.data, rows, cols, result.data);
+    steps::sobel(image.data, rows, cols, result.data);
     return result;
 }
 

@@ -1,29 +1,27 @@
-// Controls for the tests that hold every compiled variant of the kernels
-// against the plain loops. Not for production callers.
+// Controls for the tests and benchmarks: the compiled variants of the kernels
+// (targets.h), and the road run on a schedule of the caller's choosing. Not
+// for production callers.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <vector>
+#include "filters/road.h"
+#include "filters/targets.h"
 
 namespace filters::testing {
 
-/// The variants compiled into this build that the CPU can run, best first.
-std::vector<std::int64_t> available_targets();
-/// Makes later calls use `target` only (0 restores the normal choice).
-void force_target(std::int64_t target);
-/// Name of a variant.
-std::string target_name(std::int64_t target);
-/// Name of the variant that the next kernel call runs.
-std::string dispatched_target();
-/// Results of at least `bytes` bytes are written with streaming stores;
-/// 1 streams every result, 0 restores the normal size.
-void set_stream_bytes(std::size_t bytes);
+/// How a road call gets the scaled magnitudes in its second sweep.
+enum class Magnitudes {
+    by_size,    // what production calls do: keep them below a size, else recompute
+    keep,       // keep every magnitude of the first sweep
+    recompute,  // compute them again from the pixels
+};
 
-/// How the fused road gets the scaled magnitudes in its second sweep: 1
-/// keeps every magnitude of the first sweep, 2 computes them again from the
-/// pixels, 0 restores the choice by image size.
-void set_road_mode(int mode);
+/// The choices a road call makes by itself, made by the caller instead.
+struct Schedule {
+    Magnitudes magnitudes = Magnitudes::by_size;
+};
+
+/// filters::edges on `schedule`; the default schedule is what filters::edges
+/// runs.
+Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink, const Schedule& schedule);
 
 }  // namespace filters::testing

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "filters/filters.h"
-#include "filters/kernels.h"
+#include "filters/steps.h"
 
 namespace filters {
 
@@ -16,7 +16,7 @@ Image double_threshold(const Image& image, float low, float high) {
     (void)image(0, 0);
     // Every element is written below.
     Image result(rows, cols, tensor::uninitialized);
-    kernels::double_threshold(image.data, static_cast<std::int64_t>(rows) * cols, low, high, result.data);
+    steps::double_threshold(image.data, static_cast<std::int64_t>(rows) * cols, low, high, result.data);
     return result;
 }
 
@@ -26,7 +26,7 @@ Image hysterisis(const Image& image, float low, float high) {
     if (rows <= 0 || cols <= 0) return Image(rows, cols);
     (void)image(0, 0);
     Image result(rows, cols, tensor::uninitialized);  // every element is written below
-    kernels::hysteresis(image.data, rows, cols, low, high, result.data);
+    steps::hysteresis(image.data, rows, cols, low, high, result.data);
     return result;
 }
 

@@ -21,7 +21,8 @@
 
 #include "filters/filters.h"
 #include "filters/kernels.h"
-#include "filters/testing.h"
+#include "filters/steps.h"
+#include "filters/targets.h"
 #include "tests/reference.h"
 
 namespace {
@@ -132,21 +133,35 @@ std::pair<float, float> thresholds_for(Mix mix) {
 // Every instruction set that this build holds and the CPU runs, each against
 // the reference. Sizes run from 1 x 1 past two vectors of the widest set, so
 // every vector tail and the scalar narrow-image paths are taken. Each set
-// runs twice: with ordinary stores, and with every result streamed (large
-// results are; here the row starts of the many widths fall at every offset
-// within a cache line, so the partial lines at both ends of a row are too).
+// runs twice: with ordinary stores, and with every result of the threshold
+// steps streamed (large results are; here the row starts of the many widths
+// fall at every offset within a cache line, so the partial lines at both
+// ends of a row are too).
 
 class EveryTarget : public ::testing::TestWithParam<std::tuple<std::int64_t, bool>> {
 protected:
     void SetUp() override {
-        const auto [target, streamed] = GetParam();
+        const std::int64_t target = std::get<0>(GetParam());
         filters::testing::force_target(target);
         ASSERT_EQ(filters::testing::dispatched_target(), filters::testing::target_name(target));
-        if (streamed) filters::testing::set_stream_bytes(1);
     }
-    void TearDown() override {
-        filters::testing::force_target(0);
-        filters::testing::set_stream_bytes(0);
+    void TearDown() override { filters::testing::force_target(0); }
+
+    bool streamed() const { return std::get<1>(GetParam()); }
+
+    // The threshold steps: through the public entries with ordinary stores,
+    // or on the step entries with every result streamed.
+    Image double_threshold(const Image& image, float low, float high) const {
+        if (!streamed()) return filters::double_threshold(image, low, high);
+        Image out(image.dims[0], image.dims[1]);
+        filters::steps::double_threshold(image.data, image.length(), low, high, out.data, 1);
+        return out;
+    }
+    Image hysterisis(const Image& image, float low, float high) const {
+        if (!streamed()) return filters::hysterisis(image, low, high);
+        Image out(image.dims[0], image.dims[1]);
+        filters::steps::hysteresis(image.data, image.dims[0], image.dims[1], low, high, out.data, 1);
+        return out;
     }
 };
 
@@ -209,9 +224,9 @@ TEST_P(EveryTarget, NmsMatchesReference) {
 
 TEST_P(EveryTarget, DoubleThresholdMatchesReference) {
     sweep(
-        [](const Image& im, Mix m) {
+        [this](const Image& im, Mix m) {
             const auto [low, high] = thresholds_for(m);
-            return filters::double_threshold(im, low, high);
+            return double_threshold(im, low, high);
         },
         [](const Image& im, Mix m) {
             const auto [low, high] = thresholds_for(m);
@@ -222,9 +237,9 @@ TEST_P(EveryTarget, DoubleThresholdMatchesReference) {
 
 TEST_P(EveryTarget, HysteresisMatchesReference) {
     sweep(
-        [](const Image& im, Mix m) {
+        [this](const Image& im, Mix m) {
             const auto [low, high] = thresholds_for(m);
-            return filters::hysterisis(im, low, high);
+            return hysterisis(im, low, high);
         },
         [](const Image& im, Mix m) {
             const auto [low, high] = thresholds_for(m);
@@ -314,7 +329,7 @@ TEST_P(EveryTarget, BandKernelsOnStridedBandsMatchReference) {
                                                         magnitudes.data() + first * s_stride, s_stride);
                     if (m > largest) largest = m;
                 }
-                const float scale = k::sobel_scale(largest);
+                const float scale = filters::steps::sobel_scale(largest);
                 Image got_sobel(sr, sc);
                 for (int i = 0; i < sr; ++i) {
                     k::scale_row(magnitudes.data() + i * s_stride, sc, scale, got_sobel.data + i * sc);
@@ -358,7 +373,8 @@ TEST_P(EveryTarget, StreamedRowsAtEveryOffset) {
         for (int len = 1; len <= 200; ++len) {
             SCOPED_TRACE("offset " + std::to_string(offset) + ", length " + std::to_string(len));
             std::fill(out.begin(), out.end(), kGuard);
-            filters::kernels::double_threshold(in.data(), len, 30.0f, 60.0f, out.data() + offset);
+            filters::steps::double_threshold(in.data(), len, 30.0f, 60.0f, out.data() + offset,
+                                             streamed() ? 1 : filters::steps::kStreamBytes);
             for (int e = 0; e < static_cast<int>(out.size()); ++e) {
                 const int k = e - offset;
                 const float want = k < 0 || k >= len ? kGuard
@@ -373,7 +389,7 @@ TEST_P(EveryTarget, StreamedRowsAtEveryOffset) {
                 ASSERT_EQ(bytes[e], want) << "edge_bytes_row, element " << e;
             }
             std::fill(out.begin(), out.end(), kGuard);
-            const bool stream = filters::kernels::streams(static_cast<std::size_t>(len));
+            const bool stream = streamed();
             filters::kernels::edge_row(cls.data(), len, out.data() + offset, stream);
             if (stream) filters::kernels::finish_streams();
             for (int e = 0; e < static_cast<int>(out.size()); ++e) {

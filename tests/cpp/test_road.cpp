@@ -21,7 +21,9 @@
 #include "filters/filters.h"
 #include "filters/kernels.h"
 #include "filters/road.h"
+#include "filters/steps.h"
 #include "filters/testing.h"
+#include "tests/gauss_bands.h"
 #include "tests/reference.h"
 
 namespace {
@@ -56,21 +58,36 @@ PixelSource source_of(const Image& image) {
     return s;
 }
 
-Image road(const PixelSource& source, float low, float high, int times, int threads) {
-    Image out(static_cast<int>(filters::road_extent(source.rows, times)),
-              static_cast<int>(filters::road_extent(source.cols, times)));
+using filters::testing::Magnitudes;
+
+filters::RoadOptions passes(float low, float high, int times, int threads) {
+    filters::RoadOptions options;
+    options.times = times;
+    options.low = low;
+    options.high = high;
+    options.threads = threads;
+    return options;
+}
+
+// The edge map's rows and columns of `extent` input rows or columns after
+// `times` passes.
+int road_extent(int extent, int times) { return extent - 4 * times - 2; }
+
+Image road(const PixelSource& source, float low, float high, int times, int threads,
+           Magnitudes magnitudes = Magnitudes::by_size) {
+    Image out(road_extent(source.rows, times), road_extent(source.cols, times));
     filters::EdgeSink sink;
     sink.floats = out.data;
-    filters::edges(source, low, high, times, threads, sink);
+    filters::testing::edges(source, passes(low, high, times, threads), sink, {magnitudes});
     return out;
 }
 
 std::vector<std::uint8_t> road_bytes(const PixelSource& source, float low, float high, int times, int threads) {
-    std::vector<std::uint8_t> out(
-        static_cast<std::size_t>(filters::road_extent(source.rows, times) * filters::road_extent(source.cols, times)));
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(road_extent(source.rows, times)) *
+                                  static_cast<std::size_t>(road_extent(source.cols, times)));
     filters::EdgeSink sink;
     sink.bytes = out.data();
-    filters::edges(source, low, high, times, threads, sink);
+    filters::edges(source, passes(low, high, times, threads), sink);
     return out;
 }
 
@@ -109,10 +126,7 @@ Image picture(int rows, int cols, Mix mix, std::mt19937& rng) {
 class RoadEveryTarget : public ::testing::TestWithParam<std::int64_t> {
 protected:
     void SetUp() override { filters::testing::force_target(GetParam()); }
-    void TearDown() override {
-        filters::testing::force_target(0);
-        filters::testing::set_road_mode(0);
-    }
+    void TearDown() override { filters::testing::force_target(0); }
 };
 
 // Heights around the band (16 magnitude rows) and chunk (128) boundaries,
@@ -168,14 +182,13 @@ TEST_P(RoadEveryTarget, EqualsTheSingleSteps) {
                     s.col_stride = 2;
                     sources.push_back(s);
                 }
-                for (const int mode : {1, 2}) {
-                    filters::testing::set_road_mode(mode);
+                for (const Magnitudes mode : {Magnitudes::keep, Magnitudes::recompute}) {
                     for (const int threads : {1, 2, 3, 7, 0}) {
                         for (const PixelSource& source : sources) {
-                            ASSERT_TRUE(same(road(source, low, high, times, threads), want))
+                            ASSERT_TRUE(same(road(source, low, high, times, threads, mode), want))
                                 << rows << " x " << cols << ", times " << times << ", mix " << static_cast<int>(mix)
-                                << ", thresholds " << low << "/" << high << ", threads " << threads << ", mode " << mode
-                                << ", pixel type " << static_cast<int>(source.type);
+                                << ", thresholds " << low << "/" << high << ", threads " << threads << ", mode "
+                                << static_cast<int>(mode) << ", pixel type " << static_cast<int>(source.type);
                         }
                     }
                 }
@@ -322,7 +335,7 @@ TEST(Road, RefusesSourcesTooSmallForThePasses) {
     std::vector<std::uint8_t> out(64);
     filters::EdgeSink sink;
     sink.bytes = out.data();
-    EXPECT_THROW(filters::edges(zero_passes, 1.0f, 2.0f, 0, 1, sink), std::invalid_argument);
+    EXPECT_THROW(filters::edges(zero_passes, passes(1.0f, 2.0f, 0, 1), sink), std::invalid_argument);
 }
 
 // Callers on several threads at once, each spreading its call over the
@@ -374,7 +387,7 @@ Image reference_road(const Image& image, const filters::RoadOptions& options, fi
 }
 
 Image road_of(const PixelSource& source, const filters::RoadOptions& options, filters::Thresholds& used,
-              std::ptrdiff_t pad = 0) {
+              std::ptrdiff_t pad = 0, Magnitudes magnitudes = Magnitudes::by_size) {
     const int margin = filters::road_margin(options);
     const int rows = source.rows - 2 * margin, cols = source.cols - 2 * margin;
     Image padded(rows, cols + static_cast<int>(pad));
@@ -382,7 +395,7 @@ Image road_of(const PixelSource& source, const filters::RoadOptions& options, fi
     filters::EdgeSink sink;
     sink.floats = padded.data;
     sink.row_stride = pad == 0 ? 0 : cols + pad;
-    used = filters::edges(source, options, sink);
+    used = filters::testing::edges(source, options, sink, {magnitudes});
     Image out(rows, cols);
     for (int i = 0; i < rows; ++i)
         for (int j = 0; j < cols + pad; ++j) {
@@ -408,10 +421,10 @@ filters::RoadOptions options_of(int times, float sigma, bool thin, bool automati
 
 TEST(Gauss, WeightsAreTheNormalisedCurveSummingToOne) {
     for (const float sigma : {0.5f, 0.7f, 1.0f, 1.4f, 2.0f, 3.3f, 5.0f, 7.7f, 10.0f}) {
-        const std::vector<float> w = filters::kernels::gaussian_weights(sigma);
+        const std::vector<float> w = filters::steps::gaussian_weights(sigma);
         SCOPED_TRACE("sigma " + std::to_string(sigma));
-        ASSERT_EQ(static_cast<int>(w.size()), filters::gaussian_radius(sigma) + 1);
-        EXPECT_EQ(filters::gaussian_radius(sigma), static_cast<int>(std::ceil(3.0 * sigma)));
+        ASSERT_EQ(static_cast<int>(w.size()), filters::steps::gaussian_radius(sigma) + 1);
+        EXPECT_EQ(filters::steps::gaussian_radius(sigma), static_cast<int>(std::ceil(3.0 * sigma)));
         EXPECT_EQ(w, reference::gaussian_weights(sigma));
         // The sum from the outside in, the centre last.
         float sum = 0.0f;
@@ -420,7 +433,7 @@ TEST(Gauss, WeightsAreTheNormalisedCurveSummingToOne) {
         // The centre is the normalised curve's, to a few units of its last place.
         const double total = [&] {
             double t = 0.0;
-            for (int k = -filters::gaussian_radius(sigma); k <= filters::gaussian_radius(sigma); ++k)
+            for (int k = -filters::steps::gaussian_radius(sigma); k <= filters::steps::gaussian_radius(sigma); ++k)
                 t += std::exp(-static_cast<double>(k * k) / (2.0 * sigma * sigma));
             return t;
         }();
@@ -444,12 +457,12 @@ TEST_P(GaussEveryTarget, EqualsTheReferenceAndIsSymmetric) {
     std::mt19937 rng(21);
     // Radii 2, 3, 4, 5, 6 (fixed in the kernels), 7 and 30 (a loop).
     for (const float sigma : {0.5f, 1.0f, 1.3f, 1.4f, 2.0f, 2.1f, 10.0f}) {
-        const int taps = 2 * filters::gaussian_radius(sigma) + 1;
+        const int taps = 2 * filters::steps::gaussian_radius(sigma) + 1;
         for (const int extra : {0, 1, 3, 7, 8, 15, 16, 17, 33, 70}) {
             // Heights of one output row to three bands of 16 with a part group.
             Image image = picture(taps + extra % 3 * 19, taps + extra, Mix::Specials, rng);
             Image got(image.dims[0] - taps + 1, image.dims[1] - taps + 1);
-            filters::kernels::gauss(image.data, image.dims[0], image.dims[1], sigma, got.data);
+            gauss_bands::blur(image.data, image.dims[0], image.dims[1], sigma, got.data);
             const Image want = reference::gaussian(image, sigma);
             for (int e = 0; e < want.length(); ++e)
                 ASSERT_TRUE(std::isnan(want.data[e]) ? std::isnan(got.data[e]) : same_float(got.data[e], want.data[e]))
@@ -461,7 +474,7 @@ TEST_P(GaussEveryTarget, EqualsTheReferenceAndIsSymmetric) {
         for (int e = 0; e < n * n; ++e) impulse.data[e] = 0.0f;
         impulse(taps - 1, taps - 1) = 1.0f;
         Image kernel(taps, taps);
-        filters::kernels::gauss(impulse.data, n, n, sigma, kernel.data);
+        gauss_bands::blur(impulse.data, n, n, sigma, kernel.data);
         for (int i = 0; i < taps; ++i)
             for (int j = 0; j < taps; ++j) {
                 ASSERT_EQ(kernel(i, j), kernel(taps - 1 - i, j)) << sigma;
@@ -528,26 +541,26 @@ TEST_P(RoadEveryTarget, OptionsEqualTheReference) {
                 s.col_stride = 2;
                 sources.push_back(s);
             }
-            for (const int mode : {1, 2}) {
-                filters::testing::set_road_mode(mode);
+            for (const Magnitudes mode : {Magnitudes::keep, Magnitudes::recompute}) {
                 for (const int threads : {1, 2, 3, 0}) {
                     for (const PixelSource& source : sources) {
                         filters::RoadOptions options = c.options;
                         options.threads = threads;
                         filters::Thresholds used;
-                        const Image got = road_of(source, options, used, threads == 3 ? 5 : 0);
+                        const Image got = road_of(source, options, used, threads == 3 ? 5 : 0, mode);
                         const std::string what = std::to_string(c.rows) + " x " + std::to_string(c.cols) + ", times " +
                                                  std::to_string(options.times) + ", sigma " +
                                                  std::to_string(options.sigma) + ", thin " +
                                                  std::to_string(options.thin) + ", automatic " +
                                                  std::to_string(options.automatic) + ", mix " +
                                                  std::to_string(static_cast<int>(mix)) + ", threads " +
-                                                 std::to_string(threads) + ", mode " + std::to_string(mode) +
-                                                 ", type " + std::to_string(static_cast<int>(source.type));
+                                                 std::to_string(threads) + ", mode " +
+                                                 std::to_string(static_cast<int>(mode)) + ", type " +
+                                                 std::to_string(static_cast<int>(source.type));
                         ASSERT_TRUE(same(got, want)) << what;
                         ASSERT_TRUE(same_float(used.low, want_used.low)) << what;
                         ASSERT_TRUE(same_float(used.high, want_used.high)) << what;
-                        if (options.automatic && mode == 1) {
+                        if (options.automatic && mode == Magnitudes::keep) {
                             const filters::Thresholds chosen = filters::auto_thresholds(source, options);
                             ASSERT_TRUE(same_float(chosen.low, want_used.low)) << what;
                             ASSERT_TRUE(same_float(chosen.high, want_used.high)) << what;

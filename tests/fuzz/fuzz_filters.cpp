@@ -20,9 +20,10 @@
 
 #include "check.h"
 #include "filters/filters.h"
-#include "filters/kernels.h"
 #include "filters/road.h"
+#include "filters/steps.h"
 #include "tensor/tensor.h"
+#include "tests/gauss_bands.h"
 #include "tests/reference.h"
 
 using tensor::Image;
@@ -192,11 +193,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The Gaussian of a sigma, and the road with its options, on the plain loops.
     const float sigma = in.ConsumeIntegralInRange<int>(5, 10) / 10.0f;  // rows are at most 12
-    const int margin = 1 + filters::gaussian_radius(sigma);
+    const int margin = 1 + filters::steps::gaussian_radius(sigma);
     if (visited(image) && image.dims[0] > 2 * margin + 2 && image.dims[1] > 2 * margin + 2) {
         const int taps = 2 * margin - 1;
         Image blurred(image.dims[0] - taps + 1, image.dims[1] - taps + 1);
-        filters::kernels::gauss(image.data, image.dims[0], image.dims[1], sigma, blurred.data);
+        gauss_bands::blur(image.data, image.dims[0], image.dims[1], sigma, blurred.data);
         CHECK(same_image(blurred, reference::gaussian(image, sigma)));
         filters::RoadOptions options;
         options.sigma = sigma;
