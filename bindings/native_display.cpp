@@ -1,5 +1,6 @@
-// Python entry points of the display: the display check and the window that
-// tunes the edge road's settings while it shows their result.
+// Python entry points of the kalvexon._windows module: the window that tunes
+// the edge road's settings while it shows their result. Only this module of
+// the package loads OpenCV's window system.
 #include <Python.h>
 
 #include <algorithm>
@@ -282,20 +283,7 @@ void tune(const std::string& src, const std::string& title, const std::string& o
 
 }  // namespace
 
-void define_display(py::module_& m) {
-    // The probe connects to the display server's socket: no lock while it waits.
-    m.def("display_available", &imageio::display_available, py::call_guard<py::gil_scoped_release>(),
-          R"doc(Tell whether ``imshow`` can open a window.
-
-Returns
--------
-bool
-    True when Qt's platform (``QT_QPA_PLATFORM``, else xcb) needs no display
-    or its display server answers (a display on another host: a TCP
-    connection within about a second). When False, ``imshow`` raises
-    RuntimeError instead of opening a window.
-)doc");
-
+void define_windows(py::module_& m) {
     m.def("tune", &tune, py::arg("src"), py::arg("title"), py::arg("output"), py::arg("on_save"),
           py::arg("on_update") = py::none(),
           R"doc(Show the edges of an image file in a window with trackbars for the settings.

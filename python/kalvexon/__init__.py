@@ -82,8 +82,9 @@ __all__ = [
 ]
 
 # The names the package passes on from its native module, which is loaded on
-# first use too: it brings OpenCV and its window system with it, most of the
-# time a command that has nothing left to do spends.
+# first use too: it brings OpenCV with it, most of the time a command that has
+# nothing left to do spends. No window system comes with it: the windows of
+# the package are in kalvexon._windows (the tuner) and _kalvexon (imshow).
 _NATIVE_NAMES = frozenset({"TensorView", "display_available", "from_array", "view"})
 
 # The names the package passes on from _kalvexon.
