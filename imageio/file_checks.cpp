@@ -119,7 +119,6 @@ std::string format_name(const std::string& head) {
     return "";
 }
 
-
 bool jpeg_size(File& file, long long& width, long long& height) {
     // Segments follow the start of image: a marker (0xFF, code), then a
     // big-endian length that counts itself, until a frame header (SOFn).
@@ -151,7 +150,6 @@ bool jpeg_size(File& file, long long& width, long long& height) {
     return false;
 }
 
-
 bool tiff_size(File& file, const std::string& head, long long& width, long long& height) {
     const bool little = head[0] == 'I';
     auto number = [little](const std::string& b, std::size_t at, int bytes) {
@@ -182,7 +180,6 @@ bool tiff_size(File& file, const std::string& head, long long& width, long long&
     return has_width && has_height;
 }
 
-
 /// Whether the chunks of a PNG of `size` bytes run past its end before
 /// the image's end chunk (IEND): a file cut short, which libpng reports on
 /// standard error when it decodes it. The chunks are followed by their
@@ -202,7 +199,6 @@ bool png_cut_short(File& file, std::uint64_t size) {
     }
     return false;  // leave the rest to the decoder
 }
-
 
 bool header_size_of(File& file, long long& width, long long& height) {
     const std::string head = file.bytes(0, 32);
@@ -230,7 +226,6 @@ bool header_size_of(File& file, long long& width, long long& height) {
     if (format == "TIFF") return tiff_size(file, head, width, height);
     return false;
 }
-
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 """Native functions of the kalvexon package: image reading and writing, the stage panel, the display check and the
 exchange of tensors with other array libraries."""
 
-from collections.abc import Buffer, Callable, Sequence
+from collections.abc import Buffer, Sequence
 from types import CapsuleType
 from typing import NoReturn, SupportsFloat, SupportsIndex, SupportsInt, final
 

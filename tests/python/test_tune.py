@@ -161,14 +161,10 @@ def on_canvas(edge_map: np.ndarray, blur: int, shape: tuple[int, ...]) -> np.nda
 
 def shows(t: Tuner, expected: np.ndarray, timeout: float = 30) -> np.ndarray:
     """Waits until the window holds `expected` 1:1; returns the screenshot."""
-    deadline = time.monotonic() + timeout
-    while True:
-        shot = x11.screenshot(t.window)
-        if x11.locate(shot, expected):
-            return shot
-        if time.monotonic() > deadline:
-            pytest.fail("the window never showed the expected edge map")
-        time.sleep(0.2)
+    shot = x11.wait_for_image(t.window, expected, timeout)
+    if shot is None:
+        pytest.fail("the window never showed the expected edge map")
+    return shot
 
 
 # ------------------------------------------------------------------- with a display
