@@ -30,10 +30,19 @@ void require_tensor_type();
 /// failure to decode, OSError with errno None.
 std::unique_ptr<imageio::GrayPixels> read_pixels(const std::string& src);
 
-/// Also registers, for every function of the module, the translation of
-/// imageio::WriteError into OSError.
+/// A path or a message that holds one, as os.fsdecode gives it: bytes that
+/// are not UTF-8 survive as surrogates instead of failing to decode.
+py::object fs_text(const std::string& s);
+
+/// Registers, for every function of the module being defined, the
+/// translations of imageio::WriteError and imageio::ReadError into OSError
+/// and its subclasses. Each of the package's native modules calls it once.
+void register_file_errors();
+
+/// Also registers the translations of register_file_errors.
 void define_image_files(py::module_& m);
-void define_display(py::module_& m);
+/// The functions that show windows: the kalvexon._windows module's.
+void define_windows(py::module_& m);
 void define_road(py::module_& m);
 void define_exchange(py::module_& m);
 

@@ -1,5 +1,6 @@
-// Python entry points of the display: the display check and the window that
-// tunes the edge road's settings while it shows their result.
+// Python entry points of the kalvexon._windows module: the window that tunes
+// the edge road's settings while it shows their result. Only this module of
+// the package loads OpenCV's window system.
 #include <Python.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "filters/road.h"
+#include "filters/settings.h"
 #include "imageio/imageio.h"
 #include "native.h"
 
@@ -56,24 +58,12 @@ int whole_threshold(float v) {
     return static_cast<int>(std::min(std::lround(v), static_cast<long>(max_threshold)));
 }
 
-/// The road's view of decoded pixels.
-filters::PixelSource source_of(const imageio::GrayPixels& pixels) {
-    filters::PixelSource source;
-    source.data = pixels.data();
-    source.type = pixels.bits() == 16 ? filters::PixelType::u16 : filters::PixelType::u8;
-    source.rows = pixels.rows();
-    source.cols = pixels.cols();
-    source.row_stride = pixels.row_stride();
-    source.col_stride = pixels.bits() / 8;
-    return source;
-}
-
 /// The edge tuner: its window, the image and the map it shows.
 class Tuner {
 public:
     Tuner(const imageio::GrayPixels& pixels, const std::string& title, const std::string& output, Settings start,
           int blur_limit)
-        : window_(title), output_(output), rows_(pixels.rows()), cols_(pixels.cols()), source_(source_of(pixels)) {
+        : window_(title), output_(output), rows_(pixels.rows()), cols_(pixels.cols()), source_(pixels.source()) {
         for (Canvas& c : canvases_)
             c.bytes.assign(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_), 0);
         window_.add_trackbar("low", 0, max_threshold, start.low);
@@ -255,11 +245,10 @@ void tune(const std::string& src, const std::string& title, const std::string& o
     std::unique_ptr<imageio::GrayPixels> pixels = read_pixels(src);
     const int rows = pixels->rows();
     const int cols = pixels->cols();
-    // The road needs 4 * blur + 3 pixels each way.
+    // The first map is made with one pass; the trackbar offers the passes
+    // the image takes, 4 * blur + 3 pixels each way.
+    filters::check_extent("tune", rows, cols, 1, 0.0);
     const int blur_limit = std::min(max_blur, (std::min(rows, cols) - 3) / 4);
-    if (blur_limit < 1)
-        throw py::value_error("tune: " + std::to_string(cols) + " x " + std::to_string(rows) +
-                              " pixels is too small for 1 blur pass(es); more than 6 rows and columns are needed");
 
     py::gil_scoped_release detached;
     Settings start{20, 60, 1, false};
@@ -269,7 +258,7 @@ void tune(const std::string& src, const std::string& title, const std::string& o
         options.automatic = true;
         options.threads = 0;
         try {
-            const filters::Thresholds t = filters::auto_thresholds(source_of(*pixels), options);
+            const filters::Thresholds t = filters::auto_thresholds(pixels->source(), options);
             start.low = whole_threshold(t.low);
             start.high = std::max(start.low, whole_threshold(t.high));
         } catch (const std::invalid_argument&) {
@@ -282,20 +271,7 @@ void tune(const std::string& src, const std::string& title, const std::string& o
 
 }  // namespace
 
-void define_display(py::module_& m) {
-    // The probe connects to the display server's socket: no lock while it waits.
-    m.def("display_available", &imageio::display_available, py::call_guard<py::gil_scoped_release>(),
-          R"doc(Tell whether ``imshow`` can open a window.
-
-Returns
--------
-bool
-    True when Qt's platform (``QT_QPA_PLATFORM``, else xcb) needs no display
-    or its display server answers (a display on another host: a TCP
-    connection within about a second). When False, ``imshow`` raises
-    RuntimeError instead of opening a window.
-)doc");
-
+void define_windows(py::module_& m) {
     m.def("tune", &tune, py::arg("src"), py::arg("title"), py::arg("output"), py::arg("on_save"),
           py::arg("on_update") = py::none(),
           R"doc(Show the edges of an image file in a window with trackbars for the settings.

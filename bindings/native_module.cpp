@@ -5,6 +5,7 @@
 // is made here (require_tensor_type), never with this module.
 #include <typeinfo>
 
+#include "imageio/display.h"
 #include "native.h"
 
 namespace kalvexon::native {
@@ -45,7 +46,20 @@ PYBIND11_MODULE(_native, m, pybind11::mod_gil_not_used()) {
         "exchange of tensors with other array libraries.";
 
     define_image_files(m);
-    define_display(m);
+    // The probe needs no window system, so it lives here rather than in
+    // kalvexon._windows: asking whether a window could open loads no Qt.
+    // It connects to the display server's socket: no lock while it waits.
+    m.def("display_available", &imageio::display_available, py::call_guard<py::gil_scoped_release>(),
+          R"doc(Tell whether ``imshow`` can open a window.
+
+Returns
+-------
+bool
+    True when Qt's platform (``QT_QPA_PLATFORM``, else xcb) needs no display
+    or its display server answers (a display on another host: a TCP
+    connection within about a second). When False, ``imshow`` raises
+    RuntimeError instead of opening a window.
+)doc");
     define_road(m);
     define_exchange(m);
 }

@@ -11,7 +11,7 @@ build=build/tsan
 san="-fsanitize=thread -fno-omit-frame-pointer"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g $san" \
-  -DCMAKE_EXE_LINKER_FLAGS="$san" -DKALVEXON_MODULE=OFF -DKALVEXON_TESTS=ON >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="$san" -DCMAKE_SHARED_LINKER_FLAGS="$san" -DKALVEXON_MODULE=OFF -DKALVEXON_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target test_road
 
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$here/tests/tsan.supp"

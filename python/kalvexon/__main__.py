@@ -375,7 +375,7 @@ def run_tune(args: argparse.Namespace) -> int:
     import shlex
 
     import kalvexon
-    from kalvexon import _native, batch
+    from kalvexon import _windows, batch
 
     if not kalvexon.display_available():
         raise UserError("tune needs a display, and none is available (is DISPLAY set?)")
@@ -407,7 +407,7 @@ def run_tune(args: argparse.Namespace) -> int:
 
     title = f"{PROG} tune: {os.path.basename(args.image)}"
     try:
-        _native.tune(
+        _windows.tune(
             os.fsencode(args.image), title, os.fsencode(args.output), on_save, on_update if args.verbose else None
         )
     except OSError as err:

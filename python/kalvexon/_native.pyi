@@ -1,7 +1,7 @@
 """Native functions of the kalvexon package: image reading and writing, the stage panel, the display check and the
 exchange of tensors with other array libraries."""
 
-from collections.abc import Buffer, Callable, Sequence
+from collections.abc import Buffer, Sequence
 from types import CapsuleType
 from typing import NoReturn, SupportsFloat, SupportsIndex, SupportsInt, final
 
@@ -20,13 +20,6 @@ def read_image(path: str | bytes | bytearray) -> ImagePixels: ...
 def check_image(path: str | bytes | bytearray) -> None: ...
 def decode_failure(path: str | bytes | bytearray, message: str | bytes | bytearray) -> NoReturn: ...
 def display_available() -> bool: ...
-def tune(
-    src: str | bytes | bytearray,
-    title: str,
-    output: str | bytes | bytearray,
-    on_save: Callable[[int, int, int, bool, str | None], object],
-    on_update: Callable[[int, int, int, bool, float, float], object] | None = None,
-) -> None: ...
 def stage_panel(images: Sequence[Tensor], labels: Sequence[str | bytes | bytearray]) -> Tensor: ...
 
 class EdgeMap:

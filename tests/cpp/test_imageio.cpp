@@ -1,6 +1,6 @@
-// Conversions between OpenCV matrices and image tensors, reading and writing
-// files (and writes that the system refuses), the display check, and the
-// stage panel.
+// Conversions between OpenCV matrices and image tensors, the checks of image
+// files, reading and writing files (and writes that the system refuses),
+// the display check, windows, and the stage panel.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -541,6 +542,46 @@ TEST_F(Files, APngFollowedByOtherBytesIsNotCutShort) {
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     write_bytes(path("trailing.png"), bytes + std::string(100, 'x'));
     expect_pixels_equal_mat(imageio::read_gray_pixels(path("trailing.png")), all_bytes());
+}
+
+namespace {
+
+/// The read calls this process has made so far (/proc/self/io's syscr), or
+/// -1 where the kernel does not count them.
+long long read_calls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:") return value;
+    return -1;
+}
+
+}  // namespace
+
+TEST_F(Files, APngOfVeryManyChunksIsWalkedAFewReadsAtATime) {
+    // A million empty chunks, then one whose length runs past the end of
+    // the file: the walk reaches it through one descriptor and a read a
+    // block, where a read (and an open) a chunk took seconds.
+    constexpr int chunks = 1 << 20;
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    const std::string empty_chunk("\0\0\0\0teXt\0\0\0\0", 12);
+    png.reserve(png.size() + static_cast<std::size_t>(chunks + 1) * empty_chunk.size());
+    for (int k = 0; k < chunks; ++k) png += empty_chunk;
+    png += std::string("\0\0\x10\0IDAT", 8);
+    write_bytes(path("chunks.png"), png);
+
+    const long long before = read_calls();
+    try {
+        imageio::check_image_file(path("chunks.png"));
+        ADD_FAILURE() << "a PNG cut short passed the checks";
+    } catch (const imageio::ReadError& e) {
+        EXPECT_EQ(e.kind(), imageio::ReadError::Kind::damaged);
+        EXPECT_EQ(e.reason(), "damaged image data: the PNG file is cut short");
+    }
+    if (before >= 0) {
+        EXPECT_LT(read_calls() - before, chunks / 100);
+    }
 }
 
 TEST_F(Files, HeaderSizeIsTheSizeTheFileClaims) {
@@ -1375,4 +1416,18 @@ TEST(StagePanel, RefusesBadArguments) {
     EXPECT_THROW_MSG(imageio::stage_panel({}, {}), "stage_panel: no images");
     EXPECT_THROW_MSG(imageio::stage_panel({&im}, {"a", "b"}), "stage_panel: one label per image is needed");
     EXPECT_THROW_MSG(imageio::stage_panel({&im, &line}, {"a", "b"}), "stage_panel: every image must have rank 2");
+}
+
+TEST(StagePanel, RefusesAPanelBeyondATensorBeforeAllocatingIt) {
+    // Images of no rows or no columns hold no pixel, yet their extents sum
+    // past INT_MAX (or their product does): the sums are made in 64 bits.
+    const Image wide(0, 1 << 30);
+    const Image tall(INT_MAX, 0);
+    const Image long_row(0, 100000000);
+    const std::string beyond = " pixels is more than the 2147483647 elements of a tensor";
+    EXPECT_THROW_MSG(imageio::stage_panel({&wide, &wide, &wide}, {"", "", ""}),
+                     ("stage_panel: a panel of 3221225504 x 36" + beyond).c_str());
+    EXPECT_THROW_MSG(imageio::stage_panel({&tall}, {""}), ("stage_panel: a panel of 32 x 2147483683" + beyond).c_str());
+    EXPECT_THROW_MSG(imageio::stage_panel({&long_row}, {""}),
+                     ("stage_panel: a panel of 100000016 x 36" + beyond).c_str());
 }

@@ -146,6 +146,10 @@ def test_version_mismatch_is_an_import_error(tmp_path):
         pytest.skip("no other CPython on this machine")
     exe = str(candidates[0])
     shutil.copy(_kalvexon.__file__, tmp_path / "_kalvexon.so")
+    # It finds the shared core in the package directory beside it.
+    (tmp_path / "kalvexon").mkdir()
+    core = os.path.join(os.path.dirname(_kalvexon.__file__), "kalvexon", "libkalvexon_core.so")
+    shutil.copy(core, tmp_path / "kalvexon")
     r = run_python(
         exe,
         """

@@ -68,3 +68,26 @@ def test_sdist_carries_the_licence(tmp_path):
         meta = email.message_from_bytes(sdist.extractfile(f"{top}/PKG-INFO").read())
     assert meta["License-Expression"] == "MIT"
     assert meta.get_all("License-File") == ["LICENSE"]
+
+
+# Each extension module: its run path, and whether it shows windows.
+MODULES = {"_kalvexon": ("$ORIGIN/kalvexon", True), "_native": ("$ORIGIN", False), "_windows": ("$ORIGIN", True)}
+
+
+def test_every_module_finds_the_one_core_and_only_windows_need_highgui(dist):
+    """The core is installed once, in the package; each extension module
+    names it and finds it through its run path, and only the modules that
+    show windows link OpenCV's window system."""
+    libraries = sorted(f.as_posix() for f in dist.files if f.name.endswith(".so"))
+    assert [f for f in libraries if "libkalvexon" in f] == ["kalvexon/libkalvexon_core.so"]
+    for module, (runpath, windows) in MODULES.items():
+        [name] = [f for f in libraries if f.split("/")[-1].startswith(module + ".")]
+        dynamic = subprocess.run(
+            ["readelf", "-d", str(dist.locate_file(name))], capture_output=True, text=True, check=True
+        ).stdout
+        assert f"[{runpath}]" in dynamic, name
+        assert "[libkalvexon_core.so]" in dynamic, name
+        assert ("libopencv_highgui" in dynamic) == windows, name
+    core = dist.locate_file("kalvexon/libkalvexon_core.so")
+    dynamic = subprocess.run(["readelf", "-d", str(core)], capture_output=True, text=True, check=True).stdout
+    assert "libopencv_highgui" not in dynamic

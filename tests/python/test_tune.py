@@ -16,6 +16,7 @@ import threading
 import time
 from pathlib import Path
 
+import image_files
 import numpy as np
 import pytest
 import x11_probe as x11
@@ -161,14 +162,10 @@ def on_canvas(edge_map: np.ndarray, blur: int, shape: tuple[int, ...]) -> np.nda
 
 def shows(t: Tuner, expected: np.ndarray, timeout: float = 30) -> np.ndarray:
     """Waits until the window holds `expected` 1:1; returns the screenshot."""
-    deadline = time.monotonic() + timeout
-    while True:
-        shot = x11.screenshot(t.window)
-        if x11.locate(shot, expected):
-            return shot
-        if time.monotonic() > deadline:
-            pytest.fail("the window never showed the expected edge map")
-        time.sleep(0.2)
+    shot = x11.wait_for_image(t.window, expected, timeout)
+    if shot is None:
+        pytest.fail("the window never showed the expected edge map")
+    return shot
 
 
 # ------------------------------------------------------------------- with a display
@@ -186,6 +183,35 @@ def test_s_saves_the_map_shown_and_prints_the_command_that_makes_it(tuner, pictu
     shows(t, on_canvas(saved, int(options["--blur"]), (240, 320)))
     t.key("q")
     assert t.finish()[0] == 0
+
+
+@needs_display
+@pytest.mark.parametrize("depth", ["uint16 PNG", "float32 TIFF"])
+def test_deep_images_are_tuned_at_their_own_depth(depth, picture, tmp_path):
+    """A 16-bit or float image starts at the thresholds edges chooses for it,
+    and the map s saves is the map its printed command makes."""
+    gray = np.asarray(kalvexon.view(kalvexon.imread(str(picture))))
+    if depth == "uint16 PNG":
+        deep = tmp_path / "waves16.png"
+        deep.write_bytes(image_files.png16((gray.astype(np.uint32) * 257).tolist()))
+    else:
+        # Values of 0 to 1: read as bytes, they would all be 0 or 1.
+        deep = tmp_path / "waves.tif"
+        deep.write_bytes(image_files.tiff((gray / 255.0).astype(np.float32), kind="float"))
+    low, high = kalvexon.thresholds(kalvexon.read_image(str(deep)))
+    t = Tuner(deep, tmp_path / "saved.png")
+    try:
+        command = t.save()
+        options = settings(command)
+        start_low, start_high = (min(int(v + 0.5), 255) for v in (low, high))  # rounded half up
+        assert (int(options["--low"]), int(options["--high"])) == (start_low, max(start_low, start_high))
+        saved = read_map(tmp_path / "saved.png")
+        assert 0 < np.count_nonzero(saved) < saved.size // 4
+        np.testing.assert_array_equal(reproduce(command, tmp_path), saved)
+        t.key("q")
+        assert t.finish()[0] == 0
+    finally:
+        t.kill()
 
 
 @needs_display
@@ -344,7 +370,7 @@ def test_without_a_display_one_line_and_status_1(env, picture):
         (None, ["missing.png"], "missing.png: no such file"),
         ("dir", ["dir"], "dir: is a directory, not an image"),
         ("junk.png", ["junk.png"], "junk.png: cannot be read as an image"),
-        ("tiny.png", ["tiny.png"], "tiny.png: 5 x 6 pixels is too small"),
+        ("tiny.png", ["tiny.png"], "tiny.png: an image of 6 rows and 5 columns is too small"),
         ("tiny.png", ["tiny.png", "-o", "edges.xyz"], "no image format for the file name 'edges.xyz'"),
     ],
 )

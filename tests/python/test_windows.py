@@ -117,10 +117,11 @@ def test_window_shows_the_display_bytes_while_imshow_waits(title, child):
     try:
         found = x11.windows_named(title)
         assert len(found) == 1, "no window, or more than one, named by the title"
-        shot = x11.screenshot(found[0])
+        expected = display_bytes(values)
+        shot = x11.wait_for_image(found[0], expected)
+        assert shot is not None, "the image area never held the expected bytes"
         assert proc.poll() is None, "imshow returned before a key was pressed"
-        hits = x11.locate(shot, display_bytes(values))
-        assert len(hits) == 1, "the image area does not hold the expected bytes"
+        assert len(x11.locate(shot, expected)) == 1, "the expected bytes appear more than once"
     finally:
         for w in x11.windows_named(title, sync=False):
             x11.press_key(w)
@@ -155,15 +156,10 @@ def test_same_title_draws_into_one_window(title, child):
         tensors=[first, second],
     )
     try:
-        expected = display_bytes(second)
-        for _ in range(300):
-            assert proc.poll() is None, "the child ended before a key was pressed"
-            found = x11.windows_named(title)
-            if found and x11.locate(x11.screenshot(found[0]), expected):
-                break
-            time.sleep(0.1)
-        else:
-            pytest.fail("the second tensor never appeared")
+        found = x11.windows_named(title)
+        assert found, "no window named by the title"
+        assert x11.wait_for_image(found[0], display_bytes(second)) is not None, "the second tensor never appeared"
+        assert proc.poll() is None, "the child ended before a key was pressed"
         assert len(x11.windows_named(title)) == 1
     finally:
         for w in x11.windows_named(title, sync=False):

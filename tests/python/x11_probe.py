@@ -9,6 +9,7 @@ import re
 import socket
 import struct
 import subprocess
+import time
 
 import numpy as np
 
@@ -85,6 +86,20 @@ def locate(shot: np.ndarray, gray: np.ndarray) -> list[tuple[int, int]]:
         if np.array_equal(lum[y, x : x + w], gray[0]) and np.array_equal(lum[y : y + h, x : x + w], gray):
             hits.append((int(y), int(x)))
     return hits
+
+
+def wait_for_image(window: int, gray: np.ndarray, timeout: float = 30.0) -> np.ndarray | None:
+    """The first screenshot of the window that holds the gray image at 1:1,
+    taken again and again until one does: a window is mapped before it is
+    painted, and painted again as it settles. None after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        shot = screenshot(window)
+        if locate(shot, gray):
+            return shot
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.1)
 
 
 def press_key(window: int, key: str = "space") -> None:

@@ -25,7 +25,7 @@ import image_files  # noqa: E402
 import _kalvexon as kx  # noqa: E402
 
 try:
-    from kalvexon import _native
+    from kalvexon import _native, _windows
 except ImportError:
     _native = None
 try:
@@ -142,8 +142,8 @@ def cases(tmp: Path):
             ),
             ("edges_file small", lambda: _native.edges_file(str(good), str(out), 10, 30, 1, 1), ValueError),
             # The tuner's failures before any window.
-            ("tune truncated", lambda: _native.tune(str(broken), "leaks", str(out), print), OSError),
-            ("tune format", lambda: _native.tune(str(square), "leaks", str(tmp / "o.x"), print), RuntimeError),
+            ("tune truncated", lambda: _windows.tune(str(broken), "leaks", str(out), print), OSError),
+            ("tune format", lambda: _windows.tune(str(square), "leaks", str(tmp / "o.x"), print), RuntimeError),
             ("view", lambda: bytes(memoryview(_native.view(img))), None),
             ("view null", lambda: _native.view(kx.Tensor.__new__(kx.Tensor)), ValueError),
             # Capsules nobody consumes: their destructor releases the tensor.

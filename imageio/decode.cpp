@@ -1,0 +1,136 @@
+// Decoding: image files to grayscale pixels at their stored depth, and to
+// 8-bit image tensors.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "imageio/file_checks.h"
+#include "imageio/imageio.h"
+#include "imageio/mat.h"
+
+namespace imageio {
+
+struct GrayPixels::Impl {
+    cv::Mat mat;
+};
+
+GrayPixels::GrayPixels(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+GrayPixels::GrayPixels(GrayPixels&&) noexcept = default;
+GrayPixels& GrayPixels::operator=(GrayPixels&&) noexcept = default;
+GrayPixels::~GrayPixels() = default;
+
+const void* GrayPixels::data() const noexcept { return impl_->mat.data; }
+int GrayPixels::rows() const noexcept { return impl_->mat.rows; }
+int GrayPixels::cols() const noexcept { return impl_->mat.cols; }
+std::ptrdiff_t GrayPixels::row_stride() const noexcept { return static_cast<std::ptrdiff_t>(impl_->mat.step[0]); }
+int GrayPixels::bits() const noexcept { return static_cast<int>(impl_->mat.elemSize1()) * 8; }
+tensor::PixelType GrayPixels::sample() const noexcept {
+    switch (impl_->mat.depth()) {
+        case CV_16U: return tensor::PixelType::u16;
+        case CV_32F: return tensor::PixelType::f32;
+        case CV_64F: return tensor::PixelType::f64;
+        default: return tensor::PixelType::u8;
+    }
+}
+
+namespace {
+
+bool kept_depth(const cv::Mat& m) {
+    const int depth = m.depth();
+    return m.channels() == 1 && (depth == CV_8U || depth == CV_16U || depth == CV_32F || depth == CV_64F);
+}
+
+/// Gray of float colour pixels at their own depth (float64 colour becomes
+/// float32, the depth OpenCV's conversion takes); empty for a layout it
+/// does not know.
+cv::Mat float_gray(const cv::Mat& m) {
+    cv::Mat f = m;
+    if (m.depth() == CV_64F) m.convertTo(f, CV_32F);
+    cv::Mat gray;
+    switch (f.channels()) {
+        case 2:  // gray and alpha
+            cv::extractChannel(f, gray, 0);
+            break;
+        case 3: cv::cvtColor(f, gray, cv::COLOR_BGR2GRAY); break;
+        case 4: cv::cvtColor(f, gray, cv::COLOR_BGRA2GRAY); break;
+        default: break;
+    }
+    return gray;
+}
+
+/// The decode of read_gray_pixels, of a file in `format` (check_image_file's
+/// name for it); empty when OpenCV finds no image data.
+cv::Mat decode_gray(const std::string& path, const std::string& format) {
+    // OpenCV's TIFF reader turns float colour into gray only by failing
+    // (with a warning): a TIFF is decoded as stored, and float colour made
+    // gray here. Any other layout of a TIFF goes on as every other format.
+    if (format == "TIFF") {
+        cv::Mat m = cv::imread(path, cv::IMREAD_UNCHANGED);
+        if (m.empty() || kept_depth(m)) return m;
+        if (m.depth() == CV_32F || m.depth() == CV_64F) {
+            cv::Mat gray = float_gray(m);
+            if (!gray.empty()) return gray;
+        }
+    }
+    cv::Mat m = cv::imread(path, cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH);
+    if (m.empty() || kept_depth(m)) return m;
+    // Radiance HDR keeps its colour whatever the flags say.
+    if (m.depth() == CV_32F || m.depth() == CV_64F) {
+        cv::Mat gray = float_gray(m);
+        if (!gray.empty()) return gray;
+    }
+    // Signed or 32-bit integer pixels have no agreed range; those get
+    // OpenCV's own 8-bit decode, the one imread gives.
+    return cv::imread(path, cv::IMREAD_GRAYSCALE);
+}
+
+}  // namespace
+
+GrayPixels read_gray_pixels(const std::string& path) {
+    check_path(path, "read_image");
+    const std::string format = check_image_file(path);
+    auto impl = std::make_unique<GrayPixels::Impl>();
+    try {
+        impl->mat = decode_gray(path, format);
+    } catch (const cv::Exception& e) {
+        throw decode_failure(path, e.err);
+    }
+    if (impl->mat.empty()) throw decode_failure(path, "");
+    return GrayPixels(std::move(impl));
+}
+
+cv::Mat read_gray(const std::string& path) {
+    cv::Mat m = cv::imread(path, cv::IMREAD_GRAYSCALE);
+    if (m.data == nullptr) throw std::runtime_error("read_gray: No image data");
+    return m;
+}
+
+Image mat2tensor(const cv::Mat& m) {
+    if (m.empty()) throw std::runtime_error("mat2tensor: empty Mat");
+    // A matrix of more than two axes reports -1 rows and columns.
+    if (m.type() != CV_8UC1 || m.dims != 2) throw std::runtime_error("mat2tensor: unsupported image format");
+    const int rows = m.rows;
+    const int cols = m.cols;
+    Image t(rows, cols, tensor::uninitialized);  // every element is written below
+    // Rows of the matrix may be padded: address each one by the row step.
+    const std::size_t step = m.step[0];
+    for (int i = 0; i < rows; ++i) {
+        const unsigned char* src = m.data + static_cast<std::size_t>(i) * step;
+        float* dst = t.data + static_cast<std::size_t>(i) * static_cast<std::size_t>(cols);
+        for (int j = 0; j < cols; ++j) dst[j] = static_cast<float>(src[j]);
+    }
+    return t;
+}
+
+Image imread(const std::string& path) {
+    // OpenCV takes a C string: a NUL inside the path would silently cut it
+    // short and open another file, so it is refused as Python's open() does.
+    check_path(path, "imread");
+    return mat2tensor(read_gray(path));
+}
+
+}  // namespace imageio

@@ -1,0 +1,177 @@
+// Encoding: image tensors and bytes to image files, put in place whole, and
+// the stage panel and the edge overlay drawn for them.
+#include "imageio/encode.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "imageio/file_checks.h"
+#include "imageio/mat.h"
+#include "imageio/replace.h"
+
+namespace imageio {
+
+unsigned char display_byte(float v) {
+    // Only values whose integer part fits in 32 bits truncate to their low
+    // byte; NaN fails both comparisons. -2^31 is a float, 2^31 - 1 is not.
+    if (!(v >= -2147483648.0f && v < 2147483648.0f)) return 0;
+    return static_cast<unsigned char>(static_cast<std::uint32_t>(static_cast<std::int32_t>(v)) & 0xFFu);
+}
+
+cv::Mat tensor2mat(const Image& t) {
+    if (t.rank != 2) throw std::runtime_error("tensor2mat: unsupported image format");
+    const int rows = t.dims[0];
+    const int cols = t.dims[1];
+    cv::Mat m(rows, cols, CV_8UC1);
+    const std::size_t step = m.step[0];
+    for (int i = 0; i < rows; ++i) {
+        const float* src = t.data + static_cast<std::size_t>(i) * static_cast<std::size_t>(cols);
+        unsigned char* dst = m.data + static_cast<std::size_t>(i) * step;
+        for (int j = 0; j < cols; ++j) dst[j] = display_byte(src[j]);
+    }
+    return m;
+}
+
+namespace {
+
+constexpr int label_font = cv::FONT_HERSHEY_SIMPLEX;
+constexpr double label_scale = 0.6;
+constexpr int label_thickness = 1;
+
+/// Width and height of a label as drawn; an empty label takes no room.
+cv::Size label_size(const std::string& label) {
+    if (label.empty()) return {0, 0};
+    int baseline = 0;
+    return cv::getTextSize(label, label_font, label_scale, label_thickness, &baseline);
+}
+
+}  // namespace
+
+void check_output(const std::string& path) {
+    check_path(path, "imwrite");
+    if (!cv::haveImageWriter(path))
+        throw PathError("imwrite: no image format for the file name '" + path + "'");
+}
+
+namespace {
+
+/// imwrite's writing of an 8-bit matrix, after check_path: the format
+/// checks, the encoding in memory and the safe replacement.
+void write_bytes_mat(const cv::Mat& m, const std::string& path, const std::vector<int>& params = {}) {
+    if (m.empty()) throw std::runtime_error("imwrite: the image has no pixels");
+    if (!cv::haveImageWriter(path))
+        throw PathError("imwrite: no image format for the file name '" + path + "'");
+    // imencode picks the encoder from the whole path as imwrite does, so
+    // the format (and "x.png-1" being a PNG) stays what it was.
+    std::vector<unsigned char> encoded;
+    bool done = false;
+    try {
+        done = cv::imencode(path, m, encoded, params);
+    } catch (const cv::Exception& e) {
+        throw std::runtime_error("imwrite: cannot write '" + path + "': " + e.err);
+    }
+    if (!done) throw std::runtime_error("imwrite: cannot write '" + path + "'");
+    replace_file(path, encoded);
+}
+
+}  // namespace
+
+void imwrite(const Image& t, const std::string& path) {
+    check_path(path, "imwrite");
+    write_bytes_mat(tensor2mat(t), path);
+}
+
+void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::string& path, bool two_level) {
+    check_path(path, "imwrite");
+    if (rows < 1 || cols < 1) throw std::runtime_error("imwrite: the image has no pixels");
+    // A header over the caller's bytes: nothing is copied before encoding.
+    const cv::Mat m(rows, cols, CV_8UC1, const_cast<std::uint8_t*>(bytes));
+    std::vector<int> params;
+    if (two_level && path.size() >= 4) {
+        std::string ext = path.substr(path.size() - 4);
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (ext == ".png") params = {cv::IMWRITE_PNG_BILEVEL, 1};
+    }
+    write_bytes_mat(m, path, params);
+}
+
+Image stage_panel(const std::vector<const Image*>& images, const std::vector<std::string>& labels) {
+    if (images.empty()) throw std::runtime_error("stage_panel: no images");
+    if (images.size() != labels.size()) throw std::runtime_error("stage_panel: one label per image is needed");
+    constexpr int band = panel_band;
+    constexpr int gap = panel_gap;
+
+    std::vector<int> widths;
+    int height = 0;
+    for (std::size_t k = 0; k < images.size(); ++k) {
+        const Image& im = *images[k];
+        if (im.rank != 2 || im.dims[0] < 0 || im.dims[1] < 0)
+            throw std::runtime_error("stage_panel: every image must have rank 2");
+        widths.push_back(std::max(im.dims[1], label_size(labels[k]).width + 2 * gap));
+        height = std::max(height, im.dims[0]);
+    }
+    // In 64 bits: images of a billion columns each, or of no rows, pass
+    // INT_MAX together without holding a pixel, and the panel must fit a
+    // tensor before its canvas is allocated.
+    long long width = gap;
+    for (const int w : widths) width += static_cast<long long>(w) + gap;
+    const long long full_height = static_cast<long long>(height) + band + gap;
+    if (width > INT_MAX || full_height > INT_MAX || width * full_height > INT_MAX)
+        throw std::runtime_error("stage_panel: a panel of " + std::to_string(width) + " x " +
+                                 std::to_string(full_height) + " pixels is more than the " + std::to_string(INT_MAX) +
+                                 " elements of a tensor");
+    height = static_cast<int>(full_height);
+
+    cv::Mat canvas(height, static_cast<int>(width), CV_8UC1, cv::Scalar(panel_background));
+    int x = gap;
+    for (std::size_t k = 0; k < images.size(); ++k) {
+        const Image& im = *images[k];
+        const cv::Size text = label_size(labels[k]);
+        const cv::Point origin(x + (widths[k] - text.width) / 2, (band + text.height) / 2);
+        if (!labels[k].empty())
+            cv::putText(canvas, labels[k], origin, label_font, label_scale, cv::Scalar(255), label_thickness,
+                        cv::LINE_AA);
+        // Each step trims its borders evenly, so centring the smaller
+        // results keeps a scene point at the same place in every cell.
+        const cv::Mat m = tensor2mat(im);
+        const int top = band + (height - band - gap - im.dims[0]) / 2;
+        const int left = x + (widths[k] - im.dims[1]) / 2;
+        if (!m.empty()) m.copyTo(canvas(cv::Rect(left, top, m.cols, m.rows)));
+        x += widths[k] + gap;
+    }
+    return mat2tensor(canvas);
+}
+
+void write_overlay(const ByteGrid& gray, const ByteGrid& edges, int offset, const std::string& path) {
+    check_path(path, "imwrite");
+    if (gray.rows < 1 || gray.cols < 1) throw std::runtime_error("imwrite: the image has no pixels");
+    if (offset < 0 || edges.rows < 0 || edges.cols < 0 || edges.rows > gray.rows - 2LL * offset ||
+        edges.cols > gray.cols - 2LL * offset)
+        throw std::runtime_error("imwrite: the edge map does not fit the image");
+    // Red is never grey, so every edge pixel stands out whatever lies under it.
+    const cv::Vec3b red(0, 0, 255);
+    cv::Mat canvas(gray.rows, gray.cols, CV_8UC3);
+    for (int i = 0; i < gray.rows; ++i) {
+        const std::uint8_t* g = gray.data + static_cast<std::ptrdiff_t>(i) * gray.row_stride;
+        auto* out = canvas.ptr<cv::Vec3b>(i);
+        for (int j = 0; j < gray.cols; ++j) out[j] = cv::Vec3b(g[j], g[j], g[j]);
+    }
+    for (int i = 0; i < edges.rows; ++i) {
+        const std::uint8_t* e = edges.data + static_cast<std::ptrdiff_t>(i) * edges.row_stride;
+        auto* out = canvas.ptr<cv::Vec3b>(offset + i) + offset;
+        for (int j = 0; j < edges.cols; ++j)
+            if (e[j] != 0) out[j] = red;
+    }
+    write_bytes_mat(canvas, path);
+}
+
+}  // namespace imageio

@@ -1,0 +1,70 @@
+// Encoding: image tensors and bytes to image files (put in place as
+// imageio/replace.h describes), and the stage panel and edge overlay.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tensor/tensor.h"
+
+namespace imageio {
+
+using tensor::Image;
+
+/// The byte a float is displayed as.
+unsigned char display_byte(float v);
+
+/// The checks an image file's path gets before any work, without touching
+/// the file system: "imwrite: path is empty", "imwrite: path contains a NUL
+/// byte", and "imwrite: no image format for the file name '...'" when no
+/// encoder takes the extension. Whether the directory exists or can be
+/// written is only known by writing.
+void check_output(const std::string& path);
+
+/// Writes rows x cols bytes (row i at bytes + i * cols) as an 8-bit
+/// grayscale image; the file format follows the extension. The checks and
+/// messages are imwrite's ("imwrite: ..."), and rows or cols below 1 are
+/// "imwrite: the image has no pixels"; the file is put in place as
+/// imageio/replace.h describes.
+/// With `two_level`, the caller promises bytes of 0 and 255 only (an edge
+/// map), and a PNG stores one bit per pixel: every reader decodes it to the
+/// same 0 and 255, and it takes an eighth of the deflating.
+void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::string& path, bool two_level = false);
+
+/// Writes a rank-2 tensor as an 8-bit image with the display byte mapping;
+/// the file format follows the file name's extension. The path's checks are
+/// check_output's, and the file is put in place as imageio/replace.h describes.
+void imwrite(const Image& t, const std::string& path);
+
+/// Height of the label band above the images of a stage panel, and the
+/// margin around and between its cells, in pixels.
+inline constexpr int panel_band = 28;
+inline constexpr int panel_gap = 8;
+/// The gray of a stage panel's background.
+inline constexpr int panel_background = 64;
+
+/// One image of the steps side by side, each under its label: every image is
+/// centred in its cell and shown with the display byte mapping. Throws
+/// "stage_panel: ..." for no images, a label count that differs, an image
+/// whose rank is not 2, or a panel of more pixels than a tensor holds.
+Image stage_panel(const std::vector<const Image*>& images, const std::vector<std::string>& labels);
+
+/// A grid of bytes in memory: rows x cols, row i at data + i * row_stride.
+struct ByteGrid {
+    const std::uint8_t* data = nullptr;
+    int rows = 0;
+    int cols = 0;
+    std::ptrdiff_t row_stride = 0;
+};
+
+/// Writes a photograph in grey with its edges drawn over it in pure red, as
+/// a colour image of the photograph's size: `gray` holds its 8-bit pixels,
+/// `edges` an edge map (nonzero on an edge) whose pixel (0, 0) lies on the
+/// photograph's (offset, offset), where the road put it. The path's checks
+/// and the safe replacement are imwrite's; throws "imwrite: the edge map does
+/// not fit the image" for a map that reaches outside the photograph.
+void write_overlay(const ByteGrid& gray, const ByteGrid& edges, int offset, const std::string& path);
+
+}  // namespace imageio

@@ -1,0 +1,73 @@
+// Windows that show image tensors and bytes. The only part of imageio that
+// needs OpenCV's window system; it is linked apart from the rest.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tensor/tensor.h"
+
+namespace imageio {
+
+using tensor::Image;
+
+/// Called between the short slices of a window's wait (about 50 ms each);
+/// it ends the wait by throwing. The Python bindings raise KeyboardInterrupt
+/// from it after Ctrl-C.
+using WaitCheck = std::function<void()>;
+
+/// Shows a rank-2 tensor in the window `title`, then waits until a key is
+/// pressed or `delay_ms` milliseconds have passed (0 or less: for a key),
+/// calling `check` (when given) between slices of the wait; whatever it
+/// throws ends the wait. Throws "imshow: no display available" before any
+/// window is made when display_available() is false.
+void imshow(const Image& t, const std::string& title, int delay_ms, const WaitCheck& check = {});
+
+/// A window of trackbars above an 8-bit image and a status line below it,
+/// for tools that change settings while they look at the result. The image
+/// is scaled down to fit the screen, never up; the window may be resized.
+/// All calls belong on one thread, the one that made the window.
+class Window {
+public:
+    /// Opens the window `title`; throws "window: no display available" when
+    /// display_available() is false.
+    explicit Window(const std::string& title);
+    /// Closes the window (when it is still open).
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    /// Adds a trackbar `name` for the whole numbers first..last, at `value`.
+    void add_trackbar(const std::string& name, int first, int last, int value);
+    int trackbar(const std::string& name) const;
+    void set_trackbar(const std::string& name, int value);
+    /// True when a trackbar has moved since the last call.
+    bool take_moved();
+
+    /// Shows rows x cols bytes, row i at bytes + i * row_stride. The first
+    /// image sizes the window: at most the screen, less room for the
+    /// trackbars, the status line and a window manager's frame. Every image
+    /// is scaled to that size by area averaging, so that thin lines of a
+    /// large image stay visible.
+    void show(const std::uint8_t* bytes, int rows, int cols, std::ptrdiff_t row_stride);
+    /// The line under the image.
+    void set_status(const std::string& text);
+
+    /// Waits up to `ms` milliseconds (at least one slice) for a key, in
+    /// slices of at most 10 ms with `check` (when given) called between
+    /// them; returns early when a trackbar moves or the window is closed.
+    /// Returns the key's code (the low byte, as cv::waitKey gives it) or -1.
+    int wait_key(int ms, const WaitCheck& check = {});
+    /// False once the window has been closed (by the window manager too).
+    bool is_open() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace imageio
