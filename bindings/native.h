@@ -22,6 +22,17 @@ using tensor::Image;
 /// be made. Needs an attached thread state; safe from many threads at once.
 void require_tensor_type();
 
+/// Decoded grayscale pixels, handed to Python through the buffer protocol
+/// as a 2-D view of "B", "H", "f" or "d" items (read_image's result).
+class ImagePixels {
+public:
+    explicit ImagePixels(imageio::GrayPixels pixels) : pixels_(std::move(pixels)) {}
+    const imageio::GrayPixels& pixels() const { return pixels_; }
+
+private:
+    imageio::GrayPixels pixels_;
+};
+
 /// Decodes the image file `src` as grayscale at its own depth, with the
 /// interpreter lock released meanwhile. A file that cannot be read raises
 /// the package's read errors (FileNotFoundError, NotAnImageError...: OSError

@@ -15,17 +15,6 @@ namespace kalvexon::native {
 
 namespace {
 
-/// Decoded grayscale pixels, handed to Python through the buffer protocol
-/// as a 2-D view of "B", "H", "f" or "d" items.
-class ImagePixels {
-public:
-    explicit ImagePixels(imageio::GrayPixels pixels) : pixels_(std::move(pixels)) {}
-    const imageio::GrayPixels& pixels() const { return pixels_; }
-
-private:
-    imageio::GrayPixels pixels_;
-};
-
 const char* item_format(tensor::PixelType type) {
     switch (type) {
         case tensor::PixelType::u16: return "H";

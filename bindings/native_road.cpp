@@ -125,9 +125,9 @@ filters::RoadOptions options_for(const char* routine, Pixels& in, const filters:
     return options;
 }
 
-py::object edges(const py::object& image, MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads,
-                 MaybeFloat sigma, bool thin, bool pad) {
-    Pixels in = pixels_of("edges", image);
+/// The settings of the road's Python arguments, unchecked.
+filters::RoadSettings settings_of(MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads, MaybeFloat sigma,
+                                  bool thin = false) {
     filters::RoadSettings settings;
     settings.low = low;
     settings.high = high;
@@ -135,6 +135,18 @@ py::object edges(const py::object& image, MaybeFloat low, MaybeFloat high, Maybe
     settings.sigma = sigma;
     settings.threads = threads;
     settings.thin = thin;
+    return settings;
+}
+
+/// (rows, cols, low, high) of a file road.
+py::tuple file_result(const pipeline::FileEdges& done) {
+    return py::make_tuple(done.rows, done.cols, static_cast<double>(done.low), static_cast<double>(done.high));
+}
+
+py::object edges(const py::object& image, MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads,
+                 MaybeFloat sigma, bool thin, bool pad) {
+    Pixels in = pixels_of("edges", image);
+    const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin);
     const filters::RoadOptions options = options_for("edges", in, settings);
     const int margin = filters::road_margin(options);
     const int rows = in.source.rows;
@@ -187,29 +199,31 @@ py::tuple thresholds(const py::object& image, MaybeInt times, MaybeInt threads, 
 py::tuple edges_file(const std::string& src, const std::string& dst, MaybeFloat low, MaybeFloat high, MaybeInt times,
                      MaybeInt threads, MaybeFloat sigma, bool thin, bool pad,
                      const std::optional<std::string>& overlay) {
-    filters::RoadSettings settings;
-    settings.low = low;
-    settings.high = high;
-    settings.times = times;
-    settings.sigma = sigma;
-    settings.threads = threads;
-    settings.thin = thin;
+    const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin);
     pipeline::FileEdges done;
     {
         py::gil_scoped_release unlocked;
         done = pipeline::edges_file(src, dst, settings, pad, overlay);
     }
-    return py::make_tuple(done.rows, done.cols, static_cast<double>(done.low), static_cast<double>(done.high));
+    return file_result(done);
+}
+
+py::tuple edges_image(const ImagePixels& image, const std::string& dst, MaybeFloat low, MaybeFloat high, MaybeInt times,
+                      MaybeInt threads, MaybeFloat sigma, bool thin, bool pad,
+                      const std::optional<std::string>& overlay) {
+    const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin);
+    pipeline::FileEdges done;
+    {
+        // The caller's `image` keeps the pixels alive meanwhile.
+        py::gil_scoped_release unlocked;
+        done = pipeline::edges_of_pixels(image.pixels(), dst, settings, pad, overlay, "edges_image");
+    }
+    return file_result(done);
 }
 
 py::tuple check_settings(MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads, MaybeFloat sigma,
                          MaybeInt rows, MaybeInt cols, const std::string& routine) {
-    filters::RoadSettings settings;
-    settings.low = low;
-    settings.high = high;
-    settings.times = times;
-    settings.sigma = sigma;
-    settings.threads = threads;
+    const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma);
     const filters::RoadOptions options = filters::road_options(routine, settings);
     if (rows || cols) filters::check_extent(routine, rows.value_or(0), cols.value_or(0), settings);
     py::object passes = py::none();
@@ -385,6 +399,17 @@ ValueError
     one that names no known format.
 RuntimeError
     "imwrite: ..." when the edges cannot be encoded.
+)doc");
+
+    m.def("edges_image", &edges_image, py::arg("image"), py::arg("dst"), py::arg("low"), py::arg("high"),
+          py::arg("times"), py::arg("threads"), py::kw_only(), py::arg("sigma") = py::none(), py::arg("thin") = false,
+          py::arg("pad") = false, py::arg("overlay") = py::none(),
+          R"doc(``edges_file`` on pixels that ``read_image`` decoded.
+
+The same road, the same files and the same errors as ``edges_file`` (named
+"edges_image: ..."), without reading the file again: a caller that also
+looks at the pixels reads the image once and writes what ``edges_file``
+writes. The lock is released meanwhile; ``image`` keeps the pixels.
 )doc");
 
     m.def("write_overlay",

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "filters/settings.h"
+#include "imageio/imageio.h"
 
 namespace pipeline {
 
@@ -30,5 +31,13 @@ struct FileEdges {
 /// std::bad_alloc.
 FileEdges edges_file(const std::string& src, const std::string& dst, const filters::RoadSettings& settings, bool pad,
                      const std::optional<std::string>& overlay);
+
+/// edges_file on pixels already decoded, which stay the caller's: the same
+/// road and the same files, so that a caller that also looks at the pixels
+/// (the command line's stage panel and window) reads the image once and
+/// writes what edges_file writes. `routine` names the caller in messages.
+FileEdges edges_of_pixels(const imageio::GrayPixels& pixels, const std::string& dst,
+                          const filters::RoadSettings& settings, bool pad, const std::optional<std::string>& overlay,
+                          const char* routine);
 
 }  // namespace pipeline

@@ -288,54 +288,49 @@ def run_single(args: argparse.Namespace) -> int:
             raise UserError(str(err)) from None
 
     _warn_of_high(args)
-    if not (args.stages or args.show):
-        # The plain job stays native from the file to the file: no Tensor of
-        # the whole image, and the lock is free while it runs.
-        from kalvexon import _native
+    from kalvexon import _native
 
+    # The plain job stays native from the file to the file: no Tensor of the
+    # whole image, and the lock is free while it runs. With --stages or
+    # --show, the image is read once, at its own depth, and the same road
+    # writes the same files from those pixels before the diagnostics look
+    # at them: a diagnostic option never changes the main output.
+    pixels = None
+    if args.stages or args.show:
         try:
-            rows, cols, low, high = _native.edges_file(
-                os.fsencode(args.image),
-                os.fsencode(args.output),
-                args.low,
-                args.high,
-                args.blur,
-                None,
-                sigma=args.sigma,
-                thin=args.thin,
-                pad=args.pad,
-                overlay=os.fsencode(args.overlay) if args.overlay else None,
-            )
+            pixels = _native.read_image(os.fsencode(args.image))
         except OSError as err:
-            if batch.is_write_error(err, args.output):
-                raise UserError(batch.write_error_text(err)) from None
             raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
-        except ValueError as err:
-            # The settings and outputs were checked above: the image is too small.
-            raise UserError(f"{args.image}: {str(err).removeprefix('edges_file: ')}") from None
-        except RuntimeError as err:
-            raise UserError(str(err)) from None
-        _summary(args, rows, cols, low, high)
-        if args.overlay:
-            _say(f"{PROG}: overlay written to {args.overlay}")
+    road = {"sigma": args.sigma, "thin": args.thin, "pad": args.pad}
+    overlay = os.fsencode(args.overlay) if args.overlay else None
+    try:
+        if pixels is None:
+            rows, cols, low, high = _native.edges_file(
+                os.fsencode(args.image), os.fsencode(args.output), args.low, args.high, args.blur, None,
+                overlay=overlay, **road,
+            )  # fmt: skip
+        else:
+            rows, cols, low, high = _native.edges_image(
+                pixels, os.fsencode(args.output), args.low, args.high, args.blur, None, overlay=overlay, **road
+            )
+    except OSError as err:
+        if batch.is_write_error(err, args.output):
+            raise UserError(batch.write_error_text(err)) from None
+        raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
+    except ValueError as err:
+        # The settings and outputs were checked above: the image is too small.
+        message = str(err).removeprefix("edges_file: ").removeprefix("edges_image: ")
+        raise UserError(f"{args.image}: {message}") from None
+    except RuntimeError as err:
+        raise UserError(str(err)) from None
+    _summary(args, rows, cols, low, high)
+    if args.overlay:
+        _say(f"{PROG}: overlay written to {args.overlay}")
+    if pixels is None:
         return 0
 
-    try:
-        image = kalvexon.imread(os.fsencode(args.image))
-    except OSError as err:
-        raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
-    except RuntimeError as err:
-        raise UserError(f"{args.image}: cannot be read as an image ({err})") from None
-    rows, cols = image.dims
-    try:
-        _check_road(args, rows, cols)
-    except ValueError as err:
-        raise UserError(f"{args.image}: {str(err).removeprefix('edges: ')}") from None
-    if args.low is None:
-        low, high = kalvexon.thresholds(image, args.blur, sigma=args.sigma)
-    else:
-        low, high = args.low, args.high
-
+    # The pixels as the road reads them: each the nearest float32.
+    image = kalvexon.from_array(pixels)
     # The blur of the stages prints to the process's standard output itself;
     # keep the order of our own lines with its lines.
     _flush_stdout()
@@ -344,29 +339,13 @@ def run_single(args: argparse.Namespace) -> int:
         warnings.simplefilter("ignore", kalvexon.ThresholdWarning)
         if args.stages:
             stages = kalvexon.edge_stages(image, low, high, args.blur)
-            result = stages[-1][1]
-            if args.pad:
-                result = kalvexon.edges(image, low, high, args.blur, pad=True)
-        else:
+            _write(kalvexon, kalvexon.stage_panel(stages), args.stages)
+            _say(f"{PROG}: stage panel written to {args.stages}")
+        if args.show:
             result = kalvexon.edges(image, low, high, args.blur, sigma=args.sigma, thin=args.thin, pad=args.pad)
-
-    _write(kalvexon, result, args.output)
-    _summary(args, rows, cols, low, high)
-    if args.overlay:
-        from kalvexon import _native
-
-        try:
-            _native.write_overlay(image, result, 0 if args.pad else args.margin, os.fsencode(args.overlay))
-        except (OSError, ValueError, RuntimeError) as err:
-            raise UserError(batch.write_error_text(err)) from None
-        _say(f"{PROG}: overlay written to {args.overlay}")
-    if args.stages:
-        _write(kalvexon, kalvexon.stage_panel(stages), args.stages)
-        _say(f"{PROG}: stage panel written to {args.stages}")
-    if args.show:
-        wait = "until a key is pressed in it" if args.delay == 0 else f"for {args.delay} ms or until a key"
-        _say(f"{PROG}: showing the edges in a window {wait}")
-        kalvexon.imshow(result, f"{PROG} edges: {os.path.basename(args.image)}", args.delay)
+            wait = "until a key is pressed in it" if args.delay == 0 else f"for {args.delay} ms or until a key"
+            _say(f"{PROG}: showing the edges in a window {wait}")
+            kalvexon.imshow(result, f"{PROG} edges: {os.path.basename(args.image)}", args.delay)
     return 0
 
 

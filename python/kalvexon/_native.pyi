@@ -68,6 +68,19 @@ def edges_file(
     pad: bool = False,
     overlay: str | bytes | bytearray | None = None,
 ) -> tuple[int, int, float, float]: ...
+def edges_image(
+    image: ImagePixels,
+    dst: str | bytes | bytearray,
+    low: SupportsFloat | SupportsIndex | None,
+    high: SupportsFloat | SupportsIndex | None,
+    times: SupportsInt | SupportsIndex | None,
+    threads: SupportsInt | SupportsIndex | None,
+    *,
+    sigma: SupportsFloat | SupportsIndex | None = None,
+    thin: bool = False,
+    pad: bool = False,
+    overlay: str | bytes | bytearray | None = None,
+) -> tuple[int, int, float, float]: ...
 def write_overlay(
     image: Tensor, edges: Tensor, offset: SupportsInt | SupportsIndex, path: str | bytes | bytearray
 ) -> None: ...

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -323,6 +324,34 @@ TEST_F(EdgesFile, PadsAndChoosesThresholdsAsTheRoadDoes) {
     ASSERT_GT(cv::countNonZero(want), 0);
     EXPECT_TRUE(same(got(inside).clone(), want));
     EXPECT_EQ(cv::countNonZero(got), cv::countNonZero(want)) << "the trimmed border is black";
+}
+
+TEST_F(EdgesFile, PixelsReadOnceWriteWhatTheFileRoadWrites) {
+    cv::Mat image;
+    square().convertTo(image, CV_32F, 1.0 / 255.0);
+    ASSERT_TRUE(cv::imwrite(path("in.tif"), image));
+    filters::RoadSettings s;
+    s.thin = true;
+    const pipeline::FileEdges read = pipeline::edges_file(path("in.tif"), path("a.png"), s, false, path("a-over.png"));
+    const imageio::GrayPixels pixels = imageio::read_gray_pixels(path("in.tif"));
+    const pipeline::FileEdges kept = pipeline::edges_of_pixels(pixels, path("b.png"), s, false, path("b-over.png"),
+                                                               "edges_image");
+    EXPECT_EQ(std::tie(kept.rows, kept.cols, kept.low, kept.high), std::tie(read.rows, read.cols, read.low, read.high));
+    for (const char* name : {".png", "-over.png"}) {
+        const cv::Mat a = cv::imread(path((std::string("a") + name).c_str()), cv::IMREAD_UNCHANGED);
+        const cv::Mat b = cv::imread(path((std::string("b") + name).c_str()), cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(a.empty());
+        ASSERT_TRUE(a.size() == b.size() && a.type() == b.type()) << name;
+        EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0) << name;
+    }
+    EXPECT_GT(cv::countNonZero(cv::imread(path("b.png"), cv::IMREAD_UNCHANGED)), 0);
+    // The pixels stay the caller's, and the words are the caller's.
+    EXPECT_EQ(pixels.rows(), 32);
+    filters::RoadSettings bad;
+    bad.sigma = 20.0;
+    EXPECT_EQ(refusal(
+                  [&] { pipeline::edges_of_pixels(pixels, path("c.png"), bad, false, std::nullopt, "edges_image"); }),
+              "edges_image: sigma must be from 0.5 to 10, got 20");
 }
 
 TEST_F(EdgesFile, ChecksSettingsAndOutputsBeforeReading) {

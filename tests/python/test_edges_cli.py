@@ -10,6 +10,7 @@ import sys
 from pathlib import Path
 
 import cv2_reference as ref
+import image_files
 import numpy as np
 import pytest
 from helpers import ROOT
@@ -194,6 +195,53 @@ def test_cli_reports_user_mistakes_without_a_traceback(make_args, status, messag
     assert "Traceback" not in done.stderr
     if status == 1:
         assert done.stderr.startswith("kalvexon edges: error: ")
+
+
+@pytest.fixture(scope="module", params=["uint16 PNG", "float32 TIFF"])
+def deep_camera(request, camera, tmp_path_factory) -> Path:
+    """The camera photo stored at 16 bits, or as floats of 0 to 1 (which an
+    8-bit reading would turn into a black picture)."""
+    gray = np.asarray(kalvexon.view(kalvexon.imread(str(camera))))
+    if request.param == "uint16 PNG":
+        path = tmp_path_factory.mktemp("deep") / "camera16.png"
+        path.write_bytes(image_files.png16((gray.astype(np.uint32) * 257 + (gray % 7)).tolist()))
+    else:
+        path = tmp_path_factory.mktemp("deep") / "camera.tif"
+        path.write_bytes(image_files.tiff((gray / 255.0).astype(np.float32), kind="float"))
+    return path
+
+
+DIAGNOSTICS = [
+    pytest.param(["--stages", "{dir}/panel.png"], id="stages"),
+    pytest.param(
+        ["--show", "--delay", "50"],
+        id="show",
+        marks=pytest.mark.skipif(not kalvexon.display_available(), reason="needs an X display"),
+    ),
+    pytest.param(["--stages", "{dir}/panel.png", "--pad"], id="stages, pad"),
+]
+
+
+@pytest.mark.parametrize("diagnostic", DIAGNOSTICS)
+def test_a_diagnostic_option_never_changes_the_main_output(diagnostic, deep_camera, tmp_path):
+    """A 16-bit or float image with --stages or --show: read at its own depth,
+    the same edges, overlay and thresholds as without the option."""
+    extra = [word.format(dir=tmp_path) for word in diagnostic]
+    pad = ["--pad"] if "--pad" in extra else []
+    plain = run_cli("edges", str(deep_camera), "-o", str(tmp_path / "plain.png"),
+                    "--overlay", str(tmp_path / "plain-ov.png"), *pad)  # fmt: skip
+    looked = run_cli("edges", str(deep_camera), "-o", str(tmp_path / "looked.png"),
+                     "--overlay", str(tmp_path / "looked-ov.png"), *extra)  # fmt: skip
+    assert (plain.returncode, looked.returncode) == (0, 0), looked.stderr
+    summary = [line for line in plain.stdout.splitlines() if "automatic low" in line]
+    assert len(summary) == 1 and summary[0] in looked.stdout
+    for ours, theirs in (("plain.png", "looked.png"), ("plain-ov.png", "looked-ov.png")):
+        written = [np.asarray(kalvexon.read_image(str(tmp_path / name))) for name in (ours, theirs)]
+        np.testing.assert_array_equal(written[1], written[0])
+    if "--stages" in extra:
+        image = kalvexon.from_array(kalvexon.read_image(str(deep_camera)))
+        expected = kalvexon.stage_panel(kalvexon.edge_stages(image, *kalvexon.thresholds(image)))
+        np.testing.assert_array_equal(as_array(kalvexon.imread(str(tmp_path / "panel.png"))), as_array(expected))
 
 
 def test_cli_show_without_a_display_is_an_error(shapes, tmp_path):
