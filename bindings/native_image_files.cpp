@@ -206,9 +206,10 @@ Tensor
 
 Raises
 ------
-RuntimeError
+ValueError
     "stage_panel: ..." for no images, a label count that differs from the
-    image count, or an image whose rank is not 2.
+    image count, an image whose rank is not 2, or a panel larger than a
+    Tensor holds.
 )doc");
 }
 

@@ -58,8 +58,7 @@ cv::Size label_size(const std::string& label) {
 
 void check_output(const std::string& path) {
     check_path(path, "imwrite");
-    if (!cv::haveImageWriter(path))
-        throw PathError("imwrite: no image format for the file name '" + path + "'");
+    if (!cv::haveImageWriter(path)) throw PathError("imwrite: no image format for the file name '" + path + "'");
 }
 
 namespace {
@@ -68,8 +67,7 @@ namespace {
 /// checks, the encoding in memory and the safe replacement.
 void write_bytes_mat(const cv::Mat& m, const std::string& path, const std::vector<int>& params = {}) {
     if (m.empty()) throw std::runtime_error("imwrite: the image has no pixels");
-    if (!cv::haveImageWriter(path))
-        throw PathError("imwrite: no image format for the file name '" + path + "'");
+    if (!cv::haveImageWriter(path)) throw PathError("imwrite: no image format for the file name '" + path + "'");
     // imencode picks the encoder from the whole path as imwrite does, so
     // the format (and "x.png-1" being a PNG) stays what it was.
     std::vector<unsigned char> encoded;
@@ -105,8 +103,8 @@ void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::
 }
 
 Image stage_panel(const std::vector<const Image*>& images, const std::vector<std::string>& labels) {
-    if (images.empty()) throw std::runtime_error("stage_panel: no images");
-    if (images.size() != labels.size()) throw std::runtime_error("stage_panel: one label per image is needed");
+    if (images.empty()) throw std::invalid_argument("stage_panel: no images");
+    if (images.size() != labels.size()) throw std::invalid_argument("stage_panel: one label per image is needed");
     constexpr int band = panel_band;
     constexpr int gap = panel_gap;
 
@@ -115,7 +113,7 @@ Image stage_panel(const std::vector<const Image*>& images, const std::vector<std
     for (std::size_t k = 0; k < images.size(); ++k) {
         const Image& im = *images[k];
         if (im.rank != 2 || im.dims[0] < 0 || im.dims[1] < 0)
-            throw std::runtime_error("stage_panel: every image must have rank 2");
+            throw std::invalid_argument("stage_panel: every image must have rank 2");
         widths.push_back(std::max(im.dims[1], label_size(labels[k]).width + 2 * gap));
         height = std::max(height, im.dims[0]);
     }
@@ -126,9 +124,9 @@ Image stage_panel(const std::vector<const Image*>& images, const std::vector<std
     for (const int w : widths) width += static_cast<long long>(w) + gap;
     const long long full_height = static_cast<long long>(height) + band + gap;
     if (width > INT_MAX || full_height > INT_MAX || width * full_height > INT_MAX)
-        throw std::runtime_error("stage_panel: a panel of " + std::to_string(width) + " x " +
-                                 std::to_string(full_height) + " pixels is more than the " + std::to_string(INT_MAX) +
-                                 " elements of a tensor");
+        throw std::invalid_argument("stage_panel: a panel of " + std::to_string(width) + " x " +
+                                    std::to_string(full_height) + " pixels is more than the " +
+                                    std::to_string(INT_MAX) + " elements of a tensor");
     height = static_cast<int>(full_height);
 
     cv::Mat canvas(height, static_cast<int>(width), CV_8UC1, cv::Scalar(panel_background));

@@ -47,7 +47,7 @@ inline constexpr int panel_background = 64;
 
 /// One image of the steps side by side, each under its label: every image is
 /// centred in its cell and shown with the display byte mapping. Throws
-/// "stage_panel: ..." for no images, a label count that differs, an image
+/// std::invalid_argument "stage_panel: ..." for no images, a label count that differs, an image
 /// whose rank is not 2, or a panel of more pixels than a tensor holds.
 Image stage_panel(const std::vector<const Image*>& images, const std::vector<std::string>& labels);
 

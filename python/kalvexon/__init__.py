@@ -554,14 +554,21 @@ def edge_stages(image: Tensor, low: float, high: float, times: int = 1) -> list[
 
     Raises
     ------
+    ValueError
+        "edge_stages: ..." as :func:`edges` words it, for a NaN or negative
+        threshold, ``low`` above ``high``, ``times`` below 1, or an image
+        too small for the blur.
     RuntimeError
-        From the steps: for a threshold below 0, ``low`` above ``high``,
-        ``times`` below 1, an image whose rank is not 2, or an image too
-        small for the kernels.
+        From the steps, for an image whose rank is not 2.
     TypeError
         When ``image`` is not a Tensor.
     """
     kx = _core()
+    from kalvexon import _native
+
+    dims = image.dims if isinstance(image, kx.Tensor) else []
+    rows, cols = dims if len(dims) == 2 else (None, None)
+    _native.check_settings(low, high, times, rows=rows, cols=cols, routine="edge_stages")
     blurred = kx.gaussian_blur(image, times)
     magnitude = kx.sobel_operator(blurred)
     thin = kx.non_max_suppression(magnitude)
@@ -596,8 +603,9 @@ def stage_panel(stages: list[tuple[str, Tensor]]) -> Tensor:
     ------
     TypeError
         When an entry is not a pair of a str and a Tensor.
-    RuntimeError
-        For no stages or an image whose rank is not 2.
+    ValueError
+        "stage_panel: ..." for no stages, an image whose rank is not 2, or a
+        panel larger than a Tensor holds.
     """
     tensor_type = _core().Tensor
     labels = []

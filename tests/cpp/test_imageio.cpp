@@ -54,7 +54,7 @@ namespace {
         try {                                            \
             stmt;                                        \
             ADD_FAILURE() << "no exception from " #stmt; \
-        } catch (const std::runtime_error& e) {          \
+        } catch (const std::exception& e) {              \
             EXPECT_STREQ(e.what(), msg);                 \
         }                                                \
     } while (0)

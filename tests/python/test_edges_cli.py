@@ -107,11 +107,11 @@ def test_stage_panel_holds_each_image(shapes):
 @pytest.mark.parametrize(
     "stages, error",
     [
-        ([], RuntimeError),
+        ([], ValueError),
         ([("a", "not a tensor")], TypeError),
         ([("a",)], TypeError),
         ([(1, kalvexon.from_list([[1.0]]))], TypeError),
-        ([("line", kalvexon.from_list([1.0, 2.0]))], RuntimeError),
+        ([("line", kalvexon.from_list([1.0, 2.0]))], ValueError),
     ],
 )
 def test_stage_panel_refuses_bad_stages(stages, error):
