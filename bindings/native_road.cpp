@@ -181,10 +181,7 @@ py::object edges(const py::object& image, MaybeFloat low, MaybeFloat high, Maybe
 py::tuple thresholds(const py::object& image, MaybeInt times, MaybeInt threads, MaybeFloat sigma, MaybeFloat quantile,
                      MaybeFloat ratio) {
     Pixels in = pixels_of("thresholds", image);
-    filters::RoadSettings settings;
-    settings.times = times;
-    settings.sigma = sigma;
-    settings.threads = threads;
+    filters::RoadSettings settings = settings_of(std::nullopt, std::nullopt, times, threads, sigma);
     settings.quantile = quantile;
     settings.ratio = ratio;
     const filters::RoadOptions options = options_for("thresholds", in, settings);
