@@ -204,7 +204,8 @@ def deep_camera(request, camera, tmp_path_factory) -> Path:
     gray = np.asarray(kalvexon.view(kalvexon.imread(str(camera))))
     if request.param == "uint16 PNG":
         path = tmp_path_factory.mktemp("deep") / "camera16.png"
-        path.write_bytes(image_files.png16((gray.astype(np.uint32) * 257 + (gray % 7)).tolist()))
+        g = gray.astype(np.uint32)
+        path.write_bytes(image_files.png16((g * 257 - g % 7).tolist()))
     else:
         path = tmp_path_factory.mktemp("deep") / "camera.tif"
         path.write_bytes(image_files.tiff((gray / 255.0).astype(np.float32), kind="float"))
@@ -233,8 +234,9 @@ def test_a_diagnostic_option_never_changes_the_main_output(diagnostic, deep_came
     looked = run_cli("edges", str(deep_camera), "-o", str(tmp_path / "looked.png"),
                      "--overlay", str(tmp_path / "looked-ov.png"), *extra)  # fmt: skip
     assert (plain.returncode, looked.returncode) == (0, 0), looked.stderr
-    summary = [line for line in plain.stdout.splitlines() if "automatic low" in line]
-    assert len(summary) == 1 and summary[0] in looked.stdout
+    # "(506 x 506, automatic low L, high H, blur 1)": the map's size and the thresholds.
+    used = [re.search(r"\(\d+ x \d+, automatic .*\)", done.stdout) for done in (plain, looked)]
+    assert used[0] is not None and used[1] is not None and used[0][0] == used[1][0]
     for ours, theirs in (("plain.png", "looked.png"), ("plain-ov.png", "looked-ov.png")):
         written = [np.asarray(kalvexon.read_image(str(tmp_path / name))) for name in (ours, theirs)]
         np.testing.assert_array_equal(written[1], written[0])

@@ -112,7 +112,7 @@ def test_first_use_loads_kalvexon_core_without_a_warning(use):
         "import kalvexon\n"
         "try:\n"
         f"    {use}\n"
-        "except RuntimeError as e:\n"
+        "except ValueError as e:\n"
         "    assert str(e) == 'stage_panel: no images', e\n"
         f"print(json.dumps({STATE}))"
     )

@@ -433,7 +433,9 @@ def test_cli_stages_still_run_the_single_steps(tmp_path):
     src.write_bytes(image_files.png(pixels.tolist()))
     done = run_cli("edges", str(src), "-o", str(tmp_path / "e.png"), "--stages", str(tmp_path / "p.png"))
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[0] == "gaussian_blur"
+    # The edges are written first, then the steps run (and print) for the panel.
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("kalvexon: edges of ") and lines[1] == "gaussian_blur"
     # Without --low and --high, the thresholds are chosen from the image.
     np.testing.assert_array_equal(tensor_to_array(kalvexon.imread(str(tmp_path / "e.png"))), kalvexon.edges(pixels))
 
