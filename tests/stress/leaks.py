@@ -138,12 +138,13 @@ def cases(tmp: Path):
             (
                 "edges_file format",
                 lambda: _native.edges_file(str(square), str(tmp / "o.x"), 10, 30, 1, 1),
-                RuntimeError,
+                ValueError,
             ),
             ("edges_file small", lambda: _native.edges_file(str(good), str(out), 10, 30, 1, 1), ValueError),
+            ("edges_image", lambda: _native.edges_image(_native.read_image(str(square)), str(out), 10, 30, 1, 1), None),
             # The tuner's failures before any window.
             ("tune truncated", lambda: _windows.tune(str(broken), "leaks", str(out), print), OSError),
-            ("tune format", lambda: _windows.tune(str(square), "leaks", str(tmp / "o.x"), print), RuntimeError),
+            ("tune format", lambda: _windows.tune(str(square), "leaks", str(tmp / "o.x"), print), ValueError),
             ("view", lambda: bytes(memoryview(_native.view(img))), None),
             ("view null", lambda: _native.view(kx.Tensor.__new__(kx.Tensor)), ValueError),
             # Capsules nobody consumes: their destructor releases the tensor.
