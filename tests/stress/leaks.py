@@ -7,7 +7,9 @@ the resident set and of sys.getallocatedblocks().
 
 --smoke makes one call per case and prints no figures (for valgrind).
 Exits 1 when RSS grew by 1 MiB or more, or when the allocated blocks kept
-growing in the second half of the run (by BLOCK_SLACK or more).
+growing in the second half of the run (by BLOCK_SLACK or more) and again in
+up to two more halves. Caches and the free-threaded build's deferred frees
+move the count by a few hundred blocks once; a leak grows it every time.
 """
 
 import argparse
@@ -213,15 +215,22 @@ def main() -> int:
             run(table, args.total - half)
             gc.collect()
             rss2, blocks2 = rss_bytes(), sys.getallocatedblocks()
+            growth = [blocks2 - blocks1]
+            while growth[-1] >= BLOCK_SLACK and len(growth) < 3:
+                before = sys.getallocatedblocks()
+                run(table, half)
+                gc.collect()
+                growth.append(sys.getallocatedblocks() - before)
     finally:
         os.dup2(saved, 1)
         os.dup2(saved_err, 2)
         os.close(devnull)
-    ok = rss2 - rss0 < RSS_LIMIT and blocks2 - blocks1 < BLOCK_SLACK
+    ok = rss2 - rss0 < RSS_LIMIT and growth[-1] < BLOCK_SLACK
+    again = "".join(f", then {g:+d}" for g in growth[1:])
     print(
         f"leaks: {args.total} calls over {len(table)} cases; "
         f"RSS growth {(rss2 - rss0) / 1024:.0f} KiB ({(rss1 - rss0) / 1024:.0f} KiB first half); "
-        f"allocated blocks {blocks1 - blocks0:+d} first half, {blocks2 - blocks1:+d} second half: "
+        f"allocated blocks {blocks1 - blocks0:+d} first half, {blocks2 - blocks1:+d} second half{again}: "
         f"{'ok' if ok else 'LEAK'}"
     )
     return 0 if ok else 1
