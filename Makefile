@@ -78,7 +78,7 @@ clean:
 .PHONY: sanitize tsan valgrind leaks fuzz
 
 # ASan + UBSan build of the C++ tests and both modules (build/asan); runs the
-# C++ suite and the whole Python suite against it.
+# C++ suite and the Python suites that reach native code against it.
 sanitize: setup
 	@bash scripts/sanitize.sh
 
