@@ -452,9 +452,9 @@ def edges(
         (uint16 pixels are divided by 257, floats, taken as 0 to 1, times
         255), so the same numbers mean the same gradient on every image and
         the same picture as uint8, uint16 or float gives the same map. A
-        step of 100 levels after one blur pass peaks at about 120; these are
-        the numbers OpenCV's Canny (with its L2 gradient) takes for an 8-bit
-        image.
+        step of 100 levels peaks at 218 after one blur pass and at 150 at
+        sigma 2: the scale of the thresholds OpenCV's Canny (with its L2
+        gradient) takes for an 8-bit image.
     threads : int or None, optional
         Most threads the call may use, at least 1; None (the default) uses
         every core. The result does not depend on it.
