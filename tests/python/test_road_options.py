@@ -192,6 +192,26 @@ def test_thin_on_a_disc_is_one_closed_contour_one_pixel_wide(times, sigma):
     assert has_a_2x2_block(as_array(kalvexon.edges(a, times=times, sigma=sigma, thin=False)) > 0)
 
 
+@pytest.mark.parametrize("kind", ["array", "tensor", "buffer"])
+def test_the_default_is_thin_automatic_and_of_the_image_shape(kind):
+    """edges(image) alone: one contour one pixel wide, on the circle in the
+    image's own coordinates, at the thresholds that thresholds() gives; the
+    steps' options on the same thresholds give the smaller, thicker map."""
+    a = disc()
+    image = as_input(a, kind)
+    e = as_array(kalvexon.edges(image)) > 0
+    assert e.shape == a.shape
+    assert components(e, diagonal=True) == 1 and not has_a_2x2_block(e)
+    y, x = np.nonzero(e)
+    assert np.all(np.abs(np.hypot(y - 23.5, x - 23.5) - 13) <= 1.5), "at its place in the image"
+    low, high = kalvexon.thresholds(image)
+    np.testing.assert_array_equal(as_array(kalvexon.edges(image, low, high)) > 0, e)
+    steps = as_array(kalvexon.edges(image, low, high, thin=False, pad=False)) > 0
+    m = margin(1, None)
+    assert steps.shape == (a.shape[0] - 2 * m, a.shape[1] - 2 * m)
+    assert has_a_2x2_block(steps)
+
+
 # ------------------------------------------------------------------- automatic thresholds
 
 
