@@ -530,7 +530,7 @@ class KalvexonFixed(Method):
         import kalvexon
 
         p = setting.params
-        extra = {"thin": True} if self.thin else {}
+        extra = {"thin": self.thin}
         if "sigma" in p:
             extra["sigma"] = p["sigma"]
             return lambda img: kalvexon.edges(img, p["low"], p["high"], threads=1, **extra)

@@ -88,12 +88,17 @@ def build_parser() -> argparse.ArgumentParser:
         "edges",
         help="find the edges of images and write them as image files",
         description=(
-            "Read each IMAGE as grayscale, run gaussian_blur, sobel_operator, "
-            "non_max_suppression and hysterisis, and write the edges (255) on "
-            "black (0). The gradient magnitude is scaled so that its largest "
+            "Read each IMAGE as grayscale, blur it, take the Sobel gradient "
+            "magnitude, keep the pixels that are the largest along their gradient "
+            "direction (contours one pixel wide), join them by hysteresis, and "
+            "write the edges (255) on black (0) in an image of the input's size. "
+            "--no-thin --no-pad give the map of the single steps gaussian_blur, "
+            "sobel_operator, non_max_suppression and hysterisis instead: the "
+            "largest along any of four lines, and 2 + 4 x N pixels smaller than "
+            "the input for N --blur passes. The gradient magnitude is scaled so that its largest "
             "value is 255; L and H are on that scale, and without them both are "
-            "chosen from each image (H a high percentile of its magnitudes, L a "
-            "share of H). A 16-bit image keeps its "
+            "chosen from each image (H the larger of a high percentile of its "
+            "magnitudes and a multiple of its noise, L a share of H). A 16-bit image keeps its "
             "16 bits and a float TIFF its floats, except with --stages or --show, "
             "which read them as 8 bits. "
             "One IMAGE goes to OUT; with --out-dir, IMAGE may be several files, "
@@ -163,12 +168,18 @@ def build_parser() -> argparse.ArgumentParser:
         "--blur passes",
     )
     edges.add_argument(
-        "--thin", action="store_true", help="suppress along the gradient direction: contours one pixel wide"
+        "--thin",
+        action=argparse.BooleanOptionalAction,
+        default=True,
+        help="suppress along the gradient direction: contours one pixel wide (the default); --no-thin keeps a "
+        "pixel that is the largest along any of four lines, as the single steps do",
     )
     edges.add_argument(
         "--pad",
-        action="store_true",
-        help="write the edges at their places in an image of the input's size, black in the trimmed border",
+        action=argparse.BooleanOptionalAction,
+        default=True,
+        help="write the edges at their places in an image of the input's size, black in the trimmed border (the "
+        "default); --no-pad writes the single steps' map, without that border",
     )
     edges.add_argument(
         "--overlay",
@@ -178,8 +189,9 @@ def build_parser() -> argparse.ArgumentParser:
     edges.add_argument(
         "--stages",
         metavar="PANEL.png",
-        help="also write every step side by side, labelled, to this image file (one IMAGE only; the single "
-        "steps have no --sigma or --thin)",
+        help="also write every single step side by side, labelled, to this image file: the steps' map (four-line "
+        "suppression, the border trimmed) with the same blur and thresholds, whatever --thin and --pad (one IMAGE "
+        "only; the single steps have no --sigma)",
     )
     edges.add_argument(
         "--show", action="store_true", help="show the edges in a window (needs a display; one IMAGE only)"
@@ -247,13 +259,8 @@ def run_single(args: argparse.Namespace) -> int:
     ):
         if given:
             raise UsageError(f"{option} works with --out-dir DIR")
-    if args.stages:
-        for option, given in (("--sigma", args.sigma is not None), ("--thin", args.thin)):
-            if given:
-                raise UsageError(
-                    f"--stages shows the single steps, which blur in 5 x 5 passes and suppress along four lines; "
-                    f"they have no {option}"
-                )
+    if args.stages and args.sigma is not None:
+        raise UsageError("--stages shows the single steps, which blur in 5 x 5 passes; they have no --sigma")
     image = args.image[0]
     if not os.path.lexists(image) and glob.has_magic(image):
         matches = sorted(glob.glob(image, recursive=True))
@@ -374,7 +381,8 @@ def run_tune(args: argparse.Namespace) -> int:
             print(f"{PROG} tune: error: {error}", file=sys.stderr, flush=True)
             return
         command = ["edges", args.image, "-o", args.output, "--low", str(low), "--high", str(high), "--blur", str(blur)]
-        _say(f"python -m {PROG} " + shlex.join(command + (["--thin"] if thin else [])))
+        # The window saves the map without the border the road trims.
+        _say(f"python -m {PROG} " + shlex.join([*command, "--thin" if thin else "--no-thin", "--no-pad"]))
 
     def on_update(low: int, high: int, blur: int, thin: bool, road: float, show: float) -> None:
         print(

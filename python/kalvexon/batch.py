@@ -71,9 +71,12 @@ class Settings:
     sigma : float or None
         One Gaussian blur of this sigma instead of the passes.
     thin : bool
-        Suppression along the gradient direction.
+        Suppression along the gradient direction (the default, as
+        :func:`kalvexon.edges`); False keeps the single steps' suppression.
     pad : bool
-        Outputs of the input's size, the edges at their places in it.
+        Outputs of the input's size, the edges at their places in it (the
+        default, as :func:`kalvexon.edges`); False writes the single steps'
+        map, without the border the road trims.
     """
 
     low: float | None
@@ -81,8 +84,8 @@ class Settings:
     times: int | None
     overwrite: bool = False
     sigma: float | None = None
-    thin: bool = False
-    pad: bool = False
+    thin: bool = True
+    pad: bool = True
 
 
 class PlanError(Exception):
