@@ -159,6 +159,13 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="H",
         help="strong edge threshold, at least L, with --low; below 255 (default: chosen from each image)",
     )
+    edges.add_argument(
+        "--units",
+        choices=("relative", "absolute"),
+        default="relative",
+        help="what L and H measure: relative, 0 to 255 of each image's strongest gradient (the default), or "
+        "absolute, the gradient in grey levels of 8 bits whatever the pixel type, the same on every image",
+    )
     edges.add_argument("--blur", type=_count, metavar="N", help="passes of the 5 x 5 Gaussian blur (default: 1)")
     edges.add_argument(
         "--sigma",
@@ -229,7 +236,9 @@ def _check_road(args: argparse.Namespace, rows: int | None = None, cols: int | N
     and ``args.margin`` to the pixels it trims from each border."""
     from kalvexon import _native
 
-    passes, args.margin = _native.check_settings(args.low, args.high, args.blur, sigma=args.sigma, rows=rows, cols=cols)
+    passes, args.margin = _native.check_settings(
+        args.low, args.high, args.blur, sigma=args.sigma, rows=rows, cols=cols, units=args.units
+    )
     if args.blur is None:
         args.blur = passes
 
@@ -261,6 +270,10 @@ def run_single(args: argparse.Namespace) -> int:
             raise UsageError(f"{option} works with --out-dir DIR")
     if args.stages and args.sigma is not None:
         raise UsageError("--stages shows the single steps, which blur in 5 x 5 passes; they have no --sigma")
+    if args.stages and args.units == "absolute":
+        raise UsageError(
+            "--stages shows the single steps, whose thresholds are relative; they have no --units absolute"
+        )
     image = args.image[0]
     if not os.path.lexists(image) and glob.has_magic(image):
         matches = sorted(glob.glob(image, recursive=True))
@@ -308,7 +321,7 @@ def run_single(args: argparse.Namespace) -> int:
             pixels = _native.read_image(os.fsencode(args.image))
         except OSError as err:
             raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
-    road = {"sigma": args.sigma, "thin": args.thin, "pad": args.pad}
+    road = {"sigma": args.sigma, "thin": args.thin, "pad": args.pad, "units": args.units}
     overlay = os.fsencode(args.overlay) if args.overlay else None
     try:
         if pixels is None:
@@ -349,7 +362,9 @@ def run_single(args: argparse.Namespace) -> int:
             _write(kalvexon, kalvexon.stage_panel(stages), args.stages)
             _say(f"{PROG}: stage panel written to {args.stages}")
         if args.show:
-            result = kalvexon.edges(image, low, high, args.blur, sigma=args.sigma, thin=args.thin, pad=args.pad)
+            result = kalvexon.edges(
+                image, low, high, args.blur, sigma=args.sigma, thin=args.thin, pad=args.pad, units=args.units
+            )
             wait = "until a key is pressed in it" if args.delay == 0 else f"for {args.delay} ms or until a key"
             _say(f"{PROG}: showing the edges in a window {wait}")
             kalvexon.imshow(result, f"{PROG} edges: {os.path.basename(args.image)}", args.delay)
@@ -437,7 +452,7 @@ def run_batch(args: argparse.Namespace) -> int:
 
     _warn_of_high(args)
     settings = batch.Settings(
-        args.low, args.high, args.blur, args.overwrite, sigma=args.sigma, thin=args.thin, pad=args.pad
+        args.low, args.high, args.blur, args.overwrite, sigma=args.sigma, thin=args.thin, pad=args.pad, units=args.units
     )
     tally = batch.Tally()
     progress = _Progress(len(plan.jobs) + len(plan.failed))
@@ -561,7 +576,7 @@ def _flush_stdout() -> None:
 def _warn_of_high(args: argparse.Namespace) -> None:
     """A line on standard error for a --high at or above 255, once a request
     is accepted."""
-    if args.high is None:
+    if args.high is None or args.units != "relative":
         return
     from kalvexon import _high_problem
 
@@ -577,6 +592,8 @@ def _summary(args: argparse.Namespace, rows: int, cols: int, low: float, high: f
         thresholds = f"automatic low {low:g}, high {high:g}"
     else:
         thresholds = f"low {args.low:g}, high {args.high:g}"
+    if args.units != "relative":
+        thresholds += f", {args.units} units"
     blur = f"sigma {args.sigma:g}" if args.sigma is not None else f"blur {args.blur}"
     extras = "".join(f", {word}" for word, on in (("thin", args.thin), ("padded", args.pad)) if on)
     _say(

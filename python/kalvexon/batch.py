@@ -77,6 +77,8 @@ class Settings:
         Outputs of the input's size, the edges at their places in it (the
         default, as :func:`kalvexon.edges`); False writes the single steps'
         map, without the border the road trims.
+    units : str
+        What ``low`` and ``high`` measure, as for :func:`kalvexon.edges`.
     """
 
     low: float | None
@@ -86,6 +88,7 @@ class Settings:
     sigma: float | None = None
     thin: bool = True
     pad: bool = True
+    units: Literal["relative", "absolute"] = "relative"
 
 
 class PlanError(Exception):
@@ -205,6 +208,7 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int | None 
             sigma=settings.sigma,
             thin=settings.thin,
             pad=settings.pad,
+            units=settings.units,
         )
     except OSError as err:
         if is_write_error(err, dst):

@@ -392,8 +392,10 @@ def test_cli_chooses_the_thresholds_and_says_which(square_png, tmp_path):
         (["--no-thin", "--blur", "2"], {"times": 2, "thin": False}),
         (["--no-pad", "--low", "30", "--high", "90"], {"low": 30, "high": 90, "pad": False}),
         (["--sigma", "2", "--no-thin", "--no-pad"], {"sigma": 2.0, "thin": False, "pad": False}),
+        (["--units", "absolute", "--low", "40", "--high", "300"], {"low": 40, "high": 300, "units": "absolute"}),
+        (["--units", "absolute", "--blur", "2"], {"times": 2, "units": "absolute"}),
     ],
-    ids=["sigma", "no-thin", "no-pad", "all three"],
+    ids=["sigma", "no-thin", "no-pad", "all three", "absolute", "absolute automatic"],
 )
 @pytest.mark.parametrize("bits", [8, 16])
 def test_cli_options_write_what_edges_gives(options, kwargs, bits, tmp_path):
@@ -405,7 +407,8 @@ def test_cli_options_write_what_edges_gives(options, kwargs, bits, tmp_path):
     assert done.returncode == 0, done.stderr
     low, high = summary_thresholds(done.stdout)
     if "low" not in kwargs:
-        chosen = kalvexon.thresholds(pixels, kwargs.get("times"), sigma=kwargs.get("sigma"))
+        units = kwargs.get("units", "relative")
+        chosen = kalvexon.thresholds(pixels, kwargs.get("times"), sigma=kwargs.get("sigma"), units=units)
         assert (low, high) == tuple(float(f"{v:g}") for v in chosen)
     want = kalvexon.edges(pixels, **kwargs)
     assert want.any()
@@ -424,6 +427,8 @@ def test_cli_options_write_what_edges_gives(options, kwargs, bits, tmp_path):
         (["--sigma", "nan"], r"edges: error: sigma must be from 0\.5 to 10, got nan$"),
         (["--sigma", "x"], r"argument --sigma: not a number"),
         (["--stages", "p.png", "--sigma", "2"], r"--stages shows the single steps.*no --sigma"),
+        (["--stages", "p.png", "--units", "absolute"], r"--stages shows the single steps.*no --units absolute$"),
+        (["--units", "levels"], r"argument --units: invalid choice: 'levels'"),
         (["--overlay", "e.png"], r"-o and --overlay both name e\.png"),
         (["--overlay", "square.png"], r"--overlay square\.png is the input image itself"),
         (["--overlay", "o.png", "--out-dir", "out"], r"--overlay works with a single IMAGE and -o, not with --out-dir"),
