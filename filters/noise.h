@@ -32,10 +32,18 @@ std::size_t bin_of(float v);
 /// The smallest float of bin `b`.
 float bin_lower(std::size_t b);
 
+/// The estimate reads about this many pixels at most: the interior rows 1,
+/// 1 + k, 1 + 2k ... with the least k that keeps them to it. A million
+/// responses put the median within a few tenths of a percent, and a large
+/// image costs no more than a small one.
+inline constexpr long long kSamples = 1LL << 20;
+
 /// Adds |mask response| of the `cols` - 2 interior pixels of a row (with its
-/// rows above and below) to `bins`. A response that is not finite (an
-/// infinite or NaN pixel nearby) is not counted.
-void count_mask_row(const float* above, const float* row, const float* below, int cols, std::uint64_t* bins);
+/// rows above and below) to `bins`; `scratch` holds `cols` floats. A
+/// response that is not finite (an infinite or NaN pixel nearby) is not
+/// counted.
+void count_mask_row(const float* above, const float* row, const float* below, int cols, float* scratch,
+                    std::uint64_t* bins);
 
 /// The noise sigma of the responses counted in `bins`; 0 when none was.
 /// The median of a histogram of separate values (integers, or floats in

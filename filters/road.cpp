@@ -169,9 +169,13 @@ using noise::kHistogramBins;
 
 // Adds the finite magnitudes above 0 of `count` values to `bins`.
 void count_magnitudes(const float* m, std::size_t count, std::uint64_t* bins) {
+    // Without a branch: zeros (flat areas) and edges alternate at random
+    // along a row, which a predicted branch pays for on every change. A
+    // value not counted adds 0 to bin 0.
     for (std::size_t e = 0; e < count; ++e) {
         const float v = m[e];
-        if (v > 0.0f && v <= FLT_MAX) ++bins[noise::bin_of(v)];
+        const bool counted = v > 0.0f && v <= FLT_MAX;
+        bins[counted ? noise::bin_of(v) : 0] += counted ? 1 : 0;
     }
 }
 
@@ -582,23 +586,21 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
 // summed over chunks of rows (see noise.h).
 std::vector<std::uint64_t> mask_histogram(const PixelSource& source, bool levels, bool parallel, int workers) {
     const int interior = source.rows - 2;
-    const int chunks = parallel ? std::max(1, std::min(interior / kMinChunkRows, 4 * workers)) : 1;
-    auto chunk_first = [&](int c) { return 1 + static_cast<int>(static_cast<long long>(interior) * c / chunks); };
+    // Rows 1, 1 + stride, ... (see noise::kSamples).
+    const long long pixels = static_cast<long long>(interior) * source.cols;
+    const int stride = static_cast<int>(std::max<long long>(1, (pixels + noise::kSamples - 1) / noise::kSamples));
+    const int samples = (interior + stride - 1) / stride;
+    const int chunks = parallel ? std::max(1, std::min(samples / kMinChunkRows, 4 * workers)) : 1;
+    auto chunk_first = [&](int c) { return static_cast<int>(static_cast<long long>(samples) * c / chunks); };
     std::vector<std::uint64_t> bins(static_cast<std::size_t>(chunks) * kHistogramBins, 0);
     spread(chunks, 1, parallel, [&](int begin, int end) {
         const std::size_t cols = static_cast<std::size_t>(source.cols);
-        std::vector<float> rows(3 * cols);
+        std::vector<float> rows(4 * cols);
         for (int c = begin; c < end; ++c) {
-            const int first = chunk_first(c), last = chunk_first(c + 1);
-            float* above = rows.data();
-            float* row = above + cols;
-            float* below = row + cols;
-            read_rows(source, first - 1, 2, above, levels);
-            for (int r = first; r < last; ++r) {
-                read_rows(source, r + 1, 1, below, levels);
-                noise::count_mask_row(above, row, below, source.cols, bins.data() + c * kHistogramBins);
-                std::swap(above, row);
-                std::swap(row, below);
+            for (int k = chunk_first(c); k < chunk_first(c + 1); ++k) {
+                read_rows(source, k * stride, 3, rows.data(), levels);
+                noise::count_mask_row(rows.data(), rows.data() + cols, rows.data() + 2 * cols, source.cols,
+                                      rows.data() + 3 * cols, bins.data() + c * kHistogramBins);
             }
         }
     });

@@ -51,6 +51,17 @@ def test_the_noise_estimate_is_in_the_pixels_units_and_the_same_on_any_threads()
     assert {kalvexon.noise(a, threads=t) for t in (1, 2, 3)} == {n}
 
 
+def test_a_large_picture_is_estimated_from_some_of_its_rows_the_same_on_any_threads():
+    """Above about a million pixels every k-th row is read: the estimate
+    stays true and does not depend on how the rows are split."""
+    rng = np.random.default_rng(8)
+    big = np.clip(np.round(np.tile(scene(), (6, 5)) + rng.normal(0, 7, (6 * SIZE, 5 * SIZE))), 0, 255)
+    big = big.astype(np.uint8)
+    estimates = {kalvexon.noise(big, threads=t) for t in (1, 2, 5)}
+    assert len(estimates) == 1
+    assert estimates.pop() == pytest.approx(7, rel=0.05)
+
+
 def test_a_picture_without_noise_has_none():
     assert kalvexon.noise(scene().round().astype(np.uint8)) < 0.5
     assert kalvexon.noise(np.full((5, 5), 7, np.uint8)) == 0.0
