@@ -371,7 +371,8 @@ TypeError, ValueError
           R"doc(The standard deviation of the white noise in an image, estimated.
 
 The median of the absolute response to the mask [[1, -2, 1], [-2, 4, -2],
-[1, -2, 1]] over the interior pixels, over 6 * 0.6745: planes and lighting
+[1, -2, 1]] over the interior pixels (every k-th row beyond about a million
+of them), over 6 * 0.6745: planes and lighting
 that falls off along one axis give no response, and edges or texture on
 fewer than half the pixels do not move the median. In the image's own
 units; the same for every thread count.

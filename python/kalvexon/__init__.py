@@ -576,7 +576,8 @@ def noise(image: Tensor | Buffer, *, threads: int | None = None) -> float:
     """The standard deviation of the white noise in an image, estimated.
 
     The median of the absolute response to the mask ``[[1, -2, 1], [-2, 4,
-    -2], [1, -2, 1]]`` over the image's interior, divided by ``6 * 0.6745``
+    -2], [1, -2, 1]]`` over the image's interior (every k-th row of an image
+    of more than about a million pixels), divided by ``6 * 0.6745``
     (the mask's norm times the median of a unit normal's absolute value). A
     plane, and light that falls off along one axis, give no response at all;
     edges and texture that cover fewer than half of the pixels barely move
