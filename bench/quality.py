@@ -625,7 +625,7 @@ SIGMAS = (1.0, 1.4, 2.0, 2.8, 4.0)
 QUICK_SIGMAS = (1.4, 2.8)
 # The default blur (one 5 x 5 pass) comes first: the automatic rule is
 # fitted there and at the best blur.
-SMOOTHINGS = ({"times": 1}, {"times": 2}, {"times": 3}, *({"sigma": s} for s in SIGMAS))
+SMOOTHINGS = ({"times": 1}, {"times": 3}, *({"sigma": s} for s in SIGMAS[1:]))
 QUICK_SMOOTHINGS = ({"times": 1}, {"times": 3}, *({"sigma": s} for s in QUICK_SIGMAS))
 DEFAULT_SMOOTHING = {"times": 1}
 
@@ -656,7 +656,7 @@ class KalvexonFixed(Method):
     def settings(self, quick):
         smooth = [s for s in (QUICK_SMOOTHINGS if quick else SMOOTHINGS) if self.smoothing in ("any", *s)]
         units = self.units()
-        highs = _grid(8, 400, 6 if quick else 11) if units else _grid(6, 160, 5 if quick else 9)
+        highs = _grid(8, 320, 6 if quick else 9) if units else _grid(6, 160, 5 if quick else 9)
         ratios = KX_RATIOS[:1] if quick else KX_RATIOS
         out = []
         for s in smooth:
@@ -724,8 +724,8 @@ class KalvexonDefault(Method):
 # The automatic rule's grid: high = max(quantile of the magnitudes,
 # noise_factor x the noise's Sobel deviation), low = ratio x high. quantile 0
 # is the noise alone; noise_factor 0 the quantile alone.
-RULE_QUANTILES = (0.0, 0.9, 0.93, 0.95, 0.97, 0.98)
-RULE_NOISE_FACTORS = (0.0, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0)
+RULE_QUANTILES = (0.0, 0.9, 0.94, 0.97)
+RULE_NOISE_FACTORS = (0.0, 1.5, 2.0, 2.5, 3.0, 4.0)
 RULE_RATIOS = (0.4, 0.55, 0.7)
 QUICK_RULE = ((0.0, 0.93, 0.97), (0.0, 2.0, 3.0), (0.4, 0.7))
 
@@ -791,7 +791,7 @@ class OpenCV(Method):
     one OpenCV thread, in the system Python."""
 
     name = "OpenCV Canny"
-    description = "cv2.GaussianBlur((0, 0), sigma) + cv2.Canny, L2gradient on and off, one thread"
+    description = "cv2.GaussianBlur((0, 0), sigma) + cv2.Canny with the L2 gradient, one thread"
 
     def missing(self):
         found = subprocess.run([SYSTEM_PYTHON, "-c", "import cv2, numpy"], capture_output=True)
@@ -800,9 +800,9 @@ class OpenCV(Method):
     def settings(self, quick):
         out = []
         for sigma in QUICK_SIGMAS if quick else SIGMAS:
-            for l2 in (False,) if quick else (False, True):
+            for l2 in (True,):
                 for ratio in CV_RATIOS[:1] if quick else CV_RATIOS:
-                    for high in _grid(15, 600, 5 if quick else 9):
+                    for high in _grid(12, 480, 5 if quick else 9):
                         params = {"sigma": sigma, "l2": l2, "high": high, "low": round(ratio * high, 4)}
                         name = f"sigma={sigma:g}{' L2' if l2 else ''}"
                         out.append(Setting(params, f"{name} high={high:g} low={ratio:g}*high", f"{name} {ratio}", high))
@@ -894,7 +894,7 @@ class ScikitImage(Method):
         out = []
         for sigma in QUICK_SIGMAS if quick else SIGMAS:
             for ratio in SK_RATIOS[:1] if quick else SK_RATIOS:
-                for high in _grid(12, 200, 4 if quick else 7):
+                for high in _grid(12, 200, 4 if quick else 6):
                     params = {"sigma": sigma, "high": high, "low": round(ratio * high, 5)}
                     out.append(
                         Setting(params, f"sigma={sigma:g} high={high:g} low={ratio:g}*high", f"{sigma} {ratio}", high)
