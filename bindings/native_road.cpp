@@ -127,8 +127,9 @@ filters::RoadOptions options_for(const char* routine, Pixels& in, const filters:
 
 /// The settings of the road's Python arguments, unchecked.
 filters::RoadSettings settings_of(MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads, MaybeFloat sigma,
-                                  bool thin = false) {
+                                  bool thin = false, const std::string& units = {}) {
     filters::RoadSettings settings;
+    settings.units = units;
     settings.low = low;
     settings.high = high;
     settings.times = times;
@@ -144,9 +145,9 @@ py::tuple file_result(const pipeline::FileEdges& done) {
 }
 
 py::object edges(const py::object& image, MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads,
-                 MaybeFloat sigma, bool thin, bool pad) {
+                 MaybeFloat sigma, bool thin, bool pad, const std::string& units) {
     Pixels in = pixels_of("edges", image);
-    const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin);
+    const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin, units);
     const filters::RoadOptions options = options_for("edges", in, settings);
     const int margin = filters::road_margin(options);
     const int rows = in.source.rows;
@@ -179,24 +180,38 @@ py::object edges(const py::object& image, MaybeFloat low, MaybeFloat high, Maybe
 }
 
 py::tuple thresholds(const py::object& image, MaybeInt times, MaybeInt threads, MaybeFloat sigma, MaybeFloat quantile,
-                     MaybeFloat ratio) {
+                     MaybeFloat ratio, MaybeFloat noise_factor, const std::string& units) {
     Pixels in = pixels_of("thresholds", image);
-    filters::RoadSettings settings = settings_of(std::nullopt, std::nullopt, times, threads, sigma);
+    filters::RoadSettings settings = settings_of(std::nullopt, std::nullopt, times, threads, sigma, false, units);
     settings.quantile = quantile;
     settings.ratio = ratio;
+    settings.noise_factor = noise_factor;
     const filters::RoadOptions options = options_for("thresholds", in, settings);
     filters::Thresholds chosen;
     {
         py::gil_scoped_release unlocked;
         chosen = filters::auto_thresholds(in.source, options);
     }
-    return py::make_tuple(static_cast<double>(chosen.low), static_cast<double>(chosen.high));
+    return py::make_tuple(static_cast<double>(chosen.low), static_cast<double>(chosen.high),
+                          static_cast<double>(chosen.noise));
+}
+
+double noise(const py::object& image, MaybeInt threads) {
+    Pixels in = pixels_of("noise", image);
+    filters::RoadSettings settings;
+    settings.threads = threads;
+    const filters::RoadOptions options = filters::road_options("noise", settings);
+    filters::check_size("noise", in.rows, in.cols);
+    in.source.rows = static_cast<int>(in.rows);
+    in.source.cols = static_cast<int>(in.cols);
+    py::gil_scoped_release unlocked;
+    return static_cast<double>(filters::noise_level(in.source, options.threads));
 }
 
 py::tuple edges_file(const std::string& src, const std::string& dst, MaybeFloat low, MaybeFloat high, MaybeInt times,
-                     MaybeInt threads, MaybeFloat sigma, bool thin, bool pad,
-                     const std::optional<std::string>& overlay) {
-    const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin);
+                     MaybeInt threads, MaybeFloat sigma, bool thin, bool pad, const std::optional<std::string>& overlay,
+                     const std::string& units) {
+    const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin, units);
     pipeline::FileEdges done;
     {
         py::gil_scoped_release unlocked;
@@ -207,8 +222,8 @@ py::tuple edges_file(const std::string& src, const std::string& dst, MaybeFloat 
 
 py::tuple edges_image(const ImagePixels& image, const std::string& dst, MaybeFloat low, MaybeFloat high, MaybeInt times,
                       MaybeInt threads, MaybeFloat sigma, bool thin, bool pad,
-                      const std::optional<std::string>& overlay) {
-    const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin);
+                      const std::optional<std::string>& overlay, const std::string& units) {
+    const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin, units);
     pipeline::FileEdges done;
     {
         // The caller's `image` keeps the pixels alive meanwhile.
@@ -219,8 +234,8 @@ py::tuple edges_image(const ImagePixels& image, const std::string& dst, MaybeFlo
 }
 
 py::tuple check_settings(MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads, MaybeFloat sigma,
-                         MaybeInt rows, MaybeInt cols, const std::string& routine) {
-    const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma);
+                         MaybeInt rows, MaybeInt cols, const std::string& routine, const std::string& units) {
+    const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, false, units);
     const filters::RoadOptions options = filters::road_options(routine, settings);
     if (rows || cols) filters::check_extent(routine, rows.value_or(0), cols.value_or(0), settings);
     py::object passes = py::none();
@@ -244,12 +259,13 @@ buffer protocol, as ``memoryview(m)`` or ``numpy.asarray(m)`` (no copy).
         });
 
     m.attr("AUTO_RATIO") = shortest(filters::kAutoRatio);
+    m.attr("AUTO_NOISE_FACTOR") = shortest(filters::kAutoNoiseFactor);
     m.attr("MIN_SIGMA") = shortest(filters::kMinSigma);
     m.attr("MAX_SIGMA") = shortest(filters::kMaxSigma);
 
     m.def("edges", &edges, py::arg("image"), py::arg("low") = py::none(), py::arg("high") = py::none(),
           py::arg("times") = py::none(), py::arg("threads") = py::none(), py::kw_only(), py::arg("sigma") = py::none(),
-          py::arg("thin") = false, py::arg("pad") = false,
+          py::arg("thin") = false, py::arg("pad") = false, py::arg("units") = "relative",
           R"doc(Run the whole edge detector in one pass over the image.
 
 With the defaults, the result has the bits of ``hysterisis(
@@ -281,6 +297,10 @@ thin : bool
 pad : bool
     Return a map of the image's shape: the edges at their places in the
     image, zeros in the border the road trims.
+units : str
+    "relative" (thresholds from 0 to 255 of the image's strongest
+    gradient) or "absolute" (the Sobel magnitude of the image in grey levels
+    of 8 bits: 16-bit pixels divided by 257, floats times 255).
 
 Returns
 -------
@@ -323,29 +343,49 @@ quality benchmark (``make quality``).
 
     m.def("thresholds", &thresholds, py::arg("image"), py::arg("times") = py::none(), py::arg("threads") = py::none(),
           py::kw_only(), py::arg("sigma") = py::none(), py::arg("quantile") = py::none(), py::arg("ratio") = py::none(),
+          py::arg("noise_factor") = py::none(), py::arg("units") = "relative",
           R"doc(The thresholds that ``edges`` chooses for an image when none are given.
 
-``high`` is the ``quantile`` of the gradient magnitudes, scaled to 0..255,
-of the pixels the edge map covers, before suppression; ``low`` is ``ratio``
-times ``high``. A ``quantile`` of None follows the blur (``auto_quantile``),
-a ``ratio`` of None is AUTO_RATIO. The image and the blur are read as
-``edges`` reads them.
+``high`` is the larger of the ``quantile`` of the gradient magnitudes of the
+pixels the edge map covers, before suppression, and ``noise_factor`` times
+the standard deviation the image's estimated noise gives a Sobel sum after
+the blur; ``low`` is ``ratio`` times ``high``; both in ``units``. A
+``quantile`` of None follows the blur (``auto_quantile``), a ``ratio`` of
+None is AUTO_RATIO, a ``noise_factor`` of None AUTO_NOISE_FACTOR. The image
+and the blur are read as ``edges`` reads them.
 
 Returns
 -------
 tuple of float
-    ``(low, high)``.
+    ``(low, high, noise)``: the thresholds, and the noise sigma estimated
+    in the pixels (in grey levels of 8 bits for "absolute" units).
 
 Raises
 ------
 TypeError, ValueError
     "thresholds: ..." as ``edges`` raises them, and for a ``quantile`` or
-    ``ratio`` outside 0 to 1 (or NaN).
+    ``ratio`` outside 0 to 1 (or NaN) or a ``noise_factor`` below 0.
+)doc");
+
+    m.def("noise", &noise, py::arg("image"), py::arg("threads") = py::none(),
+          R"doc(The standard deviation of the white noise in an image, estimated.
+
+The median of the absolute response to the mask [[1, -2, 1], [-2, 4, -2],
+[1, -2, 1]] over the interior pixels, over 6 * 0.6745: planes and lighting
+that falls off along one axis give no response, and edges or texture on
+fewer than half the pixels do not move the median. In the image's own
+units; the same for every thread count.
+
+Raises
+------
+TypeError, ValueError
+    "noise: ..." for what ``edges`` refuses of the image and ``threads``,
+    and an image of fewer than 3 rows or columns.
 )doc");
 
     m.def("edges_file", &edges_file, py::arg("src"), py::arg("dst"), py::arg("low"), py::arg("high"), py::arg("times"),
           py::arg("threads"), py::kw_only(), py::arg("sigma") = py::none(), py::arg("thin") = false,
-          py::arg("pad") = false, py::arg("overlay") = py::none(),
+          py::arg("pad") = false, py::arg("overlay") = py::none(), py::arg("units") = "relative",
           R"doc(Read an image file, find its edges and write them to another file.
 
 The file is decoded as grayscale at its own depth (8 or 16 bits, 32 or
@@ -400,7 +440,7 @@ RuntimeError
 
     m.def("edges_image", &edges_image, py::arg("image"), py::arg("dst"), py::arg("low"), py::arg("high"),
           py::arg("times"), py::arg("threads"), py::kw_only(), py::arg("sigma") = py::none(), py::arg("thin") = false,
-          py::arg("pad") = false, py::arg("overlay") = py::none(),
+          py::arg("pad") = false, py::arg("overlay") = py::none(), py::arg("units") = "relative",
           R"doc(``edges_file`` on pixels that ``read_image`` decoded.
 
 The same road, the same files and the same errors as ``edges_file`` (named
@@ -431,6 +471,7 @@ ValueError, OSError, RuntimeError
     m.def("check_settings", &check_settings, py::arg("low") = py::none(), py::arg("high") = py::none(),
           py::arg("times") = py::none(), py::arg("threads") = py::none(), py::kw_only(), py::arg("sigma") = py::none(),
           py::arg("rows") = py::none(), py::arg("cols") = py::none(), py::arg("routine") = "edges",
+          py::arg("units") = "relative",
           R"doc(Check a road's settings as ``edges`` checks them, and the image's extents when given.
 
 For a caller that must refuse bad settings before it reads anything, such

@@ -52,6 +52,7 @@
 
 #include "filters/filters.h"
 #include "filters/kernels.h"
+#include "filters/noise.h"
 #include "filters/settings.h"
 #include "filters/steps.h"
 #include "filters/testing.h"
@@ -122,8 +123,25 @@ void convert_row(const unsigned char* src, std::ptrdiff_t col_stride, int cols, 
     }
 }
 
-// Rows [first, first + count) of the source as floats, `cols` per row.
-void read_rows(const PixelSource& source, int first, int count, float* out) {
+// 16-bit pixels or floats as grey levels of 8 bits (see RoadOptions::absolute):
+// 257 * x and x / 255.0f give exactly x for every whole x up to 255.
+void to_levels(PixelType type, float* row, int cols) {
+    if (type == PixelType::u16) {
+        for (int j = 0; j < cols; ++j) row[j] = row[j] / 257.0f;
+    } else if (type == PixelType::f32 || type == PixelType::f64) {
+        for (int j = 0; j < cols; ++j) row[j] = row[j] * 255.0f;
+    }
+}
+
+// Rows [first, first + count) of the source as floats, `cols` per row; as
+// grey levels of 8 bits when `levels`.
+void read_rows(const PixelSource& source, int first, int count, float* out, bool levels) {
+    if (levels && source.type != PixelType::u8) {
+        read_rows(source, first, count, out, false);
+        for (int i = 0; i < count; ++i)
+            to_levels(source.type, out + static_cast<std::ptrdiff_t>(i) * source.cols, source.cols);
+        return;
+    }
     const auto* base = static_cast<const unsigned char*>(source.data);
     for (int i = 0; i < count; ++i) {
         const unsigned char* row = base + static_cast<std::ptrdiff_t>(first + i) * source.row_stride;
@@ -147,30 +165,23 @@ void read_rows(const PixelSource& source, int first, int count, float* out) {
 
 float larger(float a, float b) { return b > a ? b : a; }
 
-// Histogram of the automatic thresholds: one bin per value of the top 16
-// bits of a positive float (sign 0, the exponent and 7 bits of mantissa),
-// so a bin spans less than 1/128 of its lower bound.
-constexpr int kHistogramShift = 16;
-constexpr std::size_t kHistogramBins = std::size_t{1} << (31 - kHistogramShift);
+using noise::kHistogramBins;
 
 // Adds the finite magnitudes above 0 of `count` values to `bins`.
 void count_magnitudes(const float* m, std::size_t count, std::uint64_t* bins) {
     for (std::size_t e = 0; e < count; ++e) {
         const float v = m[e];
-        if (v > 0.0f && v <= FLT_MAX) {
-            std::uint32_t bits;
-            std::memcpy(&bits, &v, sizeof bits);
-            ++bins[bits >> kHistogramShift];
-        }
+        if (v > 0.0f && v <= FLT_MAX) ++bins[noise::bin_of(v)];
     }
 }
 
 // The thresholds from the histogram of a map's unscaled magnitudes (the
-// finite ones above 0): high is the lower bound of the bin that holds the
-// k-th smallest counted magnitude, k = ceil(quantile * count) (at least 1),
-// times the road's scale (the same multiply as the magnitudes get); low is
-// ratio * high. No magnitude counted: high 255 (nothing is strong).
-Thresholds choose_thresholds(const std::uint64_t* bins, float scale, float quantile, float ratio) {
+// finite ones above 0): high is the larger of the lower bound of the bin
+// that holds the k-th smallest counted magnitude, k = ceil(quantile *
+// count) (at least 1), and `floor`, times the road's scale (the same
+// multiply as the magnitudes get); low is ratio * high. No magnitude
+// counted: high 255 (nothing is strong).
+Thresholds choose_thresholds(const std::uint64_t* bins, float scale, float quantile, float ratio, float floor) {
     std::uint64_t total = 0;
     for (std::size_t b = 0; b < kHistogramBins; ++b) total += bins[b];
     if (total == 0) return {ratio * 255.0f, 255.0f};
@@ -183,10 +194,7 @@ Thresholds choose_thresholds(const std::uint64_t* bins, float scale, float quant
         seen += bins[b];
         if (seen >= k) break;
     }
-    const auto bits = static_cast<std::uint32_t>(b << kHistogramShift);
-    float lower;
-    std::memcpy(&lower, &bits, sizeof lower);
-    const float high = lower * scale;
+    const float high = std::max(noise::bin_lower(b), floor) * scale;
     return {ratio * high, high};
 }
 
@@ -198,6 +206,7 @@ struct Blur {
     int radius = 0;            // 0: the passes
     int margin = 0;            // road_margin
     bool thin = false;         // direction codes
+    bool levels = false;       // pixels read as grey levels of 8 bits
 };
 
 // The Sobel step of a band of n magnitude rows from its n + 2 blurred rows,
@@ -235,7 +244,7 @@ float gauss_bands(const PixelSource& source, const Blur& blur, int first, int la
         const int b_first = s == first ? s : s + 2;
         const int b_end = s + n + 2;
         for (; next_input < b_end + 2 * radius; ++next_input) {
-            read_rows(source, next_input, 1, input.data());
+            read_rows(source, next_input, 1, input.data(), blur.levels);
             kernels::gauss_row(input.data(), blurred_cols, blur.gauss.data(), radius,
                                ring.data() + static_cast<std::ptrdiff_t>(next_input % ring_rows) * blurred_cols);
         }
@@ -289,7 +298,7 @@ float magnitude_bands(const PixelSource& source, const Blur& blur, int first, in
         // n + 2 + 4 * (times - k) for pass k, afterwards n.
         const int lead = first_band ? 0 : 4;
         const int read = first_band ? n + 2 + 4 * times : n;
-        read_rows(source, next_input, read, stage[0].data() + static_cast<std::ptrdiff_t>(lead) * width);
+        read_rows(source, next_input, read, stage[0].data() + static_cast<std::ptrdiff_t>(lead) * width, blur.levels);
         next_input += read;
         for (int k = 1; k <= times; ++k) {
             const int out_rows = first_band ? n + 2 + 4 * (times - k) : n;
@@ -471,8 +480,12 @@ struct Request {
     bool thin = false;
     float low = 0.0f, high = 0.0f;
     bool automatic = false;
-    float quantile = 0.0f, ratio = kAutoRatio;
+    float quantile = 0.0f, ratio = kAutoRatio, noise_factor = kAutoNoiseFactor;
+    bool absolute = false;         // unscaled magnitudes (RoadOptions::absolute)
+    bool levels = false;           // the pixels still to be read as levels
     bool thresholds_only = false;  // sweep 1 alone: what auto_thresholds returns
+    bool noise_measured = false;   // noise and noise_floor hold the input's
+    float noise = 0.0f, noise_floor = 0.0f;
 };
 
 // How a call runs: the blur, the extent of the edge map, whether sweep 1
@@ -482,6 +495,7 @@ struct Plan {
     int rows = 0, cols = 0;  // the edge map
     bool thin = false;
     bool automatic = false;  // sweep 1 counts the magnitudes
+    bool absolute = false;   // the magnitudes are not scaled
     bool store = false;      // sweep 1 keeps the magnitudes for sweep 2
     bool parallel = false;
     int chunks = 1;
@@ -506,6 +520,8 @@ Plan plan_of(const PixelSource& source, const Request& request, const float* ker
     plan.rows = source.rows - 2 * blur.margin;
     plan.cols = source.cols - 2 * blur.margin;
     plan.thin = request.thin;
+    blur.levels = request.levels;
+    plan.absolute = request.absolute;
     plan.automatic = request.automatic || request.thresholds_only;
     plan.store = !request.thresholds_only &&
                  (magnitudes == testing::Magnitudes::by_size ? plan.pixels() < kRecomputePixels
@@ -552,7 +568,7 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
     });
     float largest = kernels::kSobelMaxStart;
     for (float m : chunk_largest) largest = larger(largest, m);
-    g.scale = steps::sobel_scale(largest);
+    g.scale = plan.absolute ? 1.0f : steps::sobel_scale(largest);
     if (plan.automatic) {
         for (int c = 1; c < plan.chunks; ++c)
             for (std::size_t b = 0; b < kHistogramBins; ++b) histograms[b] += histograms[c * kHistogramBins + b];
@@ -562,10 +578,57 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
     return g;
 }
 
-// The thresholds of sweep 2: the caller's, or chosen from the histogram.
+// The histogram of |noise mask| over the interior pixels of the source,
+// summed over chunks of rows (see noise.h).
+std::vector<std::uint64_t> mask_histogram(const PixelSource& source, bool levels, bool parallel, int workers) {
+    const int interior = source.rows - 2;
+    const int chunks = parallel ? std::max(1, std::min(interior / kMinChunkRows, 4 * workers)) : 1;
+    auto chunk_first = [&](int c) { return 1 + static_cast<int>(static_cast<long long>(interior) * c / chunks); };
+    std::vector<std::uint64_t> bins(static_cast<std::size_t>(chunks) * kHistogramBins, 0);
+    spread(chunks, 1, parallel, [&](int begin, int end) {
+        const std::size_t cols = static_cast<std::size_t>(source.cols);
+        std::vector<float> rows(3 * cols);
+        for (int c = begin; c < end; ++c) {
+            const int first = chunk_first(c), last = chunk_first(c + 1);
+            float* above = rows.data();
+            float* row = above + cols;
+            float* below = row + cols;
+            read_rows(source, first - 1, 2, above, levels);
+            for (int r = first; r < last; ++r) {
+                read_rows(source, r + 1, 1, below, levels);
+                noise::count_mask_row(above, row, below, source.cols, bins.data() + c * kHistogramBins);
+                std::swap(above, row);
+                std::swap(row, below);
+            }
+        }
+    });
+    for (int c = 1; c < chunks; ++c)
+        for (std::size_t b = 0; b < kHistogramBins; ++b) bins[b] += bins[c * kHistogramBins + b];
+    bins.resize(kHistogramBins);
+    return bins;
+}
+
+// The noise of an automatic request's input and the least high threshold
+// (unscaled) it makes; before the passes that run over the whole image, so
+// that it is the input's noise through the whole blur.
+void measure_noise(const PixelSource& source, Request& request, const float* kernel5, bool parallel, int workers) {
+    if (!(request.automatic || request.thresholds_only) || request.noise_factor == 0.0f) return;
+    request.noise = static_cast<float>(noise::sigma_of(mask_histogram(source, request.levels, parallel, workers)));
+    const std::vector<float> gauss = request.sigma > 0.0f ? steps::gaussian_weights(request.sigma)
+                                                          : std::vector<float>{};
+    const double gain = noise::sobel_gain(request.times, kernel5, gauss);
+    request.noise_floor = static_cast<float>(static_cast<double>(request.noise_factor) *
+                                             static_cast<double>(request.noise) * gain);
+}
+
+// The thresholds of sweep 2: the caller's, or chosen from the histogram and
+// the noise.
 Thresholds thresholds_of(const Request& request, const Plan& plan, const Gradient& g) {
     if (!plan.automatic) return {request.low, request.high};
-    return choose_thresholds(g.histogram.data(), g.scale, request.quantile, request.ratio);
+    Thresholds used = choose_thresholds(g.histogram.data(), g.scale, request.quantile, request.ratio,
+                                        request.noise_floor);
+    used.noise = request.noise;
+    return used;
 }
 
 // Sweep 2: the scaled magnitudes (kept, or computed again from the pixels as
@@ -638,10 +701,10 @@ struct Prelude {
     PixelSource source;  // reads `pixels`
 };
 
-Prelude whole_passes(const PixelSource& source, int passes, const float* kernel5) {
+Prelude whole_passes(const PixelSource& source, int passes, const float* kernel5, bool levels) {
     int rows = source.rows, cols = source.cols;
     tensor::Buffer<float> image(static_cast<std::size_t>(rows) * cols, false, tensor::Pages::small);
-    read_rows(source, 0, rows, image.data());
+    read_rows(source, 0, rows, image.data(), levels);
     for (int pass = 0; pass < passes; ++pass) {
         const int out_rows = rows - 4, out_cols = cols - 4;
         tensor::Buffer<float> blurred(static_cast<std::size_t>(out_rows) * out_cols, false, tensor::Pages::small);
@@ -663,13 +726,18 @@ Prelude whole_passes(const PixelSource& source, int passes, const float* kernel5
 
 // The schedule of a call: the passes that do not fuse, the two sweeps, the
 // tracking and the output.
-Thresholds run(const PixelSource& source, const Request& request, const testing::Schedule& schedule, bool parallel,
+Thresholds run(const PixelSource& source, Request request, const testing::Schedule& schedule, bool parallel,
                int workers, const EdgeSink& sink) {
     const Image kernel = gaussian_kernel();
+    if (!request.noise_measured) {
+        measure_noise(source, request, kernel.data, parallel, workers);
+        request.noise_measured = true;
+    }
     if (request.sigma == 0.0f && request.times > kFusedPasses) {
-        const Prelude blurred = whole_passes(source, request.times - kFusedPasses, kernel.data);
+        const Prelude blurred = whole_passes(source, request.times - kFusedPasses, kernel.data, request.levels);
         Request rest = request;
         rest.times = kFusedPasses;
+        rest.levels = false;  // read as levels once, by the passes
         return run(blurred.source, rest, schedule, parallel, workers, sink);
     }
     const Plan plan = plan_of(source, request, kernel.data, parallel, workers, schedule.magnitudes);
@@ -683,22 +751,31 @@ Thresholds run(const PixelSource& source, const Request& request, const testing:
 }
 
 // Runs the road on the threads `threads` allows (see edges).
-Thresholds dispatch(const PixelSource& source, const Request& request, int threads, const testing::Schedule& schedule,
-                    const EdgeSink& sink) {
-    if (threads == 1) return run(source, request, schedule, false, 1, sink);
+// body(parallel, workers) on the threads `threads` allows (see
+// RoadOptions::threads).
+template <class Body>
+auto on_threads(int threads, const Body& body) -> decltype(body(false, 1)) {
+    if (threads == 1) return body(false, 1);
     if (threads <= 0) {
         const int workers = tbb::this_task_arena::max_concurrency();
-        return run(source, request, schedule, workers > 1, workers, sink);
+        return body(workers > 1, workers);
     }
     // An arena of its own caps this call's threads; the workers come from the
     // one process-wide pool, so many callers at once never oversubscribe.
     // More threads than cores would only wait for each other.
     threads = std::min(threads, tbb::info::default_concurrency());
-    if (threads == 1) return run(source, request, schedule, false, 1, sink);
+    if (threads == 1) return body(false, 1);
     tbb::task_arena arena(threads);
-    Thresholds used;
-    arena.execute([&] { used = run(source, request, schedule, true, threads, sink); });
-    return used;
+    decltype(body(false, 1)) result{};
+    arena.execute([&] { result = body(true, threads); });
+    return result;
+}
+
+Thresholds dispatch(const PixelSource& source, const Request& request, int threads, const testing::Schedule& schedule,
+                    const EdgeSink& sink) {
+    return on_threads(threads, [&](bool parallel, int workers) {
+        return run(source, request, schedule, parallel, workers, sink);
+    });
 }
 
 // The request of `options`, checked against the source.
@@ -715,6 +792,9 @@ Request request_of(const PixelSource& source, const RoadOptions& options) {
     request.quantile = options.quantile == kAutoQuantileFromBlur ? auto_quantile(options.times, options.sigma)
                                                                  : options.quantile;
     request.ratio = options.ratio;
+    request.noise_factor = options.noise_factor;
+    request.absolute = options.absolute;
+    request.levels = options.absolute;
     return request;
 }
 
@@ -745,6 +825,14 @@ Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options
     Request request = request_of(source, automatic);
     request.thresholds_only = true;
     return dispatch(source, request, options.threads, testing::Schedule{}, EdgeSink{});
+}
+
+float noise_level(const PixelSource& source, int threads) {
+    if (source.rows < 3 || source.cols < 3)
+        throw std::invalid_argument("noise: an image of at least 3 rows and 3 columns is needed");
+    return on_threads(threads, [&](bool parallel, int workers) {
+        return static_cast<float>(noise::sigma_of(mask_histogram(source, false, parallel, workers)));
+    });
 }
 
 }  // namespace filters

@@ -24,22 +24,28 @@ struct EdgeSink {
     std::ptrdiff_t row_stride = 0;
 };
 
-/// Automatic thresholds, chosen from the image: `high` is the `quantile` of
-/// the scaled gradient magnitudes of the map's pixels whose magnitude is
-/// finite and above 0, `low` is `ratio` times `high`. Exactly: the k-th
-/// smallest such unscaled magnitude, k = ceil(quantile * count) (at least
-/// 1), is cut to the top 16 bits of its float (the lower bound of its bin in
-/// a histogram of 2^15 bins, each under 1/128 of its bound wide), then
-/// multiplied by the road's scale; no such pixel: high = 255, so that no
-/// pixel is strong. The same for every thread count and instruction set.
+/// Automatic thresholds, chosen from the image: `high` is the larger of the
+/// `quantile` of the gradient magnitudes of the map's pixels whose magnitude
+/// is finite and above 0, and `noise_factor` times the standard deviation
+/// that the image's noise gives each Sobel sum (noise::sigma_of of the
+/// pixels, times noise::sobel_gain of the blur); `low` is `ratio` times
+/// `high`. The quantile follows the content (a share of strong pixels), the
+/// noise term keeps noise from being that share on a noisy or nearly empty
+/// picture. Exactly: the k-th smallest unscaled magnitude, k = ceil(quantile
+/// * count) (at least 1), is cut to the top 16 bits of its float (the lower
+/// bound of its bin in a histogram of 2^15 bins, each under 1/128 of its
+/// bound wide); the noise term is rounded once to float; the larger of the
+/// two is multiplied by the road's scale. No such pixel: high = 255, so that
+/// no pixel is strong. The same for every thread count and instruction set.
 ///
 /// A quantile below 0 (kAutoQuantileFromBlur, the default) follows the
 /// blur: see auto_quantile. The constants are the best of the quality
-/// benchmark (bench/quality.py, make quality).
+/// benchmark (bench/quality.py, make quality) on its fitting pictures.
 inline constexpr float kAutoQuantileFromBlur = -1.0f;
 inline constexpr float kAutoTailBase = 0.015f;
 inline constexpr float kAutoTailPerSigma = 0.0175f;
 inline constexpr float kAutoRatio = 0.7f;
+inline constexpr float kAutoNoiseFactor = 5.0f;
 
 /// The quantile of automatic thresholds after a blur of `times` 5 x 5
 /// passes (sigma 0) or of `sigma`: 1 - (kAutoTailBase + kAutoTailPerSigma *
@@ -72,6 +78,13 @@ struct RoadOptions {
     bool automatic = false;
     float quantile = kAutoQuantileFromBlur;
     float ratio = kAutoRatio;
+    float noise_factor = kAutoNoiseFactor;
+    /// Thresholds in grey levels of 8 bits instead of 0 to 255 of the
+    /// image's strongest gradient: the pixels are read as levels (16-bit ones
+    /// divided by 257, floats times 255, so the same picture in any of them
+    /// reads the same) and the magnitudes are not scaled. The unscaled Sobel
+    /// magnitude of such levels is what one threshold means on every image.
+    bool absolute = false;
     /// 0: every core the process may use, 1: the caller's thread only, n: at
     /// most n threads. The bits do not depend on it.
     int threads = 0;
@@ -81,6 +94,9 @@ struct RoadOptions {
 struct Thresholds {
     float low = 0.0f;
     float high = 0.0f;
+    /// Of automatic thresholds, the noise sigma estimated in the pixels as
+    /// the road read them (levels, when absolute); otherwise 0.
+    float noise = 0.0f;
 };
 
 /// Pixels the road trims from each border: the edge map's offset in the
@@ -97,5 +113,10 @@ Thresholds edges(const PixelSource& source, const RoadOptions& options, const Ed
 /// The thresholds `automatic` chooses for `source` under `options`, without
 /// suppressing or tracking.
 Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options);
+
+/// The noise sigma of `source` in its own units (see noise.h), on at most
+/// `threads` threads as for RoadOptions::threads; the same for any of them.
+/// Throws std::invalid_argument for a source of fewer than 3 rows or columns.
+float noise_level(const PixelSource& source, int threads);
 
 }  // namespace filters

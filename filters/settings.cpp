@@ -45,6 +45,10 @@ void check_share(const std::string& r, const char* name, double v) {
     if (!(v >= 0.0 && v <= 1.0)) refuse(r, std::string(name) + " must be from 0 to 1, got " + number(v));
 }
 
+void check_noise_factor(const std::string& r, double v) {
+    if (!(v >= 0.0 && v <= 1e6)) refuse(r, "noise_factor must be from 0 to 1e+06, got " + number(v));
+}
+
 }  // namespace
 
 int road_margin(const RoadOptions& options) {
@@ -69,6 +73,9 @@ RoadOptions road_options(const std::string& routine, const RoadSettings& s) {
     if (s.threads && *s.threads < 1) refuse(routine, "threads must be >= 1 or None, got " + std::to_string(*s.threads));
     if (s.quantile) check_share(routine, "quantile", *s.quantile);
     if (s.ratio) check_share(routine, "ratio", *s.ratio);
+    if (s.noise_factor) check_noise_factor(routine, *s.noise_factor);
+    if (!s.units.empty() && s.units != "relative" && s.units != "absolute")
+        refuse(routine, "units must be 'relative' or 'absolute', got '" + s.units + "'");
 
     RoadOptions options;
     if (s.sigma) {
@@ -85,6 +92,8 @@ RoadOptions road_options(const std::string& routine, const RoadSettings& s) {
     }
     if (s.quantile) options.quantile = static_cast<float>(*s.quantile);
     if (s.ratio) options.ratio = static_cast<float>(*s.ratio);
+    if (s.noise_factor) options.noise_factor = static_cast<float>(*s.noise_factor);
+    options.absolute = s.units == "absolute";
     // The road never uses more threads than there are cores.
     options.threads = static_cast<int>(std::min<long long>(s.threads.value_or(0), INT_MAX));
     return options;
@@ -99,13 +108,18 @@ void check_options(const std::string& routine, const RoadOptions& options) {
     if (!options.automatic) return;
     if (options.quantile != kAutoQuantileFromBlur) check_share(routine, "quantile", options.quantile);
     check_share(routine, "ratio", options.ratio);
+    check_noise_factor(routine, options.noise_factor);
 }
 
-void check_extent(const std::string& routine, long long rows, long long cols, long long times, double sigma) {
+void check_size(const std::string& routine, long long rows, long long cols) {
     const std::string extents = count_of(rows, "row", "rows") + ", " + count_of(cols, "column", "columns");
     if (rows < 1 || cols < 1) refuse(routine, "the image is empty (" + extents + ")");
     if (rows > INT_MAX || cols > INT_MAX)
         refuse(routine, "the image is too large (" + extents + "); at most " + std::to_string(INT_MAX) + " of each");
+}
+
+void check_extent(const std::string& routine, long long rows, long long cols, long long times, double sigma) {
+    check_size(routine, rows, cols);
     // The least extent is 2 * margin + 1: 4 * times + 3 for the passes,
     // compared without overflow for any times >= 1.
     long long least = 0;

@@ -23,7 +23,11 @@ struct RoadSettings {
     std::optional<long long> threads;
     /// Of automatic thresholds, each from 0 to 1; none: the road's defaults.
     std::optional<double> quantile, ratio;
+    /// Of automatic thresholds, at least 0; none: the road's default.
+    std::optional<double> noise_factor;
     bool thin = false;
+    /// "relative" (or empty) or "absolute": see RoadOptions::absolute.
+    std::string units;
 };
 
 /// The options of checked `settings`; throws "ROUTINE: ..." for the first
@@ -37,6 +41,10 @@ void check_blur(const std::string& routine, std::optional<long long> times, std:
 /// The checks a RoadOptions must pass on its own (the road makes them):
 /// the blur and, for automatic thresholds, the quantile and the ratio.
 void check_options(const std::string& routine, const RoadOptions& options);
+
+/// Throws "ROUTINE: ..." when an image of rows x cols is empty or has more
+/// than INT_MAX of either.
+void check_size(const std::string& routine, long long rows, long long cols);
 
 /// Throws "ROUTINE: ..." when an image of rows x cols is empty, has more
 /// than INT_MAX of either, or is below the least the blur takes: 2 * margin

@@ -24,7 +24,7 @@ import os
 import sys
 import warnings
 from types import ModuleType
-from typing import TYPE_CHECKING, overload
+from typing import TYPE_CHECKING, Literal, overload
 
 from kalvexon._errors import DamagedImageError as DamagedImageError
 from kalvexon._errors import ImageReadError as ImageReadError
@@ -59,6 +59,9 @@ if TYPE_CHECKING:
 # A path as the package takes it: str, bytes or an os.PathLike of either.
 type PathArg = str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes]
 
+# What thresholds measure: see edges.
+type Units = Literal["relative", "absolute"]
+
 # Every public name and the module that defines it. A name of another module
 # is looked up there on first use (__getattr__), so that importing the package
 # loads neither _kalvexon, which turns the interpreter lock on, nor the native
@@ -87,6 +90,7 @@ _PUBLIC: dict[str, str] = {
     "scalar": "_kalvexon",
     "sobel_operator": "_kalvexon",
     "stage_panel": __name__,
+    "noise": __name__,
     "thresholds": __name__,
     "view": "kalvexon._native",
 }
@@ -317,6 +321,7 @@ def edges(
     sigma: float | None = None,
     thin: bool = False,
     pad: bool = False,
+    units: Units = "relative",
     threads: int | None = None,
 ) -> Tensor: ...
 @overload
@@ -329,6 +334,7 @@ def edges(
     sigma: float | None = None,
     thin: bool = False,
     pad: bool = False,
+    units: Units = "relative",
     threads: int | None = None,
 ) -> Tensor: ...
 # An array is also a Buffer: the array overloads come first and win.
@@ -342,6 +348,7 @@ def edges(  # type: ignore[overload-overlap]
     sigma: float | None = None,
     thin: bool = False,
     pad: bool = False,
+    units: Units = "relative",
     threads: int | None = None,
 ) -> NDArray[numpy.uint8]: ...
 @overload
@@ -354,6 +361,7 @@ def edges(  # type: ignore[overload-overlap]
     sigma: float | None = None,
     thin: bool = False,
     pad: bool = False,
+    units: Units = "relative",
     threads: int | None = None,
 ) -> NDArray[numpy.uint8]: ...
 @overload
@@ -366,6 +374,7 @@ def edges(
     sigma: float | None = None,
     thin: bool = False,
     pad: bool = False,
+    units: Units = "relative",
     threads: int | None = None,
 ) -> memoryview: ...
 @overload
@@ -378,6 +387,7 @@ def edges(
     sigma: float | None = None,
     thin: bool = False,
     pad: bool = False,
+    units: Units = "relative",
     threads: int | None = None,
 ) -> memoryview: ...
 def edges(
@@ -389,6 +399,7 @@ def edges(
     sigma: float | None = None,
     thin: bool = False,
     pad: bool = False,
+    units: Units = "relative",
     threads: int | None = None,
 ) -> Tensor | NDArray[numpy.uint8] | memoryview:
     """Run the edge detector on a grayscale image.
@@ -432,6 +443,18 @@ def edges(
     pad : bool, optional
         Return a map of the image's shape, each edge at its place in the
         image, with zeros in the border the road trims.
+    units : {"relative", "absolute"}, optional
+        What ``low`` and ``high`` measure. "relative" (the default): the
+        gradient magnitude scaled so that the image's strongest is 255, as
+        the single steps scale it; the same numbers mean a different
+        gradient on every image. "absolute": the Sobel magnitude of the
+        blurred image in grey levels of 8 bits, whatever the pixel type
+        (uint16 pixels are divided by 257, floats, taken as 0 to 1, times
+        255), so the same numbers mean the same gradient on every image and
+        the same picture as uint8, uint16 or float gives the same map. A
+        step of 100 levels after one blur pass peaks at about 120; these are
+        the numbers OpenCV's Canny (with its L2 gradient) takes for an 8-bit
+        image.
     threads : int or None, optional
         Most threads the call may use, at least 1; None (the default) uses
         every core. The result does not depend on it.
@@ -461,9 +484,9 @@ def edges(
     count = _thread_count("edges", threads)
     from kalvexon import _native
 
-    result = _native.edges(image, low, high, times, count, sigma=sigma, thin=thin, pad=pad)
+    result = _native.edges(image, low, high, times, count, sigma=sigma, thin=thin, pad=pad, units=units)
     # Only a call that was right in every other way is warned about.
-    if high is not None:
+    if high is not None and units == "relative":
         problem = _high_problem("edges: high", float(high))
         if problem is not None:
             warnings.warn(problem, ThresholdWarning, stacklevel=2)
@@ -483,29 +506,39 @@ def thresholds(
     sigma: float | None = None,
     quantile: float | None = None,
     ratio: float | None = None,
+    noise_factor: float | None = None,
+    units: Units = "relative",
     threads: int | None = None,
 ) -> tuple[float, float]:
     """The thresholds :func:`edges` chooses for an image when given none.
 
-    ``high`` is the ``quantile`` of the gradient magnitudes (scaled to
-    0..255, as the thresholds are) of the pixels the edge map covers, before
-    suppression; ``low`` is ``ratio`` times ``high``. ``edges(image, low,
-    high, ...)`` with them gives the map ``edges(image, ...)`` gives.
+    ``high`` is the larger of two: the ``quantile`` of the gradient
+    magnitudes of the pixels the edge map covers, before suppression, which
+    follows the picture's content; and ``noise_factor`` times the standard
+    deviation that the image's noise (:func:`noise`) gives the gradient after
+    the blur, which keeps noise from making edges however much of the
+    picture it covers. ``low`` is ``ratio`` times ``high``. With the same
+    ``units``, ``edges(image, low, high, ..., units=units)`` gives the map
+    ``edges(image, ..., units=units)`` gives.
 
     Parameters
     ----------
-    image, times, sigma, threads
-        As for :func:`edges`.
+    image, times, sigma, units, threads
+        As for :func:`edges`; the pair comes in ``units``.
     quantile : float or None, optional
         From 0 to 1; None (the default of automatic thresholds) follows the
         blur, ``1 - (0.015 + 0.0175 * s)`` with ``s`` the blur's sigma (1.4
         per 5 x 5 pass, adding up as the square root of the passes): 0.96 for
         one pass, 0.95 at sigma 2, 0.915 at sigma 4. A wider blur spreads
         each edge over more pixels, so a larger share of them is strong
-        (``kalvexon._native.auto_quantile``).
+        (``kalvexon._native.auto_quantile``). 0 leaves the noise alone to
+        decide.
     ratio : float or None, optional
         From 0 to 1; None is the default, 0.7
         (``kalvexon._native.AUTO_RATIO``).
+    noise_factor : float or None, optional
+        At least 0; None is the default (``kalvexon._native.AUTO_NOISE_FACTOR``).
+        0 leaves the quantile alone to decide.
 
     Returns
     -------
@@ -516,8 +549,8 @@ def thresholds(
     ------
     TypeError, ValueError
         "thresholds: ..." for what :func:`edges` refuses of the image, the
-        blur and ``threads``, and for a ``quantile`` or ``ratio`` outside 0
-        to 1 or NaN.
+        blur, ``units`` and ``threads``, for a ``quantile`` or ``ratio``
+        outside 0 to 1 or NaN, and for a negative ``noise_factor``.
     """
     count = _thread_count("thresholds", threads)
     from kalvexon import _native
@@ -528,7 +561,43 @@ def thresholds(
         chosen["quantile"] = quantile
     if ratio is not None:
         chosen["ratio"] = ratio
-    return _native.thresholds(image, times, count, sigma=sigma, **chosen)
+    if noise_factor is not None:
+        chosen["noise_factor"] = noise_factor
+    low, high, _ = _native.thresholds(image, times, count, sigma=sigma, units=units, **chosen)
+    return low, high
+
+
+def noise(image: Tensor | Buffer, *, threads: int | None = None) -> float:
+    """The standard deviation of the white noise in an image, estimated.
+
+    The median of the absolute response to the mask ``[[1, -2, 1], [-2, 4,
+    -2], [1, -2, 1]]`` over the image's interior, divided by ``6 * 0.6745``
+    (the mask's norm times the median of a unit normal's absolute value). A
+    plane, and light that falls off along one axis, give no response at all;
+    edges and texture that cover fewer than half of the pixels barely move
+    the median. Automatic thresholds use it (:func:`thresholds`).
+
+    Parameters
+    ----------
+    image, threads
+        As for :func:`edges`; the image needs at least 3 rows and columns.
+
+    Returns
+    -------
+    float
+        Sigma in the image's own units (grey levels for uint8 and uint16,
+        the float values for floats). The same for every thread count.
+
+    Raises
+    ------
+    TypeError, ValueError
+        "noise: ..." as :func:`edges` raises them for the image and
+        ``threads``.
+    """
+    count = _thread_count("noise", threads)
+    from kalvexon import _native
+
+    return _native.noise(image, count)
 
 
 def edge_stages(image: Tensor, low: float, high: float, times: int = 1) -> list[tuple[str, Tensor]]:

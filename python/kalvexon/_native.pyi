@@ -29,6 +29,7 @@ class EdgeMap:
     def __release_buffer__(self, buffer: memoryview, /) -> None: ...
 
 AUTO_RATIO: float
+AUTO_NOISE_FACTOR: float
 MIN_SIGMA: float
 MAX_SIGMA: float
 
@@ -42,6 +43,7 @@ def edges(
     sigma: SupportsFloat | SupportsIndex | None = None,
     thin: bool = False,
     pad: bool = False,
+    units: str = "relative",
 ) -> Tensor | EdgeMap: ...
 def thresholds(
     image: Tensor | Buffer,
@@ -51,7 +53,10 @@ def thresholds(
     sigma: SupportsFloat | SupportsIndex | None = None,
     quantile: SupportsFloat | SupportsIndex | None = None,
     ratio: SupportsFloat | SupportsIndex | None = None,
-) -> tuple[float, float]: ...
+    noise_factor: SupportsFloat | SupportsIndex | None = None,
+    units: str = "relative",
+) -> tuple[float, float, float]: ...
+def noise(image: Tensor | Buffer, threads: SupportsInt | SupportsIndex | None = None) -> float: ...
 def auto_quantile(
     times: SupportsInt | SupportsIndex | None = None, *, sigma: SupportsFloat | SupportsIndex | None = None
 ) -> float: ...
@@ -67,6 +72,7 @@ def edges_file(
     thin: bool = False,
     pad: bool = False,
     overlay: str | bytes | bytearray | None = None,
+    units: str = "relative",
 ) -> tuple[int, int, float, float]: ...
 def edges_image(
     image: ImagePixels,
@@ -80,6 +86,7 @@ def edges_image(
     thin: bool = False,
     pad: bool = False,
     overlay: str | bytes | bytearray | None = None,
+    units: str = "relative",
 ) -> tuple[int, int, float, float]: ...
 def write_overlay(
     image: Tensor, edges: Tensor, offset: SupportsInt | SupportsIndex, path: str | bytes | bytearray
@@ -94,6 +101,7 @@ def check_settings(
     rows: SupportsInt | SupportsIndex | None = None,
     cols: SupportsInt | SupportsIndex | None = None,
     routine: str = "edges",
+    units: str = "relative",
 ) -> tuple[int | None, int]: ...
 
 @final

@@ -221,15 +221,15 @@ def test_automatic_thresholds_are_those_thresholds_gives(kind, times, sigma, thi
 
 @pytest.mark.parametrize("quantile, ratio", [(0.9, 0.4), (0.5, 0.5), (0.99, 0.2), (1.0, 1.0), (0.0, 0.0)])
 def test_thresholds_are_a_quantile_of_the_magnitudes_and_a_share_of_it(quantile, ratio):
-    """high is the quantile of the scaled magnitudes above 0 (the flat
-    insides of the shapes do not count), rounded down by less than 1 %;
-    low is ratio * high."""
+    """Without the noise term, high is the quantile of the scaled magnitudes
+    above 0 (the flat insides of the shapes do not count), rounded down by
+    less than 1 %; low is ratio * high."""
     a = photo_like(5)
     blurred = kalvexon.gaussian_blur(kalvexon.from_array(a), 1)
     magnitude = np.sort(np.asarray(kalvexon.view(kalvexon.sobel_operator(blurred))).ravel())
     positive = magnitude[magnitude > 0]
     assert positive.size < 0.95 * magnitude.size, "the fixture has flat areas"
-    low, high = kalvexon.thresholds(a, quantile=quantile, ratio=ratio)
+    low, high = kalvexon.thresholds(a, quantile=quantile, ratio=ratio, noise_factor=0)
     at = positive[max(1, math.ceil(quantile * positive.size)) - 1]
     assert at * (1 - 2**-7) <= high <= at
     assert low == pytest.approx(ratio * high, rel=1e-6)
