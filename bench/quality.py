@@ -693,7 +693,10 @@ class KalvexonAuto(Method):
         return _kalvexon_missing("sigma", "auto", *(["thin"] if self.thin else []))
 
     def settings(self, quick):
-        return [Setting(dict(p), _smoothing_label(p), _smoothing_label(p)) for p in (QUICK_SMOOTHINGS if quick else SMOOTHINGS)]
+        return [
+            Setting(dict(p), _smoothing_label(p), _smoothing_label(p))
+            for p in (QUICK_SMOOTHINGS if quick else SMOOTHINGS)
+        ]
 
     def detector(self, setting):
         import kalvexon
@@ -722,12 +725,13 @@ class KalvexonDefault(Method):
 
 
 # The automatic rule's grid: high = max(quantile of the magnitudes,
-# noise_factor x the noise's Sobel deviation), low = ratio x high. quantile 0
-# is the noise alone; noise_factor 0 the quantile alone.
-RULE_QUANTILES = (0.0, 0.9, 0.94, 0.97)
-RULE_NOISE_FACTORS = (0.0, 1.5, 2.0, 2.5, 3.0, 4.0)
+# noise_factor x the noise's Sobel deviation), low = ratio x high. quantile
+# None follows the blur (the package's auto_quantile), 0 leaves the noise
+# alone; noise_factor 0 leaves the quantile alone.
+RULE_QUANTILES = (None, 0.0, 0.9, 0.94, 0.97)
+RULE_NOISE_FACTORS = (0.0, 3.0, 4.0, 5.0, 6.0, 8.0)
 RULE_RATIOS = (0.4, 0.55, 0.7)
-QUICK_RULE = ((0.0, 0.93, 0.97), (0.0, 2.0, 3.0), (0.4, 0.7))
+QUICK_RULE = ((None, 0.0, 0.95), (0.0, 3.0, 5.0), (0.4, 0.7))
 
 
 def _rule_label(smooth):
@@ -751,7 +755,7 @@ class KalvexonRule(Method):
     def settings(self, quick):
         quantiles, factors, ratios = QUICK_RULE if quick else (RULE_QUANTILES, RULE_NOISE_FACTORS, RULE_RATIOS)
         if not has_option("thresholds", "noise_factor"):
-            quantiles, factors = [q for q in quantiles if q > 0], [None]
+            quantiles, factors = [q for q in quantiles if q != 0], [None]
         out = []
         for smooth in self.smoothings:
             name = _smoothing_label(smooth)
@@ -761,11 +765,11 @@ class KalvexonRule(Method):
                         if q == 0 and factor == 0:
                             continue
                         params = dict(smooth, quantile=q, ratio=ratio)
-                        label = f"{name} quantile={q:g} ratio={ratio:g}"
+                        label = f"{name} quantile={'blur' if q is None else f'{q:g}'} ratio={ratio:g}"
                         if factor is not None:
                             params["noise_factor"] = factor
                             label += f" noise_factor={factor:g}"
-                        out.append(Setting(params, label, f"{name} ratio={ratio:g}", -q))
+                        out.append(Setting(params, label, f"{name} ratio={ratio:g}", 0 if q is None else -q))
         return out
 
     def detector(self, setting):
@@ -1018,7 +1022,9 @@ def table(results, pixels, protocol):
 def summary_table(results, protocols):
     """One line per method: its ODS F under each protocol and its time."""
     lines = [
-        "| method | " + " | ".join(f"F, {PROTOCOL_NAMES[p].split(',')[1].strip()}" for p in protocols) + " | CPU ms per picture |",
+        "| method | "
+        + " | ".join(f"F, {PROTOCOL_NAMES[p].split(',')[1].strip()}" for p in protocols)
+        + " | CPU ms per picture |",
         "|---|" + "---|" * (len(protocols) + 1),
     ]
     for r in results:
@@ -1048,7 +1054,14 @@ def auto_lines(results, pictures):
     outlines' density, by noise strength."""
     by_name = {r.method.name: r for r in results}
     fixed = by_name.get("kalvexon thin")
-    rows = [(f"auto thin {s.label}", by_name["kalvexon auto thin"], k) for k, s in enumerate(by_name["kalvexon auto thin"].settings)] if "kalvexon auto thin" in by_name else []
+    rows = (
+        [
+            (f"auto thin {s.label}", by_name["kalvexon auto thin"], k)
+            for k, s in enumerate(by_name["kalvexon auto thin"].settings)
+        ]
+        if "kalvexon auto thin" in by_name
+        else []
+    )
     if "kalvexon default" in by_name:
         rows.insert(0, ("default edges(image)", by_name["kalvexon default"], 0))
     if fixed is None or not rows:
@@ -1065,9 +1078,7 @@ def auto_lines(results, pictures):
     figures = {}
     for label, r, k in rows:
         fractions = [r.f_where(m, setting=k) / max(b, 1e-12) for m, b in zip(masks, best_fixed, strict=True)]
-        ratios = [
-            r.counts[k][m][:, DETECTED].sum() / max(1, r.counts[k][m][:, TRUE].sum()) for m in masks
-        ]
+        ratios = [r.counts[k][m][:, DETECTED].sum() / max(1, r.counts[k][m][:, TRUE].sum()) for m in masks]
         frac.append(f"| {label} | " + " | ".join(f"{f:.3f}" for f in fractions) + f" | {min(fractions):.3f} |")
         dens.append(f"| {label} | " + " | ".join(f"{d:.2f}" for d in ratios) + f" | {max(ratios):.2f} |")
         figures[label] = (min(fractions), max(ratios))
@@ -1101,23 +1112,42 @@ def comparison_lines(results, protocols):
 
 
 def units_lines(pictures, count):
-    """Whether the default mode gives the same map for the same picture as
-    uint8, as uint16 (x 257) and as float (/ 255)."""
+    """Whether a call gives the same map for the same picture as uint8, as
+    uint16 (x 257) and as float (/ 255)."""
     if _kalvexon_missing("auto"):
         return []
     import kalvexon
 
-    same = {"uint16": 0, "float32": 0, "float64": 0}
-    for image in pictures.images[:count]:
-        ref = np.asarray(kalvexon.edges(image))
-        for name in same:
-            same[name] += bool(np.array_equal(np.asarray(kalvexon.edges(at_depth(image, name))), ref))
-    return [
-        f"The default mode on the first {count} report pictures at other depths: the same map as from uint8 for "
-        + ", ".join(f"{n} on {k} of {count}" for n, k in same.items())
-        + ".",
+    calls = [("edges(image)", {})]
+    if has_option("edges", "units"):
+        calls += [
+            ("edges(image, thin=True, units='absolute')", {"thin": True, "units": "absolute"}),
+            (
+                "edges(image, 10, 30, thin=True, units='absolute')",
+                {"low": 10, "high": 30, "thin": True, "units": "absolute"},
+            ),
+        ]
+    depths = ("uint16", "float32", "float64")
+    lines = [
+        f"Pictures whose map at another depth is the map from uint8, of the first {count} report pictures:",
         "",
+        "| call | " + " | ".join(depths) + " |",
+        "|---|" + "---|" * len(depths),
     ]
+    for label, kwargs in calls:
+        same = []
+        for depth in depths:
+            same.append(
+                sum(
+                    np.array_equal(
+                        np.asarray(kalvexon.edges(at_depth(image, depth), **kwargs)),
+                        np.asarray(kalvexon.edges(image, **kwargs)),
+                    )
+                    for image in pictures.images[:count]
+                )
+            )
+        lines.append(f"| {label} | " + " | ".join(f"{k} of {count}" for k in same) + " |")
+    return lines + [""]
 
 
 # --- fitting the automatic rule, on the fit pictures only -----------------------
@@ -1175,6 +1205,7 @@ def fit_lines(fixed, rule, present, pictures, top=8):
     for k, s in enumerate(rule.settings):
         by_smoothing.setdefault(_smoothing_label(s.params), []).append(k)
     for label, ks in by_smoothing.items():
+
         def rank(k):
             worst, density, f = rule_figures(rule, k, masks, best_fixed)
             return (density > 1.5, -round(worst, 3), -f)
@@ -1195,7 +1226,7 @@ def fit_lines(fixed, rule, present, pictures, top=8):
             lines.append(f"| {rule.settings[k].label} | {w:.3f} | {d:.2f} | {f:.3f} |")
         lines.append("")
         chosen[label] = rule.settings[ranked[0]].params
-    quantiles = [(equivalent_sigma(p), 1 - p["quantile"]) for p in chosen.values() if p["quantile"] > 0]
+    quantiles = [(equivalent_sigma(p), 1 - p["quantile"]) for p in chosen.values() if p["quantile"]]
     if len(quantiles) == 2 and quantiles[0][0] != quantiles[1][0]:
         (s0, t0), (s1, t1) = quantiles
         per_sigma = (t1 - t0) / (s1 - s0)
@@ -1306,7 +1337,8 @@ def main(argv=None):
     command = " ".join(["bench/quality.py", *(sys.argv[1:] if argv is None else argv)])
     intro = [
         f"Report pictures: {count} of {SIZE} x {SIZE}, seed {REPORT_SEED}; fit pictures: {fit_count}, seed {FIT_SEED} "
-        f"(generator v{GENERATOR_VERSION}). Noise sigma " + "/".join(f"{n:g}" for n in NOISE_LEVELS)
+        f"(generator v{GENERATOR_VERSION}). Noise sigma "
+        + "/".join(f"{n:g}" for n in NOISE_LEVELS)
         + f" on 8 bits, blur sigma {BLUR_RANGE[0]:g}-{BLUR_RANGE[1]:g}; tolerance {TOLERANCE:g} px, border {BORDER} px "
         f"left out; true outline density {100 * truth.sum() / pixels:.2f}% (pictures from "
         f"{100 * per_picture.min():.2f}% to {100 * per_picture.max():.2f}%).",
@@ -1318,7 +1350,7 @@ def main(argv=None):
         body += [*summary_table(results, protocols), ""]
         body += comparison_lines(results, protocols)
     autos, _ = auto_lines(results, pictures)
-    units = units_lines(pictures, min(count, 6)) if any(r.method.name == "kalvexon default" for r in results) else []
+    units = units_lines(pictures, min(count, 12)) if any(r.method.name == "kalvexon default" for r in results) else []
     detail = []
     for p in protocols:
         detail += table(results, pixels, p)
