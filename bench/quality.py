@@ -82,7 +82,7 @@ GENERATOR_VERSION = 3
 # fitted on the first, every reported figure comes from the second.
 FIT_SEED = 20261216
 REPORT_SEED = 20271216
-DEFAULT_IMAGES = 72  # reported: 12 per noise strength
+DEFAULT_IMAGES = 48  # reported: 8 per noise strength
 DEFAULT_FIT_IMAGES = 36
 QUICK_IMAGES = 12
 SIZE = 512
@@ -458,6 +458,8 @@ def skimage_thin():
     def sparse_thin(on):
         on = np.pad(np.asarray(on, dtype=bool), 1)
         ys, xs = np.nonzero(on)
+        if len(ys) > on.size // 20:  # the whole picture's passes are faster
+            return thin(on[1:-1, 1:-1])
         while True:
             removed = 0
             for lut in (G123_LUT, G123P_LUT):
@@ -561,6 +563,9 @@ def _smoothing_label(params):
 class Method:
     name = ""
     description = ""
+    # Whether the thinned protocol's columns are filled (the fit, which
+    # scores one-pixel maps as returned, goes without).
+    thin_maps = True
 
     def missing(self):
         """Why the method cannot run here, or None."""
@@ -586,7 +591,7 @@ class Method:
                 t0 = time.thread_time()
                 found = detect(image)
                 spent = time.thread_time() - t0
-                return score(place(found, image.shape), pictures.truth[i], TOLERANCE, BORDER), spent
+                return score(place(found, image.shape), pictures.truth[i], TOLERANCE, BORDER, self.thin_maps), spent
 
             done = list(pool.map(one, range(len(pictures.images))))
             yield np.stack([d[0] for d in done]), sum(d[1] for d in done) / len(done)
@@ -803,7 +808,7 @@ class OpenCV(Method):
 
     def settings(self, quick):
         out = []
-        for sigma in QUICK_SIGMAS if quick else SIGMAS:
+        for sigma in QUICK_SIGMAS if quick else SIGMAS[1:]:
             for l2 in (True,):
                 for ratio in CV_RATIOS[:1] if quick else CV_RATIOS:
                     for high in _grid(12, 480, 5 if quick else 9):
@@ -896,7 +901,7 @@ class ScikitImage(Method):
 
     def settings(self, quick):
         out = []
-        for sigma in QUICK_SIGMAS if quick else SIGMAS:
+        for sigma in QUICK_SIGMAS if quick else SIGMAS[1:]:
             for ratio in SK_RATIOS[:1] if quick else SK_RATIOS:
                 for high in _grid(12, 200, 4 if quick else 6):
                     params = {"sigma": sigma, "high": high, "low": round(ratio * high, 5)}
@@ -1013,7 +1018,8 @@ def table(results, pixels, protocol):
         b = r.best[protocol]
         lines.append(
             f"| {r.method.name} | {r.settings[b].label}{note} | {f:.3f} ({p:.3f} / {rec:.3f}) "
-            f"| {r.ois_prf[protocol][2]:.3f} | {100 * r.density(pixels, protocol):.2f}% | {r.branch_rate(protocol):.1f} "
+            f"| {r.ois_prf[protocol][2]:.3f} | {100 * r.density(pixels, protocol):.2f}% "
+            f"| {r.branch_rate(protocol):.1f} "
             f"| {1e3 * r.seconds[b]:.2f} |"
         )
     return lines + [""]
@@ -1163,11 +1169,16 @@ def fit_rule(pictures, quick, pool, log):
     """Fixed thin thresholds on the fit pictures (their best smoothing is the
     "best blur"), the rule's grid at the default blur and at that one, and the
     package's present rule at both: (fixed, rule, present) results."""
-    fixed = run_method(KalvexonFixed("kalvexon thin (fit)", "any", True), pictures, quick, pool, log)
+    fixed = KalvexonFixed("kalvexon thin (fit)", "any", True)
+    fixed.thin_maps = False
+    fixed = run_method(fixed, pictures, quick, pool, log)
     best = _blur_args(fixed.settings[fixed.best["returned"]].params)
     smoothings = [DEFAULT_SMOOTHING] + ([best] if best != DEFAULT_SMOOTHING else [])
-    rule = run_method(KalvexonRule(smoothings), pictures, quick, pool, log)
+    rule = KalvexonRule(smoothings)
+    rule.thin_maps = False
+    rule = run_method(rule, pictures, quick, pool, log)
     auto = KalvexonAuto("kalvexon auto thin (fit)", True)
+    auto.thin_maps = False
     present = None
     if not auto.missing():
         present = run_method(
@@ -1226,16 +1237,62 @@ def fit_lines(fixed, rule, present, pictures, top=8):
             lines.append(f"| {rule.settings[k].label} | {w:.3f} | {d:.2f} | {f:.3f} |")
         lines.append("")
         chosen[label] = rule.settings[ranked[0]].params
-    quantiles = [(equivalent_sigma(p), 1 - p["quantile"]) for p in chosen.values() if p["quantile"]]
+    lines += joint_lines(rule, by_smoothing, masks, best_fixed)
+    return lines, chosen
+
+
+def joint_lines(rule, by_smoothing, masks, best_fixed):
+    """The package's rule has one noise factor and one ratio for every blur,
+    and a quantile that follows the blur: for each (noise factor, ratio), the
+    best quantile at each smoothing, ranked as above by the worse smoothing.
+    The best pair's quantiles give the quantile's tail as a line in the
+    blur's sigma."""
+    figures = {k: rule_figures(rule, k, masks, best_fixed) for ks in by_smoothing.values() for k in ks}
+
+    def rank(k):
+        worst, density, f = figures[k]
+        return (density > 1.5, -round(worst, 3), -f)
+
+    pairs = {}
+    for label, ks in by_smoothing.items():
+        for k in ks:
+            p = rule.settings[k].params
+            best = pairs.setdefault((p.get("noise_factor"), p["ratio"]), {})
+            if label not in best or rank(k) < rank(best[label]):
+                best[label] = k
+    joint = sorted(pairs.items(), key=lambda kv: max(rank(k) for k in kv[1].values()))
+    labels = list(by_smoothing)
+    lines = [
+        "One noise factor and ratio for every blur, with each blur's best quantile (fit pictures; worst fraction,",
+        "worst density ratio and F at each blur):",
+        "",
+        "| noise_factor | ratio | " + " | ".join(labels) + " |",
+        "|---|---|" + "---|" * len(labels),
+    ]
+    for (factor, ratio), best in joint[:6]:
+        cells = []
+        for label in labels:
+            k = best[label]
+            q = rule.settings[k].params["quantile"]
+            worst, density, f = figures[k]
+            cells.append(f"quantile {'blur' if q is None else f'{q:g}'}: {worst:.3f}, {density:.2f}, {f:.3f}")
+        lines.append(f"| {'-' if factor is None else f'{factor:g}'} | {ratio:g} | " + " | ".join(cells) + " |")
+    lines.append("")
+    (factor, ratio), best = joint[0]
+    quantiles = [
+        (equivalent_sigma(rule.settings[k].params), 1 - rule.settings[k].params["quantile"])
+        for k in best.values()
+        if rule.settings[k].params["quantile"]
+    ]
+    text = f"Best pair: noise_factor {'-' if factor is None else f'{factor:g}'}, ratio {ratio:g}"
     if len(quantiles) == 2 and quantiles[0][0] != quantiles[1][0]:
         (s0, t0), (s1, t1) = quantiles
         per_sigma = (t1 - t0) / (s1 - s0)
-        lines.append(
-            f"Quantile tail through the two best: tail = {t0 - per_sigma * s0:.4g} + {per_sigma:.4g} x sigma "
-            "(quantile = 1 - tail; sigma 1.4 sqrt(times) for blur passes)."
+        text += (
+            f"; the quantile's tail through its two quantiles: {t0 - per_sigma * s0:.4g} + {per_sigma:.4g} x sigma "
+            "(quantile = 1 - tail; sigma 1.4 sqrt(times) for blur passes)"
         )
-        lines.append("")
-    return lines, chosen
+    return [*lines, text + ".", ""]
 
 
 def plot(results, path, protocols):

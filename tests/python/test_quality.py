@@ -119,14 +119,15 @@ def test_thinned_maps_score_a_thick_line_as_one(q):
     assert q.score(found, vertical_line(12), 2.0, thin_maps=False)[q.THIN_DETECTED] == 0
 
 
-@pytest.mark.parametrize("fill", [0.05, 0.3, 0.6])
-def test_the_thinning_is_scikit_images(q, fill):
-    """The thinned protocol's thinning, on the on pixels only, gives what
-    skimage.morphology.thin gives on the whole picture."""
+@pytest.mark.parametrize("seeds", [0.001, 0.002, 0.05])
+def test_the_thinning_is_scikit_images(q, seeds):
+    """The thinned protocol's thinning, on the on pixels only (or on the whole
+    picture when many are on), gives what skimage.morphology.thin gives."""
     pytest.importorskip("skimage", reason="the thinning is scikit-image's (make quality installs it)")
     from skimage.morphology import thin
 
-    on = np.random.default_rng(7).random((40, 50)) < fill
+    on = np.random.default_rng(7).random((100, 120)) < seeds
+    on = np.logical_or.reduce([np.roll(on, (dy, dx), (0, 1)) for dy in (-1, 0, 1) for dx in (-1, 0, 2)])
     on[0, :] = on[:, -1] = True  # lines along the picture's border
     np.testing.assert_array_equal(q.skimage_thin()(on), thin(on))
 
