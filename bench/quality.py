@@ -730,13 +730,26 @@ class KalvexonDefault(Method):
 
 
 # The automatic rule's grid: high = max(quantile of the magnitudes,
-# noise_factor x the noise's Sobel deviation), low = ratio x high. quantile
-# None follows the blur (the package's auto_quantile), 0 leaves the noise
-# alone; noise_factor 0 leaves the quantile alone.
-RULE_QUANTILES = (None, 0.0, 0.9, 0.94, 0.97)
-RULE_NOISE_FACTORS = (0.0, 3.0, 4.0, 5.0, 6.0, 8.0)
+# noise_factor x the noise's Sobel deviation), low = ratio x high. The
+# quantile follows the blur as the package's does, 1 - (base + per_sigma x
+# sigma) (at least 0), for each (base, per_sigma); None is the package's
+# own, and a base of 1 leaves the noise alone (quantile 0).
+RULE_TAILS = (None, (1.0, 0.0), (0.05, 0.025), (0.1, 0.0), (0.1, 0.025), (0.15, 0.0), (0.2, 0.0))
+RULE_NOISE_FACTORS = (5.0, 6.0, 7.0, 8.0)
 RULE_RATIOS = (0.4, 0.55, 0.7)
-QUICK_RULE = ((None, 0.0, 0.95), (0.0, 3.0, 5.0), (0.4, 0.7))
+QUICK_RULE = ((None, (1.0, 0.0), (0.15, 0.0)), (5.0, 7.0), (0.4, 0.7))
+
+
+def tail_label(tail):
+    if tail is None:
+        return "package's"
+    return "noise only" if tail[0] >= 1 else f"{tail[0]:g}+{tail[1]:g}s"
+
+
+def rule_quantile(tail, smooth):
+    """The quantile of a (base, per_sigma) tail at a smoothing; None for the
+    package's own."""
+    return None if tail is None else max(0.0, 1 - (tail[0] + tail[1] * equivalent_sigma(smooth)))
 
 
 def _rule_label(smooth):
@@ -758,19 +771,18 @@ class KalvexonRule(Method):
         return _kalvexon_missing("sigma", "thin", "thresholds")
 
     def settings(self, quick):
-        quantiles, factors, ratios = QUICK_RULE if quick else (RULE_QUANTILES, RULE_NOISE_FACTORS, RULE_RATIOS)
+        tails, factors, ratios = QUICK_RULE if quick else (RULE_TAILS, RULE_NOISE_FACTORS, RULE_RATIOS)
         if not has_option("thresholds", "noise_factor"):
-            quantiles, factors = [q for q in quantiles if q != 0], [None]
+            tails, factors = [t for t in tails if t is None or t[0] < 1], [None]
         out = []
         for smooth in self.smoothings:
             name = _smoothing_label(smooth)
             for ratio in ratios:
                 for factor in factors:
-                    for q in quantiles:
-                        if q == 0 and factor == 0:
-                            continue
-                        params = dict(smooth, quantile=q, ratio=ratio)
-                        label = f"{name} quantile={'blur' if q is None else f'{q:g}'} ratio={ratio:g}"
+                    for tail in tails:
+                        q = rule_quantile(tail, smooth)
+                        params = dict(smooth, quantile=q, ratio=ratio, tail=tail)
+                        label = f"{name} quantile {tail_label(tail)} ratio={ratio:g}"
                         if factor is not None:
                             params["noise_factor"] = factor
                             label += f" noise_factor={factor:g}"
@@ -973,10 +985,6 @@ class Result:
         s = self.best[protocol] if setting is None else setting
         return prf(self.counts[s][mask].sum(axis=0), protocol)[2]
 
-    def best_where(self, mask, protocol="returned"):
-        """The best F of any one setting over the pictures of `mask`."""
-        return max(prf(c[mask].sum(axis=0), protocol)[2] for c in self.counts)
-
     def curve(self, protocol="returned"):
         """(recall, precision) of the settings on the ODS setting's curve,
         those that detect anything, in order of recall."""
@@ -1054,41 +1062,56 @@ def noise_lines(results, noise, protocol):
     return lines + [""]
 
 
+def best_fixed_by_noise(fixed, masks, smoothing=None):
+    """The best F of any one fixed setting over the pictures of each mask,
+    among the settings of `smoothing` (a label; None: all)."""
+    keep = [k for k, s in enumerate(fixed.settings) if smoothing is None or _smoothing_label(s.params) == smoothing]
+    return [max(prf(fixed.counts[k][m].sum(axis=0))[2] for k in keep) for m in masks]
+
+
 def auto_lines(results, pictures):
     """Automatic thresholds (thin) and the default mode against the best fixed
-    thin setting of each noise strength, and their maps' density over the true
-    outlines' density, by noise strength."""
+    thin setting of each noise strength (of the same blur, and of any blur),
+    and their maps' density over the true outlines' density, by noise
+    strength."""
     by_name = {r.method.name: r for r in results}
     fixed = by_name.get("kalvexon thin")
-    rows = (
-        [
-            (f"auto thin {s.label}", by_name["kalvexon auto thin"], k)
-            for k, s in enumerate(by_name["kalvexon auto thin"].settings)
-        ]
-        if "kalvexon auto thin" in by_name
-        else []
-    )
+    auto = by_name.get("kalvexon auto thin")
+    rows = [(f"auto thin {s.label}", auto, k, s.label) for k, s in enumerate(auto.settings)] if auto else []
     if "kalvexon default" in by_name:
-        rows.insert(0, ("default edges(image)", by_name["kalvexon default"], 0))
+        rows.insert(0, ("default edges(image)", by_name["kalvexon default"], 0, None))
     if fixed is None or not rows:
-        return [], {}
-    noise = pictures.noise
-    levels = sorted(set(noise.tolist()))
-    masks = [noise == n for n in levels]
-    best_fixed = [fixed.best_where(m) for m in masks]
+        return []
+    levels = sorted(set(pictures.noise.tolist()))
+    masks = [pictures.noise == n for n in levels]
+    any_blur = best_fixed_by_noise(fixed, masks)
     head = "| | " + " | ".join(f"noise {n:g}" for n in levels) + " | worst |"
     rule = "|---|" + "---|" * (len(levels) + 1)
-    frac = ["F over the best fixed `thin` setting of each noise strength (one to one, as returned):", "", head, rule]
-    frac.append("| best fixed thin F | " + " | ".join(f"{f:.3f}" for f in best_fixed) + " | |")
+    same = [
+        "Automatic thresholds' F over the best fixed `thin` thresholds of the same blur, for each noise strength",
+        "(one to one, as returned; target at least 0.95):",
+        "",
+        head,
+        rule,
+    ]
+    anywhere = [
+        "F over the best fixed `thin` setting of any blur, for each noise strength (a blur chosen per noise",
+        "strength, which no one blur can match everywhere):",
+        "",
+        head,
+        rule,
+        "| best fixed thin F | " + " | ".join(f"{f:.3f}" for f in any_blur) + " | |",
+    ]
     dens = ["Edge pixels over true outline pixels, by noise strength (target at most 1.5):", "", head, rule]
-    figures = {}
-    for label, r, k in rows:
-        fractions = [r.f_where(m, setting=k) / max(b, 1e-12) for m, b in zip(masks, best_fixed, strict=True)]
+    for label, r, k, smoothing in rows:
         ratios = [r.counts[k][m][:, DETECTED].sum() / max(1, r.counts[k][m][:, TRUE].sum()) for m in masks]
-        frac.append(f"| {label} | " + " | ".join(f"{f:.3f}" for f in fractions) + f" | {min(fractions):.3f} |")
         dens.append(f"| {label} | " + " | ".join(f"{d:.2f}" for d in ratios) + f" | {max(ratios):.2f} |")
-        figures[label] = (min(fractions), max(ratios))
-    return [*frac, "", *dens, ""], figures
+        for lines, best in ((anywhere, any_blur), (same, best_fixed_by_noise(fixed, masks, smoothing))):
+            if lines is same and smoothing is None:
+                continue
+            fractions = [r.f_where(m, setting=k) / max(b, 1e-12) for m, b in zip(masks, best, strict=True)]
+            lines.append(f"| {label} | " + " | ".join(f"{f:.3f}" for f in fractions) + f" | {min(fractions):.3f} |")
+    return [*same, "", *dens, "", *anywhere, ""]
 
 
 def comparison_lines(results, protocols):
@@ -1203,7 +1226,7 @@ def fit_lines(fixed, rule, present, pictures, top=8):
     params})."""
     levels = sorted(set(pictures.noise.tolist()))
     masks = [pictures.noise == n for n in levels]
-    best_fixed = [fixed.best_where(m) for m in masks]
+    best_fixed = best_fixed_by_noise(fixed, masks)
     lines = [
         f"Best fixed thin setting on the fit pictures: {fixed.settings[fixed.best['returned']].label} "
         f"(F {fixed.ods_prf['returned'][2]:.3f}); per noise strength "
@@ -1215,15 +1238,19 @@ def fit_lines(fixed, rule, present, pictures, top=8):
     by_smoothing = {}
     for k, s in enumerate(rule.settings):
         by_smoothing.setdefault(_smoothing_label(s.params), []).append(k)
+    # Each smoothing's rule is set against the fixed thresholds of that smoothing.
+    same_blur = {label: best_fixed_by_noise(fixed, masks, label) for label in by_smoothing}
     for label, ks in by_smoothing.items():
+        best_fixed = same_blur[label]
 
-        def rank(k):
+        def rank(k, best_fixed=best_fixed):
             worst, density, f = rule_figures(rule, k, masks, best_fixed)
             return (density > 1.5, -round(worst, 3), -f)
 
         ranked = sorted(ks, key=rank)
         lines += [
-            f"The rule at {label}, best {min(top, len(ranked))} of {len(ranked)} (fit pictures):",
+            f"The rule at {label}, best {min(top, len(ranked))} of {len(ranked)} (fit pictures; F fractions of the "
+            "best fixed thresholds of the same blur, for each noise strength):",
             "",
             "| setting | worst F fraction | worst density ratio | F |",
             "|---|---|---|---|",
@@ -1237,62 +1264,50 @@ def fit_lines(fixed, rule, present, pictures, top=8):
             lines.append(f"| {rule.settings[k].label} | {w:.3f} | {d:.2f} | {f:.3f} |")
         lines.append("")
         chosen[label] = rule.settings[ranked[0]].params
-    lines += joint_lines(rule, by_smoothing, masks, best_fixed)
+    lines += joint_lines(rule, by_smoothing, masks, same_blur)
     return lines, chosen
 
 
-def joint_lines(rule, by_smoothing, masks, best_fixed):
-    """The package's rule has one noise factor and one ratio for every blur,
-    and a quantile that follows the blur: for each (noise factor, ratio), the
-    best quantile at each smoothing, ranked as above by the worse smoothing.
-    The best pair's quantiles give the quantile's tail as a line in the
-    blur's sigma."""
-    figures = {k: rule_figures(rule, k, masks, best_fixed) for ks in by_smoothing.values() for k in ks}
-
-    def rank(k):
-        worst, density, f = figures[k]
-        return (density > 1.5, -round(worst, 3), -f)
-
-    pairs = {}
+def joint_lines(rule, by_smoothing, masks, same_blur):
+    """The package's rule has one noise factor, one ratio and one quantile
+    rule for every blur: each (quantile rule, noise factor, ratio) ranked by
+    the mean over the blurs of the worst F fraction, those whose maps stay
+    within 1.5 times the true density everywhere first."""
+    figures = {k: rule_figures(rule, k, masks, same_blur[label]) for label, ks in by_smoothing.items() for k in ks}
+    groups = {}
     for label, ks in by_smoothing.items():
         for k in ks:
             p = rule.settings[k].params
-            best = pairs.setdefault((p.get("noise_factor"), p["ratio"]), {})
-            if label not in best or rank(k) < rank(best[label]):
-                best[label] = k
-    joint = sorted(pairs.items(), key=lambda kv: max(rank(k) for k in kv[1].values()))
+            groups.setdefault((p["tail"], p.get("noise_factor"), p["ratio"]), {})[label] = k
+
+    def rank(group):
+        fs = [figures[k] for k in group.values()]
+        return (any(f[1] > 1.5 for f in fs), -sum(f[0] for f in fs) / len(fs), -sum(f[2] for f in fs) / len(fs))
+
+    joint = sorted(groups.items(), key=lambda kv: rank(kv[1]))
     labels = list(by_smoothing)
     lines = [
-        "One noise factor and ratio for every blur, with each blur's best quantile (fit pictures; worst fraction,",
-        "worst density ratio and F at each blur):",
+        "One quantile rule, noise factor and ratio for every blur, the best 8 (fit pictures; at each blur the worst",
+        "F fraction over the noise strengths, the worst density ratio and F):",
         "",
-        "| noise_factor | ratio | " + " | ".join(labels) + " |",
-        "|---|---|" + "---|" * len(labels),
+        "| quantile rule | noise_factor | ratio | " + " | ".join(labels) + " | mean worst fraction |",
+        "|---|---|---|" + "---|" * (len(labels) + 1),
     ]
-    for (factor, ratio), best in joint[:6]:
-        cells = []
-        for label in labels:
-            k = best[label]
-            q = rule.settings[k].params["quantile"]
-            worst, density, f = figures[k]
-            cells.append(f"quantile {'blur' if q is None else f'{q:g}'}: {worst:.3f}, {density:.2f}, {f:.3f}")
-        lines.append(f"| {'-' if factor is None else f'{factor:g}'} | {ratio:g} | " + " | ".join(cells) + " |")
-    lines.append("")
-    (factor, ratio), best = joint[0]
-    quantiles = [
-        (equivalent_sigma(rule.settings[k].params), 1 - rule.settings[k].params["quantile"])
-        for k in best.values()
-        if rule.settings[k].params["quantile"]
-    ]
-    text = f"Best pair: noise_factor {'-' if factor is None else f'{factor:g}'}, ratio {ratio:g}"
-    if len(quantiles) == 2 and quantiles[0][0] != quantiles[1][0]:
-        (s0, t0), (s1, t1) = quantiles
-        per_sigma = (t1 - t0) / (s1 - s0)
-        text += (
-            f"; the quantile's tail through its two quantiles: {t0 - per_sigma * s0:.4g} + {per_sigma:.4g} x sigma "
-            "(quantile = 1 - tail; sigma 1.4 sqrt(times) for blur passes)"
+    for (tail, factor, ratio), group in joint[:8]:
+        cells = ["{:.3f}, {:.2f}, {:.3f}".format(*figures[group[label]]) if label in group else "-" for label in labels]
+        lines.append(
+            f"| {tail_label(tail)} | {'-' if factor is None else f'{factor:g}'} | {ratio:g} | "
+            + " | ".join(cells)
+            + f" | {-rank(group)[1]:.3f} |"
         )
-    return [*lines, text + ".", ""]
+    (tail, factor, ratio), _ = joint[0]
+    lines += [
+        "",
+        f"Best: quantile {tail_label(tail)} (quantile = 1 - tail, sigma 1.4 sqrt(times) for blur passes), "
+        f"noise_factor {'-' if factor is None else f'{factor:g}'}, ratio {ratio:g}.",
+        "",
+    ]
+    return lines
 
 
 def plot(results, path, protocols):
@@ -1406,7 +1421,7 @@ def main(argv=None):
     if results:
         body += [*summary_table(results, protocols), ""]
         body += comparison_lines(results, protocols)
-    autos, _ = auto_lines(results, pictures)
+    autos = auto_lines(results, pictures)
     units = units_lines(pictures, min(count, 12)) if any(r.method.name == "kalvexon default" for r in results) else []
     detail = []
     for p in protocols:
