@@ -1455,7 +1455,9 @@ def write_doc(path, intro, body, autos, detail, fits, skipped):
         "and a true one when a detected one does). ODS is the F of the one setting best for the whole set",
         "under each protocol; OIS lets each picture have its best setting. kalvexon's fixed thresholds are in",
         "absolute units (the Sobel magnitude of the blurred picture in 8-bit grey levels, as OpenCV's) when",
-        "this kalvexon has them. '(grid end)' marks a best setting at the end of its threshold grid.",
+        "this kalvexon has them. The default mode is `kalvexon.edges(image)` with only threads=1 added (the thread",
+        "count never changes the bits), scored at the map's own size. '(grid end)' marks a best setting at the end",
+        "of its threshold grid.",
         "",
         "Held-out pictures: the automatic rule's constants are fitted on the fit pictures (seed "
         f"{FIT_SEED}) only; every other figure here comes from the report pictures (seed {REPORT_SEED}),",
