@@ -10,16 +10,19 @@ JOBS     ?= $(shell nproc)
 CPPBUILD := build/cpp
 CXXFILES  = $(shell find tensor filters imageio bindings bench tests -name '*.cpp' -o -name '*.h' | sort)
 
+# Empty settings leave the command line's defaults, the recommended mode;
+# STEPS=1 asks for the single steps' map.
 IMAGE ?=
 OUT   ?= edges.png
-LOW   ?= 20
-HIGH  ?= 60
-BLUR  ?= 1
+LOW   ?=
+HIGH  ?=
+BLUR  ?=
+STEPS ?=
 
 .PHONY: help setup build edges test test-cpp test-python bench quality lint clean
 
 help:
-	@echo "make edges   run the edge detector (IMAGE=... OUT=... LOW=... HIGH=... BLUR=...)"
+	@echo "make edges   run the edge detector (IMAGE=... OUT=... LOW=... HIGH=... BLUR=... STEPS=1)"
 	@echo "make test    build and run the C++ and Python tests"
 	@echo "make bench   benchmarks against OpenCV"
 	@echo "make quality outlines found on synthetic pictures, against OpenCV and scikit-image (QUALITY_ARGS=--quick)"
@@ -39,7 +42,7 @@ $(STAMP): $(SOURCES) scripts/setup.sh LICENSE
 build: setup $(STAMP)
 
 edges: build
-	@bash scripts/edges.sh "$(IMAGE)" "$(OUT)" "$(LOW)" "$(HIGH)" "$(BLUR)"
+	@bash scripts/edges.sh "$(IMAGE)" "$(OUT)" "$(LOW)" "$(HIGH)" "$(BLUR)" "$(STEPS)"
 
 test: test-cpp test-python
 
@@ -78,7 +81,7 @@ clean:
 .PHONY: sanitize tsan valgrind leaks fuzz
 
 # ASan + UBSan build of the C++ tests and both modules (build/asan); runs the
-# C++ suite and the whole Python suite against it.
+# C++ suite and the Python suites that reach native code against it.
 sanitize: setup
 	@bash scripts/sanitize.sh
 

@@ -116,7 +116,7 @@ def main():
         for name in names:
             src = os.path.join(folder, name)
             gray = np.load(os.path.join(scratch, name + ".npy"))
-            edges = kalvexon.edges(gray, LOW, HIGH, 1, threads=1)
+            edges = kalvexon.edges(gray, LOW, HIGH, 1, thin=False, pad=False, threads=1)
             np.save(os.path.join(scratch, name + ".edges.npy"), edges)
 
             def read(src=src):
@@ -124,7 +124,9 @@ def main():
                     f.read()
 
             phases[name]["read file"] = best(read)
-            phases[name]["road"] = best(lambda gray=gray: kalvexon.edges(gray, LOW, HIGH, 1, threads=1))
+            phases[name]["road"] = best(
+                lambda gray=gray: kalvexon.edges(gray, LOW, HIGH, 1, thin=False, pad=False, threads=1)
+            )
             dst = os.fsencode(os.path.join(tmp, "whole.png"))
             phases[name]["whole edges_file"] = best(
                 lambda src=src, dst=dst: _native.edges_file(os.fsencode(src), dst, LOW, HIGH, 1, 1)

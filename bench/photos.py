@@ -1,6 +1,6 @@
-"""The sample photographs through kalvexon's automatic thresholds, beside
-OpenCV's Canny and scikit-image's canny: edge density, branch pixels per 1000
-edge pixels, and a side-by-side picture.
+"""The sample photographs through kalvexon's default mode, beside OpenCV's
+Canny and scikit-image's canny: edge density, branch pixels per 1000 edge
+pixels, and a side-by-side picture.
 
 Run with the project's interpreter (scripts/python bench/photos.py). OpenCV's
 Python bindings live in the system Python 3.11 (python3-opencv), so that half
@@ -8,8 +8,9 @@ runs in a child /usr/bin/python3 executing this same file; scikit-image runs
 here (the `quality` dependency group).
 
 Methods:
-- kalvexon with no thresholds given (automatic), with and without `thin`;
-- kalvexon at 20 / 60, the thresholds the command line used to default to;
+- kalvexon.edges(image), the default mode (thin, automatic thresholds), and
+  the same with thin=False, the single steps' suppression;
+- kalvexon at 20 / 60 with thin=False, what `make edges` used to show;
 - OpenCV: a 5 x 5 Gaussian blur, then Canny with the thresholds of the
   usual recipe (0.66 and 1.33 times the median grey level), and Canny with
   the thresholds that give kalvexon thin's edge count (low = 0.4 high), to
@@ -41,7 +42,7 @@ PHOTOS = (
 )
 # The photos shown side by side, and the columns of the picture.
 SHOWN = ("camera.png", "coins.png", "chelsea.png")
-COLUMNS = ("photo", "kalvexon thin", "kalvexon", "OpenCV Canny (median rule)", "scikit-image canny")
+COLUMNS = ("photo", "kalvexon (default)", "kalvexon thin=False", "OpenCV Canny (median rule)", "scikit-image canny")
 
 
 def branch_rate(edges):
@@ -75,7 +76,7 @@ def opencv_worker(inputs, outputs, panel):
         blurred = cv2.GaussianBlur(gray, (5, 5), 0)
         median = float(np.median(gray))
         maps[f"median{i}"] = cv2.Canny(blurred, 0.66 * median, 1.33 * median)
-        # The high threshold that gives kalvexon thin's edge count, by
+        # The high threshold that gives kalvexon's default edge count, by
         # bisection (the count falls as the thresholds rise).
         target = int(data[f"target{i}"])
         lo, hi = 1.0, 2000.0
@@ -96,8 +97,8 @@ def opencv_worker(inputs, outputs, panel):
             continue
         tiles = [
             data[f"photo{i}"],
-            data[f"thin{i}"],
-            data[f"auto{i}"],
+            data[f"default{i}"],
+            data[f"four{i}"],
             maps[f"median{i}"],
             data[f"skimage{i}"],
         ]
@@ -152,20 +153,19 @@ def main():
         if gray.dtype != np.uint8:
             raise SystemExit(f"{name}: expected an 8-bit photo")
         low, high = kalvexon.thresholds(gray)
-        auto = kalvexon.edges(gray, pad=True)
-        thin = kalvexon.edges(gray, thin=True, pad=True)
-        fixed = kalvexon.edges(gray, 20, 60, pad=True)
+        default = kalvexon.edges(gray)
+        four = kalvexon.edges(gray, thin=False)
+        fixed = kalvexon.edges(gray, 20, 60, thin=False)
         sk = canny(gray).astype(np.uint8) * 255
-        inputs.update({f"photo{i}": gray, f"auto{i}": auto, f"thin{i}": thin, f"skimage{i}": sk})
-        inputs[f"target{i}"] = np.array(int((thin > 0).sum()))
-        rows.append(
-            {
-                "name": name,
-                "size": gray.shape,
-                "auto": (low, high),
-                "maps": {"kalvexon": auto, "kalvexon thin": thin, "kalvexon 20/60": fixed, "scikit-image default": sk},
-            }
-        )
+        inputs.update({f"photo{i}": gray, f"default{i}": default, f"four{i}": four, f"skimage{i}": sk})
+        inputs[f"target{i}"] = np.array(int((default > 0).sum()))
+        maps = {
+            "kalvexon default": default,
+            "kalvexon thin=False": four,
+            "kalvexon 20/60 thin=False": fixed,
+            "scikit-image default": sk,
+        }
+        rows.append({"name": name, "size": gray.shape, "auto": (low, high), "maps": maps})
 
     with tempfile.TemporaryDirectory() as tmp:
         src, dst = os.path.join(tmp, "in.npz"), os.path.join(tmp, "out.npz")
@@ -174,12 +174,12 @@ def main():
         theirs = np.load(dst)
         for i, row in enumerate(rows):
             row["maps"]["OpenCV median rule"] = theirs[f"median{i}"]
-            row["maps"]["OpenCV at thin's count"] = theirs[f"matched{i}"]
+            row["maps"]["OpenCV at default's count"] = theirs[f"matched{i}"]
             row["matched_high"] = float(theirs[f"matched_high{i}"])
 
     methods = list(rows[0]["maps"])
     print("Edge pixels per 100 pixels (density) and branch pixels per 1000 edge pixels")
-    print(f"{'photo':22s} {'auto low/high':>14s} " + " ".join(f"{m:>22s}" for m in methods))
+    print(f"{'photo':22s} {'auto low/high':>14s} " + " ".join(f"{m:>26s}" for m in methods))
     totals = {m: [0, 0, 0] for m in methods}
     for row in rows:
         cells = []
@@ -191,11 +191,11 @@ def main():
             totals[m][2] += rate * count / 1000
             cells.append(f"{100 * count / e.size:6.2f}% {rate:6.0f}/1000")
         low, high = row["auto"]
-        print(f"{row['name']:22s} {low:6.1f}/{high:<7.1f} " + " ".join(f"{c:>22s}" for c in cells))
+        print(f"{row['name']:22s} {low:6.1f}/{high:<7.1f} " + " ".join(f"{c:>26s}" for c in cells))
     print(
         f"{'all':22s} {'':14s} "
         + " ".join(
-            f"{100 * t[0] / t[1]:6.2f}% {1000 * t[2] / max(t[0], 1):6.0f}/1000".rjust(22) for t in totals.values()
+            f"{100 * t[0] / t[1]:6.2f}% {1000 * t[2] / max(t[0], 1):6.0f}/1000".rjust(26) for t in totals.values()
         )
     )
     print(f"picture: {os.path.normpath(picture)} ({', '.join(SHOWN)}; columns: {', '.join(COLUMNS)})")

@@ -613,12 +613,12 @@ std::vector<std::uint64_t> mask_histogram(const PixelSource& source, bool levels
 // that it is the input's noise through the whole blur.
 void measure_noise(const PixelSource& source, Request& request, const float* kernel5, bool parallel, int workers) {
     if (!(request.automatic || request.thresholds_only) || request.noise_factor == 0.0f) return;
-    request.noise = static_cast<float>(noise::sigma_of(mask_histogram(source, request.levels, parallel, workers)));
+    const double sigma = noise::sigma_of(mask_histogram(source, request.levels, parallel, workers));
     const std::vector<float> gauss = request.sigma > 0.0f ? steps::gaussian_weights(request.sigma)
                                                           : std::vector<float>{};
     const double gain = noise::sobel_gain(request.times, kernel5, gauss);
-    request.noise_floor = static_cast<float>(static_cast<double>(request.noise_factor) *
-                                             static_cast<double>(request.noise) * gain);
+    request.noise = static_cast<float>(sigma);
+    request.noise_floor = static_cast<float>(static_cast<double>(request.noise_factor) * sigma * gain);
 }
 
 // The thresholds of sweep 2: the caller's, or chosen from the histogram and

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the C++ tests and both extension modules with AddressSanitizer and
 # UndefinedBehaviorSanitizer (float-cast-overflow included) in build/asan, runs
-# the C++ suite, then the whole Python suite against the instrumented modules.
+# the C++ suite, then the Python suites that reach native code against the
+# instrumented modules.
 # Every report aborts its process, so the run fails on the first one.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -49,7 +50,14 @@ case $where in
   "$here/$site"/*) ;;
   *) echo "sanitize: the instrumented module is not the one imported ($where)" >&2; exit 1 ;;
 esac
-echo "sanitize: Python suite against $where"
+# The suites that reach native code. Left out: the type checker's view of the
+# stubs, the packaging metadata, the benchmark's scoring and the cluster's
+# bookkeeping, which run no native path the others do not (and take minutes
+# under the sanitizers).
+pure=(test_typing.py test_packaging.py test_quality.py test_cluster.py)
+skip=()
+for f in "${pure[@]}"; do skip+=(--ignore "tests/python/$f"); done
+echo "sanitize: Python suite against $where (without ${pure[*]})"
 bash scripts/with-display.sh env LD_PRELOAD="$preload" ASAN_OPTIONS="$common:detect_leaks=0" \
-  PYTHONPATH="$here/$site" "$py" -m pytest -p no:cacheprovider "$@"
+  PYTHONPATH="$here/$site" "$py" -m pytest -p no:cacheprovider "${skip[@]}" "$@"
 echo "sanitize: 0 reports"

@@ -9,8 +9,11 @@ jobs=${JOBS:-2}
 build=build/tsan
 
 san="-fsanitize=thread -fno-omit-frame-pointer"
+# Two instruction sets of the kernels (tests/tsan-targets.h): each set more
+# would multiply the build and the run, and find no other race.
+isa="-include $here/tests/tsan-targets.h"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g $san" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g $san $isa" \
   -DCMAKE_EXE_LINKER_FLAGS="$san" -DCMAKE_SHARED_LINKER_FLAGS="$san" -DKALVEXON_MODULE=OFF -DKALVEXON_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target test_road
 

@@ -175,11 +175,26 @@ inline Image thin_nms(const Image& m, const Image& blurred) {
     return out;
 }
 
+// |noise mask| of every interior pixel of an image, in the mask's order of
+// sums: corners, sides, centre.
+inline std::vector<float> noise_mask(const Image& image) {
+    std::vector<float> out;
+    for (int i = 1; i + 1 < image.dims[0]; ++i)
+        for (int j = 1; j + 1 < image.dims[1]; ++j) {
+            const float corners = (image(i - 1, j - 1) + image(i - 1, j + 1)) +
+                                  (image(i + 1, j - 1) + image(i + 1, j + 1));
+            const float sides = (image(i - 1, j) + image(i + 1, j)) + (image(i, j - 1) + image(i, j + 1));
+            out.push_back(std::fabs((corners - 2.0f * sides) + 4.0f * image(i, j)));
+        }
+    return out;
+}
+
 // Automatic thresholds of a blurred image: of its finite unscaled
 // magnitudes above 0, the k-th smallest, k = ceil(quantile * count) (at least 1), cut to the
-// top 16 bits of its float (a histogram bin's lower bound), times the scale
-// 255 / largest, is high; low = ratio * high. None above 0: high 255.
-inline std::pair<float, float> auto_thresholds(const Image& blurred, float quantile, float ratio) {
+// top 16 bits of its float (a histogram bin's lower bound), or `floor` when
+// that is larger, times the scale 255 / largest, is high; low = ratio *
+// high. None above 0: high 255.
+inline std::pair<float, float> auto_thresholds(const Image& blurred, float quantile, float ratio, float floor = 0.0f) {
     float largest;
     const Image m = sobel_unscaled(blurred, largest);
     std::vector<float> positive;
@@ -194,7 +209,7 @@ inline std::pair<float, float> auto_thresholds(const Image& blurred, float quant
     bits &= 0xFFFF0000u;
     float lower;
     std::memcpy(&lower, &bits, sizeof lower);
-    const float high = lower * (255.0f / largest);
+    const float high = std::max(lower, floor) * (255.0f / largest);
     return {ratio * high, high};
 }
 

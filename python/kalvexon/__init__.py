@@ -13,7 +13,7 @@ Examples
 --------
 >>> import kalvexon
 >>> image = kalvexon.imread("photo.png")              # doctest: +SKIP
->>> edges = kalvexon.edges(image, low=20, high=60)    # doctest: +SKIP
+>>> edges = kalvexon.edges(image)                     # doctest: +SKIP
 >>> kalvexon.imwrite(edges, "edges.png")              # doctest: +SKIP
 """
 
@@ -319,8 +319,8 @@ def edges(
     times: int | None = None,
     *,
     sigma: float | None = None,
-    thin: bool = False,
-    pad: bool = False,
+    thin: bool = True,
+    pad: bool = True,
     units: Units = "relative",
     threads: int | None = None,
 ) -> Tensor: ...
@@ -332,8 +332,8 @@ def edges(
     times: int | None = None,
     *,
     sigma: float | None = None,
-    thin: bool = False,
-    pad: bool = False,
+    thin: bool = True,
+    pad: bool = True,
     units: Units = "relative",
     threads: int | None = None,
 ) -> Tensor: ...
@@ -346,8 +346,8 @@ def edges(  # type: ignore[overload-overlap]
     times: int | None = None,
     *,
     sigma: float | None = None,
-    thin: bool = False,
-    pad: bool = False,
+    thin: bool = True,
+    pad: bool = True,
     units: Units = "relative",
     threads: int | None = None,
 ) -> NDArray[numpy.uint8]: ...
@@ -359,8 +359,8 @@ def edges(  # type: ignore[overload-overlap]
     times: int | None = None,
     *,
     sigma: float | None = None,
-    thin: bool = False,
-    pad: bool = False,
+    thin: bool = True,
+    pad: bool = True,
     units: Units = "relative",
     threads: int | None = None,
 ) -> NDArray[numpy.uint8]: ...
@@ -372,8 +372,8 @@ def edges(
     times: int | None = None,
     *,
     sigma: float | None = None,
-    thin: bool = False,
-    pad: bool = False,
+    thin: bool = True,
+    pad: bool = True,
     units: Units = "relative",
     threads: int | None = None,
 ) -> memoryview: ...
@@ -385,8 +385,8 @@ def edges(
     times: int | None = None,
     *,
     sigma: float | None = None,
-    thin: bool = False,
-    pad: bool = False,
+    thin: bool = True,
+    pad: bool = True,
     units: Units = "relative",
     threads: int | None = None,
 ) -> memoryview: ...
@@ -397,8 +397,8 @@ def edges(
     times: int | None = None,
     *,
     sigma: float | None = None,
-    thin: bool = False,
-    pad: bool = False,
+    thin: bool = True,
+    pad: bool = True,
     units: Units = "relative",
     threads: int | None = None,
 ) -> Tensor | NDArray[numpy.uint8] | memoryview:
@@ -406,9 +406,11 @@ def edges(
 
     The whole detector runs in one native pass over the image, spread over
     the cores, with the interpreter lock released: the blur, the Sobel
-    magnitude, non-maximum suppression and hysteresis. With given thresholds,
-    ``times`` passes and neither ``sigma`` nor ``thin``, the result is bit for
-    bit that of running the steps one after another,
+    magnitude, non-maximum suppression and hysteresis. ``edges(image)`` is
+    the recommended mode: suppression along the gradient direction (thin
+    contours), thresholds chosen from the image and a map of the image's
+    shape. ``edges(image, low, high, times, thin=False, pad=False)`` is bit
+    for bit, and in shape, the single steps run one after another,
     ``hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image,
     times))), low, high)``. The bits never depend on the thread count, and
     nothing is printed. :func:`edge_stages` runs the single steps and keeps
@@ -437,12 +439,14 @@ def edges(
         passes; it trims ``ceil(3 * sigma)`` pixels from every border. Not
         with ``times``.
     thin : bool, optional
-        Keep a pixel only where it is the largest along its gradient
-        direction, which leaves contours one pixel wide; by default a pixel
-        that is the largest along any of the four lines through it stays.
+        True (the default): keep a pixel only where it is the largest along
+        its gradient direction, which leaves contours one pixel wide. False:
+        a pixel that is the largest along any of the four lines through it
+        stays, as ``non_max_suppression`` keeps it.
     pad : bool, optional
-        Return a map of the image's shape, each edge at its place in the
-        image, with zeros in the border the road trims.
+        True (the default): a map of the image's shape, each edge at its
+        place in the image, with zeros in the border the road trims. False:
+        the map of the single steps, without that border.
     units : {"relative", "absolute"}, optional
         What ``low`` and ``high`` measure. "relative" (the default): the
         gradient magnitude scaled so that the image's strongest is 255, as
@@ -452,9 +456,9 @@ def edges(
         (uint16 pixels are divided by 257, floats, taken as 0 to 1, times
         255), so the same numbers mean the same gradient on every image and
         the same picture as uint8, uint16 or float gives the same map. A
-        step of 100 levels after one blur pass peaks at about 120; these are
-        the numbers OpenCV's Canny (with its L2 gradient) takes for an 8-bit
-        image.
+        step of 100 levels peaks at 218 after one blur pass and at 150 at
+        sigma 2: the scale of the thresholds OpenCV's Canny (with its L2
+        gradient) takes for an 8-bit image.
     threads : int or None, optional
         Most threads the call may use, at least 1; None (the default) uses
         every core. The result does not depend on it.
@@ -464,10 +468,11 @@ def edges(
     Tensor, numpy.ndarray or memoryview
         255 on edge pixels, 0 elsewhere: a Tensor of floats for a Tensor, a
         C-contiguous uint8 array for a numpy array, and a memoryview of
-        bytes (format ``"B"``) for any other buffer. It has ``2 * margin``
-        rows and columns fewer than ``image``, where the margin is
-        ``1 + 2 * times``, or ``1 + ceil(3 * sigma)``; with ``pad`` it has
-        the image's shape and the map starts at row and column ``margin``.
+        bytes (format ``"B"``) for any other buffer. It has the image's
+        shape, with zeros in a border of ``margin`` pixels, where the margin
+        is ``1 + 2 * times``, or ``1 + ceil(3 * sigma)``; with
+        ``pad=False`` it has ``2 * margin`` rows and columns fewer than
+        ``image``.
 
     Raises
     ------
@@ -619,7 +624,8 @@ def edge_stages(image: Tensor, low: float, high: float, times: int = 1) -> list[
         The input, then the results of ``gaussian_blur``, ``sobel_operator``,
         ``non_max_suppression``, ``double_threshold`` (255 strong, 50 weak)
         and ``hysterisis``, each with a label naming the step. The last
-        tensor equals ``edges(image, low, high, times)``.
+        tensor equals ``edges(image, low, high, times, thin=False,
+        pad=False)``.
 
     Raises
     ------

@@ -88,12 +88,17 @@ def build_parser() -> argparse.ArgumentParser:
         "edges",
         help="find the edges of images and write them as image files",
         description=(
-            "Read each IMAGE as grayscale, run gaussian_blur, sobel_operator, "
-            "non_max_suppression and hysterisis, and write the edges (255) on "
-            "black (0). The gradient magnitude is scaled so that its largest "
+            "Read each IMAGE as grayscale, blur it, take the Sobel gradient "
+            "magnitude, keep the pixels that are the largest along their gradient "
+            "direction (contours one pixel wide), join them by hysteresis, and "
+            "write the edges (255) on black (0) in an image of the input's size. "
+            "--no-thin --no-pad give the map of the single steps gaussian_blur, "
+            "sobel_operator, non_max_suppression and hysterisis instead: the "
+            "largest along any of four lines, and 2 + 4 x N pixels smaller than "
+            "the input for N --blur passes. The gradient magnitude is scaled so that its largest "
             "value is 255; L and H are on that scale, and without them both are "
-            "chosen from each image (H a high percentile of its magnitudes, L a "
-            "share of H). A 16-bit image keeps its "
+            "chosen from each image (H the larger of a high percentile of its "
+            "magnitudes and a multiple of its noise, L a share of H). A 16-bit image keeps its "
             "16 bits and a float TIFF its floats, except with --stages or --show, "
             "which read them as 8 bits. "
             "One IMAGE goes to OUT; with --out-dir, IMAGE may be several files, "
@@ -154,6 +159,13 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="H",
         help="strong edge threshold, at least L, with --low; below 255 (default: chosen from each image)",
     )
+    edges.add_argument(
+        "--units",
+        choices=("relative", "absolute"),
+        default="relative",
+        help="what L and H measure: relative, 0 to 255 of each image's strongest gradient (the default), or "
+        "absolute, the gradient in grey levels of 8 bits whatever the pixel type, the same on every image",
+    )
     edges.add_argument("--blur", type=_count, metavar="N", help="passes of the 5 x 5 Gaussian blur (default: 1)")
     edges.add_argument(
         "--sigma",
@@ -163,12 +175,18 @@ def build_parser() -> argparse.ArgumentParser:
         "--blur passes",
     )
     edges.add_argument(
-        "--thin", action="store_true", help="suppress along the gradient direction: contours one pixel wide"
+        "--thin",
+        action=argparse.BooleanOptionalAction,
+        default=True,
+        help="suppress along the gradient direction: contours one pixel wide (the default); --no-thin keeps a "
+        "pixel that is the largest along any of four lines, as the single steps do",
     )
     edges.add_argument(
         "--pad",
-        action="store_true",
-        help="write the edges at their places in an image of the input's size, black in the trimmed border",
+        action=argparse.BooleanOptionalAction,
+        default=True,
+        help="write the edges at their places in an image of the input's size, black in the trimmed border (the "
+        "default); --no-pad writes the single steps' map, without that border",
     )
     edges.add_argument(
         "--overlay",
@@ -178,8 +196,9 @@ def build_parser() -> argparse.ArgumentParser:
     edges.add_argument(
         "--stages",
         metavar="PANEL.png",
-        help="also write every step side by side, labelled, to this image file (one IMAGE only; the single "
-        "steps have no --sigma or --thin)",
+        help="also write every single step side by side, labelled, to this image file: the steps' map (four-line "
+        "suppression, the border trimmed) with the same blur and thresholds, whatever --thin and --pad (one IMAGE "
+        "only; the single steps have no --sigma)",
     )
     edges.add_argument(
         "--show", action="store_true", help="show the edges in a window (needs a display; one IMAGE only)"
@@ -217,7 +236,9 @@ def _check_road(args: argparse.Namespace, rows: int | None = None, cols: int | N
     and ``args.margin`` to the pixels it trims from each border."""
     from kalvexon import _native
 
-    passes, args.margin = _native.check_settings(args.low, args.high, args.blur, sigma=args.sigma, rows=rows, cols=cols)
+    passes, args.margin = _native.check_settings(
+        args.low, args.high, args.blur, sigma=args.sigma, rows=rows, cols=cols, units=args.units
+    )
     if args.blur is None:
         args.blur = passes
 
@@ -247,13 +268,12 @@ def run_single(args: argparse.Namespace) -> int:
     ):
         if given:
             raise UsageError(f"{option} works with --out-dir DIR")
-    if args.stages:
-        for option, given in (("--sigma", args.sigma is not None), ("--thin", args.thin)):
-            if given:
-                raise UsageError(
-                    f"--stages shows the single steps, which blur in 5 x 5 passes and suppress along four lines; "
-                    f"they have no {option}"
-                )
+    if args.stages and args.sigma is not None:
+        raise UsageError("--stages shows the single steps, which blur in 5 x 5 passes; they have no --sigma")
+    if args.stages and args.units == "absolute":
+        raise UsageError(
+            "--stages shows the single steps, whose thresholds are relative; they have no --units absolute"
+        )
     image = args.image[0]
     if not os.path.lexists(image) and glob.has_magic(image):
         matches = sorted(glob.glob(image, recursive=True))
@@ -301,7 +321,7 @@ def run_single(args: argparse.Namespace) -> int:
             pixels = _native.read_image(os.fsencode(args.image))
         except OSError as err:
             raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
-    road = {"sigma": args.sigma, "thin": args.thin, "pad": args.pad}
+    road = {"sigma": args.sigma, "thin": args.thin, "pad": args.pad, "units": args.units}
     overlay = os.fsencode(args.overlay) if args.overlay else None
     try:
         if pixels is None:
@@ -342,7 +362,9 @@ def run_single(args: argparse.Namespace) -> int:
             _write(kalvexon, kalvexon.stage_panel(stages), args.stages)
             _say(f"{PROG}: stage panel written to {args.stages}")
         if args.show:
-            result = kalvexon.edges(image, low, high, args.blur, sigma=args.sigma, thin=args.thin, pad=args.pad)
+            result = kalvexon.edges(
+                image, low, high, args.blur, sigma=args.sigma, thin=args.thin, pad=args.pad, units=args.units
+            )
             wait = "until a key is pressed in it" if args.delay == 0 else f"for {args.delay} ms or until a key"
             _say(f"{PROG}: showing the edges in a window {wait}")
             kalvexon.imshow(result, f"{PROG} edges: {os.path.basename(args.image)}", args.delay)
@@ -374,7 +396,8 @@ def run_tune(args: argparse.Namespace) -> int:
             print(f"{PROG} tune: error: {error}", file=sys.stderr, flush=True)
             return
         command = ["edges", args.image, "-o", args.output, "--low", str(low), "--high", str(high), "--blur", str(blur)]
-        _say(f"python -m {PROG} " + shlex.join(command + (["--thin"] if thin else [])))
+        # The window saves the map without the border the road trims.
+        _say(f"python -m {PROG} " + shlex.join([*command, "--thin" if thin else "--no-thin", "--no-pad"]))
 
     def on_update(low: int, high: int, blur: int, thin: bool, road: float, show: float) -> None:
         print(
@@ -429,7 +452,7 @@ def run_batch(args: argparse.Namespace) -> int:
 
     _warn_of_high(args)
     settings = batch.Settings(
-        args.low, args.high, args.blur, args.overwrite, sigma=args.sigma, thin=args.thin, pad=args.pad
+        args.low, args.high, args.blur, args.overwrite, sigma=args.sigma, thin=args.thin, pad=args.pad, units=args.units
     )
     tally = batch.Tally()
     progress = _Progress(len(plan.jobs) + len(plan.failed))
@@ -553,7 +576,7 @@ def _flush_stdout() -> None:
 def _warn_of_high(args: argparse.Namespace) -> None:
     """A line on standard error for a --high at or above 255, once a request
     is accepted."""
-    if args.high is None:
+    if args.high is None or args.units != "relative":
         return
     from kalvexon import _high_problem
 
@@ -569,6 +592,8 @@ def _summary(args: argparse.Namespace, rows: int, cols: int, low: float, high: f
         thresholds = f"automatic low {low:g}, high {high:g}"
     else:
         thresholds = f"low {args.low:g}, high {args.high:g}"
+    if args.units != "relative":
+        thresholds += f", {args.units} units"
     blur = f"sigma {args.sigma:g}" if args.sigma is not None else f"blur {args.blur}"
     extras = "".join(f", {word}" for word, on in (("thin", args.thin), ("padded", args.pad)) if on)
     _say(

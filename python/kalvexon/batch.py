@@ -71,9 +71,14 @@ class Settings:
     sigma : float or None
         One Gaussian blur of this sigma instead of the passes.
     thin : bool
-        Suppression along the gradient direction.
+        Suppression along the gradient direction (the default, as
+        :func:`kalvexon.edges`); False keeps the single steps' suppression.
     pad : bool
-        Outputs of the input's size, the edges at their places in it.
+        Outputs of the input's size, the edges at their places in it (the
+        default, as :func:`kalvexon.edges`); False writes the single steps'
+        map, without the border the road trims.
+    units : str
+        What ``low`` and ``high`` measure, as for :func:`kalvexon.edges`.
     """
 
     low: float | None
@@ -81,8 +86,9 @@ class Settings:
     times: int | None
     overwrite: bool = False
     sigma: float | None = None
-    thin: bool = False
-    pad: bool = False
+    thin: bool = True
+    pad: bool = True
+    units: Literal["relative", "absolute"] = "relative"
 
 
 class PlanError(Exception):
@@ -202,6 +208,7 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int | None 
             sigma=settings.sigma,
             thin=settings.thin,
             pad=settings.pad,
+            units=settings.units,
         )
     except OSError as err:
         if is_write_error(err, dst):

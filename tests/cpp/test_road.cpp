@@ -20,6 +20,7 @@
 
 #include "filters/filters.h"
 #include "filters/kernels.h"
+#include "filters/noise.h"
 #include "filters/road.h"
 #include "filters/steps.h"
 #include "filters/testing.h"
@@ -379,7 +380,21 @@ Image reference_road(const Image& image, const filters::RoadOptions& options, fi
         const float quantile = options.quantile == filters::kAutoQuantileFromBlur
                                    ? filters::auto_quantile(options.times, options.sigma)
                                    : options.quantile;
-        const auto [low, high] = reference::auto_thresholds(blurred, quantile, options.ratio);
+        // The noise's share: the median of the mask's responses, through the
+        // library's estimate and gain (their values are checked elsewhere;
+        // here, that the road finds them on any split of the image).
+        float floor = 0.0f;
+        if (options.noise_factor > 0.0f) {
+            std::vector<std::uint64_t> bins(filters::noise::kHistogramBins, 0);
+            for (const float r : reference::noise_mask(image))
+                if (std::isfinite(r)) ++bins[filters::noise::bin_of(r)];
+            const Image kernel = reference::gaussian_kernel();
+            const std::vector<float> gauss = options.sigma > 0.0f ? filters::steps::gaussian_weights(options.sigma)
+                                                                  : std::vector<float>{};
+            floor = static_cast<float>(static_cast<double>(options.noise_factor) * filters::noise::sigma_of(bins) *
+                                       filters::noise::sobel_gain(options.times, kernel.data, gauss));
+        }
+        const auto [low, high] = reference::auto_thresholds(blurred, quantile, options.ratio, floor);
         used = {low, high};
     }
     const Image edges = reference::hysterisis(thin, used.low, used.high);
@@ -493,6 +508,14 @@ INSTANTIATE_TEST_SUITE_P(Isa, GaussEveryTarget, ::testing::ValuesIn(filters::tes
 // second-sweep modes, 8- and 16-bit and float pixels, a padded sink, heights
 // around the band (16 rows) and chunk (128 rows, 16 * margin for large
 // sigma) boundaries, special values and flat fields.
+// Automatic thresholds that let more of the noise through: the picture's
+// small blocks read as strong noise, which at sigma 10 would leave no edge
+// to compare.
+filters::RoadOptions lenient(filters::RoadOptions o) {
+    o.noise_factor = 0.5f;
+    return o;
+}
+
 TEST_P(RoadEveryTarget, OptionsEqualTheReference) {
     struct Case {
         int rows, cols;
@@ -505,7 +528,7 @@ TEST_P(RoadEveryTarget, OptionsEqualTheReference) {
         {7, 8, options_of(1, 0.5f, false, false)},    {21, 37, options_of(1, 0.5f, true, true)},
         {30, 41, options_of(1, 1.4f, false, false)},  {31, 18, options_of(1, 1.4f, true, false)},
         {48, 25, options_of(1, 1.4f, false, true)},   {300, 26, options_of(1, 1.4f, true, true)},
-        {90, 100, options_of(1, 10.0f, true, false)}, {1060, 90, options_of(1, 10.0f, false, true)},
+        {90, 100, options_of(1, 10.0f, true, false)}, {1060, 90, lenient(options_of(1, 10.0f, false, true))},
     };
     std::mt19937 rng(31);
     for (const Case& c : cases) {
@@ -567,6 +590,61 @@ TEST_P(RoadEveryTarget, OptionsEqualTheReference) {
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+// Absolute units: the pixels read as grey levels of 8 bits whatever their
+// type, and the hysteresis on the unscaled magnitudes; the same picture as
+// bytes, words (x 257), floats (/ 255) and doubles (/ 255) gives the bits of
+// the plain loops on its levels.
+TEST_P(RoadEveryTarget, AbsoluteUnitsReadEveryPixelTypeAsLevels) {
+    std::mt19937 rng(11);
+    for (const auto& [rows, cols, times, sigma, thin] :
+         std::vector<std::tuple<int, int, int, float, bool>>{{40, 37, 1, 0.0f, false},
+                                                             {150, 30, 2, 0.0f, true},
+                                                             {47, 52, 1, 1.4f, true},
+                                                             {60, 41, 6, 0.0f, false}}) {
+        const Image image = picture(rows, cols, Mix::Photo, rng);
+        filters::RoadOptions options = options_of(times, sigma, thin, false);
+        options.absolute = true;
+        options.low = 10.0f;
+        options.high = 30.0f;
+        const Image blurred = sigma > 0.0f ? reference::gaussian(image, sigma) : reference::gaussian_blur(image, times);
+        float largest;
+        const Image m = reference::sobel_unscaled(blurred, largest);
+        const Image kept = thin ? reference::thin_nms(m, blurred) : reference::nms(m);
+        const Image edges = reference::hysterisis(kept, options.low, options.high);
+        const Image want = thin ? reference::drop_corners(edges) : edges;
+        int on = 0;
+        for (int e = 0; e < want.length(); ++e) on += want.data[e] != 0.0f;
+        ASSERT_GT(on, 0);
+
+        const std::vector<std::uint8_t> bytes = as_bytes(image);
+        std::vector<std::uint16_t> words(bytes.size());
+        std::vector<float> floats(bytes.size());
+        std::vector<double> doubles(bytes.size());
+        for (std::size_t e = 0; e < bytes.size(); ++e) {
+            words[e] = static_cast<std::uint16_t>(bytes[e] * 257);
+            floats[e] = static_cast<float>(bytes[e]) / 255.0f;
+            doubles[e] = bytes[e] / 255.0;
+        }
+        const std::pair<const void*, PixelType> inputs[] = {{bytes.data(), PixelType::u8},
+                                                            {words.data(), PixelType::u16},
+                                                            {floats.data(), PixelType::f32},
+                                                            {doubles.data(), PixelType::f64}};
+        for (const auto& [data, type] : inputs) {
+            PixelSource s = source_of(image);
+            s.data = data;
+            s.type = type;
+            s.col_stride = type == PixelType::u8 ? 1 : type == PixelType::u16 ? 2 : type == PixelType::f32 ? 4 : 8;
+            s.row_stride = s.col_stride * cols;
+            for (const int threads : {1, 0}) {
+                options.threads = threads;
+                filters::Thresholds used;
+                ASSERT_TRUE(same(road_of(s, options, used), want))
+                    << rows << " x " << cols << ", type " << static_cast<int>(type) << ", threads " << threads;
             }
         }
     }

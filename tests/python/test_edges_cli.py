@@ -50,16 +50,19 @@ def test_edges_runs_blur_sobel_nms_hysterisis(low, high, times, shapes):
     manual = kalvexon.hysterisis(
         kalvexon.non_max_suppression(kalvexon.sobel_operator(kalvexon.gaussian_blur(image, times))), low, high
     )
-    result = kalvexon.edges(image, low, high, times)
+    result = kalvexon.edges(image, low, high, times, thin=False, pad=False)
     assert result.dims == [48 - 2 - 4 * times, 64 - 2 - 4 * times]
     np.testing.assert_array_equal(as_array(result), as_array(manual))
     assert set(np.unique(as_array(result))) <= {0.0, 255.0}
 
 
-def test_edges_finds_the_disc_and_the_bar(shapes):
-    """A sanity check on real content: edges lie on the outlines, not on the flat ground."""
-    e = as_array(kalvexon.edges(kalvexon.imread(str(shapes)), 20, 60))
-    trim = 3  # the blur takes 2 pixels per border, the Sobel step 1
+@pytest.mark.parametrize("trim, options", [(0, {}), (3, {"thin": False, "pad": False})], ids=["default", "steps"])
+def test_edges_finds_the_disc_and_the_bar(trim, options, shapes):
+    """A sanity check on real content: edges lie on the outlines, not on the
+    flat ground; the default map is in the image's coordinates, the steps'
+    map 3 pixels in (the blur takes 2 pixels per border, the Sobel step 1)."""
+    e = as_array(kalvexon.edges(kalvexon.imread(str(shapes)), 20, 60, **options))
+    assert e.shape == (48 - 2 * trim, 64 - 2 * trim)
     # Within 6 pixels of the disc's centre (22, 20) there is no edge; its rim
     # (radius 11) and the bar's sides (columns 44 and 51) are edges.
     assert not e[18 - trim : 27 - trim, 16 - trim : 25 - trim].any()
@@ -80,7 +83,8 @@ def test_edge_stages_keep_every_step(shapes):
         "hysterisis 20/60",
     ]
     assert [t.dims for _, t in stages] == [[48, 64], [44, 60], [42, 58], [42, 58], [42, 58], [42, 58]]
-    np.testing.assert_array_equal(as_array(stages[-1][1]), as_array(kalvexon.edges(image, 20, 60, 1)))
+    steps = kalvexon.edges(image, 20, 60, 1, thin=False, pad=False)
+    np.testing.assert_array_equal(as_array(stages[-1][1]), as_array(steps))
     assert set(np.unique(as_array(stages[4][1]))) <= {0.0, 50.0, 255.0}
 
 
@@ -123,21 +127,28 @@ def test_stage_panel_refuses_bad_stages(stages, error):
 
 
 @pytest.mark.parametrize(
-    "options, low, high, blur",
+    "options, low, high, blur, road",
     [
-        ([], None, None, 1),  # thresholds chosen from the image
-        (["--low", "10", "--high", "40"], 10, 40, 1),
-        (["--low", "35.5", "--high", "90", "--blur", "2"], 35.5, 90, 2),
+        ([], None, None, 1, {}),  # the recommended mode, as kalvexon.edges gives it by default
+        (["--low", "10", "--high", "40"], 10, 40, 1, {}),
+        (["--low", "35.5", "--high", "90", "--blur", "2"], 35.5, 90, 2, {}),
+        (["--no-thin", "--no-pad"], None, None, 1, {"thin": False, "pad": False}),  # the steps' map
+        (["--low", "10", "--high", "40", "--no-thin"], 10, 40, 1, {"thin": False}),
+        (["--no-pad", "--thin"], None, None, 1, {"pad": False}),
     ],
 )
-def test_cli_writes_what_edges_returns(options, low, high, blur, shapes, tmp_path):
+def test_cli_writes_what_edges_returns(options, low, high, blur, road, shapes, tmp_path):
     out = tmp_path / "out.png"
     done = run_cli("edges", str(shapes), "-o", str(out), *options)
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
-    assert f"written to {out}" in done.stdout
-    expected = kalvexon.edges(kalvexon.imread(str(shapes)), low, high, blur)
-    np.testing.assert_array_equal(as_array(kalvexon.imread(str(out))), as_array(expected))
+    size = "64 x 48" if road.get("pad", True) else f"{64 - 2 - 4 * blur} x {48 - 2 - 4 * blur}"
+    assert f"written to {out} ({size}," in done.stdout
+    expected = as_array(kalvexon.edges(kalvexon.imread(str(shapes)), low, high, blur, **road))
+    written = as_array(kalvexon.imread(str(out)))
+    np.testing.assert_array_equal(written, expected)
+    if not road:
+        assert written.shape == (48, 64), "the default map has the input's size"
 
 
 def test_cli_on_the_photo_with_a_stage_panel(camera, tmp_path):
@@ -219,7 +230,7 @@ DIAGNOSTICS = [
         id="show",
         marks=pytest.mark.skipif(not kalvexon.display_available(), reason="needs an X display"),
     ),
-    pytest.param(["--stages", "{dir}/panel.png", "--pad"], id="stages, pad"),
+    pytest.param(["--stages", "{dir}/panel.png", "--no-thin", "--no-pad"], id="stages, steps' map"),
 ]
 
 
@@ -228,9 +239,9 @@ def test_a_diagnostic_option_never_changes_the_main_output(diagnostic, deep_came
     """A 16-bit or float image with --stages or --show: read at its own depth,
     the same edges, overlay and thresholds as without the option."""
     extra = [word.format(dir=tmp_path) for word in diagnostic]
-    pad = ["--pad"] if "--pad" in extra else []
+    road = [word for word in extra if word in ("--no-thin", "--no-pad")]
     plain = run_cli("edges", str(deep_camera), "-o", str(tmp_path / "plain.png"),
-                    "--overlay", str(tmp_path / "plain-ov.png"), *pad)  # fmt: skip
+                    "--overlay", str(tmp_path / "plain-ov.png"), *road)  # fmt: skip
     looked = run_cli("edges", str(deep_camera), "-o", str(tmp_path / "looked.png"),
                      "--overlay", str(tmp_path / "looked-ov.png"), *extra)  # fmt: skip
     assert (plain.returncode, looked.returncode) == (0, 0), looked.stderr
@@ -271,10 +282,12 @@ def test_console_script_is_installed():
 # ------------------------------------------------------------------- make edges
 
 
-def run_edges_sh(image: str, out: Path, low: str, high: str, blur: str) -> subprocess.CompletedProcess:
+def run_edges_sh(
+    image: str, out: Path, low: str = "", high: str = "", blur: str = "", steps: str = ""
+) -> subprocess.CompletedProcess:
     env = dict(os.environ, KALVEXON_SHOW_MS="50")
     return subprocess.run(
-        ["bash", str(ROOT / "scripts/edges.sh"), image, str(out), low, high, blur],
+        ["bash", str(ROOT / "scripts/edges.sh"), image, str(out), low, high, blur, steps],
         capture_output=True,
         text=True,
         timeout=600,
@@ -282,26 +295,31 @@ def run_edges_sh(image: str, out: Path, low: str, high: str, blur: str) -> subpr
     )
 
 
-def test_edges_script_defaults_to_the_camera_photo(camera, tmp_path):
+def test_edges_script_shows_the_recommended_mode_on_the_camera_photo(camera, tmp_path):
     out = tmp_path / "edges.png"
-    done = run_edges_sh("", out, "20", "60", "1")
+    done = run_edges_sh("", out)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[-1] == f"edges: the edge image is {out}"
+    lines = done.stdout.splitlines()
+    assert lines[-1] == f"edges: the edge image is {out}"
+    assert "make edges LOW=20 HIGH=60 STEPS=1" in lines[-2], "how to get the steps' map"
     assert str(camera) in done.stdout
-    expected = kalvexon.edges(kalvexon.imread(str(camera)), 20, 60, 1)
+    expected = kalvexon.edges(kalvexon.imread(str(camera)))
     np.testing.assert_array_equal(as_array(kalvexon.imread(str(out))), as_array(expected))
 
 
-def test_edges_script_takes_image_and_thresholds(shapes, tmp_path):
+@pytest.mark.parametrize(
+    "steps, road", [("1", {"thin": False, "pad": False}), ("0", {}), ("", {})], ids=["steps", "0", "empty"]
+)
+def test_edges_script_takes_image_thresholds_and_the_steps_switch(steps, road, shapes, tmp_path):
     out = tmp_path / "e.png"
-    done = run_edges_sh(str(shapes), out, "12", "50", "2")
+    done = run_edges_sh(str(shapes), out, "12", "50", "2", steps)
     assert done.returncode == 0, done.stderr
-    expected = kalvexon.edges(kalvexon.imread(str(shapes)), 12, 50, 2)
+    expected = kalvexon.edges(kalvexon.imread(str(shapes)), 12, 50, 2, **road)
     np.testing.assert_array_equal(as_array(kalvexon.imread(str(out))), as_array(expected))
 
 
 def test_edges_script_fails_on_a_bad_image(tmp_path):
-    done = run_edges_sh(str(tmp_path / "missing.png"), tmp_path / "e.png", "20", "60", "1")
+    done = run_edges_sh(str(tmp_path / "missing.png"), tmp_path / "e.png")
     assert done.returncode != 0
     assert "no such file" in done.stderr
     assert "Traceback" not in done.stderr

@@ -51,7 +51,7 @@ def images(tmp_path: Path) -> Path:
         pytest.param(
             f"import numpy as np, kalvexon\n"
             f"m = np.asarray(kalvexon.edges({PICTURE}, 20, 60))\n"
-            f"assert m.shape == (34, 42) and m.max() == 255",
+            f"assert m.shape == (40, 48) and m.max() == 255",
             id="edges-of-an-array",
         ),
         pytest.param(

@@ -73,6 +73,9 @@ def check_bytes(got, want: np.ndarray) -> None:
 
 # ------------------------------------------------------------------- bit-exact against the chain
 
+# The options under which the road gives the single steps' map.
+STEPS = {"thin": False, "pad": False}
+
 KINDS = ["tensor", np.float32, np.float64, np.uint16, np.uint8]
 KIND_IDS = ["tensor", "float32", "float64", "uint16", "uint8"]
 
@@ -91,12 +94,12 @@ KIND_IDS = ["tensor", "float32", "float64", "uint16", "uint8"]
 def test_edges_equals_the_chain(kind, rows, cols, low, high, times):
     if kind == "tensor":
         image = tensor_of(picture(rows, cols))
-        got = kalvexon.edges(image, low, high, times)
+        got = kalvexon.edges(image, low, high, times, **STEPS)
         assert isinstance(got, kx.Tensor)
         assert contents(got) == contents(chain(image, low, high, times))
         return
     a = picture(rows, cols, kind, seed=rows)
-    check_bytes(kalvexon.edges(a, low, high, times), chain_bytes(a, low, high, times))
+    check_bytes(kalvexon.edges(a, low, high, times, **STEPS), chain_bytes(a, low, high, times))
 
 
 # Over 128 output rows: the road splits its first sweep into chunks.
@@ -105,9 +108,10 @@ THREAD_PICTURE = picture(300, 40, np.float32, seed=3)
 
 @pytest.mark.parametrize("threads", [1, 2, 3, 7, None])
 def test_every_thread_count_gives_the_chain(threads):
-    check_bytes(kalvexon.edges(THREAD_PICTURE, 20, 60, 1, threads=threads), chain_bytes(THREAD_PICTURE, 20, 60, 1))
+    got = kalvexon.edges(THREAD_PICTURE, 20, 60, 1, threads=threads, **STEPS)
+    check_bytes(got, chain_bytes(THREAD_PICTURE, 20, 60, 1))
     t = tensor_of(THREAD_PICTURE)
-    assert contents(kalvexon.edges(t, 20, 60, 1, threads=threads)) == contents(chain(t, 20, 60, 1))
+    assert contents(kalvexon.edges(t, 20, 60, 1, threads=threads, **STEPS)) == contents(chain(t, 20, 60, 1))
 
 
 @pytest.mark.parametrize(
@@ -121,9 +125,9 @@ def test_sizes_around_the_band_boundaries(out_rows, times, threads):
     rows = out_rows + 4 * times + 2
     for cols in (4 * times + 3, 23):
         a = picture(rows, cols, np.float32, seed=out_rows)
-        check_bytes(kalvexon.edges(a, 15, 45, times, threads=threads), chain_bytes(a, 15, 45, times))
+        check_bytes(kalvexon.edges(a, 15, 45, times, threads=threads, **STEPS), chain_bytes(a, 15, 45, times))
         a = a.T.copy()  # the same extents across
-        check_bytes(kalvexon.edges(a, 15, 45, times, threads=threads), chain_bytes(a, 15, 45, times))
+        check_bytes(kalvexon.edges(a, 15, 45, times, threads=threads, **STEPS), chain_bytes(a, 15, 45, times))
 
 
 def special(dtype, where: str) -> np.ndarray:
@@ -152,9 +156,9 @@ def special(dtype, where: str) -> np.ndarray:
 def test_special_values_give_the_chain(dtype, where):
     a = special(dtype, where)
     for low, high in ((20, 60), (0, 0)):
-        check_bytes(kalvexon.edges(a, low, high), chain_bytes(a, low, high, 1))
+        check_bytes(kalvexon.edges(a, low, high, **STEPS), chain_bytes(a, low, high, 1))
     t = tensor_of(a)
-    assert contents(kalvexon.edges(t, 20, 60)) == contents(chain(t, 20, 60, 1))
+    assert contents(kalvexon.edges(t, 20, 60, **STEPS)) == contents(chain(t, 20, 60, 1))
 
 
 # A high of 1e39 is far above any scaled magnitude, and says so.
@@ -163,7 +167,7 @@ def test_thresholds_are_rounded_to_float32_as_the_steps_round_them():
     """A threshold between two float32 values acts as its float32 rounding."""
     a = picture(40, 44, np.float32, seed=5)
     for low, high in ((20.000000001, 59.99999999), (0.1, 1e-30 + 60), (1e-50, 1e39)):
-        check_bytes(kalvexon.edges(a, low, high), chain_bytes(a, low, high, 1))
+        check_bytes(kalvexon.edges(a, low, high, **STEPS), chain_bytes(a, low, high, 1))
 
 
 # ------------------------------------------------------------------- memory layouts
@@ -235,7 +239,7 @@ def test_any_buffer_gives_a_memoryview_of_bytes(exporter, dtype):
         assert memoryview(buf).format == "<" + a.dtype.char
     got = kalvexon.edges(buf, 20, 60)
     assert isinstance(got, memoryview)
-    assert (got.format, got.shape, got.strides, got.c_contiguous) == ("B", (27, 23), (23, 1), True)
+    assert (got.format, got.shape, got.strides, got.c_contiguous) == ("B", (33, 29), (29, 1), True)
     want = kalvexon.edges(a, 20, 60)
     assert want.any()
     assert got.tobytes() == want.tobytes()
@@ -247,7 +251,7 @@ def test_numpy_stays_unimported_for_other_buffers():
         before = "_kalvexon" in sys.modules
         img = memoryview(bytes(range(256)) * 4).cast("B", (32, 32))
         out = kalvexon.edges(img, 20, 60)
-        assert type(out) is memoryview and out.shape == (26, 26), out
+        assert type(out) is memoryview and out.shape == (32, 32), out
         assert "numpy" not in sys.modules, "edges imported numpy"
         assert ("_kalvexon" in sys.modules) == before, "edges imported _kalvexon to check for a Tensor"
     """)
@@ -412,10 +416,9 @@ def test_cli_writes_the_edges_of_the_decoded_pixels(bits, low, high, blur, tmp_p
     done = run_cli("edges", str(src), "-o", str(out), "--low", f"{low:g}", "--high", f"{high:g}", "--blur", str(blur))
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
-    trim = 2 + 4 * blur
     assert done.stdout == (
         f"kalvexon: edges of {src} (66 x 57) written to {out} "
-        f"({66 - trim} x {57 - trim}, low {low:g}, high {high:g}, blur {blur})\n"
+        f"(66 x 57, low {low:g}, high {high:g}, blur {blur}, thin, padded)\n"
     )
     written = tensor_to_array(kalvexon.imread(str(out)))
     want = kalvexon.edges(pixels, low, high, blur)

@@ -131,8 +131,8 @@ BLUR_IDS = ["times 1", "times 2", "sigma 1.5", "sigma 0.7"]
 def test_the_padded_map_lies_on_the_square(kind, times, sigma):
     a = square()
     image = as_input(a, kind)
-    padded = as_array(kalvexon.edges(image, 50, 150, times, sigma=sigma, pad=True))
-    plain = as_array(kalvexon.edges(image, 50, 150, times, sigma=sigma))
+    padded = as_array(kalvexon.edges(image, 50, 150, times, sigma=sigma, thin=False))
+    plain = as_array(kalvexon.edges(image, 50, 150, times, sigma=sigma, thin=False, pad=False))
     m = margin(times, sigma)
     assert padded.shape == a.shape
     assert plain.shape == (a.shape[0] - 2 * m, a.shape[1] - 2 * m)
@@ -189,7 +189,27 @@ def test_thin_on_a_disc_is_one_closed_contour_one_pixel_wide(times, sigma):
     y, x = np.nonzero(e)
     assert np.all(np.abs(np.hypot(y - 23.5, x - 23.5) - 13) <= 1.5), "on the circle"
     # The suppression of the single steps leaves thick runs on the same disc.
-    assert has_a_2x2_block(as_array(kalvexon.edges(a, times=times, sigma=sigma, pad=True)) > 0)
+    assert has_a_2x2_block(as_array(kalvexon.edges(a, times=times, sigma=sigma, thin=False)) > 0)
+
+
+@pytest.mark.parametrize("kind", ["array", "tensor", "buffer"])
+def test_the_default_is_thin_automatic_and_of_the_image_shape(kind):
+    """edges(image) alone: one contour one pixel wide, on the circle in the
+    image's own coordinates, at the thresholds that thresholds() gives; the
+    steps' options on the same thresholds give the smaller, thicker map."""
+    a = disc()
+    image = as_input(a, kind)
+    e = as_array(kalvexon.edges(image)) > 0
+    assert e.shape == a.shape
+    assert components(e, diagonal=True) == 1 and not has_a_2x2_block(e)
+    y, x = np.nonzero(e)
+    assert np.all(np.abs(np.hypot(y - 23.5, x - 23.5) - 13) <= 1.5), "at its place in the image"
+    low, high = kalvexon.thresholds(image)
+    np.testing.assert_array_equal(as_array(kalvexon.edges(image, low, high)) > 0, e)
+    steps = as_array(kalvexon.edges(image, low, high, thin=False, pad=False)) > 0
+    m = margin(1, None)
+    assert steps.shape == (a.shape[0] - 2 * m, a.shape[1] - 2 * m)
+    assert has_a_2x2_block(steps)
 
 
 # ------------------------------------------------------------------- automatic thresholds
@@ -361,7 +381,7 @@ def test_cli_chooses_the_thresholds_and_says_which(square_png, tmp_path):
     done = run_cli(str(src), "-o", str(out))
     assert done.returncode == 0, done.stderr
     low, high = kalvexon.thresholds(pixels)
-    assert f"(46 x 42, automatic low {low:g}, high {high:g}, blur 1)" in done.stdout
+    assert f"(52 x 48, automatic low {low:g}, high {high:g}, blur 1, thin, padded)" in done.stdout
     np.testing.assert_array_equal(ref.read_gray([out], tmp_path / "ref")[0], kalvexon.edges(pixels))
 
 
@@ -369,11 +389,13 @@ def test_cli_chooses_the_thresholds_and_says_which(square_png, tmp_path):
     "options, kwargs",
     [
         (["--sigma", "1.5"], {"sigma": 1.5}),
-        (["--thin", "--blur", "2"], {"times": 2, "thin": True}),
-        (["--pad", "--low", "30", "--high", "90"], {"low": 30, "high": 90, "pad": True}),
-        (["--sigma", "2", "--thin", "--pad"], {"sigma": 2.0, "thin": True, "pad": True}),
+        (["--no-thin", "--blur", "2"], {"times": 2, "thin": False}),
+        (["--no-pad", "--low", "30", "--high", "90"], {"low": 30, "high": 90, "pad": False}),
+        (["--sigma", "2", "--no-thin", "--no-pad"], {"sigma": 2.0, "thin": False, "pad": False}),
+        (["--units", "absolute", "--low", "40", "--high", "300"], {"low": 40, "high": 300, "units": "absolute"}),
+        (["--units", "absolute", "--blur", "2"], {"times": 2, "units": "absolute"}),
     ],
-    ids=["sigma", "thin", "pad", "all three"],
+    ids=["sigma", "no-thin", "no-pad", "all three", "absolute", "absolute automatic"],
 )
 @pytest.mark.parametrize("bits", [8, 16])
 def test_cli_options_write_what_edges_gives(options, kwargs, bits, tmp_path):
@@ -385,7 +407,8 @@ def test_cli_options_write_what_edges_gives(options, kwargs, bits, tmp_path):
     assert done.returncode == 0, done.stderr
     low, high = summary_thresholds(done.stdout)
     if "low" not in kwargs:
-        chosen = kalvexon.thresholds(pixels, kwargs.get("times"), sigma=kwargs.get("sigma"))
+        units = kwargs.get("units", "relative")
+        chosen = kalvexon.thresholds(pixels, kwargs.get("times"), sigma=kwargs.get("sigma"), units=units)
         assert (low, high) == tuple(float(f"{v:g}") for v in chosen)
     want = kalvexon.edges(pixels, **kwargs)
     assert want.any()
@@ -404,7 +427,8 @@ def test_cli_options_write_what_edges_gives(options, kwargs, bits, tmp_path):
         (["--sigma", "nan"], r"edges: error: sigma must be from 0\.5 to 10, got nan$"),
         (["--sigma", "x"], r"argument --sigma: not a number"),
         (["--stages", "p.png", "--sigma", "2"], r"--stages shows the single steps.*no --sigma"),
-        (["--stages", "p.png", "--thin"], r"--stages shows the single steps.*no --thin"),
+        (["--stages", "p.png", "--units", "absolute"], r"--stages shows the single steps.*no --units absolute$"),
+        (["--units", "levels"], r"argument --units: invalid choice: 'levels'"),
         (["--overlay", "e.png"], r"-o and --overlay both name e\.png"),
         (["--overlay", "square.png"], r"--overlay square\.png is the input image itself"),
         (["--overlay", "o.png", "--out-dir", "out"], r"--overlay works with a single IMAGE and -o, not with --out-dir"),
@@ -463,19 +487,20 @@ def test_cli_takes_the_sigma_bounds_from_the_road(tmp_path):
 
 
 def test_cli_out_dir_applies_the_options_per_image(tmp_path):
-    """Each image gets its own automatic thresholds."""
+    """Each image gets its own automatic thresholds, in the library's default
+    mode (thin, the input's size)."""
     folder = tmp_path / "in"
     folder.mkdir()
     images = {"square": square(), "disc": disc()}
     for name, pixels in images.items():
         (folder / f"{name}.png").write_bytes(image_files.png(pixels.tolist()))
     out = tmp_path / "out"
-    done = run_cli(str(folder), "--out-dir", str(out), "--sigma", "1.2", "--thin", "--pad")
+    done = run_cli(str(folder), "--out-dir", str(out), "--sigma", "1.2")
     assert done.returncode == 0, done.stderr
     assert kalvexon.thresholds(images["square"], sigma=1.2) != kalvexon.thresholds(images["disc"], sigma=1.2)
     got = ref.read_gray([out / f"{name}.png" for name in images], tmp_path / "ref")
     for (name, pixels), written in zip(images.items(), got, strict=True):
-        want = kalvexon.edges(pixels, sigma=1.2, thin=True, pad=True)
+        want = kalvexon.edges(pixels, sigma=1.2)
         assert want.any() and want.shape == pixels.shape
         np.testing.assert_array_equal(written, want, err_msg=name)
 
@@ -487,12 +512,12 @@ RED = [0, 0, 255]  # BGR
 
 OVERLAYS = {
     "native": (["--low", "50", "--high", "150"], {"low": 50, "high": 150}),
-    "padded": (["--low", "50", "--high", "150", "--pad"], {"low": 50, "high": 150}),
+    "steps' map": (["--low", "50", "--high", "150", "--no-thin", "--no-pad"], {"low": 50, "high": 150, "thin": False}),
     "stages": (
         ["--low", "50", "--high", "150", "--blur", "2", "--stages", "PANEL"],
         {"low": 50, "high": 150, "times": 2},
     ),
-    "sigma thin": (["--sigma", "1.5", "--thin"], {"sigma": 1.5, "thin": True}),
+    "sigma": (["--sigma", "1.5"], {"sigma": 1.5}),
 }
 
 
@@ -553,10 +578,10 @@ def test_overlay_draws_the_edges_in_red_on_the_photo_in_grey(kind, case, tmp_pat
 def test_cli_show_takes_the_options(square_png, tmp_path):
     src, pixels = square_png
     out, overlay = tmp_path / "e.png", tmp_path / "o.png"
-    options = ["--sigma", "1.5", "--thin", "--pad", "--overlay", str(overlay), "--show", "--delay", "50"]
+    options = ["--sigma", "1.5", "--no-thin", "--overlay", str(overlay), "--show", "--delay", "50"]
     done = run_cli(str(src), "-o", str(out), *options)
     assert done.returncode == 0, done.stderr
-    want = kalvexon.edges(pixels, sigma=1.5, thin=True, pad=True)
+    want = kalvexon.edges(pixels, sigma=1.5, thin=False)
     np.testing.assert_array_equal(ref.read_gray([out], tmp_path / "ref")[0], want)
     colour = ref.read_color(overlay, tmp_path / "ref")
     np.testing.assert_array_equal(colour[want > 0], np.tile(RED, ((want > 0).sum(), 1)))

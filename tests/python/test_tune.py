@@ -132,7 +132,7 @@ def settings(command: list[str]) -> dict[str, str]:
     options = {}
     words = iter(command[5:])
     for word in words:
-        options[word] = "" if word == "--thin" else next(words)
+        options[word] = "" if word in ("--thin", "--no-thin", "--no-pad") else next(words)
     return options
 
 

@@ -63,8 +63,11 @@ REVEALED = [
     (
         "kalvexon.thresholds",
         f"def (image: {T} | _collections_abc.Buffer, times: int | None =, *, sigma: float | None =, "
-        "quantile: float | None =, ratio: float | None =, threads: int | None =) -> tuple[float, float]",
+        "quantile: float | None =, ratio: float | None =, noise_factor: float | None =, "
+        "units: Literal['relative'] | Literal['absolute'] =, threads: int | None =) -> tuple[float, float]",
     ),
+    ("kalvexon.noise(numpy.zeros((9, 9)), threads=2)", "float"),
+    ("kalvexon.edges(t, 20, 60, units='absolute')", T),
     ("kalvexon._native.edges_file('a', 'b', None, None, None, None, sigma=1.0)", "tuple[int, int, float, float]"),
     ("kalvexon._native.AUTO_RATIO", "float"),
     ("kalvexon._native.auto_quantile(2)", "float"),
@@ -105,6 +108,8 @@ WRONG = [
     ('kalvexon.edges(t, sigma="2")', "call-overload"),
     ("kalvexon.edges(t, 20, 60, 1, 2)", "call-overload"),  # threads and the options by keyword only
     ('kalvexon.thresholds(t, quantile="0.9")', "arg-type"),
+    ('kalvexon.thresholds(t, units="levels")', "arg-type"),
+    ('kalvexon.edges(t, 20, 60, units="levels")', "call-overload"),
     ('kalvexon.edges(t, 20, 60, threads="2")', "call-overload"),
     ("kalvexon.edges([[1.0]], 20, 60)", "call-overload"),
     ("kalvexon.edges(numpy.zeros((9, 9)), 20, 60).release()", "attr-defined"),
