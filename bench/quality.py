@@ -2,16 +2,28 @@
 in synthetic pictures whose true outlines are known.
 
 Run with the project's interpreter (`make quality`, or scripts/python
-bench/quality.py [--quick] [--images N] [--methods a,b]). OpenCV's Python
-bindings live in the system Python 3.11 (python3-opencv), so OpenCV's Canny
-runs in a child /usr/bin/python3 executing this same file as a worker: it
-reads the picture set from the cache's .npy file and sends back packed bits.
+bench/quality.py [--quick] [--images N] [--fit-images N] [--methods a,b]).
+OpenCV's Python bindings live in the system Python 3.11 (python3-opencv), so
+OpenCV's Canny runs in a child /usr/bin/python3 executing this same file as
+a worker: it reads the picture set from the cache's .npy file and sends back
+packed bits.
 
 Pictures. A seeded generator (numpy only): shapes (polygons, ellipses, blobs)
-of random grey levels, some textured, over a smooth gradient, drawn in turn
-over one another into a label map; then a lens-like Gaussian blur of a random
-sigma and Gaussian noise of one of three strengths, rounded and clipped to
-8 bits. Every picture depends only on the seed and its index.
+of random grey levels, a quarter of them only 8 to 20 levels from what they
+cover, some textured, over a smooth gradient, drawn in turn over one another
+into a label map. By turns a picture has a few large shapes, a middling
+number or a few hundred small ones (true outline densities about 0.3 % to
+5 %). Half the pictures are unevenly lit (darker away from a bright spot).
+Then a lens-like Gaussian blur of a random sigma and Gaussian noise of one of
+six strengths (sigma 1 to 30), rounded and clipped to 8 bits. Every picture
+depends only on the seed and its index. at_depth gives the same picture as
+uint16 (x 257) or float (/ 255).
+
+Held-out pictures. Two seeds make two sets that share no picture: the
+automatic rule's constants (quantile, noise factor, ratio) are fitted on the
+fit set, and every reported figure comes from the report set, which nothing
+was chosen on. The best blur the rule is fitted at is the best of fixed
+thresholds on the fit set too.
 
 True outlines: the pixels whose right or lower neighbour has another label
 (lines on the upper or left side of each change of label), thinned to
@@ -19,29 +31,31 @@ one-pixel 8-connected lines: along a diagonal running down to the right those
 pixels form a 4-connected staircase, twice as many per unit of length as
 along the other diagonal, which a thin detector could never match.
 
-Scoring. Precision and recall of edge pixels against the true outlines, with
-a distance tolerance (2 pixels by default) and a one-to-one matching: the
-offsets within the tolerance are taken in order of increasing length, and at
-each one every still unmatched true pixel whose partner at that offset is a
-still unmatched detected pixel is matched to it. A line detected twice over
-(two pixels thick) next to one true line thus has half its pixels matched,
-not all. Maps are scored as the detectors return them, without thinning, so
-the extra pixels of a 4-connected step along a diagonal outline (where the
-true outline is 8-connected) stay unmatched too, which costs 4-connected maps
-(OpenCV's, scikit-image's) part of their precision. With --thin-maps every
-map is first thinned to one-pixel lines (scikit-image's thinning), as the
-usual protocol of boundary benchmarks does; that is the fairer comparison
-of detectors whose lines differ in thickness. Precision is matched /
-detected and recall matched / true; with no detected pixels precision is 0
-(and with no true pixels, recall is 0), so an empty map scores F = 0. Pixels
-within BORDER of the picture's border are left out for every method: the
-fused road trims up to 1 + ceil(3 sigma) there.
+Scoring, three protocols, each within a distance tolerance (2 pixels):
+- one to one on maps as returned: the offsets within the tolerance are taken
+  in order of increasing length, and at each one every still unmatched true
+  pixel whose partner at that offset is a still unmatched detected pixel is
+  matched to it. A line detected twice over next to one true line thus has
+  half its pixels matched, and the extra pixels of a 4-connected step along
+  a diagonal outline (the true outline is 8-connected) stay unmatched;
+- one to one on maps thinned first to one-pixel lines (scikit-image's
+  thinning), the usual protocol of boundary benchmarks, fairer to detectors
+  whose lines differ in thickness;
+- distance only: a detected pixel counts when a true pixel lies within the
+  tolerance, and a true pixel when a detected one does, without pairing.
+Precision is the detected pixels that count over the detected, recall the
+true pixels that count over the true; with no detected pixels precision is
+0 (and with no true pixels, recall is 0), so an empty map scores F = 0.
+Pixels within BORDER of the picture's border are left out for every method:
+the fused road trims up to 1 + ceil(3 sigma) there.
 
 Figures. F = 2PR / (P + R). ODS: the best F of one setting for the whole set
-(counts summed over the pictures). OIS: each picture's best setting, counts
-summed. At each method's ODS setting also the density (edge pixels per pixel
-scored) and the branch rate (edge pixels with 3 or more of their 8 neighbours
-on, per 1000 edge pixels).
+(counts summed over the pictures), under each protocol. OIS: each picture's
+best setting, counts summed. At each method's ODS setting also the density
+(edge pixels per pixel scored) and the branch rate (edge pixels with 3 or
+more of their 8 neighbours on, per 1000 edge pixels). Automatic thresholds
+are set against the best fixed thin setting of each noise strength, and
+their maps' density against the true outlines' density.
 """
 
 from __future__ import annotations
@@ -63,13 +77,19 @@ from dataclasses import dataclass, field
 import numpy as np
 
 # Raise when the pictures change, so that cached sets are made anew.
-GENERATOR_VERSION = 2
-DEFAULT_IMAGES = 100
-QUICK_IMAGES = 20
+GENERATOR_VERSION = 3
+# Two sets of pictures that share none: the automatic rule's constants are
+# fitted on the first, every reported figure comes from the second.
+FIT_SEED = 20261216
+REPORT_SEED = 20271216
+DEFAULT_IMAGES = 48  # reported: 8 per noise strength
+DEFAULT_FIT_IMAGES = 36
+QUICK_IMAGES = 12
 SIZE = 512
-SEED = 20261216
-NOISE_LEVELS = (2.0, 5.0, 10.0)
+NOISE_LEVELS = (1.0, 3.0, 6.0, 12.0, 20.0, 30.0)
 BLUR_RANGE = (0.8, 2.0)
+LOW_CONTRAST_SHARE = 0.25
+VIGNETTE_SHARE = 0.5
 TOLERANCE = 2.0
 BORDER = 16
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -151,6 +171,19 @@ def _texture(rng, shape):
     return amplitude * mottle / max(float(mottle.std()), 1e-9)
 
 
+def _scene(rng, index):
+    """How many shapes, and their radius range over the picture's size, for
+    picture `index`: few large ones, the middle, or many small ones (outline
+    densities about 0.3 % to 5 %), in turn over the noise strengths so that
+    each strength has each kind."""
+    kind = (index // len(NOISE_LEVELS)) % 3
+    if kind == 0:
+        return int(rng.integers(6, 12)), (0.06, 0.15)
+    if kind == 1:
+        return int(rng.integers(10, 22)), (0.035, 0.22)
+    return int(rng.integers(250, 400)), (0.01, 0.04)
+
+
 def make_picture(seed, index, size=SIZE, noise=None):
     """The picture `index` of the set of `seed`: (uint8 image, int32 labels,
     blur sigma, noise sigma). Label 0 is the background."""
@@ -163,10 +196,10 @@ def make_picture(seed, index, size=SIZE, noise=None):
     gy, gx = rng.uniform(-70, 70, 2)
     intensity = rng.uniform(70, 185) + gx * x + gy * y + rng.uniform(-60, 60) * (x * x + y * y)
     labels = np.zeros((h, w), dtype=np.int32)
-    count = int(rng.integers(10, 22))
+    count, radii = _scene(rng, index)
     for label in range(1, count + 1):
         draw = SHAPES[int(rng.integers(len(SHAPES)))]
-        r = rng.uniform(0.035, 0.22) * size
+        r = rng.uniform(*radii) * size
         cx, cy = rng.uniform(-0.05, 1.05, 2) * size
         x0, x1 = max(0, int(cx - r) - 1), min(w, int(cx + r) + 2)
         y0, y1 = max(0, int(cy - r) - 1), min(h, int(cy + r) + 2)
@@ -178,19 +211,33 @@ def make_picture(seed, index, size=SIZE, noise=None):
         if not mask.any():
             continue
         behind = intensity[min(max(int(cy), 0), h - 1), min(max(int(cx), 0), w - 1)]
+        # A share of the shapes stand out only faintly from what they cover.
+        lowest, highest = (8, 20) if rng.random() < LOW_CONTRAST_SHARE else (25, 255)
         level = rng.uniform(0, 255)
-        for _ in range(20):  # a shape that stands out from what it covers
-            if abs(level - behind) >= 25:
+        for _ in range(40):
+            if lowest <= abs(level - behind) <= highest:
                 break
-            level = rng.uniform(0, 255)
+            level = float(np.clip(behind + rng.choice((-1, 1)) * rng.uniform(lowest, highest), 0, 255))
         values = np.full(mask.shape, level)
         if rng.random() < 0.3:
             values += _texture(rng, mask.shape)
         labels[y0:y1, x0:x1][mask] = label
         intensity[y0:y1, x0:x1][mask] = values[mask]
+    if rng.random() < VIGNETTE_SHARE:  # uneven lighting: darker away from a bright spot
+        vy, vx = rng.uniform(-0.3, 0.3, 2)
+        intensity *= 1 - rng.uniform(0.25, 0.6) * np.minimum(1, ((y - vy) ** 2 + (x - vx) ** 2) / 0.5)
     blur = rng.uniform(*BLUR_RANGE)
     picture = gaussian_blur(intensity, blur) + rng.normal(0, noise, (h, w))
     return np.clip(np.rint(picture), 0, 255).astype(np.uint8), labels, blur, noise
+
+
+def at_depth(image, dtype):
+    """An 8-bit picture at another depth, the same in units of the full
+    range: uint16 is x 257, floats are / 255."""
+    image = np.asarray(image)
+    if np.dtype(dtype) == np.uint16:
+        return image.astype(np.uint16) * np.uint16(257)
+    return (image / 255.0).astype(dtype)
 
 
 def label_changes(labels):
@@ -266,7 +313,7 @@ def cache_root():
     return os.path.join(base, "quality")
 
 
-def picture_set(count, size=SIZE, seed=SEED, cache=None):
+def picture_set(count, size=SIZE, seed=REPORT_SEED, cache=None):
     """The first `count` pictures of `seed`, from the cache when it has them
     (keyed by the generator's version and parameters), else made and cached."""
     params = {
@@ -276,6 +323,8 @@ def picture_set(count, size=SIZE, seed=SEED, cache=None):
         "seed": seed,
         "noise": NOISE_LEVELS,
         "blur": BLUR_RANGE,
+        "low_contrast": LOW_CONTRAST_SHARE,
+        "vignette": VIGNETTE_SHARE,
     }
     key = hashlib.sha256(json.dumps(params, sort_keys=True).encode()).hexdigest()[:16]
     folder = os.path.join(cache or cache_root(), f"v{GENERATOR_VERSION}-{count}x{size}-{key}")
@@ -354,60 +403,131 @@ def branches(detected):
     return int(np.count_nonzero(on & (around - on >= 3)))
 
 
-# Columns of a count row.
-MATCHED, DETECTED, TRUE, BRANCHES = range(4)
+def near(on, tolerance=TOLERANCE):
+    """The pixels with an on pixel of `on` within `tolerance`."""
+    on = np.asarray(on, dtype=bool)
+    out = np.zeros_like(on)
+    h, w = on.shape
+    for dy, dx in offsets(tolerance):
+        ty, fy = _span(dy, h)
+        tx, fx = _span(dx, w)
+        out[ty, tx] |= on[fy, fx]
+    return out
 
 
-# Thin every map to one-pixel lines before matching (scikit-image's
-# morphological thinning), as the usual protocol of boundary benchmarks
-# does; --thin-maps. Off, maps are scored as the detectors return them.
-THIN_MAPS = False
+# Columns of a count row: one to one on the map as returned, the map's branch
+# pixels, one to one on the thinned map, and the distance-only counts.
+MATCHED, DETECTED, TRUE, BRANCHES, THIN_MATCHED, THIN_DETECTED, NEAR_DETECTED, NEAR_TRUE = range(8)
+
+# The protocols: which columns give (matched detected, detected, matched
+# true, true). "returned": one to one on maps as the detectors return them;
+# "thinned": one to one on maps thinned to one-pixel lines first, the usual
+# protocol of boundary benchmarks; "lenient": a detected pixel counts when a
+# true one lies within the tolerance, and a true pixel when a detected one
+# does, with no pairing.
+PROTOCOLS = {
+    "returned": (MATCHED, DETECTED, MATCHED, TRUE),
+    "thinned": (THIN_MATCHED, THIN_DETECTED, THIN_MATCHED, TRUE),
+    "lenient": (NEAR_DETECTED, DETECTED, NEAR_TRUE, TRUE),
+}
+PROTOCOL_NAMES = {
+    "returned": "one to one, maps as returned",
+    "thinned": "one to one, maps thinned first (the usual protocol)",
+    "lenient": "distance only, within 2 px",
+}
 
 
-def score(detected, truth, tolerance=TOLERANCE, border=0, thin_maps=None):
-    """One picture's counts: [matched, detected, true, branch pixels], over
-    the pixels at least `border` from the picture's border. With thin_maps
-    (default: THIN_MAPS) the map is thinned before it is matched and
-    counted; branch pixels are always those of the map as returned."""
+# scikit-image's thinning correlates the whole picture with this mask at each
+# step; on maps a few percent full it is faster to look at the on pixels only.
+THIN_WEIGHTS = ((-1, -1, 8), (-1, 0, 4), (-1, 1, 2), (0, -1, 16), (0, 1, 1), (1, -1, 32), (1, 0, 64), (1, 1, 128))
+
+
+def skimage_thin():
+    """scikit-image's morphological thinning (skimage.morphology.thin: the
+    two subiterations of Guo and Hall's algorithm, scikit-image's tables),
+    or None without scikit-image."""
+    try:
+        from skimage.morphology import thin
+    except ImportError:
+        return None
+    try:
+        from skimage.morphology._skeletonize import G123_LUT, G123P_LUT
+    except ImportError:  # the tables moved: the slower whole-picture thinning
+        return thin
+
+    def sparse_thin(on):
+        on = np.pad(np.asarray(on, dtype=bool), 1)
+        ys, xs = np.nonzero(on)
+        if len(ys) > on.size // 20:  # the whole picture's passes are faster
+            return thin(on[1:-1, 1:-1])
+        while True:
+            removed = 0
+            for lut in (G123_LUT, G123P_LUT):
+                code = np.zeros(len(ys), dtype=np.intp)
+                for dy, dx, weight in THIN_WEIGHTS:
+                    code += weight * on[ys + dy, xs + dx]
+                gone = lut[code].astype(bool)
+                on[ys[gone], xs[gone]] = False
+                ys, xs = ys[~gone], xs[~gone]
+                removed += int(np.count_nonzero(gone))
+            if not removed:
+                return on[1:-1, 1:-1]
+
+    return sparse_thin
+
+
+def score(detected, truth, tolerance=TOLERANCE, border=0, thin_maps=True):
+    """One picture's count row (the columns above), over the pixels at least
+    `border` from the picture's border. The thinned map's columns are 0
+    without thin_maps or without scikit-image (whose thinning is the usual
+    protocol's)."""
     detected = np.asarray(detected, dtype=bool)
     truth = np.asarray(truth, dtype=bool)
     if border:
         detected = detected[border:-border, border:-border]
         truth = truth[border:-border, border:-border]
-    scored = detected
-    if THIN_MAPS if thin_maps is None else thin_maps:
-        from skimage.morphology import thin
-
-        scored = thin(detected)
+    thin = skimage_thin() if thin_maps else None
+    thinned = thin(detected) if thin is not None else None
     return np.array(
-        [match(scored, truth, tolerance), np.count_nonzero(scored), np.count_nonzero(truth), branches(detected)],
+        [
+            match(detected, truth, tolerance),
+            np.count_nonzero(detected),
+            np.count_nonzero(truth),
+            branches(detected),
+            0 if thinned is None else match(thinned, truth, tolerance),
+            0 if thinned is None else np.count_nonzero(thinned),
+            np.count_nonzero(detected & near(truth, tolerance)),
+            np.count_nonzero(truth & near(detected, tolerance)),
+        ],
         dtype=np.int64,
     )
 
 
-def prf(counts):
-    """(precision, recall, F) of a count row (or rows summed by the caller)."""
-    matched, detected, true = (float(counts[k]) for k in (MATCHED, DETECTED, TRUE))
-    p = matched / detected if detected else 0.0
-    r = matched / true if true else 0.0
+def prf(counts, protocol="returned"):
+    """(precision, recall, F) of a count row (or rows summed by the caller)
+    under `protocol`."""
+    hit_found, found, hit_true, true = (float(counts[k]) for k in PROTOCOLS[protocol])
+    p = hit_found / found if found else 0.0
+    r = hit_true / true if true else 0.0
     return p, r, (2 * p * r / (p + r) if p + r else 0.0)
 
 
-def ods(counts):
-    """counts: (settings, pictures, 4). The one setting best for the whole set:
-    (its index, its summed counts, (P, R, F)); the first of equals."""
+def ods(counts, protocol="returned"):
+    """counts: (settings, pictures, columns). The one setting best for the
+    whole set: (its index, its summed counts, (P, R, F)); the first of
+    equals."""
     totals = counts.sum(axis=1)
-    fs = [prf(t)[2] for t in totals]
+    fs = [prf(t, protocol)[2] for t in totals]
     best = int(np.argmax(fs))
-    return best, totals[best], prf(totals[best])
+    return best, totals[best], prf(totals[best], protocol)
 
 
-def ois(counts):
-    """counts: (settings, pictures, 4). Each picture's best setting (the first
-    of equals), counts summed: (summed counts, (P, R, F))."""
-    picks = [int(np.argmax([prf(row)[2] for row in counts[:, i]])) for i in range(counts.shape[1])]
+def ois(counts, protocol="returned"):
+    """counts: (settings, pictures, columns). Each picture's best setting (the
+    first of equals), counts summed: (summed counts, (P, R, F))."""
+    picks = [int(np.argmax([prf(row, protocol)[2] for row in counts[:, i]])) for i in range(counts.shape[1])]
     total = sum(counts[s, i] for i, s in enumerate(picks))
-    return total, prf(total)
+    return total, prf(total, protocol)
 
 
 # --- the methods -------------------------------------------------------------
@@ -443,6 +563,9 @@ def _smoothing_label(params):
 class Method:
     name = ""
     description = ""
+    # Whether the thinned protocol's columns are filled (the fit, which
+    # scores one-pixel maps as returned, goes without).
+    thin_maps = True
 
     def missing(self):
         """Why the method cannot run here, or None."""
@@ -468,7 +591,7 @@ class Method:
                 t0 = time.thread_time()
                 found = detect(image)
                 spent = time.thread_time() - t0
-                return score(place(found, image.shape), pictures.truth[i], TOLERANCE, BORDER), spent
+                return score(place(found, image.shape), pictures.truth[i], TOLERANCE, BORDER, self.thin_maps), spent
 
             done = list(pool.map(one, range(len(pictures.images))))
             yield np.stack([d[0] for d in done]), sum(d[1] for d in done) / len(done)
@@ -492,34 +615,61 @@ def _kalvexon_missing(*needs):
     return None
 
 
+def has_option(function, name):
+    """Whether kalvexon.`function` takes the keyword `name` (options that
+    newer versions have)."""
+    try:
+        import kalvexon
+    except ImportError:
+        return False
+    return name in inspect.signature(getattr(kalvexon, function)).parameters
+
+
 KX_RATIOS = (0.4, 0.7)
 SIGMAS = (1.0, 1.4, 2.0, 2.8, 4.0)
 QUICK_SIGMAS = (1.4, 2.8)
+# The default blur (one 5 x 5 pass) comes first: the automatic rule is
+# fitted there and at the best blur.
+SMOOTHINGS = ({"times": 1}, {"times": 3}, *({"sigma": s} for s in SIGMAS[1:]))
+QUICK_SMOOTHINGS = ({"times": 1}, {"times": 3}, *({"sigma": s} for s in QUICK_SIGMAS))
+DEFAULT_SMOOTHING = {"times": 1}
+
+
+def _blur_args(params):
+    return {k: params[k] for k in ("times", "sigma") if k in params}
 
 
 class KalvexonFixed(Method):
-    """kalvexon.edges with fixed thresholds over a grid, one thread."""
+    """kalvexon.edges with fixed thresholds over a grid, one thread. In
+    absolute units when this kalvexon has them (one number means the same
+    on every picture), else relative to each picture's strongest gradient."""
 
     def __init__(self, name, smoothing, thin):
         self.name = name
-        self.smoothing = smoothing  # "times" or "sigma"
+        self.smoothing = smoothing  # "times", "sigma" or "any"
         self.thin = thin
-        mode = "blur passes" if smoothing == "times" else "Gaussian sigma"
+        mode = {"times": "blur passes", "sigma": "Gaussian sigma", "any": "blur passes or Gaussian sigma"}[smoothing]
         self.description = f"kalvexon.edges, {mode}{', thin=True' if thin else ''}, fixed thresholds"
 
     def missing(self):
-        needs = (["sigma"] if self.smoothing == "sigma" else []) + (["thin"] if self.thin else [])
+        needs = (["sigma"] if self.smoothing != "times" else []) + (["thin"] if self.thin else [])
         return _kalvexon_missing(*needs)
 
+    def units(self):
+        return "absolute" if has_option("edges", "units") else None
+
     def settings(self, quick):
-        smooth = ((1, 2) if quick else (1, 2, 3)) if self.smoothing == "times" else (QUICK_SIGMAS if quick else SIGMAS)
-        highs = _grid(6, 160, 5 if quick else 9)
+        smooth = [s for s in (QUICK_SMOOTHINGS if quick else SMOOTHINGS) if self.smoothing in ("any", *s)]
+        units = self.units()
+        highs = _grid(8, 320, 6 if quick else 9) if units else _grid(6, 160, 5 if quick else 9)
         ratios = KX_RATIOS[:1] if quick else KX_RATIOS
         out = []
         for s in smooth:
             for ratio in ratios:
                 for high in highs:
-                    params = {self.smoothing: s, "high": high, "low": round(ratio * high, 4)}
+                    params = dict(s, high=high, low=round(ratio * high, 4))
+                    if units:
+                        params["units"] = units
                     curve = f"{_smoothing_label(params)} low={ratio:g}*high"
                     out.append(
                         Setting(params, f"{_smoothing_label(params)} high={high:g} low={ratio:g}*high", curve, high)
@@ -529,12 +679,11 @@ class KalvexonFixed(Method):
     def detector(self, setting):
         import kalvexon
 
-        p = setting.params
-        extra = {"thin": self.thin}
-        if "sigma" in p:
-            extra["sigma"] = p["sigma"]
-            return lambda img: kalvexon.edges(img, p["low"], p["high"], threads=1, **extra)
-        return lambda img: kalvexon.edges(img, p["low"], p["high"], p["times"], threads=1, **extra)
+        p = dict(setting.params)
+        low, high = p.pop("low"), p.pop("high")
+        kwargs = dict(p, thin=self.thin, pad=False, threads=1)
+        times = kwargs.pop("times", None)
+        return lambda img: kalvexon.edges(img, low, high, times, **kwargs)
 
 
 class KalvexonAuto(Method):
@@ -549,29 +698,58 @@ class KalvexonAuto(Method):
         return _kalvexon_missing("sigma", "auto", *(["thin"] if self.thin else []))
 
     def settings(self, quick):
-        smooth = [{"times": t} for t in ((1, 2) if quick else (1, 2, 3))]
-        smooth += [{"sigma": s} for s in (QUICK_SIGMAS if quick else SIGMAS)]
-        return [Setting(p, _smoothing_label(p), _smoothing_label(p)) for p in smooth]
+        return [
+            Setting(dict(p), _smoothing_label(p), _smoothing_label(p))
+            for p in (QUICK_SMOOTHINGS if quick else SMOOTHINGS)
+        ]
 
     def detector(self, setting):
         import kalvexon
 
-        kwargs = dict(setting.params, thin=self.thin, threads=1)
+        kwargs = dict(setting.params, thin=self.thin, pad=False, threads=1)
         return lambda img: kalvexon.edges(img, **kwargs)
 
 
-RULE_QUANTILES = (0.88, 0.9, 0.92, 0.93, 0.94, 0.95, 0.96, 0.97, 0.98, 0.99)
-RULE_RATIOS = (0.4, 0.55, 0.7, 0.85)
-RULE_SMOOTHINGS = (
-    {"times": 1},
-    {"times": 2},
-    {"sigma": 1.0},
-    {"sigma": 2.0},
-    {"sigma": 4.0},
-    {"times": 1, "thin": True},
-    {"sigma": 2.0, "thin": True},
-    {"sigma": 2.8, "thin": True},
-)
+class KalvexonDefault(Method):
+    """kalvexon.edges(image) with no options but threads=1 (the thread count
+    never changes the bits): whatever the package's defaults are."""
+
+    name = "kalvexon default"
+    description = "kalvexon.edges(image), the package's defaults"
+
+    def missing(self):
+        return _kalvexon_missing("auto")
+
+    def settings(self, quick):
+        return [Setting({}, "edges(image)", "default")]
+
+    def detector(self, setting):
+        import kalvexon
+
+        return lambda img: kalvexon.edges(img, threads=1)
+
+
+# The automatic rule's grid: high = max(quantile of the magnitudes,
+# noise_factor x the noise's Sobel deviation), low = ratio x high. The
+# quantile follows the blur as the package's does, 1 - (base + per_sigma x
+# sigma) (at least 0), for each (base, per_sigma); None is the package's
+# own, and a base of 1 leaves the noise alone (quantile 0).
+RULE_TAILS = (None, (1.0, 0.0), (0.05, 0.025), (0.1, 0.0), (0.1, 0.025), (0.15, 0.0), (0.2, 0.0))
+RULE_NOISE_FACTORS = (5.0, 6.0, 7.0, 8.0)
+RULE_RATIOS = (0.4, 0.55, 0.7)
+QUICK_RULE = ((None, (1.0, 0.0), (0.15, 0.0)), (5.0, 7.0), (0.4, 0.7))
+
+
+def tail_label(tail):
+    if tail is None:
+        return "package's"
+    return "noise only" if tail[0] >= 1 else f"{tail[0]:g}+{tail[1]:g}s"
+
+
+def rule_quantile(tail, smooth):
+    """The quantile of a (base, per_sigma) tail at a smoothing; None for the
+    package's own."""
+    return None if tail is None else max(0.0, 1 - (tail[0] + tail[1] * equivalent_sigma(smooth)))
 
 
 def _rule_label(smooth):
@@ -580,36 +758,48 @@ def _rule_label(smooth):
 
 class KalvexonRule(Method):
     """The automatic rule's own parameters: kalvexon.thresholds(quantile,
-    ratio) per picture, then edges with those thresholds."""
+    ratio[, noise_factor]) per picture, then edges with those thresholds,
+    thin, at the given smoothings. Runs on the fit pictures only."""
 
     name = "kalvexon rule"
-    description = "kalvexon.thresholds(quantile, ratio) then kalvexon.edges, over a grid of both"
+    description = "kalvexon.thresholds(quantile, noise_factor, ratio) then kalvexon.edges(thin=True), over a grid"
+
+    def __init__(self, smoothings=(DEFAULT_SMOOTHING,)):
+        self.smoothings = [dict(s) for s in smoothings]
 
     def missing(self):
         return _kalvexon_missing("sigma", "thin", "thresholds")
 
     def settings(self, quick):
-        smoothings = RULE_SMOOTHINGS[::2] if quick else RULE_SMOOTHINGS
-        quantiles = (0.9, 0.95, 0.98) if quick else RULE_QUANTILES
-        ratios = (0.4, 0.6) if quick else RULE_RATIOS
+        tails, factors, ratios = QUICK_RULE if quick else (RULE_TAILS, RULE_NOISE_FACTORS, RULE_RATIOS)
+        if not has_option("thresholds", "noise_factor"):
+            tails, factors = [t for t in tails if t is None or t[0] < 1], [None]
         out = []
-        for smooth in smoothings:
-            name = _rule_label(smooth)
+        for smooth in self.smoothings:
+            name = _smoothing_label(smooth)
             for ratio in ratios:
-                for q in quantiles:
-                    params = dict(smooth, quantile=q, ratio=ratio)
-                    out.append(Setting(params, f"{name} quantile={q:g} ratio={ratio:g}", f"{name} ratio={ratio:g}", -q))
+                for factor in factors:
+                    for tail in tails:
+                        q = rule_quantile(tail, smooth)
+                        params = dict(smooth, quantile=q, ratio=ratio, tail=tail)
+                        label = f"{name} quantile {tail_label(tail)} ratio={ratio:g}"
+                        if factor is not None:
+                            params["noise_factor"] = factor
+                            label += f" noise_factor={factor:g}"
+                        out.append(Setting(params, label, f"{name} ratio={ratio:g}", 0 if q is None else -q))
         return out
 
     def detector(self, setting):
         import kalvexon
 
         p = dict(setting.params)
-        q, ratio, thin = p.pop("quantile"), p.pop("ratio"), p.pop("thin", False)
+        blur = _blur_args(p)
+        rule = {k: p[k] for k in ("quantile", "ratio", "noise_factor") if k in p}
+        times = blur.pop("times", None)
 
         def detect(img):
-            low, high = kalvexon.thresholds(img, quantile=q, ratio=ratio, threads=1, **p)
-            return kalvexon.edges(img, low, high, thin=thin, threads=1, **p)
+            low, high = kalvexon.thresholds(img, times, threads=1, **blur, **rule)
+            return kalvexon.edges(img, low, high, times, thin=True, pad=False, threads=1, **blur)
 
         return detect
 
@@ -622,7 +812,7 @@ class OpenCV(Method):
     one OpenCV thread, in the system Python."""
 
     name = "OpenCV Canny"
-    description = "cv2.GaussianBlur((0, 0), sigma) + cv2.Canny, L2gradient on and off, one thread"
+    description = "cv2.GaussianBlur((0, 0), sigma) + cv2.Canny with the L2 gradient, one thread"
 
     def missing(self):
         found = subprocess.run([SYSTEM_PYTHON, "-c", "import cv2, numpy"], capture_output=True)
@@ -630,10 +820,10 @@ class OpenCV(Method):
 
     def settings(self, quick):
         out = []
-        for sigma in QUICK_SIGMAS if quick else SIGMAS:
-            for l2 in (False,) if quick else (False, True):
+        for sigma in QUICK_SIGMAS if quick else SIGMAS[1:]:
+            for l2 in (True,):
                 for ratio in CV_RATIOS[:1] if quick else CV_RATIOS:
-                    for high in _grid(15, 600, 5 if quick else 9):
+                    for high in _grid(12, 480, 5 if quick else 9):
                         params = {"sigma": sigma, "l2": l2, "high": high, "low": round(ratio * high, 4)}
                         name = f"sigma={sigma:g}{' L2' if l2 else ''}"
                         out.append(Setting(params, f"{name} high={high:g} low={ratio:g}*high", f"{name} {ratio}", high))
@@ -723,9 +913,9 @@ class ScikitImage(Method):
 
     def settings(self, quick):
         out = []
-        for sigma in QUICK_SIGMAS if quick else SIGMAS:
+        for sigma in QUICK_SIGMAS if quick else SIGMAS[1:]:
             for ratio in SK_RATIOS[:1] if quick else SK_RATIOS:
-                for high in _grid(14, 110, 4 if quick else 5):
+                for high in _grid(12, 200, 4 if quick else 6):
                     params = {"sigma": sigma, "high": high, "low": round(ratio * high, 5)}
                     out.append(
                         Setting(params, f"sigma={sigma:g} high={high:g} low={ratio:g}*high", f"{sigma} {ratio}", high)
@@ -740,14 +930,12 @@ class ScikitImage(Method):
 
 
 def all_methods():
+    """The methods scored on the report pictures."""
     return [
         KalvexonFixed("kalvexon road", "times", False),
-        KalvexonFixed("kalvexon road thin", "times", True),
-        KalvexonFixed("kalvexon sigma", "sigma", False),
-        KalvexonFixed("kalvexon sigma thin", "sigma", True),
-        KalvexonAuto("kalvexon auto", False),
+        KalvexonFixed("kalvexon thin", "any", True),
         KalvexonAuto("kalvexon auto thin", True),
-        KalvexonRule(),
+        KalvexonDefault(),
         OpenCV(),
         ScikitImage(),
     ]
@@ -757,6 +945,9 @@ def method_key(method):
     return method.name.replace(" ", "-").replace("kalvexon-", "").replace("scikit-image-canny", "skimage").lower()
 
 
+PEERS = ("OpenCV Canny", "scikit-image canny")
+
+
 # --- the run -----------------------------------------------------------------
 
 
@@ -764,44 +955,52 @@ def method_key(method):
 class Result:
     method: Method
     settings: list
-    counts: np.ndarray  # (settings, pictures, 4)
+    counts: np.ndarray  # (settings, pictures, columns)
     seconds: list  # per picture, per setting
-    best: int = 0
-    ods_prf: tuple = ()
-    ods_counts: np.ndarray = field(default=None)
-    ois_prf: tuple = ()
-    at_grid_end: bool = False
+    best: dict = field(default_factory=dict)  # protocol: ODS setting's index
+    ods_prf: dict = field(default_factory=dict)  # protocol: (P, R, F)
+    ods_counts: dict = field(default_factory=dict)
+    ois_prf: dict = field(default_factory=dict)
 
     def __post_init__(self):
-        self.best, self.ods_counts, self.ods_prf = ods(self.counts)
-        self.ois_prf = ois(self.counts)[1]
-        best = self.settings[self.best]
+        for protocol in PROTOCOLS:
+            self.best[protocol], self.ods_counts[protocol], self.ods_prf[protocol] = ods(self.counts, protocol)
+            self.ois_prf[protocol] = ois(self.counts, protocol)[1]
+
+    def at_grid_end(self, protocol):
+        best = self.settings[self.best[protocol]]
         ranks = [s.rank for s in self.settings if s.curve == best.curve]
-        self.at_grid_end = len(ranks) > 2 and best.rank in (min(ranks), max(ranks))
+        return len(ranks) > 2 and best.rank in (min(ranks), max(ranks))
 
-    def density(self, pixels):
-        return self.ods_counts[DETECTED] / pixels
+    def density(self, pixels, protocol="returned"):
+        return self.ods_counts[protocol][DETECTED] / pixels
 
-    def branch_rate(self):
-        d = self.ods_counts[DETECTED]
-        return 1000.0 * self.ods_counts[BRANCHES] / d if d else 0.0
+    def branch_rate(self, protocol="returned"):
+        d = self.ods_counts[protocol][DETECTED]
+        return 1000.0 * self.ods_counts[protocol][BRANCHES] / d if d else 0.0
 
-    def curve(self):
+    def f_where(self, mask, protocol="returned", setting=None):
+        """F over the pictures of `mask` at `setting` (default: the ODS
+        setting of the whole set)."""
+        s = self.best[protocol] if setting is None else setting
+        return prf(self.counts[s][mask].sum(axis=0), protocol)[2]
+
+    def curve(self, protocol="returned"):
         """(recall, precision) of the settings on the ODS setting's curve,
         those that detect anything, in order of recall."""
-        best = self.settings[self.best]
+        best = self.settings[self.best[protocol]]
         points = []
         for s, c in zip(self.settings, self.counts, strict=True):
             if s.curve == best.curve:
                 total = c.sum(axis=0)
                 if total[DETECTED]:
-                    p, r, _ = prf(total)
+                    p, r, _ = prf(total, protocol)
                     points.append((r, p))
         return sorted(points)
 
 
-def run_method(method, pictures, quick, pool, log):
-    settings = method.settings(quick)
+def run_method(method, pictures, quick, pool, log, settings=None):
+    settings = method.settings(quick) if settings is None else settings
     counts, seconds = [], []
     t0 = time.perf_counter()
     for k, (c, s) in enumerate(method.run(pictures, settings, pool)):
@@ -813,159 +1012,349 @@ def run_method(method, pictures, quick, pool, log):
     return Result(method, settings, np.stack(counts), seconds)
 
 
-def table(results, pixels):
+def protocols_run(results):
+    """The protocols the counts have: "thinned" needs scikit-image."""
+    return [p for p in PROTOCOLS if p != "thinned" or any(r.counts[..., THIN_DETECTED].any() for r in results)]
+
+
+def table(results, pixels, protocol):
     head = "| method | best setting | ODS F (P / R) | OIS F | density | branches /1000 | CPU ms per picture |"
-    lines = [head, "|---|---|---|---|---|---|---|"]
+    lines = [f"ODS and OIS, {PROTOCOL_NAMES[protocol]}:", "", head, "|---|---|---|---|---|---|---|"]
     for r in results:
-        p, rec, f = r.ods_prf
-        note = " (grid end)" if r.at_grid_end else ""
+        p, rec, f = r.ods_prf[protocol]
+        note = " (grid end)" if r.at_grid_end(protocol) else ""
+        b = r.best[protocol]
         lines.append(
-            f"| {r.method.name} | {r.settings[r.best].label}{note} | {f:.3f} ({p:.3f} / {rec:.3f}) "
-            f"| {r.ois_prf[2]:.3f} | {100 * r.density(pixels):.2f}% | {r.branch_rate():.1f} "
-            f"| {1e3 * r.seconds[r.best]:.2f} |"
+            f"| {r.method.name} | {r.settings[b].label}{note} | {f:.3f} ({p:.3f} / {rec:.3f}) "
+            f"| {r.ois_prf[protocol][2]:.3f} | {100 * r.density(pixels, protocol):.2f}% "
+            f"| {r.branch_rate(protocol):.1f} "
+            f"| {1e3 * r.seconds[b]:.2f} |"
         )
+    return lines + [""]
+
+
+def summary_table(results, protocols):
+    """One line per method: its ODS F under each protocol and its time."""
+    lines = [
+        "| method | "
+        + " | ".join(f"F, {PROTOCOL_NAMES[p].split(',')[1].strip()}" for p in protocols)
+        + " | CPU ms per picture |",
+        "|---|" + "---|" * (len(protocols) + 1),
+    ]
+    for r in results:
+        fs = " | ".join(f"{r.ods_prf[p][2]:.3f}" for p in protocols)
+        lines.append(f"| {r.method.name} | {fs} | {1e3 * r.seconds[r.best['returned']]:.2f} |")
     return lines
 
 
-def noise_lines(results, noise):
+def noise_lines(results, noise, protocol):
     """F at each method's ODS setting, over the pictures of each noise level."""
     levels = sorted(set(noise.tolist()))
     lines = [
-        "F at each method's ODS setting, by the pictures' noise sigma",
+        f"F at each method's ODS setting by the pictures' noise sigma, {PROTOCOL_NAMES[protocol]}:",
         "",
         "| method | " + " | ".join(f"noise {n:g}" for n in levels) + " |",
         "|---|" + "---|" * len(levels),
     ]
     for r in results:
-        fs = [prf(r.counts[r.best][noise == n].sum(axis=0))[2] for n in levels]
+        fs = [r.f_where(noise == n, protocol) for n in levels]
         lines.append(f"| {r.method.name} | " + " | ".join(f"{f:.3f}" for f in fs) + " |")
     return lines + [""]
 
 
-def auto_fractions(results):
-    """Lines comparing automatic thresholds with the best fixed thresholds of
-    the same smoothing and thinning, then of the whole mode."""
+def best_fixed_by_noise(fixed, masks, smoothing=None):
+    """The best F of any one fixed setting over the pictures of each mask,
+    among the settings of `smoothing` (a label; None: all)."""
+    keep = [k for k, s in enumerate(fixed.settings) if smoothing is None or _smoothing_label(s.params) == smoothing]
+    return [max(prf(fixed.counts[k][m].sum(axis=0))[2] for k in keep) for m in masks]
+
+
+def auto_lines(results, pictures):
+    """Automatic thresholds (thin) and the default mode against the best fixed
+    thin setting of each noise strength (of the same blur, and of any blur),
+    and their maps' density over the true outlines' density, by noise
+    strength."""
     by_name = {r.method.name: r for r in results}
-    lines = []
-    for auto_name, fixed_names in (
-        ("kalvexon auto", ("kalvexon road", "kalvexon sigma")),
-        ("kalvexon auto thin", ("kalvexon road thin", "kalvexon sigma thin")),
-    ):
-        auto = by_name.get(auto_name)
-        fixed = [by_name[n] for n in fixed_names if n in by_name]
-        if auto is None or not fixed:
-            continue
-        lines.append(f"{auto_name} against the best fixed thresholds ({' and '.join(fixed_names)}):")
-        lines.append("")
-        lines.append("| smoothing | automatic F | best fixed F | fraction |")
-        lines.append("|---|---|---|---|")
-        for s, c in zip(auto.settings, auto.counts, strict=True):
-            f_auto = prf(c.sum(axis=0))[2]
-            same = [
-                prf(fc.sum(axis=0))[2]
-                for r in fixed
-                for fs, fc in zip(r.settings, r.counts, strict=True)
-                if _smoothing_label(fs.params) == s.label
-            ]
-            if same:
-                lines.append(f"| {s.label} | {f_auto:.3f} | {max(same):.3f} | {f_auto / max(max(same), 1e-12):.3f} |")
-        best_fixed = max(r.ods_prf[2] for r in fixed)
-        f_auto = auto.ods_prf[2]
-        lines.append(f"| best of all (ODS) | {f_auto:.3f} | {best_fixed:.3f} | {f_auto / max(best_fixed, 1e-12):.3f} |")
-        lines.append("")
-    return lines
-
-
-def rule_lines(results):
-    """The automatic rule's (quantile, ratio) grid: F per smoothing and the
-    mean over smoothings; the best mean."""
-    rule = next((r for r in results if isinstance(r.method, KalvexonRule)), None)
-    if rule is None:
+    fixed = by_name.get("kalvexon thin")
+    auto = by_name.get("kalvexon auto thin")
+    rows = [(f"auto thin {s.label}", auto, k, s.label) for k, s in enumerate(auto.settings)] if auto else []
+    if "kalvexon default" in by_name:
+        rows.insert(0, ("default edges(image)", by_name["kalvexon default"], 0, None))
+    if fixed is None or not rows:
         return []
-    cells = {}
-    for s, c in zip(rule.settings, rule.counts, strict=True):
-        p = s.params
-        cells.setdefault((p["quantile"], p["ratio"]), {})[s.curve.rsplit(" ratio=", 1)[0]] = prf(c.sum(axis=0))[2]
-    smoothings = list(next(iter(cells.values())))
-    lines = [
-        "kalvexon.thresholds(quantile, ratio): ODS F per smoothing, and their mean",
+    levels = sorted(set(pictures.noise.tolist()))
+    masks = [pictures.noise == n for n in levels]
+    any_blur = best_fixed_by_noise(fixed, masks)
+    head = "| | " + " | ".join(f"noise {n:g}" for n in levels) + " | worst |"
+    rule = "|---|" + "---|" * (len(levels) + 1)
+    same = [
+        "Automatic thresholds' F over the best fixed `thin` thresholds of the same blur, for each noise strength",
+        "(one to one, as returned; target at least 0.95):",
         "",
-        "| quantile | ratio | " + " | ".join(smoothings) + " | mean |",
-        "|---|---|" + "---|" * (len(smoothings) + 1),
+        head,
+        rule,
     ]
-    means = {}
-    for (q, ratio), fs in sorted(cells.items()):
-        means[(q, ratio)] = sum(fs.values()) / len(fs)
-        lines.append(
-            f"| {q:g} | {ratio:g} | " + " | ".join(f"{fs[s]:.3f}" for s in smoothings) + f" | {means[(q, ratio)]:.3f} |"
-        )
-    (q, ratio), f = max(means.items(), key=lambda kv: kv[1])
-    lines.append("")
-    ends = {min(RULE_QUANTILES), max(RULE_QUANTILES), min(RULE_RATIOS), max(RULE_RATIOS)}
-    note = " (grid end)" if {q, ratio} & ends else ""
-    lines.append(f"best single (quantile, ratio) over these smoothings: ({q:g}, {ratio:g}){note}, mean F {f:.3f}")
-    lines.append("")
-    # The best quantile moves with the blur; the package's rule follows it.
-    lines.append("The best quantile of each smoothing, against the one automatic thresholds use there:")
-    lines.append("")
-    lines.append("| smoothing | best (quantile, ratio) | F | rule's quantile |")
-    lines.append("|---|---|---|---|")
-    try:
-        from kalvexon import _native
+    anywhere = [
+        "F over the best fixed `thin` setting of any blur, for each noise strength (a blur chosen per noise",
+        "strength, which no one blur can match everywhere):",
+        "",
+        head,
+        rule,
+        "| best fixed thin F | " + " | ".join(f"{f:.3f}" for f in any_blur) + " | |",
+    ]
+    dens = ["Edge pixels over true outline pixels, by noise strength (target at most 1.5):", "", head, rule]
+    for label, r, k, smoothing in rows:
+        ratios = [r.counts[k][m][:, DETECTED].sum() / max(1, r.counts[k][m][:, TRUE].sum()) for m in masks]
+        dens.append(f"| {label} | " + " | ".join(f"{d:.2f}" for d in ratios) + f" | {max(ratios):.2f} |")
+        for lines, best in ((anywhere, any_blur), (same, best_fixed_by_noise(fixed, masks, smoothing))):
+            if lines is same and smoothing is None:
+                continue
+            fractions = [r.f_where(m, setting=k) / max(b, 1e-12) for m, b in zip(masks, best, strict=True)]
+            lines.append(f"| {label} | " + " | ".join(f"{f:.3f}" for f in fractions) + f" | {min(fractions):.3f} |")
+    return [*same, "", *dens, "", *anywhere, ""]
 
-        rule_quantile = _native.auto_quantile
-    except (ImportError, AttributeError):
-        rule_quantile = None
-    for smoothing in smoothings:
-        (bq, br), bf = max(((key, fs[smoothing]) for key, fs in cells.items()), key=lambda kv: kv[1])
-        params = next(sm for sm in RULE_SMOOTHINGS if _rule_label(sm) == smoothing)
-        blur = {k: v for k, v in params.items() if k in ("times", "sigma")}
-        ours = f"{rule_quantile(**blur):.4g}" if rule_quantile is not None else "-"
-        lines.append(f"| {smoothing} | ({bq:g}, {br:g}) | {bf:.3f} | {ours} |")
-    lines.append("")
+
+def comparison_lines(results, protocols):
+    """The best kalvexon mode against the default mode and against the best
+    peer, under each protocol."""
+    ours = [r for r in results if r.method.name.startswith("kalvexon") and r.method.name != "kalvexon default"]
+    peers = [r for r in results if r.method.name in PEERS]
+    default = next((r for r in results if r.method.name == "kalvexon default"), None)
+    if not ours:
+        return []
+    lines = [
+        "| protocol | best kalvexon mode | F | default edges(image) F | default - best | best peer | F | best - peer |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for p in protocols:
+        best = max(ours, key=lambda r: r.ods_prf[p][2])
+        f = best.ods_prf[p][2]
+        d = f"{default.ods_prf[p][2]:.3f} | {default.ods_prf[p][2] - f:+.3f}" if default else "- | -"
+        if peers:
+            peer = max(peers, key=lambda r: r.ods_prf[p][2])
+            pf = peer.ods_prf[p][2]
+            tail = f"{peer.method.name} | {pf:.3f} | {f - pf:+.3f}"
+        else:
+            tail = "- | - | -"
+        lines.append(f"| {PROTOCOL_NAMES[p]} | {best.method.name} | {f:.3f} | {d} | {tail} |")
+    return lines + [""]
+
+
+def units_lines(pictures, count):
+    """Whether a call gives the same map for the same picture as uint8, as
+    uint16 (x 257) and as float (/ 255)."""
+    if _kalvexon_missing("auto"):
+        return []
+    import kalvexon
+
+    calls = [("edges(image)", {})]
+    if has_option("edges", "units"):
+        calls += [
+            ("edges(image, thin=True, units='absolute')", {"thin": True, "units": "absolute"}),
+            (
+                "edges(image, 10, 30, thin=True, units='absolute')",
+                {"low": 10, "high": 30, "thin": True, "units": "absolute"},
+            ),
+        ]
+    depths = ("uint16", "float32", "float64")
+    lines = [
+        f"Pictures whose map at another depth is the map from uint8, of the first {count} report pictures:",
+        "",
+        "| call | " + " | ".join(depths) + " |",
+        "|---|" + "---|" * len(depths),
+    ]
+    for label, kwargs in calls:
+        same = []
+        for depth in depths:
+            same.append(
+                sum(
+                    np.array_equal(
+                        np.asarray(kalvexon.edges(at_depth(image, depth), **kwargs)),
+                        np.asarray(kalvexon.edges(image, **kwargs)),
+                    )
+                    for image in pictures.images[:count]
+                )
+            )
+        lines.append(f"| {label} | " + " | ".join(f"{k} of {count}" for k in same) + " |")
+    return lines + [""]
+
+
+# --- fitting the automatic rule, on the fit pictures only -----------------------
+
+
+def equivalent_sigma(params):
+    """The Gaussian sigma the rule takes for a smoothing: `sigma`, or 1.4
+    sqrt(times) for 5 x 5 passes."""
+    return params["sigma"] if "sigma" in params else 1.4 * math.sqrt(params.get("times", 1))
+
+
+def fit_rule(pictures, quick, pool, log):
+    """Fixed thin thresholds on the fit pictures (their best smoothing is the
+    "best blur"), the rule's grid at the default blur and at that one, and the
+    package's present rule at both: (fixed, rule, present) results."""
+    fixed = KalvexonFixed("kalvexon thin (fit)", "any", True)
+    fixed.thin_maps = False
+    fixed = run_method(fixed, pictures, quick, pool, log)
+    best = _blur_args(fixed.settings[fixed.best["returned"]].params)
+    smoothings = [DEFAULT_SMOOTHING] + ([best] if best != DEFAULT_SMOOTHING else [])
+    rule = KalvexonRule(smoothings)
+    rule.thin_maps = False
+    rule = run_method(rule, pictures, quick, pool, log)
+    auto = KalvexonAuto("kalvexon auto thin (fit)", True)
+    auto.thin_maps = False
+    present = None
+    if not auto.missing():
+        present = run_method(
+            auto, pictures, quick, pool, log, [Setting(dict(s), _smoothing_label(s), "") for s in smoothings]
+        )
+    return fixed, rule, present
+
+
+def rule_figures(result, k, masks, best_fixed):
+    """(worst F fraction over the noise strengths, worst density ratio, F of
+    all the pictures) of setting k."""
+    c = result.counts[k]
+    fractions = [prf(c[m].sum(axis=0))[2] / max(b, 1e-12) for m, b in zip(masks, best_fixed, strict=True)]
+    ratios = [c[m][:, DETECTED].sum() / max(1, c[m][:, TRUE].sum()) for m in masks]
+    return min(fractions), max(ratios), prf(c.sum(axis=0))[2]
+
+
+def fit_lines(fixed, rule, present, pictures, top=8):
+    """The rule's grid ranked per smoothing: first the settings whose maps stay
+    within 1.5 times the true density at every noise strength, then by the
+    worst F fraction, then by F. Returns (lines, {smoothing label: best
+    params})."""
+    levels = sorted(set(pictures.noise.tolist()))
+    masks = [pictures.noise == n for n in levels]
+    best_fixed = best_fixed_by_noise(fixed, masks)
+    lines = [
+        f"Best fixed thin setting on the fit pictures: {fixed.settings[fixed.best['returned']].label} "
+        f"(F {fixed.ods_prf['returned'][2]:.3f}); per noise strength "
+        + ", ".join(f"{n:g}: {f:.3f}" for n, f in zip(levels, best_fixed, strict=True))
+        + ".",
+        "",
+    ]
+    chosen = {}
+    by_smoothing = {}
+    for k, s in enumerate(rule.settings):
+        by_smoothing.setdefault(_smoothing_label(s.params), []).append(k)
+    # Each smoothing's rule is set against the fixed thresholds of that smoothing.
+    same_blur = {label: best_fixed_by_noise(fixed, masks, label) for label in by_smoothing}
+    for label, ks in by_smoothing.items():
+        best_fixed = same_blur[label]
+
+        def rank(k, best_fixed=best_fixed):
+            worst, density, f = rule_figures(rule, k, masks, best_fixed)
+            return (density > 1.5, -round(worst, 3), -f)
+
+        ranked = sorted(ks, key=rank)
+        lines += [
+            f"The rule at {label}, best {min(top, len(ranked))} of {len(ranked)} (fit pictures; F fractions of the "
+            "best fixed thresholds of the same blur, for each noise strength):",
+            "",
+            "| setting | worst F fraction | worst density ratio | F |",
+            "|---|---|---|---|",
+        ]
+        if present is not None:
+            k = next(i for i, s in enumerate(present.settings) if s.label == label)
+            w, d, f = rule_figures(present, k, masks, best_fixed)
+            lines.append(f"| the package's present rule | {w:.3f} | {d:.2f} | {f:.3f} |")
+        for k in ranked[:top]:
+            w, d, f = rule_figures(rule, k, masks, best_fixed)
+            lines.append(f"| {rule.settings[k].label} | {w:.3f} | {d:.2f} | {f:.3f} |")
+        lines.append("")
+        chosen[label] = rule.settings[ranked[0]].params
+    lines += joint_lines(rule, by_smoothing, masks, same_blur)
+    return lines, chosen
+
+
+def joint_lines(rule, by_smoothing, masks, same_blur):
+    """The package's rule has one noise factor, one ratio and one quantile
+    rule for every blur: each (quantile rule, noise factor, ratio) ranked by
+    the mean over the blurs of the worst F fraction, those whose maps stay
+    within 1.5 times the true density everywhere first."""
+    figures = {k: rule_figures(rule, k, masks, same_blur[label]) for label, ks in by_smoothing.items() for k in ks}
+    groups = {}
+    for label, ks in by_smoothing.items():
+        for k in ks:
+            p = rule.settings[k].params
+            groups.setdefault((p["tail"], p.get("noise_factor"), p["ratio"]), {})[label] = k
+
+    def rank(group):
+        fs = [figures[k] for k in group.values()]
+        return (any(f[1] > 1.5 for f in fs), -sum(f[0] for f in fs) / len(fs), -sum(f[2] for f in fs) / len(fs))
+
+    joint = sorted(groups.items(), key=lambda kv: rank(kv[1]))
+    labels = list(by_smoothing)
+    lines = [
+        "One quantile rule, noise factor and ratio for every blur, the best 8 (fit pictures; at each blur the worst",
+        "F fraction over the noise strengths, the worst density ratio and F):",
+        "",
+        "| quantile rule | noise_factor | ratio | " + " | ".join(labels) + " | mean worst fraction |",
+        "|---|---|---|" + "---|" * (len(labels) + 1),
+    ]
+    for (tail, factor, ratio), group in joint[:8]:
+        cells = ["{:.3f}, {:.2f}, {:.3f}".format(*figures[group[label]]) if label in group else "-" for label in labels]
+        lines.append(
+            f"| {tail_label(tail)} | {'-' if factor is None else f'{factor:g}'} | {ratio:g} | "
+            + " | ".join(cells)
+            + f" | {-rank(group)[1]:.3f} |"
+        )
+    (tail, factor, ratio), _ = joint[0]
+    lines += [
+        "",
+        f"Best: quantile {tail_label(tail)} (quantile = 1 - tail, sigma 1.4 sqrt(times) for blur passes), "
+        f"noise_factor {'-' if factor is None else f'{factor:g}'}, ratio {ratio:g}.",
+        "",
+    ]
     return lines
 
 
-def plot(results, path):
+def plot(results, path, protocols):
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, ax = plt.subplots(figsize=(8, 7))
+    shown = [p for p in ("returned", "thinned") if p in protocols]
+    fig, axes = plt.subplots(1, len(shown), figsize=(7.5 * len(shown), 7), squeeze=False)
     grid = np.linspace(0.01, 1, 200)
-    for f in np.arange(0.1, 1.0, 0.1):  # lines of equal F
-        r = grid[grid > f / (2 - f)]
-        ax.plot(r, f * r / (2 * r - f), color="0.88", lw=0.8, zorder=0)
-    for k, res in enumerate(results):
-        color = f"C{k % 10}"
-        points = res.curve()
-        if len(points) > 1:
-            ax.plot([p[0] for p in points], [p[1] for p in points], "-", color=color, lw=1.2)
-        p, r, f = res.ods_prf
-        ax.plot([r], [p], "o", color=color, label=f"{res.method.name} ODS {f:.3f} ({res.settings[res.best].label})")
-    ax.set_xlim(0, 1)
-    ax.set_ylim(0, 1)
-    ax.set_xlabel("recall")
-    ax.set_ylabel("precision")
-    ax.set_title("Outlines of synthetic pictures: precision and recall (tolerance 2 px)")
-    ax.legend(loc="lower left", fontsize=7)
+    for ax, protocol in zip(axes[0], shown, strict=True):
+        for f in np.arange(0.1, 1.0, 0.1):  # lines of equal F
+            r = grid[grid > f / (2 - f)]
+            ax.plot(r, f * r / (2 * r - f), color="0.88", lw=0.8, zorder=0)
+        for k, res in enumerate(results):
+            color = f"C{k % 10}"
+            points = res.curve(protocol)
+            if len(points) > 1:
+                ax.plot([p[0] for p in points], [p[1] for p in points], "-", color=color, lw=1.2)
+            p, r, f = res.ods_prf[protocol]
+            label = f"{res.method.name} ODS {f:.3f} ({res.settings[res.best[protocol]].label})"
+            ax.plot([r], [p], "o", color=color, label=label)
+        ax.set_xlim(0.4, 1)
+        ax.set_ylim(0.4, 1)
+        ax.set_xlabel("recall")
+        ax.set_ylabel("precision")
+        ax.set_title(f"{PROTOCOL_NAMES[protocol]} (tolerance 2 px)", fontsize=10)
+        ax.legend(loc="lower left", fontsize=7)
+    fig.suptitle("Outlines of synthetic pictures (report set): precision and recall")
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=100)
     plt.close(fig)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--images", type=int, help=f"pictures (default {DEFAULT_IMAGES}, {QUICK_IMAGES} with --quick)")
+    parser.add_argument(
+        "--images", type=int, help=f"report pictures (default {DEFAULT_IMAGES}, {QUICK_IMAGES} with --quick)"
+    )
+    parser.add_argument(
+        "--fit-images", type=int, help=f"fit pictures (default {DEFAULT_FIT_IMAGES}, {QUICK_IMAGES} with --quick)"
+    )
     parser.add_argument("--quick", action="store_true", help="smaller grids and fewer pictures")
     keys = [method_key(m) for m in all_methods()]
     parser.add_argument("--methods", help="comma-separated, of: " + ", ".join(keys) + " (default: all that run here)")
-    parser.add_argument(
-        "--thin-maps",
-        action="store_true",
-        help="thin every map to one-pixel lines before matching, as the usual protocol does (slower)",
-    )
+    parser.add_argument("--no-fit", action="store_true", help="skip fitting the automatic rule on the fit pictures")
     parser.add_argument("--jobs", type=int, default=2, help="threads over the pictures (default 2)")
     parser.add_argument("--docs", help="folder for quality.md and quality.png (default docs/, none with --quick)")
     parser.add_argument("--opencv-worker", metavar="NPY", help=argparse.SUPPRESS)
@@ -973,10 +1362,9 @@ def main(argv=None):
     if args.opencv_worker:
         return opencv_worker(args.opencv_worker)
 
-    global THIN_MAPS
-    THIN_MAPS = args.thin_maps
     started = time.perf_counter()
     count = args.images or (QUICK_IMAGES if args.quick else DEFAULT_IMAGES)
+    fit_count = args.fit_images or (QUICK_IMAGES if args.quick else DEFAULT_FIT_IMAGES)
     docs = args.docs or (None if args.quick else os.path.join(ROOT, "docs"))
     methods = all_methods()
     if args.methods:
@@ -990,13 +1378,15 @@ def main(argv=None):
         print(text, file=sys.stderr, flush=True)
 
     t0 = time.perf_counter()
-    pictures = picture_set(count)
-    log(f"{count} pictures of {SIZE} x {SIZE} ready in {time.perf_counter() - t0:.1f} s")
+    pictures = picture_set(count, seed=REPORT_SEED)
+    log(f"{count} report pictures of {SIZE} x {SIZE} ready in {time.perf_counter() - t0:.1f} s")
     inner = (SIZE - 2 * BORDER) ** 2
     pixels = count * inner
-    truth_pixels = int(np.count_nonzero(pictures.truth[:, BORDER:-BORDER, BORDER:-BORDER]))
+    truth = pictures.truth[:, BORDER:-BORDER, BORDER:-BORDER]
+    per_picture = truth.reshape(count, -1).mean(axis=1)
 
     results, skipped = [], []
+    fitted = []
     with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         for method in methods:
             why = method.missing()
@@ -1005,66 +1395,85 @@ def main(argv=None):
                 log(f"{method.name}: skipped, {why}")
                 continue
             results.append(run_method(method, pictures, args.quick, pool, log))
+        rule_missing = KalvexonRule().missing()
+        if not args.no_fit and not rule_missing:
+            fit_pictures = picture_set(fit_count, seed=FIT_SEED)
+            fitted = [fit_pictures, *fit_rule(fit_pictures, args.quick, pool, log)]
+        elif rule_missing:
+            skipped.append(f"fitting the automatic rule: {rule_missing}")
     elapsed = time.perf_counter() - started
+    protocols = protocols_run(results) if results else []
+    if "thinned" not in protocols:
+        skipped.append("the thinned protocol: scikit-image is not installed (make quality does that)")
 
     command = " ".join(["bench/quality.py", *(sys.argv[1:] if argv is None else argv)])
     intro = [
-        f"{count} pictures of {SIZE} x {SIZE} (seed {SEED}, generator v{GENERATOR_VERSION}), noise sigma "
+        f"Report pictures: {count} of {SIZE} x {SIZE}, seed {REPORT_SEED}; fit pictures: {fit_count}, seed {FIT_SEED} "
+        f"(generator v{GENERATOR_VERSION}). Noise sigma "
         + "/".join(f"{n:g}" for n in NOISE_LEVELS)
-        + f", blur sigma {BLUR_RANGE[0]:g}-{BLUR_RANGE[1]:g}; tolerance {TOLERANCE:g} px, border {BORDER} px left "
-        f"out; true outline density {100 * truth_pixels / pixels:.2f}%.",
+        + f" on 8 bits, blur sigma {BLUR_RANGE[0]:g}-{BLUR_RANGE[1]:g}; tolerance {TOLERANCE:g} px, border {BORDER} px "
+        f"left out; true outline density {100 * truth.sum() / pixels:.2f}% (pictures from "
+        f"{100 * per_picture.min():.2f}% to {100 * per_picture.max():.2f}%).",
         f"`{command}`: {elapsed:.0f} s on {os.cpu_count()} cores, {args.jobs} threads over the pictures; "
         "time per picture: processor time of one call on one thread at the ODS setting (blur included).",
     ]
-    body = table(results, pixels)
+    body = []
     if results:
-        body += ["", *noise_lines(results, pictures.noise)]
-    fractions = auto_fractions(results)
-    rules = rule_lines(results)
-    for line in [*intro, "", *body, "", *fractions, *rules, *skipped]:
+        body += [*summary_table(results, protocols), ""]
+        body += comparison_lines(results, protocols)
+    autos = auto_lines(results, pictures)
+    units = units_lines(pictures, min(count, 12)) if any(r.method.name == "kalvexon default" for r in results) else []
+    detail = []
+    for p in protocols:
+        detail += table(results, pixels, p)
+    for p in protocols:
+        detail += noise_lines(results, pictures.noise, p)
+    fits = fit_lines(*fitted[1:], fitted[0])[0] if fitted else []
+    for line in [*intro, "", *body, *autos, *units, *detail, *fits, *skipped]:
         print(line)
     if docs and results:
         os.makedirs(docs, exist_ok=True)
-        plot(results, os.path.join(docs, "quality.png"))
-        write_doc(os.path.join(docs, "quality.md"), intro, body, fractions, rules, skipped, results)
+        plot(results, os.path.join(docs, "quality.png"), protocols)
+        write_doc(os.path.join(docs, "quality.md"), intro, body, autos + units, detail, fits, skipped)
         log(f"wrote {os.path.join(docs, 'quality.md')} and quality.png")
     return 0
 
 
-def write_doc(path, intro, body, fractions, rules, skipped, results):
+def write_doc(path, intro, body, autos, detail, fits, skipped):
     doc = [
         "# Outlines found: kalvexon, OpenCV and scikit-image on synthetic pictures",
         "",
         "Written by `make quality` (bench/quality.py); do not edit by hand.",
         "",
         "Each detector runs over a grid of its own smoothing and thresholds on pictures whose true outlines",
-        "are known (shapes of random grey levels, some textured, on smooth gradients, blurred, with noise of",
-        "three strengths). Detected edge pixels are matched one to one to true outline pixels within the",
-        "tolerance, nearest first, so a doubled line scores half. ODS is the F of the one setting best for",
-        "the whole set; OIS lets each picture have its best setting. Density is the share of scored pixels",
-        "that are edges; branches count edge pixels with 3 or more of their 8 neighbours on, per 1000 edge",
-        "pixels (spurs, doubled lines, 4-connected steps), both at the ODS setting. "
-        + (
-            "Every map is thinned to one-pixel lines before it is matched (--thin-maps), as the usual protocol does."
-            if THIN_MAPS
-            else "Maps are scored as the detectors return them, not thinned: the surplus pixels of a 4-connected "
-            "step along a diagonal outline (the true outlines are 8-connected) count against precision; "
-            "--thin-maps thins every map first, as the usual protocol does."
-        ),
-        "'(grid end)' marks a best setting at the end of",
-        "its threshold grid. The full protocol is in the docstring of bench/quality.py.",
+        "are known: shapes of random grey levels (a quarter of them only 8 to 20 levels from what they cover,",
+        "some textured) on smooth gradients, few large shapes, the middle or many small ones, half of the",
+        "pictures unevenly lit, blurred, with noise of six strengths. Three protocols score the maps: one to",
+        "one on maps as returned (a doubled line scores half; the surplus pixels of 4-connected steps count",
+        "against precision), one to one on maps thinned to one-pixel lines first (the usual protocol of",
+        "boundary benchmarks), and distance only (a detected pixel counts when a true one lies within 2 px,",
+        "and a true one when a detected one does). ODS is the F of the one setting best for the whole set",
+        "under each protocol; OIS lets each picture have its best setting. kalvexon's fixed thresholds are in",
+        "absolute units (the Sobel magnitude of the blurred picture in 8-bit grey levels, as OpenCV's) when",
+        "this kalvexon has them. The default mode is `kalvexon.edges(image)` with only threads=1 added (the thread",
+        "count never changes the bits), scored at the map's own size. '(grid end)' marks a best setting at the end",
+        "of its threshold grid.",
+        "",
+        "Held-out pictures: the automatic rule's constants are fitted on the fit pictures (seed "
+        f"{FIT_SEED}) only; every other figure here comes from the report pictures (seed {REPORT_SEED}),",
+        "which no setting or constant was chosen on. The full protocol is in the docstring of bench/quality.py.",
         "",
         *intro,
         "",
         *body,
-        "",
         "![precision and recall of each method at its best smoothing; dots: ODS](quality.png)",
         "",
     ]
-    if fractions:
-        doc += ["## Automatic thresholds", "", *fractions]
-    if rules:
-        doc += ["## The automatic rule's parameters", "", *rules, ""]
+    if autos:
+        doc += ["## Automatic thresholds and the default mode (report pictures)", "", *autos]
+    doc += ["## Every method under each protocol (report pictures)", "", *detail]
+    if fits:
+        doc += ["## Fitting the automatic rule (fit pictures)", "", *fits]
     if skipped:
         doc += ["## Not run", "", *[f"- {s}" for s in skipped], ""]
     with open(path, "w") as f:

@@ -335,7 +335,7 @@ ValueError
         py::arg("times") = py::none(), py::kw_only(), py::arg("sigma") = py::none(),
         R"doc(The quantile automatic thresholds use after a blur.
 
-``1 - (0.015 + 0.0175 * s)``, where ``s`` is ``sigma``, or ``1.4 *
+``1 - (0.05 + 0.025 * s)``, where ``s`` is ``sigma``, or ``1.4 *
 sqrt(times)`` for the 5 x 5 passes (a Gaussian of sigma 1.4 each): a wider
 blur spreads each edge over more pixels. The constants scored best on the
 quality benchmark (``make quality``).

@@ -42,18 +42,18 @@ struct EdgeSink {
 /// blur: see auto_quantile. The constants are the best of the quality
 /// benchmark (bench/quality.py, make quality) on its fitting pictures.
 inline constexpr float kAutoQuantileFromBlur = -1.0f;
-inline constexpr float kAutoTailBase = 0.015f;
-inline constexpr float kAutoTailPerSigma = 0.0175f;
-inline constexpr float kAutoRatio = 0.7f;
-inline constexpr float kAutoNoiseFactor = 5.0f;
+inline constexpr float kAutoTailBase = 0.05f;
+inline constexpr float kAutoTailPerSigma = 0.025f;
+inline constexpr float kAutoRatio = 0.55f;
+inline constexpr float kAutoNoiseFactor = 6.0f;
 
 /// The quantile of automatic thresholds after a blur of `times` 5 x 5
 /// passes (sigma 0) or of `sigma`: 1 - (kAutoTailBase + kAutoTailPerSigma *
 /// s), where s is sigma, or 1.4 * sqrt(times) for the passes (the 5 x 5
 /// kernel is a Gaussian of sigma 1.4, and passes add up as the square root).
 /// A wider blur spreads each edge's gradient over more pixels, so a larger
-/// share of them is strong: on the benchmark's pictures the best quantile
-/// went from 0.97 at sigma 1 to 0.95 at sigma 2 and 0.92 at sigma 4.
+/// share of them is strong: 0.915 for one pass, 0.9 at sigma 2, 0.85 at
+/// sigma 4. Fitted with the noise term, on the benchmark's fit pictures.
 float auto_quantile(int times, float sigma);
 
 /// Smallest and largest sigma of the Gaussian blur.

@@ -532,17 +532,17 @@ def thresholds(
         As for :func:`edges`; the pair comes in ``units``.
     quantile : float or None, optional
         From 0 to 1; None (the default of automatic thresholds) follows the
-        blur, ``1 - (0.015 + 0.0175 * s)`` with ``s`` the blur's sigma (1.4
-        per 5 x 5 pass, adding up as the square root of the passes): 0.96 for
-        one pass, 0.95 at sigma 2, 0.915 at sigma 4. A wider blur spreads
+        blur, ``1 - (0.05 + 0.025 * s)`` with ``s`` the blur's sigma (1.4
+        per 5 x 5 pass, adding up as the square root of the passes): 0.915
+        for one pass, 0.9 at sigma 2, 0.85 at sigma 4. A wider blur spreads
         each edge over more pixels, so a larger share of them is strong
         (``kalvexon._native.auto_quantile``). 0 leaves the noise alone to
         decide.
     ratio : float or None, optional
-        From 0 to 1; None is the default, 0.7
+        From 0 to 1; None is the default, 0.55
         (``kalvexon._native.AUTO_RATIO``).
     noise_factor : float or None, optional
-        At least 0; None is the default (``kalvexon._native.AUTO_NOISE_FACTOR``).
+        At least 0; None is the default, 6 (``kalvexon._native.AUTO_NOISE_FACTOR``).
         0 leaves the quantile alone to decide.
 
     Returns

@@ -126,8 +126,9 @@ def test_the_noise_raises_the_thresholds_where_the_quantile_would_not():
     moves, the automatic one follows the noise, and the map keeps to about
     the true outlines' share of pixels."""
     quiet, loud = noisy(2), noisy(24)
-    q_quiet = kalvexon.thresholds(quiet, noise_factor=0, units="absolute")[1]
-    q_loud = kalvexon.thresholds(loud, noise_factor=0, units="absolute")[1]
+    # A high quantile, whose share of strong pixels the shapes' edges fill.
+    q_quiet = kalvexon.thresholds(quiet, quantile=0.96, noise_factor=0, units="absolute")[1]
+    q_loud = kalvexon.thresholds(loud, quantile=0.96, noise_factor=0, units="absolute")[1]
     a_loud = kalvexon.thresholds(loud, units="absolute")[1]
     assert a_loud > 1.5 * q_loud
     assert q_loud < 4 * q_quiet

@@ -105,16 +105,66 @@ def test_a_thick_detection_of_one_line_is_matched_once(q, columns, precision):
 
 
 def test_thinned_maps_score_a_thick_line_as_one(q):
-    """With the usual protocol's thinning, a three-pixel-wide detection of a
-    line scores as the line itself (the unthinned one: precision 1/3); its branch pixels are still counted on
-    the map as returned."""
+    """Under the usual protocol's thinning, a three-pixel-wide detection of a
+    line scores as the line itself (as returned: precision 1/3); its branch
+    pixels are still counted on the map as returned."""
     pytest.importorskip("skimage", reason="the thinning is scikit-image's (make quality installs it)")
     found = vertical_line(11) | vertical_line(12) | vertical_line(13)
-    counts = q.score(found, vertical_line(12), 2.0, thin_maps=True)
-    p, r, _ = q.prf(counts)
+    counts = q.score(found, vertical_line(12), 2.0)
+    p, r, _ = q.prf(counts, "thinned")
     assert p == 1.0
     assert r == pytest.approx(1.0, abs=0.1)  # thinning may shorten the ends by a pixel
-    assert counts[3] == q.score(found, vertical_line(12), 2.0)[3] > 0
+    assert q.prf(counts)[0] == pytest.approx(1 / 3)
+    assert counts[q.BRANCHES] > 0
+    assert q.score(found, vertical_line(12), 2.0, thin_maps=False)[q.THIN_DETECTED] == 0
+
+
+@pytest.mark.parametrize("seeds", [0.001, 0.002, 0.05])
+def test_the_thinning_is_scikit_images(q, seeds):
+    """The thinned protocol's thinning, on the on pixels only (or on the whole
+    picture when many are on), gives what skimage.morphology.thin gives."""
+    pytest.importorskip("skimage", reason="the thinning is scikit-image's (make quality installs it)")
+    from skimage.morphology import thin
+
+    on = np.random.default_rng(7).random((100, 120)) < seeds
+    on = np.logical_or.reduce([np.roll(on, (dy, dx), (0, 1)) for dy in (-1, 0, 1) for dx in (-1, 0, 2)])
+    on[0, :] = on[:, -1] = True  # lines along the picture's border
+    np.testing.assert_array_equal(q.skimage_thin()(on), thin(on))
+
+
+def _pixels(*columns, rows=slice(4, 28)):
+    m = np.zeros((32, 40), dtype=bool)
+    for c in columns:
+        m[rows, c] = True
+    return m
+
+
+@pytest.mark.parametrize(
+    ("found", "lenient", "returned"),
+    [
+        # Three pixels thick: every pixel is near the line, but one to one
+        # only a third of them pair.
+        (_pixels(11, 12, 13), (1.0, 1.0), (1 / 3, 1.0)),
+        # Two lines within the tolerance on either side: all near, half paired.
+        (_pixels(10, 14), (1.0, 1.0), (0.5, 1.0)),
+        (_pixels(14), (1.0, 1.0), (1.0, 1.0)),
+        (_pixels(15), (0.0, 0.0), (0.0, 0.0)),
+        # The upper half (rows 4..15): true rows 4..17 have a detected pixel
+        # within 2 px.
+        (_pixels(12, rows=slice(4, 16)), (1.0, 14 / 24), (1.0, 12 / 24)),
+        # The line and a stray line far from it.
+        (_pixels(12, 30), (0.5, 1.0), (0.5, 1.0)),
+        # One pixel beyond the line's upper end (row 4): 2 px away it is
+        # near, sqrt(5) px away it is not.
+        (_pixels(12, rows=slice(2, 3)), (1.0, 1 / 24), (1.0, 1 / 24)),
+        (_pixels(13, rows=slice(2, 3)), (0.0, 0.0), (0.0, 0.0)),
+    ],
+    ids=["thick", "doubled", "shifted-2", "shifted-3", "half", "stray", "end-2", "end-sqrt5"],
+)
+def test_the_lenient_protocol_counts_distance_only(q, found, lenient, returned):
+    counts = q.score(found, _pixels(12), 2.0)
+    assert q.prf(counts, "lenient")[:2] == pytest.approx(lenient)
+    assert q.prf(counts, "returned")[:2] == pytest.approx(returned)
 
 
 def test_one_detected_pixel_between_two_lines_matches_one_of_them(q):
@@ -303,6 +353,16 @@ def test_the_cached_set_is_the_generated_one(q, tmp_path):
     np.testing.assert_array_equal(np.load(cached.path), made.images)  # what the OpenCV worker reads
 
 
+def test_the_fit_and_report_pictures_never_overlap(q, tmp_path):
+    assert q.FIT_SEED != q.REPORT_SEED
+    fit = q.picture_set(6, size=48, seed=q.FIT_SEED, cache=str(tmp_path))
+    report = q.picture_set(6, size=48, cache=str(tmp_path))  # the report set is the default
+    assert report.path != fit.path
+    np.testing.assert_array_equal(report.images[0], q.make_picture(q.REPORT_SEED, 0, size=48)[0])
+    seen = {image.tobytes() for image in fit.images}
+    assert not any(image.tobytes() in seen for image in report.images)
+
+
 def test_the_module_imports_without_the_optional_libraries(tmp_path):
     blocker = (
         "import sys\n"
@@ -357,7 +417,7 @@ def test_a_detector_finds_the_step_where_it_is(q, step_pictures, make, params):
     if why:
         pytest.skip(why)
     counts, seconds = run_one(q, method, step_pictures, params)
-    assert counts[0].tolist() == [0, 0, 0, 0]  # nothing on the flat picture
+    assert not counts[0].any()  # nothing on the flat picture
     # The step's outline is column 39, rows 16..47 once the border is left
     # out; a map laid at the wrong offset (kalvexon's is 7 pixels smaller on
     # each side) would miss it.

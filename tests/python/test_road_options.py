@@ -257,7 +257,7 @@ def test_thresholds_are_a_quantile_of_the_magnitudes_and_a_share_of_it(quantile,
 
 @pytest.mark.parametrize(
     "blur, quantile",
-    [({}, 1 - (0.015 + 0.0175 * 1.4)), ({"times": 4}, 1 - (0.015 + 0.0175 * 2.8)), ({"sigma": 2.0}, 0.95)],
+    [({}, 1 - (0.05 + 0.025 * 1.4)), ({"times": 4}, 1 - (0.05 + 0.025 * 2.8)), ({"sigma": 2.0}, 0.9)],
 )
 def test_the_default_quantile_follows_the_blur(blur, quantile):
     """Without a quantile, automatic thresholds take the one of the blur:
@@ -265,8 +265,8 @@ def test_the_default_quantile_follows_the_blur(blur, quantile):
     a = photo_like(6)
     assert _native.auto_quantile(**blur) == pytest.approx(quantile, abs=1e-6)
     used = _native.auto_quantile(**blur)
-    assert _native.AUTO_RATIO == 0.7
-    assert kalvexon.thresholds(a, **blur) == kalvexon.thresholds(a, quantile=used, ratio=0.7, **blur)
+    assert _native.AUTO_RATIO == 0.55
+    assert kalvexon.thresholds(a, **blur) == kalvexon.thresholds(a, quantile=used, ratio=0.55, **blur)
     assert kalvexon.thresholds(a, **blur) != kalvexon.thresholds(a, quantile=used - 0.1, **blur)
 
 
