@@ -795,6 +795,8 @@ class KalvexonRule(Method):
         p = dict(setting.params)
         blur = _blur_args(p)
         rule = {k: p[k] for k in ("quantile", "ratio", "noise_factor") if k in p}
+        if rule.get("quantile") is not None and has_option("thresholds", "share"):
+            rule["share"] = 1.0  # the grid's quantile is the whole content term
         times = blur.pop("times", None)
 
         def detect(img):

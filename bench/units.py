@@ -58,7 +58,7 @@ def main() -> None:
         ax[0, col].axis("off")
         # The gradient across the middle row, in both units.
         row = 60
-        strongest = kalvexon.thresholds(image, quantile=1.0, ratio=1.0, noise_factor=0, units="absolute")[1]
+        strongest = kalvexon.thresholds(image, quantile=1.0, share=1.0, ratio=1.0, noise_factor=0, units="absolute")[1]
         profile = magnitude_row(image, row)
         ax[1, col].plot(profile, color="black", lw=1, label="absolute: Sobel magnitude of grey levels")
         ax[1, col].plot(
@@ -95,7 +95,7 @@ def magnitude_row(image: np.ndarray, row: int) -> np.ndarray:
     out = np.zeros(image.shape[1])
     for j in range(3, image.shape[1] - 3):
         window = np.ascontiguousarray(strip[:, j - 3 : j + 4])
-        out[j] = kalvexon.thresholds(window, quantile=1.0, ratio=1.0, noise_factor=0, units="absolute")[1]
+        out[j] = kalvexon.thresholds(window, quantile=1.0, share=1.0, ratio=1.0, noise_factor=0, units="absolute")[1]
     return out
 
 

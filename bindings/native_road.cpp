@@ -180,10 +180,11 @@ py::object edges(const py::object& image, MaybeFloat low, MaybeFloat high, Maybe
 }
 
 py::tuple thresholds(const py::object& image, MaybeInt times, MaybeInt threads, MaybeFloat sigma, MaybeFloat quantile,
-                     MaybeFloat ratio, MaybeFloat noise_factor, const std::string& units) {
+                     MaybeFloat share, MaybeFloat ratio, MaybeFloat noise_factor, const std::string& units) {
     Pixels in = pixels_of("thresholds", image);
     filters::RoadSettings settings = settings_of(std::nullopt, std::nullopt, times, threads, sigma, false, units);
     settings.quantile = quantile;
+    settings.share = share;
     settings.ratio = ratio;
     settings.noise_factor = noise_factor;
     const filters::RoadOptions options = options_for("thresholds", in, settings);
@@ -258,6 +259,8 @@ buffer protocol, as ``memoryview(m)`` or ``numpy.asarray(m)`` (no copy).
                                    {static_cast<py::ssize_t>(e.cols()), static_cast<py::ssize_t>(1)}, false);
         });
 
+    m.attr("AUTO_QUANTILE") = shortest(filters::kAutoQuantile);
+    m.attr("AUTO_SHARE") = shortest(filters::kAutoShare);
     m.attr("AUTO_RATIO") = shortest(filters::kAutoRatio);
     m.attr("AUTO_NOISE_FACTOR") = shortest(filters::kAutoNoiseFactor);
     m.attr("MIN_SIGMA") = shortest(filters::kMinSigma);
@@ -281,9 +284,8 @@ image : Tensor or buffer
     with any strides. Pixels are read as the nearest float32.
 low, high : float or None
     Hysteresis thresholds on the gradient magnitude scaled to 0..255;
-    ``0 <= low <= high``. Both None: chosen from the image (the
-    ``auto_quantile`` of the magnitudes for high, AUTO_RATIO of that for
-    low).
+    ``0 <= low <= high``. Both None: chosen from the image, as
+    ``thresholds`` chooses them.
 times : int or None
     Passes of the 5 x 5 Gaussian blur, at least 1; None is 1 pass, unless
     ``sigma`` is given.
@@ -323,36 +325,19 @@ ValueError
     below 1. The messages are the library's own (filters/settings.h).
 )doc");
 
-    m.def(
-        "auto_quantile",
-        [](MaybeInt times, MaybeFloat sigma) {
-            filters::RoadSettings settings;
-            settings.times = times;
-            settings.sigma = sigma;
-            const filters::RoadOptions options = filters::road_options("auto_quantile", settings);
-            return shortest(filters::auto_quantile(options.times, options.sigma));
-        },
-        py::arg("times") = py::none(), py::kw_only(), py::arg("sigma") = py::none(),
-        R"doc(The quantile automatic thresholds use after a blur.
-
-``1 - (0.05 + 0.025 * s)``, where ``s`` is ``sigma``, or ``1.4 *
-sqrt(times)`` for the 5 x 5 passes (a Gaussian of sigma 1.4 each): a wider
-blur spreads each edge over more pixels. The constants scored best on the
-quality benchmark (``make quality``).
-)doc");
-
     m.def("thresholds", &thresholds, py::arg("image"), py::arg("times") = py::none(), py::arg("threads") = py::none(),
-          py::kw_only(), py::arg("sigma") = py::none(), py::arg("quantile") = py::none(), py::arg("ratio") = py::none(),
-          py::arg("noise_factor") = py::none(), py::arg("units") = "relative",
+          py::kw_only(), py::arg("sigma") = py::none(), py::arg("quantile") = py::none(), py::arg("share") = py::none(),
+          py::arg("ratio") = py::none(), py::arg("noise_factor") = py::none(), py::arg("units") = "relative",
           R"doc(The thresholds that ``edges`` chooses for an image when none are given.
 
-``high`` is the larger of the ``quantile`` of the gradient magnitudes of the
-pixels the edge map covers, before suppression, and ``noise_factor`` times
-the standard deviation the image's estimated noise gives a Sobel sum after
-the blur; ``low`` is ``ratio`` times ``high``; both in ``units``. A
-``quantile`` of None follows the blur (``auto_quantile``), a ``ratio`` of
-None is AUTO_RATIO, a ``noise_factor`` of None AUTO_NOISE_FACTOR. The image
-and the blur are read as ``edges`` reads them.
+``high`` is the larger of ``share`` times the ``quantile`` of the gradient
+magnitudes of the pixels the edge map covers, before suppression, and
+``noise_factor`` times the standard deviation the image's estimated noise
+gives a Sobel sum after the blur; ``low`` is ``ratio`` times ``high``; both
+in ``units``. None takes the default of each (AUTO_QUANTILE, AUTO_SHARE,
+AUTO_RATIO, AUTO_NOISE_FACTOR: a tenth of the strongest gradient, or five
+times the noise's). The image and the blur are read as ``edges`` reads
+them.
 
 Returns
 -------
@@ -363,8 +348,9 @@ tuple of float
 Raises
 ------
 TypeError, ValueError
-    "thresholds: ..." as ``edges`` raises them, and for a ``quantile`` or
-    ``ratio`` outside 0 to 1 (or NaN) or a ``noise_factor`` below 0.
+    "thresholds: ..." as ``edges`` raises them, and for a ``quantile``,
+    ``share`` or ``ratio`` outside 0 to 1 (or NaN) or a ``noise_factor``
+    below 0.
 )doc");
 
     m.def("noise", &noise, py::arg("image"), py::arg("threads") = py::none(),

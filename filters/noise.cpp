@@ -1,6 +1,7 @@
 // Noise estimate of an image and the noise of its Sobel step after the blur.
 #include "filters/noise.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -65,6 +66,9 @@ double sigma_of(const std::vector<std::uint64_t>& bins) {
     for (std::uint64_t c : bins) total += c;
     if (total == 0) return 0.0;
     const double half = 0.5 * static_cast<double>(total);
+    // Most pixels see no response at all: a clean picture, whatever its
+    // edges.
+    if (static_cast<double>(bins[0]) >= half) return 0.0;
     // The occupied bin where the count passes half, with its neighbours.
     std::uint64_t seen = 0;
     std::size_t b = 0, previous = bins.size();
@@ -76,13 +80,16 @@ double sigma_of(const std::vector<std::uint64_t>& bins) {
     }
     std::size_t next = b + 1;
     while (next < bins.size() && bins[next] == 0) ++next;
+    // The value spreads evenly over half the gap to its nearer neighbour on
+    // each side: whole responses over +-0.5, fine ones over their bin.
     const double v = bin_lower(b);
-    const double from = previous < bins.size() ? 0.5 * (bin_lower(previous) + v) : v;
-    const double to = next < bins.size() ? 0.5 * (v + bin_lower(next)) : v;
-    // A value of 0 spreads over [0, half way up) only: |response| >= 0.
-    const double low = b == 0 ? 0.0 : from;
+    double gap = previous < bins.size() ? v - bin_lower(previous) : 0.0;
+    if (next < bins.size()) {
+        const double up = bin_lower(next) - v;
+        gap = gap > 0.0 ? std::min(gap, up) : up;
+    }
     const double share = (half - static_cast<double>(seen)) / static_cast<double>(bins[b]);
-    const double median = low + share * (to - low);
+    const double median = v + (share - 0.5) * gap;
     return median / (kMaskNorm * kHalfNormalMedian);
 }
 

@@ -45,11 +45,12 @@ inline constexpr long long kSamples = 1LL << 20;
 void count_mask_row(const float* above, const float* row, const float* below, int cols, float* scratch,
                     std::uint64_t* bins);
 
-/// The noise sigma of the responses counted in `bins`; 0 when none was.
-/// The median of a histogram of separate values (integers, or floats in
-/// bins far narrower than their gaps) is read between them as though each
-/// value spread evenly up to half way to its neighbours, so the estimate
-/// of an 8-bit picture is not held to the steps of its whole responses.
+/// The noise sigma of the responses counted in `bins`; 0 when none was, or
+/// when at least half of them are 0. The median of a histogram of separate
+/// values (integers, or floats in bins far narrower than their gaps) is
+/// read between them as though each value spread evenly over half the gap
+/// to its nearer neighbour on each side, so the estimate of an 8-bit
+/// picture is not held to the steps of its whole responses.
 double sigma_of(const std::vector<std::uint64_t>& bins);
 
 /// The standard deviation of one Sobel sum (gx or gy: they have the same

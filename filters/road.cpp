@@ -180,12 +180,13 @@ void count_magnitudes(const float* m, std::size_t count, std::uint64_t* bins) {
 }
 
 // The thresholds from the histogram of a map's unscaled magnitudes (the
-// finite ones above 0): high is the larger of the lower bound of the bin
-// that holds the k-th smallest counted magnitude, k = ceil(quantile *
-// count) (at least 1), and `floor`, times the road's scale (the same
-// multiply as the magnitudes get); low is ratio * high. No magnitude
-// counted: high 255 (nothing is strong).
-Thresholds choose_thresholds(const std::uint64_t* bins, float scale, float quantile, float ratio, float floor) {
+// finite ones above 0): high is the larger of `share` times the lower bound
+// of the bin that holds the k-th smallest counted magnitude, k =
+// ceil(quantile * count) (at least 1), and `floor`, times the road's scale
+// (the same multiply as the magnitudes get); low is ratio * high. No
+// magnitude counted: high 255 (nothing is strong).
+Thresholds choose_thresholds(const std::uint64_t* bins, float scale, float quantile, float share, float ratio,
+                             float floor) {
     std::uint64_t total = 0;
     for (std::size_t b = 0; b < kHistogramBins; ++b) total += bins[b];
     if (total == 0) return {ratio * 255.0f, 255.0f};
@@ -198,7 +199,7 @@ Thresholds choose_thresholds(const std::uint64_t* bins, float scale, float quant
         seen += bins[b];
         if (seen >= k) break;
     }
-    const float high = std::max(noise::bin_lower(b), floor) * scale;
+    const float high = std::max(share * noise::bin_lower(b), floor) * scale;
     return {ratio * high, high};
 }
 
@@ -484,7 +485,7 @@ struct Request {
     bool thin = false;
     float low = 0.0f, high = 0.0f;
     bool automatic = false;
-    float quantile = 0.0f, ratio = kAutoRatio, noise_factor = kAutoNoiseFactor;
+    float quantile = kAutoQuantile, share = kAutoShare, ratio = kAutoRatio, noise_factor = kAutoNoiseFactor;
     bool absolute = false;         // unscaled magnitudes (RoadOptions::absolute)
     bool levels = false;           // the pixels still to be read as levels
     bool thresholds_only = false;  // sweep 1 alone: what auto_thresholds returns
@@ -627,7 +628,7 @@ void measure_noise(const PixelSource& source, Request& request, const float* ker
 // the noise.
 Thresholds thresholds_of(const Request& request, const Plan& plan, const Gradient& g) {
     if (!plan.automatic) return {request.low, request.high};
-    Thresholds used = choose_thresholds(g.histogram.data(), g.scale, request.quantile, request.ratio,
+    Thresholds used = choose_thresholds(g.histogram.data(), g.scale, request.quantile, request.share, request.ratio,
                                         request.noise_floor);
     used.noise = request.noise;
     return used;
@@ -791,8 +792,8 @@ Request request_of(const PixelSource& source, const RoadOptions& options) {
     request.low = options.low;
     request.high = options.high;
     request.automatic = options.automatic;
-    request.quantile = options.quantile == kAutoQuantileFromBlur ? auto_quantile(options.times, options.sigma)
-                                                                 : options.quantile;
+    request.quantile = options.quantile;
+    request.share = options.share;
     request.ratio = options.ratio;
     request.noise_factor = options.noise_factor;
     request.absolute = options.absolute;
@@ -801,13 +802,6 @@ Request request_of(const PixelSource& source, const RoadOptions& options) {
 }
 
 }  // namespace
-
-float auto_quantile(int times, float sigma) {
-    const double s = sigma > 0.0f ? static_cast<double>(sigma)
-                                  : 1.4 * std::sqrt(static_cast<double>(std::max(times, 1)));
-    const double tail = static_cast<double>(kAutoTailBase) + static_cast<double>(kAutoTailPerSigma) * s;
-    return static_cast<float>(std::max(0.0, 1.0 - tail));
-}
 
 Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink) {
     return testing::edges(source, options, sink, testing::Schedule{});

@@ -24,37 +24,29 @@ struct EdgeSink {
     std::ptrdiff_t row_stride = 0;
 };
 
-/// Automatic thresholds, chosen from the image: `high` is the larger of the
-/// `quantile` of the gradient magnitudes of the map's pixels whose magnitude
-/// is finite and above 0, and `noise_factor` times the standard deviation
-/// that the image's noise gives each Sobel sum (noise::sigma_of of the
-/// pixels, times noise::sobel_gain of the blur); `low` is `ratio` times
-/// `high`. The quantile follows the content (a share of strong pixels), the
-/// noise term keeps noise from being that share on a noisy or nearly empty
-/// picture. Exactly: the k-th smallest unscaled magnitude, k = ceil(quantile
-/// * count) (at least 1), is cut to the top 16 bits of its float (the lower
-/// bound of its bin in a histogram of 2^15 bins, each under 1/128 of its
-/// bound wide); the noise term is rounded once to float; the larger of the
-/// two is multiplied by the road's scale. No such pixel: high = 255, so that
-/// no pixel is strong. The same for every thread count and instruction set.
+/// Automatic thresholds, chosen from the image: `high` is the larger of
+/// `share` times the `quantile` of the gradient magnitudes of the map's
+/// pixels whose magnitude is finite and above 0 (by default a tenth of the
+/// strongest), and `noise_factor` times the standard deviation that the
+/// image's noise gives each Sobel sum (noise::sigma_of of the pixels, times
+/// noise::sobel_gain of the blur); `low` is `ratio` times `high`. The noise
+/// term keeps noise from making edges, however much of the picture it
+/// covers; the share keeps a clean picture's faint shading, and its
+/// quantisation, from making them. Exactly: the k-th smallest unscaled
+/// magnitude, k = ceil(quantile * count) (at least 1), is cut to the top 16
+/// bits of its float (the lower bound of its bin in a histogram of 2^15
+/// bins, each under 1/128 of its bound wide) and multiplied by `share` in
+/// float; the noise term is rounded once to float; the larger of the two is
+/// multiplied by the road's scale. No such pixel: high = 255, so that no
+/// pixel is strong. The same for every thread count and instruction set.
 ///
-/// A quantile below 0 (kAutoQuantileFromBlur, the default) follows the
-/// blur: see auto_quantile. The constants are the best of the quality
-/// benchmark (bench/quality.py, make quality) on its fitting pictures.
-inline constexpr float kAutoQuantileFromBlur = -1.0f;
-inline constexpr float kAutoTailBase = 0.05f;
-inline constexpr float kAutoTailPerSigma = 0.025f;
+/// The defaults scored best on the quality benchmark's fitting pictures
+/// (bench/quality.py, make quality), noise sigma 1 to 30 on 8 bits, at one
+/// 5 x 5 pass and at sigma 2.8.
+inline constexpr float kAutoQuantile = 1.0f;
+inline constexpr float kAutoShare = 0.1f;
 inline constexpr float kAutoRatio = 0.55f;
-inline constexpr float kAutoNoiseFactor = 6.0f;
-
-/// The quantile of automatic thresholds after a blur of `times` 5 x 5
-/// passes (sigma 0) or of `sigma`: 1 - (kAutoTailBase + kAutoTailPerSigma *
-/// s), where s is sigma, or 1.4 * sqrt(times) for the passes (the 5 x 5
-/// kernel is a Gaussian of sigma 1.4, and passes add up as the square root).
-/// A wider blur spreads each edge's gradient over more pixels, so a larger
-/// share of them is strong: 0.915 for one pass, 0.9 at sigma 2, 0.85 at
-/// sigma 4. Fitted with the noise term, on the benchmark's fit pictures.
-float auto_quantile(int times, float sigma);
+inline constexpr float kAutoNoiseFactor = 5.0f;
 
 /// Smallest and largest sigma of the Gaussian blur.
 inline constexpr float kMinSigma = 0.5f;
@@ -76,7 +68,8 @@ struct RoadOptions {
     float low = 0.0f;
     float high = 0.0f;
     bool automatic = false;
-    float quantile = kAutoQuantileFromBlur;
+    float quantile = kAutoQuantile;
+    float share = kAutoShare;
     float ratio = kAutoRatio;
     float noise_factor = kAutoNoiseFactor;
     /// Thresholds in grey levels of 8 bits instead of 0 to 255 of the

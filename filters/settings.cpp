@@ -73,6 +73,7 @@ RoadOptions road_options(const std::string& routine, const RoadSettings& s) {
     if (s.threads && *s.threads < 1) refuse(routine, "threads must be >= 1 or None, got " + std::to_string(*s.threads));
     if (s.quantile) check_share(routine, "quantile", *s.quantile);
     if (s.ratio) check_share(routine, "ratio", *s.ratio);
+    if (s.share) check_share(routine, "share", *s.share);
     if (s.noise_factor) check_noise_factor(routine, *s.noise_factor);
     if (!s.units.empty() && s.units != "relative" && s.units != "absolute")
         refuse(routine, "units must be 'relative' or 'absolute', got '" + s.units + "'");
@@ -92,6 +93,7 @@ RoadOptions road_options(const std::string& routine, const RoadSettings& s) {
     }
     if (s.quantile) options.quantile = static_cast<float>(*s.quantile);
     if (s.ratio) options.ratio = static_cast<float>(*s.ratio);
+    if (s.share) options.share = static_cast<float>(*s.share);
     if (s.noise_factor) options.noise_factor = static_cast<float>(*s.noise_factor);
     options.absolute = s.units == "absolute";
     // The road never uses more threads than there are cores.
@@ -106,7 +108,8 @@ void check_options(const std::string& routine, const RoadOptions& options) {
         check_times(routine, options.times);
     }
     if (!options.automatic) return;
-    if (options.quantile != kAutoQuantileFromBlur) check_share(routine, "quantile", options.quantile);
+    check_share(routine, "quantile", options.quantile);
+    check_share(routine, "share", options.share);
     check_share(routine, "ratio", options.ratio);
     check_noise_factor(routine, options.noise_factor);
 }

@@ -22,7 +22,7 @@ struct RoadSettings {
     /// Most threads, at least 1; none: every core.
     std::optional<long long> threads;
     /// Of automatic thresholds, each from 0 to 1; none: the road's defaults.
-    std::optional<double> quantile, ratio;
+    std::optional<double> quantile, share, ratio;
     /// Of automatic thresholds, at least 0; none: the road's default.
     std::optional<double> noise_factor;
     bool thin = false;

@@ -191,10 +191,11 @@ inline std::vector<float> noise_mask(const Image& image) {
 
 // Automatic thresholds of a blurred image: of its finite unscaled
 // magnitudes above 0, the k-th smallest, k = ceil(quantile * count) (at least 1), cut to the
-// top 16 bits of its float (a histogram bin's lower bound), or `floor` when
-// that is larger, times the scale 255 / largest, is high; low = ratio *
-// high. None above 0: high 255.
-inline std::pair<float, float> auto_thresholds(const Image& blurred, float quantile, float ratio, float floor = 0.0f) {
+// top 16 bits of its float (a histogram bin's lower bound) times `share`, or
+// `floor` when that is larger, times the scale 255 / largest, is high; low =
+// ratio * high. None above 0: high 255.
+inline std::pair<float, float> auto_thresholds(const Image& blurred, float quantile, float share, float ratio,
+                                               float floor) {
     float largest;
     const Image m = sobel_unscaled(blurred, largest);
     std::vector<float> positive;
@@ -209,7 +210,7 @@ inline std::pair<float, float> auto_thresholds(const Image& blurred, float quant
     bits &= 0xFFFF0000u;
     float lower;
     std::memcpy(&lower, &bits, sizeof lower);
-    const float high = std::max(lower, floor) * (255.0f / largest);
+    const float high = std::max(share * lower, floor) * (255.0f / largest);
     return {ratio * high, high};
 }
 

@@ -510,6 +510,7 @@ def thresholds(
     *,
     sigma: float | None = None,
     quantile: float | None = None,
+    share: float | None = None,
     ratio: float | None = None,
     noise_factor: float | None = None,
     units: Units = "relative",
@@ -517,33 +518,31 @@ def thresholds(
 ) -> tuple[float, float]:
     """The thresholds :func:`edges` chooses for an image when given none.
 
-    ``high`` is the larger of two: the ``quantile`` of the gradient
-    magnitudes of the pixels the edge map covers, before suppression, which
-    follows the picture's content; and ``noise_factor`` times the standard
+    ``high`` is the larger of two: ``noise_factor`` times the standard
     deviation that the image's noise (:func:`noise`) gives the gradient after
-    the blur, which keeps noise from making edges however much of the
-    picture it covers. ``low`` is ``ratio`` times ``high``. With the same
-    ``units``, ``edges(image, low, high, ..., units=units)`` gives the map
-    ``edges(image, ..., units=units)`` gives.
+    the blur, which keeps noise from making edges however much of the picture
+    it covers; and ``share`` times the ``quantile`` of the gradient
+    magnitudes of the pixels the edge map covers, before suppression (by
+    default a tenth of the strongest gradient), which keeps a clean
+    picture's faint shading from making them. ``low`` is ``ratio`` times
+    ``high``. With the same ``units``, ``edges(image, low, high, ...,
+    units=units)`` gives the map ``edges(image, ..., units=units)`` gives.
 
     Parameters
     ----------
     image, times, sigma, units, threads
         As for :func:`edges`; the pair comes in ``units``.
-    quantile : float or None, optional
-        From 0 to 1; None (the default of automatic thresholds) follows the
-        blur, ``1 - (0.05 + 0.025 * s)`` with ``s`` the blur's sigma (1.4
-        per 5 x 5 pass, adding up as the square root of the passes): 0.915
-        for one pass, 0.9 at sigma 2, 0.85 at sigma 4. A wider blur spreads
-        each edge over more pixels, so a larger share of them is strong
-        (``kalvexon._native.auto_quantile``). 0 leaves the noise alone to
-        decide.
+    quantile, share : float or None, optional
+        Each from 0 to 1; None is the default, 1 (the strongest gradient)
+        and 0.1 (``kalvexon._native.AUTO_QUANTILE`` and ``AUTO_SHARE``).
+        ``share=0`` leaves the noise alone to decide.
     ratio : float or None, optional
         From 0 to 1; None is the default, 0.55
         (``kalvexon._native.AUTO_RATIO``).
     noise_factor : float or None, optional
-        At least 0; None is the default, 6 (``kalvexon._native.AUTO_NOISE_FACTOR``).
-        0 leaves the quantile alone to decide.
+        At least 0; None is the default, 5
+        (``kalvexon._native.AUTO_NOISE_FACTOR``). 0 leaves the quantile alone
+        to decide.
 
     Returns
     -------
@@ -554,8 +553,8 @@ def thresholds(
     ------
     TypeError, ValueError
         "thresholds: ..." for what :func:`edges` refuses of the image, the
-        blur, ``units`` and ``threads``, for a ``quantile`` or ``ratio``
-        outside 0 to 1 or NaN, and for a negative ``noise_factor``.
+        blur, ``units`` and ``threads``, for a ``quantile``, ``share`` or
+        ``ratio`` outside 0 to 1 or NaN, and for a negative ``noise_factor``.
     """
     count = _thread_count("thresholds", threads)
     from kalvexon import _native
@@ -564,6 +563,8 @@ def thresholds(
     chosen: dict[str, float] = {}
     if quantile is not None:
         chosen["quantile"] = quantile
+    if share is not None:
+        chosen["share"] = share
     if ratio is not None:
         chosen["ratio"] = ratio
     if noise_factor is not None:

@@ -28,6 +28,8 @@ class EdgeMap:
     def __buffer__(self, flags: int, /) -> memoryview: ...
     def __release_buffer__(self, buffer: memoryview, /) -> None: ...
 
+AUTO_QUANTILE: float
+AUTO_SHARE: float
 AUTO_RATIO: float
 AUTO_NOISE_FACTOR: float
 MIN_SIGMA: float
@@ -52,14 +54,12 @@ def thresholds(
     *,
     sigma: SupportsFloat | SupportsIndex | None = None,
     quantile: SupportsFloat | SupportsIndex | None = None,
+    share: SupportsFloat | SupportsIndex | None = None,
     ratio: SupportsFloat | SupportsIndex | None = None,
     noise_factor: SupportsFloat | SupportsIndex | None = None,
     units: str = "relative",
 ) -> tuple[float, float, float]: ...
 def noise(image: Tensor | Buffer, threads: SupportsInt | SupportsIndex | None = None) -> float: ...
-def auto_quantile(
-    times: SupportsInt | SupportsIndex | None = None, *, sigma: SupportsFloat | SupportsIndex | None = None
-) -> float: ...
 def edges_file(
     src: str | bytes | bytearray,
     dst: str | bytes | bytearray,

@@ -86,7 +86,8 @@ TEST(Settings, BecomeTheRoadsOptions) {
     EXPECT_EQ(plain.sigma, 0.0f);
     EXPECT_TRUE(plain.automatic);
     EXPECT_EQ(plain.threads, 0);
-    EXPECT_EQ(plain.quantile, filters::kAutoQuantileFromBlur);
+    EXPECT_EQ(plain.quantile, filters::kAutoQuantile);
+    EXPECT_EQ(plain.share, filters::kAutoShare);
     EXPECT_EQ(plain.ratio, filters::kAutoRatio);
 
     filters::RoadSettings s;

@@ -377,9 +377,6 @@ Image reference_road(const Image& image, const filters::RoadOptions& options, fi
     const Image thin = options.thin ? reference::thin_nms(scaled, blurred) : reference::nms(scaled);
     used = {options.low, options.high};
     if (options.automatic) {
-        const float quantile = options.quantile == filters::kAutoQuantileFromBlur
-                                   ? filters::auto_quantile(options.times, options.sigma)
-                                   : options.quantile;
         // The noise's share: the median of the mask's responses, through the
         // library's estimate and gain (their values are checked elsewhere;
         // here, that the road finds them on any split of the image).
@@ -394,7 +391,8 @@ Image reference_road(const Image& image, const filters::RoadOptions& options, fi
             floor = static_cast<float>(static_cast<double>(options.noise_factor) * filters::noise::sigma_of(bins) *
                                        filters::noise::sobel_gain(options.times, kernel.data, gauss));
         }
-        const auto [low, high] = reference::auto_thresholds(blurred, quantile, options.ratio, floor);
+        const auto [low, high] = reference::auto_thresholds(blurred, options.quantile, options.share, options.ratio,
+                                                            floor);
         used = {low, high};
     }
     const Image edges = reference::hysterisis(thin, used.low, used.high);
@@ -686,21 +684,6 @@ TEST(Road, RefusesOptionsOutOfRange) {
     // The limits themselves are fine: sigma 4.5 leaves 30 - 2 * 15 = 0 rows, 4.3 two.
     filters::RoadOptions fine = with([](auto& o) { o.sigma = 4.3f; });
     EXPECT_NO_THROW(filters::edges(source_of(image), fine, sink));
-}
-
-// The quantile of automatic thresholds falls as the blur widens, and the
-// passes count as the Gaussian of their width: one 5 x 5 pass as sigma 1.4,
-// four as sigma 2.8.
-TEST(RoadOptions, AutomaticQuantileFollowsTheBlur) {
-    EXPECT_FLOAT_EQ(filters::auto_quantile(1, 0.0f), filters::auto_quantile(1, 1.4f));
-    EXPECT_FLOAT_EQ(filters::auto_quantile(4, 0.0f), filters::auto_quantile(1, 2.8f));
-    float previous = 1.0f;
-    for (float sigma : {0.5f, 1.0f, 2.0f, 4.0f, 10.0f}) {
-        const float q = filters::auto_quantile(1, sigma);
-        EXPECT_LT(q, previous) << sigma;
-        EXPECT_GT(q, 0.5f) << sigma;
-        previous = q;
-    }
 }
 
 // A flat field has no gradient anywhere: automatic thresholds find nothing

@@ -203,6 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         options.sigma = sigma;
         options.thin = in.ConsumeBool();
         options.automatic = in.ConsumeBool();
+        // The noise term is the unit tests' (against the same reference).
+        options.noise_factor = 0.0f;
         options.low = low;
         options.high = high;
         options.threads = in.ConsumeIntegralInRange<int>(0, 3);
@@ -219,10 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Image scaled = reference::sobel(blurred);
         auto [want_low, want_high] = std::pair<float, float>(low, high);
         if (options.automatic)
-            std::tie(want_low,
-                     want_high) = reference::auto_thresholds(blurred,
-                                                             filters::auto_quantile(options.times, options.sigma),
-                                                             filters::kAutoRatio);
+            std::tie(want_low, want_high) = reference::auto_thresholds(blurred, options.quantile, options.share,
+                                                                       options.ratio, 0.0f);
         CHECK(same_bits(used.low, want_low) && same_bits(used.high, want_high));
         Image want = reference::hysterisis(options.thin ? reference::thin_nms(scaled, blurred) : reference::nms(scaled),
                                            want_low, want_high);

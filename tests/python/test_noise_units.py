@@ -93,7 +93,7 @@ def test_noise_alone_makes_no_edges(sigma, blur):
     for thin in (False, True):
         found = np.count_nonzero(kalvexon.edges(flat, thin=thin, **blur))
         assert found <= 0.0005 * flat.size, (thin, found)
-        low, high = kalvexon.thresholds(flat, noise_factor=0, **blur)
+        low, high = kalvexon.thresholds(flat, quantile=0.96, share=1, noise_factor=0, **blur)
         assert np.count_nonzero(kalvexon.edges(flat, low, high, thin=thin, **blur)) > 0.01 * flat.size
 
 
@@ -105,7 +105,7 @@ def test_the_noise_term_is_the_noise_of_the_gradient_after_the_blur(blur):
     is rounded away)."""
     rng = np.random.default_rng(3)
     white = rng.normal(0.0, 4.0 / 255, (400, 400)).astype(np.float32)
-    _, high = kalvexon.thresholds(white, quantile=0, ratio=1, noise_factor=1, units="absolute", **blur)
+    _, high = kalvexon.thresholds(white, share=0, ratio=1, noise_factor=1, units="absolute", **blur)
     blurred = np.asarray(kalvexon.view(kalvexon.gaussian_blur(kalvexon.from_array(white * 255), blur.get("times", 1))))
     if "sigma" in blur:
         s = blur["sigma"]
@@ -127,8 +127,8 @@ def test_the_noise_raises_the_thresholds_where_the_quantile_would_not():
     the true outlines' share of pixels."""
     quiet, loud = noisy(2), noisy(24)
     # A high quantile, whose share of strong pixels the shapes' edges fill.
-    q_quiet = kalvexon.thresholds(quiet, quantile=0.96, noise_factor=0, units="absolute")[1]
-    q_loud = kalvexon.thresholds(loud, quantile=0.96, noise_factor=0, units="absolute")[1]
+    q_quiet = kalvexon.thresholds(quiet, quantile=0.96, share=1, noise_factor=0, units="absolute")[1]
+    q_loud = kalvexon.thresholds(loud, quantile=0.96, share=1, noise_factor=0, units="absolute")[1]
     a_loud = kalvexon.thresholds(loud, units="absolute")[1]
     assert a_loud > 1.5 * q_loud
     assert q_loud < 4 * q_quiet
@@ -211,7 +211,7 @@ def test_a_step_of_100_levels_after_one_pass_peaks_at_218():
     the strongest on a clean step (as the README says)."""
     for step in (np.zeros((40, 40), np.uint8), np.zeros((40, 40), np.float32)):
         step[:, 20:] = 100 if step.dtype == np.uint8 else 100 / 255
-        low, high = kalvexon.thresholds(step, quantile=1.0, ratio=1.0, noise_factor=0, units="absolute")
+        low, high = kalvexon.thresholds(step, quantile=1.0, share=1.0, ratio=1.0, noise_factor=0, units="absolute")
         assert high == pytest.approx(218, abs=1)
 
 

@@ -249,25 +249,35 @@ def test_thresholds_are_a_quantile_of_the_magnitudes_and_a_share_of_it(quantile,
     magnitude = np.sort(np.asarray(kalvexon.view(kalvexon.sobel_operator(blurred))).ravel())
     positive = magnitude[magnitude > 0]
     assert positive.size < 0.95 * magnitude.size, "the fixture has flat areas"
-    low, high = kalvexon.thresholds(a, quantile=quantile, ratio=ratio, noise_factor=0)
+    low, high = kalvexon.thresholds(a, quantile=quantile, share=1, ratio=ratio, noise_factor=0)
     at = positive[max(1, math.ceil(quantile * positive.size)) - 1]
     assert at * (1 - 2**-7) <= high <= at
     assert low == pytest.approx(ratio * high, rel=1e-6)
 
 
-@pytest.mark.parametrize(
-    "blur, quantile",
-    [({}, 1 - (0.05 + 0.025 * 1.4)), ({"times": 4}, 1 - (0.05 + 0.025 * 2.8)), ({"sigma": 2.0}, 0.9)],
-)
-def test_the_default_quantile_follows_the_blur(blur, quantile):
-    """Without a quantile, automatic thresholds take the one of the blur:
-    one 5 x 5 pass counts as sigma 1.4, four passes as sigma 2.8."""
+@pytest.mark.parametrize("blur", [{}, {"times": 4}, {"sigma": 2.0}], ids=["1 pass", "4 passes", "sigma 2"])
+def test_the_default_rule_is_a_tenth_of_the_strongest_or_five_times_the_noise(blur):
+    """The defaults, spelled out, give the same pair; on a clean picture the
+    share of the strongest gradient decides (25.5 of 255, rounded down by
+    the histogram's bin), on a noisy one the noise."""
+    assert (_native.AUTO_QUANTILE, _native.AUTO_SHARE, _native.AUTO_RATIO, _native.AUTO_NOISE_FACTOR) == (
+        1.0,
+        0.1,
+        0.55,
+        5.0,
+    )
     a = photo_like(6)
-    assert _native.auto_quantile(**blur) == pytest.approx(quantile, abs=1e-6)
-    used = _native.auto_quantile(**blur)
-    assert _native.AUTO_RATIO == 0.55
-    assert kalvexon.thresholds(a, **blur) == kalvexon.thresholds(a, quantile=used, ratio=0.55, **blur)
-    assert kalvexon.thresholds(a, **blur) != kalvexon.thresholds(a, quantile=used - 0.1, **blur)
+    spelled = {"quantile": 1.0, "share": 0.1, "ratio": 0.55, "noise_factor": 5.0}
+    assert kalvexon.thresholds(a, **blur) == kalvexon.thresholds(a, **blur, **spelled)
+    y, x = np.mgrid[0:160, 0:160]
+    clean = np.where((y - 80) ** 2 + (x - 70) ** 2 < 50**2, 200, 50).astype(np.uint8)
+    assert kalvexon.noise(clean) == 0
+    low, high = kalvexon.thresholds(clean, **blur)
+    assert 25.5 * (1 - 2**-7) <= high <= 25.5
+    assert low == pytest.approx(0.55 * high, rel=1e-6)
+    rng = np.random.default_rng(2)
+    noisy = np.clip(clean + rng.normal(0, 25, clean.shape), 0, 255).astype(np.uint8)
+    assert kalvexon.thresholds(noisy, **blur)[1] > kalvexon.thresholds(noisy, share=0.1, noise_factor=0, **blur)[1]
 
 
 # ------------------------------------------------------------------- errors and the warning

@@ -63,14 +63,14 @@ REVEALED = [
     (
         "kalvexon.thresholds",
         f"def (image: {T} | _collections_abc.Buffer, times: int | None =, *, sigma: float | None =, "
-        "quantile: float | None =, ratio: float | None =, noise_factor: float | None =, "
+        "quantile: float | None =, share: float | None =, ratio: float | None =, noise_factor: float | None =, "
         "units: Literal['relative'] | Literal['absolute'] =, threads: int | None =) -> tuple[float, float]",
     ),
     ("kalvexon.noise(numpy.zeros((9, 9)), threads=2)", "float"),
     ("kalvexon.edges(t, 20, 60, units='absolute')", T),
     ("kalvexon._native.edges_file('a', 'b', None, None, None, None, sigma=1.0)", "tuple[int, int, float, float]"),
     ("kalvexon._native.AUTO_RATIO", "float"),
-    ("kalvexon._native.auto_quantile(2)", "float"),
+    ("kalvexon._native.AUTO_SHARE", "float"),
     ("kalvexon.edge_stages", f"def (image: {T}, low: float, high: float, times: int =) -> list[tuple[str, {T}]]"),
     ("kalvexon.stage_panel", f"def (stages: list[tuple[str, {T}]]) -> {T}"),
     ("kalvexon.imread", f"def (path: {PATH}) -> {T}"),
