@@ -729,11 +729,11 @@ class KalvexonDefault(Method):
         return lambda img: kalvexon.edges(img, threads=1)
 
 
-# The automatic rule's grid: high = max(quantile of the magnitudes,
-# noise_factor x the noise's Sobel deviation), low = ratio x high. The
-# quantile follows the blur as the package's does, 1 - (base + per_sigma x
-# sigma) (at least 0), for each (base, per_sigma); None is the package's
-# own, and a base of 1 leaves the noise alone (quantile 0).
+# The automatic rule's grid: high = max(content term, noise_factor x the
+# noise's Sobel deviation), low = ratio x high. The content term is the
+# package's own for None (a tenth of the strongest magnitude), else the
+# quantile 1 - (base + per_sigma x sigma) (at least 0) of the magnitudes,
+# for each (base, per_sigma); a base of 1 leaves the noise alone.
 RULE_TAILS = (None, (1.0, 0.0), (0.05, 0.025), (0.1, 0.0), (0.1, 0.025), (0.15, 0.0), (0.2, 0.0))
 RULE_NOISE_FACTORS = (5.0, 6.0, 7.0, 8.0)
 RULE_RATIOS = (0.4, 0.55, 0.7)
@@ -742,7 +742,7 @@ QUICK_RULE = ((None, (1.0, 0.0), (0.15, 0.0)), (5.0, 7.0), (0.4, 0.7))
 
 def tail_label(tail):
     if tail is None:
-        return "package's"
+        return "package's (0.1 x strongest)"
     return "noise only" if tail[0] >= 1 else f"{tail[0]:g}+{tail[1]:g}s"
 
 
@@ -1305,7 +1305,7 @@ def joint_lines(rule, by_smoothing, masks, same_blur):
     (tail, factor, ratio), _ = joint[0]
     lines += [
         "",
-        f"Best: quantile {tail_label(tail)} (quantile = 1 - tail, sigma 1.4 sqrt(times) for blur passes), "
+        f"Best: content term {tail_label(tail)} (a quantile is 1 - tail, sigma 1.4 sqrt(times) for blur passes), "
         f"noise_factor {'-' if factor is None else f'{factor:g}'}, ratio {ratio:g}.",
         "",
     ]
