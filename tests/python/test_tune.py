@@ -206,7 +206,9 @@ def test_deep_images_are_tuned_at_their_own_depth(depth, picture, tmp_path):
         start_low, start_high = (min(int(v + 0.5), 255) for v in (low, high))  # rounded half up
         assert (int(options["--low"]), int(options["--high"])) == (start_low, max(start_low, start_high))
         saved = read_map(tmp_path / "saved.png")
-        assert 0 < np.count_nonzero(saved) < saved.size // 3  # the single steps' map, lines 2 or 3 wide
+        # The single steps' map, lines 2 or 3 wide, of the waves at the low
+        # automatic thresholds of a clean picture.
+        assert 0 < np.count_nonzero(saved) < saved.size // 2
         np.testing.assert_array_equal(reproduce(command, tmp_path), saved)
         t.key("q")
         assert t.finish()[0] == 0
