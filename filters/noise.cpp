@@ -104,12 +104,10 @@ double sobel_gain(int times, const float* weights5, const std::vector<float>& ga
         const int n = 2 * radius + 1;
         return norm_of(convolve(w, 1, n, smooth, 1, 3)) * norm_of(convolve(w, 1, n, diff, 1, 3));
     }
-    std::vector<double> kernel = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-    std::vector<double> sobel(9);
+    std::vector<double> kernel(9);
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) sobel[i * 3 + j] = smooth[i] * diff[j];
+        for (int j = 0; j < 3; ++j) kernel[i * 3 + j] = smooth[i] * diff[j];
     const std::vector<double> blur(weights5, weights5 + 25);
-    kernel = sobel;
     int size = 3;
     for (int pass = 0; pass < times; ++pass) {
         kernel = convolve(kernel, size, size, blur, 5, 5);
