@@ -193,8 +193,7 @@ py::tuple thresholds(const py::object& image, MaybeInt times, MaybeInt threads, 
         py::gil_scoped_release unlocked;
         chosen = filters::auto_thresholds(in.source, options);
     }
-    return py::make_tuple(static_cast<double>(chosen.low), static_cast<double>(chosen.high),
-                          static_cast<double>(chosen.noise));
+    return py::make_tuple(static_cast<double>(chosen.low), static_cast<double>(chosen.high));
 }
 
 double noise(const py::object& image, MaybeInt threads) {
@@ -342,8 +341,7 @@ them.
 Returns
 -------
 tuple of float
-    ``(low, high, noise)``: the thresholds, and the noise sigma estimated
-    in the pixels (in grey levels of 8 bits for "absolute" units).
+    ``(low, high)``.
 
 Raises
 ------

@@ -489,8 +489,7 @@ struct Request {
     bool absolute = false;         // unscaled magnitudes (RoadOptions::absolute)
     bool levels = false;           // the pixels still to be read as levels
     bool thresholds_only = false;  // sweep 1 alone: what auto_thresholds returns
-    bool noise_measured = false;   // noise and noise_floor hold the input's
-    float noise = 0.0f, noise_floor = 0.0f;
+    float noise_floor = 0.0f;      // of automatic thresholds: see measure_noise
 };
 
 // How a call runs: the blur, the extent of the edge map, whether sweep 1
@@ -620,7 +619,6 @@ void measure_noise(const PixelSource& source, Request& request, const float* ker
     const std::vector<float> gauss = request.sigma > 0.0f ? steps::gaussian_weights(request.sigma)
                                                           : std::vector<float>{};
     const double gain = noise::sobel_gain(request.times, kernel5, gauss);
-    request.noise = static_cast<float>(sigma);
     request.noise_floor = static_cast<float>(static_cast<double>(request.noise_factor) * sigma * gain);
 }
 
@@ -630,7 +628,6 @@ Thresholds thresholds_of(const Request& request, const Plan& plan, const Gradien
     if (!plan.automatic) return {request.low, request.high};
     Thresholds used = choose_thresholds(g.histogram.data(), g.scale, request.quantile, request.share, request.ratio,
                                         request.noise_floor);
-    used.noise = request.noise;
     return used;
 }
 
@@ -729,13 +726,9 @@ Prelude whole_passes(const PixelSource& source, int passes, const float* kernel5
 
 // The schedule of a call: the passes that do not fuse, the two sweeps, the
 // tracking and the output.
-Thresholds run(const PixelSource& source, Request request, const testing::Schedule& schedule, bool parallel,
+Thresholds run(const PixelSource& source, const Request& request, const testing::Schedule& schedule, bool parallel,
                int workers, const EdgeSink& sink) {
     const Image kernel = gaussian_kernel();
-    if (!request.noise_measured) {
-        measure_noise(source, request, kernel.data, parallel, workers);
-        request.noise_measured = true;
-    }
     if (request.sigma == 0.0f && request.times > kFusedPasses) {
         const Prelude blurred = whole_passes(source, request.times - kFusedPasses, kernel.data, request.levels);
         Request rest = request;
@@ -777,7 +770,9 @@ auto on_threads(int threads, const Body& body) -> decltype(body(false, 1)) {
 Thresholds dispatch(const PixelSource& source, const Request& request, int threads, const testing::Schedule& schedule,
                     const EdgeSink& sink) {
     return on_threads(threads, [&](bool parallel, int workers) {
-        return run(source, request, schedule, parallel, workers, sink);
+        Request measured = request;
+        measure_noise(source, measured, gaussian_kernel().data, parallel, workers);
+        return run(source, measured, schedule, parallel, workers, sink);
     });
 }
 

@@ -87,9 +87,6 @@ struct RoadOptions {
 struct Thresholds {
     float low = 0.0f;
     float high = 0.0f;
-    /// Of automatic thresholds, the noise sigma estimated in the pixels as
-    /// the road read them (levels, when absolute); otherwise 0.
-    float noise = 0.0f;
 };
 
 /// Pixels the road trims from each border: the edge map's offset in the

@@ -569,8 +569,7 @@ def thresholds(
         chosen["ratio"] = ratio
     if noise_factor is not None:
         chosen["noise_factor"] = noise_factor
-    low, high, _ = _native.thresholds(image, times, count, sigma=sigma, units=units, **chosen)
-    return low, high
+    return _native.thresholds(image, times, count, sigma=sigma, units=units, **chosen)
 
 
 def noise(image: Tensor | Buffer, *, threads: int | None = None) -> float:
