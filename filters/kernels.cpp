@@ -54,7 +54,6 @@ HWY_EXPORT(ClassifyRow);
 HWY_EXPORT(EdgeRow);
 HWY_EXPORT(GaussRow);
 HWY_EXPORT(GaussColumns);
-HWY_EXPORT(SobelDirections);
 HWY_EXPORT(ThinRow);
 
 void blur5_band(const float* in, std::ptrdiff_t in_stride, float* out, std::ptrdiff_t out_stride, int out_rows,
@@ -63,8 +62,8 @@ void blur5_band(const float* in, std::ptrdiff_t in_stride, float* out, std::ptrd
 }
 
 float sobel_magnitudes(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
-                       std::ptrdiff_t out_stride) {
-    return HWY_DYNAMIC_DISPATCH(SobelMagnitudes)(in, in_stride, out_rows, cols, out, out_stride);
+                       std::ptrdiff_t out_stride, std::uint8_t* codes, std::ptrdiff_t code_stride) {
+    return HWY_DYNAMIC_DISPATCH(SobelMagnitudes)(in, in_stride, out_rows, cols, out, out_stride, codes, code_stride);
 }
 
 void scale_row(const float* in, int cols, float scale, float* out) {
@@ -107,11 +106,6 @@ void gauss_row(const float* in, int out_cols, const float* weights, int radius, 
 void gauss_columns(const float* const* rows, int out_rows, int cols, const float* weights, int radius, float* out,
                    std::ptrdiff_t out_stride) {
     HWY_DYNAMIC_DISPATCH(GaussColumns)(rows, out_rows, cols, weights, radius, out, out_stride);
-}
-
-void sobel_directions(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, std::uint8_t* out,
-                      std::ptrdiff_t out_stride) {
-    HWY_DYNAMIC_DISPATCH(SobelDirections)(in, in_stride, out_rows, cols, out, out_stride);
 }
 
 void thin_row(const float* above, const float* row, const float* below, const std::uint8_t* codes, int cols,

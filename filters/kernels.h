@@ -31,11 +31,24 @@ void blur5_band(const float* in, std::ptrdiff_t in_stride, float* out, std::ptrd
 /// The starting value of the Sobel step's running maximum.
 inline constexpr float kSobelMaxStart = -2147483648.0f;
 
+/// tan(22.5 degrees), the bound between a gradient direction's lines.
+inline constexpr float kTan22_5 = 0.41421356f;
+
 /// out_rows rows of unscaled Sobel magnitudes, each (cols - 2) wide, from
 /// out_rows + 2 input rows of `cols` (>= 3) floats; returns the largest by
 /// the running-maximum rule: starts at kSobelMaxStart, NaN never wins.
+/// With `codes`, the direction code of each window's gradient (gx, gy: the
+/// x axis to the right, the y axis down the rows) goes there too,
+/// `code_stride` bytes a row, from the same gx and gy:
+///   0 (horizontal gradient: the line through the left and right neighbours)
+///     when |gy| <= kTan22_5 * |gx|;
+///   1 (vertical: above and below) otherwise when |gx| <= kTan22_5 * |gy|;
+///   2 (above left and below right) otherwise when gx and gy have the same
+///     sign; 3 (above right and below left) otherwise.
+/// gx and gy are the Sobel step's sums with the same bits (bar the sign of
+/// a zero, which no test here sees).
 float sobel_magnitudes(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
-                       std::ptrdiff_t out_stride);
+                       std::ptrdiff_t out_stride, std::uint8_t* codes = nullptr, std::ptrdiff_t code_stride = 0);
 
 /// `cols` magnitudes times `scale`, the multiply that ends the Sobel step;
 /// `out` may equal `in`.
@@ -58,22 +71,6 @@ void gauss_row(const float* in, int out_cols, const float* weights, int radius, 
 /// out_rows + 2R row pointers, `cols` floats each. radius <= 30.
 void gauss_columns(const float* const* rows, int out_rows, int cols, const float* weights, int radius, float* out,
                    std::ptrdiff_t out_stride);
-
-/// tan(22.5 degrees), the bound between a gradient direction's lines.
-inline constexpr float kTan22_5 = 0.41421356f;
-
-/// Direction codes of the Sobel gradient (gx, gy: the x axis to the right,
-/// the y axis down the rows) of out_rows rows of windows, as
-/// sobel_magnitudes takes them, (cols - 2) codes a row:
-///   0 (horizontal gradient: the line through the left and right neighbours)
-///     when |gy| <= kTan22_5 * |gx|;
-///   1 (vertical: above and below) otherwise when |gx| <= kTan22_5 * |gy|;
-///   2 (above left and below right) otherwise when gx and gy have the same
-///     sign; 3 (above right and below left) otherwise.
-/// gx and gy are the Sobel step's sums with the same bits (bar the sign of
-/// a zero, which no test here sees).
-void sobel_directions(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, std::uint8_t* out,
-                      std::ptrdiff_t out_stride);
 
 /// Suppression along the gradient of one interior row of `cols` (>= 3)
 /// magnitudes: a pixel keeps its value when it is greater than its
@@ -99,11 +96,11 @@ void threshold_row(const float* in, std::int64_t count, float low, float high, f
 /// or 0, by the same tests as threshold_row.
 void classify_row(const float* in, int cols, float low, float high, std::uint8_t* cls);
 
-/// One row of the edge image: 255 where `cls` is 2 or more, 0 elsewhere;
-/// `stream` as for threshold_row.
+/// One row of the edge image: 255 where `cls` is 2 or 3 (an edge of the
+/// tracking, see tracking.h), 0 elsewhere; `stream` as for threshold_row.
 void edge_row(const std::uint8_t* cls, int cols, float* out, bool stream);
 
-/// edge_row into bytes: 255 where `cls` is 2 or more, 0 elsewhere.
+/// edge_row into bytes: 255 where `cls` is 2 or 3, 0 elsewhere.
 void edge_bytes_row(const std::uint8_t* cls, int cols, std::uint8_t* out);
 
 /// Orders the streaming stores made so far before any later memory access.

@@ -46,6 +46,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -68,15 +69,19 @@ namespace filters {
 namespace {
 
 // The scheduler's library is built without ThreadSanitizer, which therefore
-// cannot see that starting a task orders what the caller wrote before it,
-// nor that the end of parallel_for orders what the tasks wrote. These mark
-// both edges for it; they are nothing in other builds.
+// cannot see that handing a task to another thread orders what the thread
+// that made it wrote before, nor that the end of parallel_for orders what
+// the tasks wrote. These mark both edges for it, on one token of the whole
+// process: a task's own members (its captures) are read only after the
+// mark, so the token cannot be one of them. They are nothing in other
+// builds.
 #if defined(__SANITIZE_THREAD__)
-void ordered_before(void* token) { __tsan_release(token); }
-void ordered_after(void* token) { __tsan_acquire(token); }
+char task_token;
+void ordered_before() { __tsan_release(&task_token); }
+void ordered_after() { __tsan_acquire(&task_token); }
 #else
-void ordered_before(void*) {}
-void ordered_after(void*) {}
+void ordered_before() {}
+void ordered_after() {}
 #endif
 
 // Magnitude rows per band. Every stage of a band (a few rows of the image
@@ -221,8 +226,8 @@ float sobel_band(const Blur& blur, const float* blurred, int blurred_cols, int s
                  std::uint64_t* histogram) {
     const int mag_cols = blurred_cols - 2;
     float* m = out.rows(s, n);
-    const float largest = kernels::sobel_magnitudes(blurred, blurred_cols, n, blurred_cols, m, mag_cols);
-    if (blur.thin) kernels::sobel_directions(blurred, blurred_cols, n, blurred_cols, out.codes(s, n), mag_cols);
+    const float largest = kernels::sobel_magnitudes(blurred, blurred_cols, n, blurred_cols, m, mag_cols,
+                                                    blur.thin ? out.codes(s, n) : nullptr, mag_cols);
     if (histogram != nullptr) count_magnitudes(m, static_cast<std::size_t>(n) * mag_cols, histogram);
     out.done(s, n);
     return largest;
@@ -460,22 +465,32 @@ void spread(int count, int grain, bool parallel, const Body& body) {
         pieces(0, count);
         return;
     }
-    int token = 0;
-    ordered_before(&token);
+    // The scheduler copies the task when it splits the range, maybe on a
+    // thread that stole it: each copy and each call is ordered after what
+    // the copy it came from was made of.
+    struct Task {
+        const decltype(pieces)* run;
+        Task(const decltype(pieces)* run) : run(run) {}
+        Task(const Task& other) {
+            ordered_after();
+            run = other.run;
+            ordered_before();
+        }
+        Task& operator=(const Task&) = delete;
+        void operator()(const tbb::blocked_range<int>& r) const {
+            ordered_after();
+            (*run)(r.begin(), r.end());
+            ordered_before();
+        }
+    };
+    ordered_before();
     // The tasks run with the caller's floating-point settings (rounding,
     // denormals), as the caller's own thread would; an arena otherwise keeps
     // the settings of the thread that first made it.
     tbb::task_group_context context(tbb::task_group_context::bound,
                                     tbb::task_group_context::default_traits | tbb::task_group_context::fp_settings);
-    tbb::parallel_for(
-        tbb::blocked_range<int>(0, count, grain),
-        [&](const tbb::blocked_range<int>& r) {
-            ordered_after(&token);
-            pieces(r.begin(), r.end());
-            ordered_before(&token);
-        },
-        context);
-    ordered_after(&token);
+    tbb::parallel_for(tbb::blocked_range<int>(0, count, grain), Task(&pieces), context);
+    ordered_after();
 }
 
 // What a call asks for: the blur, the suppression and the thresholds.
@@ -498,7 +513,8 @@ struct Plan {
     Blur blur;
     int rows = 0, cols = 0;  // the edge map
     bool thin = false;
-    bool automatic = false;  // sweep 1 counts the magnitudes
+    bool automatic = false;  // thresholds from sweep 1's magnitudes
+    bool count = false;      // in a histogram: a quantile below 1
     bool absolute = false;   // the magnitudes are not scaled
     bool store = false;      // sweep 1 keeps the magnitudes for sweep 2
     bool parallel = false;
@@ -527,6 +543,9 @@ Plan plan_of(const PixelSource& source, const Request& request, const float* ker
     blur.levels = request.levels;
     plan.absolute = request.absolute;
     plan.automatic = request.automatic || request.thresholds_only;
+    // The quantile 1 is the largest finite magnitude, which the largest of
+    // sweep 1 gives unless it is infinite.
+    plan.count = plan.automatic && request.quantile < 1.0f;
     plan.store = !request.thresholds_only &&
                  (magnitudes == testing::Magnitudes::by_size ? plan.pixels() < kRecomputePixels
                                                              : magnitudes == testing::Magnitudes::keep);
@@ -543,7 +562,8 @@ Plan plan_of(const PixelSource& source, const Request& request, const float* ker
 struct Gradient {
     tensor::Buffer<float> magnitudes;      // unscaled, when the plan keeps them
     tensor::Buffer<std::uint8_t> codes;    // direction codes, when kept and thin
-    std::vector<std::uint64_t> histogram;  // of every chunk, when automatic
+    std::vector<std::uint64_t> histogram;  // of every chunk, when the plan counts
+    float largest = 0.0f;                  // the largest magnitude
     float scale = 0.0f;                    // the Sobel scale of the whole image
 };
 
@@ -555,11 +575,11 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
     // tensor::Pages).
     g.magnitudes = tensor::Buffer<float>(plan.store ? plan.pixels() : 0, false, tensor::Pages::small);
     g.codes = tensor::Buffer<std::uint8_t>(plan.store && plan.thin ? plan.pixels() : 0, false, tensor::Pages::small);
-    std::vector<std::uint64_t> histograms(plan.automatic ? static_cast<std::size_t>(plan.chunks) * kHistogramBins : 0);
+    std::vector<std::uint64_t> histograms(plan.count ? static_cast<std::size_t>(plan.chunks) * kHistogramBins : 0);
     std::vector<float> chunk_largest(static_cast<std::size_t>(plan.chunks), kernels::kSobelMaxStart);
     spread(plan.chunks, 1, plan.parallel, [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {
-            std::uint64_t* histogram = plan.automatic ? histograms.data() + c * kHistogramBins : nullptr;
+            std::uint64_t* histogram = plan.count ? histograms.data() + c * kHistogramBins : nullptr;
             const int first = plan.chunk_first(c), last = plan.chunk_first(c + 1);
             if (plan.store) {
                 StoreRows out{g.magnitudes.data(), g.codes.data(), cols};
@@ -572,8 +592,15 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
     });
     float largest = kernels::kSobelMaxStart;
     for (float m : chunk_largest) largest = larger(largest, m);
+    if (plan.automatic && !plan.count && largest > FLT_MAX) {
+        // An infinite magnitude: the largest finite one takes the histogram.
+        Plan counting = plan;
+        counting.count = true;
+        return magnitude_sweep(source, counting);
+    }
+    g.largest = largest;
     g.scale = plan.absolute ? 1.0f : steps::sobel_scale(largest);
-    if (plan.automatic) {
+    if (plan.count) {
         for (int c = 1; c < plan.chunks; ++c)
             for (std::size_t b = 0; b < kHistogramBins; ++b) histograms[b] += histograms[c * kHistogramBins + b];
         histograms.resize(kHistogramBins);
@@ -626,9 +653,14 @@ void measure_noise(const PixelSource& source, Request& request, const float* ker
 // the noise.
 Thresholds thresholds_of(const Request& request, const Plan& plan, const Gradient& g) {
     if (!plan.automatic) return {request.low, request.high};
-    Thresholds used = choose_thresholds(g.histogram.data(), g.scale, request.quantile, request.share, request.ratio,
-                                        request.noise_floor);
-    return used;
+    if (!g.histogram.empty())
+        return choose_thresholds(g.histogram.data(), g.scale, request.quantile, request.share, request.ratio,
+                                 request.noise_floor);
+    // The bin of the largest magnitude holds the last one counted; none is
+    // counted when it is not above 0.
+    std::vector<std::uint64_t> top(kHistogramBins, 0);
+    if (g.largest > 0.0f) top[noise::bin_of(g.largest)] = 1;
+    return choose_thresholds(top.data(), g.scale, 1.0f, request.share, request.ratio, request.noise_floor);
 }
 
 // Sweep 2: the scaled magnitudes (kept, or computed again from the pixels as
@@ -669,11 +701,17 @@ tensor::Buffer<std::uint8_t> suppression_sweep(const PixelSource& source, const 
     return map;
 }
 
-// The tracking over the whole map, on the caller's thread; one-pixel
+// The tracking over the whole map by the chunks' bands of rows; one-pixel
 // contours then lose the inner corners of their steps.
 void track(std::uint8_t* map, const Plan& plan) {
-    tracking::track_edges(map, plan.rows, plan.cols);
-    if (plan.thin) tracking::drop_corners(map, plan.rows, plan.cols);
+    std::vector<int> firsts(static_cast<std::size_t>(plan.chunks) + 1);
+    for (int b = 0; b <= plan.chunks; ++b) firsts[b] = plan.chunk_first(b);
+    tracking::track_bands(map, plan.rows, plan.cols, firsts, plan.thin,
+                          [&](int count, const std::function<void(int)>& body) {
+                              spread(count, 1, plan.parallel, [&](int begin, int end) {
+                                  for (int b = begin; b < end; ++b) body(b);
+                              });
+                          });
 }
 
 // The edge map from the class map into the sink, in bands of rows.

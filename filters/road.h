@@ -61,7 +61,7 @@ struct RoadOptions {
     float sigma = 0.0f;
     /// Suppression along the gradient direction (one-pixel contours) instead
     /// of the single steps' rule (a maximum along any of the four lines);
-    /// see kernels::sobel_directions and kernels::thin_row for the exact
+    /// see kernels::sobel_magnitudes and kernels::thin_row for the exact
     /// rule, and tracking::drop_corners for the step after the tracking.
     bool thin = false;
     /// Hysteresis thresholds on the scaled magnitude, unless `automatic`.

@@ -52,14 +52,6 @@ HWY_INLINE void SobelGradients(const D d, const float* row0, const float* row1, 
     gy = hn::Add(gy, a22);
 }
 
-// Gx^2 + Gy^2 of the windows whose top-left pixels are at row0..row2.
-template <class D>
-HWY_INLINE hn::Vec<D> SobelSq(const D d, const float* row0, const float* row1, const float* row2) {
-    hn::Vec<D> gx, gy;
-    SobelGradients(d, row0, row1, row2, gx, gy);
-    return hn::Add(hn::Mul(gx, gx), hn::Mul(gy, gy));
-}
-
 // 0 where the five zero-weight pixels of the window are finite, else NaN.
 template <class D>
 HWY_INLINE hn::Vec<D> SobelZeroTerms(const D d, const float* row0, const float* row1, const float* row2) {
@@ -83,13 +75,29 @@ HWY_INLINE bool RowNonFinite(const D d, const float* row, int cols) {
     return !hn::AllTrue(d, hn::Eq(acc, acc));
 }
 
+// The direction code (see kernels::sobel_magnitudes) of gx and gy, in 32-bit
+// lanes.
+template <class D>
+HWY_INLINE hn::Vec<hn::Rebind<std::int32_t, D>> DirectionCode(const D d, hn::Vec<D> gx, hn::Vec<D> gy) {
+    const hn::Rebind<std::int32_t, D> di;
+    const auto t = hn::Set(d, kTan22_5);
+    const auto ax = hn::Abs(gx), ay = hn::Abs(gy);
+    // Both nonzero wherever this choice stands: same sign bit.
+    const auto signs_differ = hn::Lt(hn::Xor(hn::BitCast(di, gx), hn::BitCast(di, gy)), hn::Zero(di));
+    auto code = hn::IfThenElse(signs_differ, hn::Set(di, 3), hn::Set(di, 2));
+    code = hn::IfThenElse(hn::RebindMask(di, hn::Le(ax, hn::Mul(t, ay))), hn::Set(di, 1), code);
+    return hn::IfThenElse(hn::RebindMask(di, hn::Le(ay, hn::Mul(t, ax))), hn::Set(di, 0), code);
+}
+
 // Magnitudes, unscaled, of out_rows rows, with the largest of them by the
 // running-maximum rule (NaN never wins). Scaling them afterwards is the
-// single step's last multiply.
+// single step's last multiply. With `codes`, the direction codes of the same
+// gx and gy go there, `code_stride` bytes a row.
 template <class D>
 float SobelMagnitudesOf(const D d, const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
-                        std::ptrdiff_t out_stride) {
+                        std::ptrdiff_t out_stride, std::uint8_t* codes, std::ptrdiff_t code_stride) {
     using V = hn::Vec<D>;
+    const hn::Rebind<std::uint8_t, D> du8;
     const int lanes = static_cast<int>(hn::Lanes(d));
     const int out_cols = cols - 2;
     bool nonfinite[3] = {RowNonFinite(d, in, cols), RowNonFinite(d, RowAt(in, in_stride, 1), cols), false};
@@ -99,6 +107,7 @@ float SobelMagnitudesOf(const D d, const float* in, std::ptrdiff_t in_stride, in
         const float* row1 = RowAt(in, in_stride, i + 1);
         const float* row2 = RowAt(in, in_stride, i + 2);
         float* o = RowAt(out, out_stride, i);
+        std::uint8_t* c = codes != nullptr ? codes + code_stride * i : nullptr;
         bool slow = nonfinite[0] || nonfinite[1];
         // Row i + 2 is checked in the same loop, from the loads of its
         // columns 0 .. out_cols - 1 and 2 .. cols - 1 (all of them once
@@ -117,7 +126,10 @@ float SobelMagnitudesOf(const D d, const float* in, std::ptrdiff_t in_stride, in
                 const std::int64_t at = std::min<std::int64_t>(j, out_cols - lanes);
                 const V a20 = hn::LoadU(d, row2 + at), a22 = hn::LoadU(d, row2 + at + 2);
                 zero_or_nan = hn::Add(zero_or_nan, hn::Add(hn::Sub(a20, a20), hn::Sub(a22, a22)));
-                const V magnitude = hn::Sqrt(SobelSq(d, row0 + at, row1 + at, row2 + at));
+                V gx, gy;
+                SobelGradients(d, row0 + at, row1 + at, row2 + at, gx, gy);
+                const V magnitude = hn::Sqrt(hn::Add(hn::Mul(gx, gx), hn::Mul(gy, gy)));
+                if (c != nullptr) hn::StoreU(hn::DemoteTo(du8, DirectionCode(d, gx, gy)), du8, c + at);
                 row_largest = hn::IfThenElse(hn::Gt(magnitude, row_largest), magnitude, row_largest);
                 hn::StoreU(magnitude, d, o + at);
             }
@@ -132,7 +144,10 @@ float SobelMagnitudesOf(const D d, const float* in, std::ptrdiff_t in_stride, in
             slow = slow || nonfinite[2];
             for (std::int64_t j = 0; j < out_cols; j += lanes) {
                 const std::int64_t at = std::min<std::int64_t>(j, out_cols - lanes);
-                V magnitude = hn::Sqrt(SobelSq(d, row0 + at, row1 + at, row2 + at));
+                V gx, gy;
+                SobelGradients(d, row0 + at, row1 + at, row2 + at, gx, gy);
+                V magnitude = hn::Sqrt(hn::Add(hn::Mul(gx, gx), hn::Mul(gy, gy)));
+                if (c != nullptr) hn::StoreU(hn::DemoteTo(du8, DirectionCode(d, gx, gy)), du8, c + at);
                 if (slow) magnitude = hn::Add(magnitude, SobelZeroTerms(d, row0 + at, row1 + at, row2 + at));
                 largest = hn::IfThenElse(hn::Gt(magnitude, largest), magnitude, largest);
                 hn::StoreU(magnitude, d, o + at);
@@ -150,10 +165,10 @@ float SobelMagnitudesOf(const D d, const float* in, std::ptrdiff_t in_stride, in
 }
 
 float SobelMagnitudes(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
-                      std::ptrdiff_t out_stride) {
+                      std::ptrdiff_t out_stride, std::uint8_t* codes, std::ptrdiff_t code_stride) {
     if (cols - 2 >= static_cast<int>(hn::Lanes(Full())))
-        return SobelMagnitudesOf(Full(), in, in_stride, out_rows, cols, out, out_stride);
-    return SobelMagnitudesOf(OneLane(), in, in_stride, out_rows, cols, out, out_stride);
+        return SobelMagnitudesOf(Full(), in, in_stride, out_rows, cols, out, out_stride, codes, code_stride);
+    return SobelMagnitudesOf(OneLane(), in, in_stride, out_rows, cols, out, out_stride, codes, code_stride);
 }
 
 // Magnitudes times the scale, as the single step's last multiply; `out` may
@@ -175,46 +190,6 @@ void ScaleRow(const float* in, int cols, float scale, float* out) {
         ScaleRowOf(Full(), in, cols, scale, out);
     } else {
         ScaleRowOf(OneLane(), in, cols, scale, out);
-    }
-}
-
-// Direction codes of out_rows rows of Sobel windows (see
-// kernels::sobel_directions), from the same gx and gy as the magnitudes.
-template <class D>
-void SobelDirectionsOf(const D d, const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, std::uint8_t* out,
-                       std::ptrdiff_t out_stride) {
-    const hn::Rebind<std::int32_t, D> di;
-    const hn::Rebind<std::uint8_t, D> du8;
-    const int lanes = static_cast<int>(hn::Lanes(d));
-    const int out_cols = cols - 2;
-    const auto t = hn::Set(d, kTan22_5);
-    const auto horizontal = hn::Set(di, 0), vertical = hn::Set(di, 1), diagonal = hn::Set(di, 2), anti = hn::Set(di, 3);
-    for (int i = 0; i < out_rows; ++i) {
-        const float* row0 = RowAt(in, in_stride, i);
-        const float* row1 = RowAt(in, in_stride, i + 1);
-        const float* row2 = RowAt(in, in_stride, i + 2);
-        std::uint8_t* o = RowAt(out, out_stride, i);
-        for (std::int64_t j = 0; j < out_cols; j += lanes) {
-            const std::int64_t at = std::min<std::int64_t>(j, out_cols - lanes);
-            hn::Vec<D> gx, gy;
-            SobelGradients(d, row0 + at, row1 + at, row2 + at, gx, gy);
-            const auto ax = hn::Abs(gx), ay = hn::Abs(gy);
-            // Both nonzero wherever this choice stands: same sign bit.
-            const auto signs_differ = hn::Lt(hn::Xor(hn::BitCast(di, gx), hn::BitCast(di, gy)), hn::Zero(di));
-            auto code = hn::IfThenElse(signs_differ, anti, diagonal);
-            code = hn::IfThenElse(hn::RebindMask(di, hn::Le(ax, hn::Mul(t, ay))), vertical, code);
-            code = hn::IfThenElse(hn::RebindMask(di, hn::Le(ay, hn::Mul(t, ax))), horizontal, code);
-            hn::StoreU(hn::DemoteTo(du8, code), du8, o + at);
-        }
-    }
-}
-
-void SobelDirections(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, std::uint8_t* out,
-                     std::ptrdiff_t out_stride) {
-    if (cols - 2 >= static_cast<int>(hn::Lanes(Full()))) {
-        SobelDirectionsOf(Full(), in, in_stride, out_rows, cols, out, out_stride);
-    } else {
-        SobelDirectionsOf(OneLane(), in, in_stride, out_rows, cols, out, out_stride);
     }
 }
 

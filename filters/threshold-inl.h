@@ -69,10 +69,10 @@ void EdgeRowOf(const D d, const std::uint8_t* cls, int cols, float* out, bool st
     const hn::Rebind<std::int32_t, D> di;
     const hn::Rebind<std::uint8_t, D> du8;
     const auto mark = hn::Set(d, 255.0f);
-    const auto one = hn::Set(di, 1);
+    const auto six = hn::Set(di, 6), two = hn::Set(di, 2);
     WriteRow(d, out, cols, stream, [&](std::int64_t at) {
         const auto c = hn::PromoteTo(di, hn::LoadU(du8, cls + at));
-        return hn::IfThenElseZero(hn::RebindMask(d, hn::Gt(c, one)), mark);
+        return hn::IfThenElseZero(hn::RebindMask(d, hn::Eq(hn::And(c, six), two)), mark);
     });
 }
 
@@ -87,10 +87,10 @@ void EdgeRow(const std::uint8_t* cls, int cols, float* out, bool stream) {
 template <class D>
 void EdgeBytesRowOf(const D d, const std::uint8_t* cls, int cols, std::uint8_t* out) {
     const int lanes = static_cast<int>(hn::Lanes(d));
-    const auto one = hn::Set(d, 1), mark = hn::Set(d, 255);
+    const auto six = hn::Set(d, 6), two = hn::Set(d, 2), mark = hn::Set(d, 255);
     for (std::int64_t j = 0; j < cols; j += lanes) {
         const std::int64_t at = std::min<std::int64_t>(j, cols - lanes);
-        hn::StoreU(hn::IfThenElseZero(hn::Gt(hn::LoadU(d, cls + at), one), mark), d, out + at);
+        hn::StoreU(hn::IfThenElseZero(hn::Eq(hn::And(hn::LoadU(d, cls + at), six), two), mark), d, out + at);
     }
 }
 

@@ -1,9 +1,11 @@
 // Edge tracking and the corner pass of one-pixel contours, on the class map.
 #include "filters/tracking.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace filters::tracking {
@@ -13,82 +15,197 @@ namespace {
 // Depth-first from each strong pixel with an explicit stack, so a region as
 // large as the image needs no call depth; a weak pixel is marked when
 // pushed, so it is pushed at most once. The stack only grows as deep as a
-// region needs.
+// region needs. Only pixels at offsets [lo, hi) of the map are looked at.
 template <class Index>
-void track(std::uint8_t* base, int rows, int cols) {
-    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(cols) + 2;
-    const std::ptrdiff_t offsets[8] = {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1};
-    std::vector<Index> stack;
-    stack.reserve(4096);
-    auto reach_from = [&](std::ptrdiff_t at) {
-        for (std::ptrdiff_t off : offsets) {
+class Tracker {
+public:
+    Tracker(std::uint8_t* base, int cols, std::ptrdiff_t lo, std::ptrdiff_t hi)
+        : base_(base),
+          stride_(static_cast<std::ptrdiff_t>(cols) + 2),
+          offsets_{-stride_ - 1, -stride_, -stride_ + 1, -1, 1, stride_ - 1, stride_, stride_ + 1},
+          lo_(lo),
+          hi_(hi) {
+        stack_.reserve(4096);
+    }
+
+    /// Every weak pixel joined to the edge pixel at `at`.
+    void reach(std::ptrdiff_t at) {
+        reach_from(at);
+        while (!stack_.empty()) {
+            const auto next = static_cast<std::ptrdiff_t>(stack_.back());
+            stack_.pop_back();
+            reach_from(next);
+        }
+    }
+
+private:
+    void reach_from(std::ptrdiff_t at) {
+        for (std::ptrdiff_t off : offsets_) {
             const std::ptrdiff_t next = at + off;
-            if (base[next] == kWeak) {
-                base[next] = kReached;
-                stack.push_back(static_cast<Index>(next));
+            if (next >= lo_ && next < hi_ && base_[next] == kWeak) {
+                base_[next] = kReached;
+                stack_.push_back(static_cast<Index>(next));
             }
         }
-    };
-    for (int r = 0; r < rows; ++r) {
+    }
+
+    std::uint8_t* base_;
+    std::ptrdiff_t stride_;
+    std::ptrdiff_t offsets_[8];
+    std::ptrdiff_t lo_, hi_;
+    std::vector<Index> stack_;
+};
+
+bool small_map(int rows, int cols) {
+    return (static_cast<std::size_t>(rows) + 2) * (static_cast<std::size_t>(cols) + 2) <= UINT32_MAX;
+}
+
+template <class Index>
+void track(std::uint8_t* base, int cols, int first, int last) {
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(cols) + 2;
+    Tracker<Index> tracker(base, cols, (first + 1) * stride, (last + 1) * stride);
+    for (int r = first; r < last; ++r) {
         std::uint8_t* p = base + (r + 1) * stride + 1;
         std::uint8_t* const end = p + cols;
         while ((p = static_cast<std::uint8_t*>(std::memchr(p, kStrong, static_cast<std::size_t>(end - p)))) !=
                nullptr) {
-            reach_from(p - base);
-            while (!stack.empty()) {
-                const auto at = static_cast<std::ptrdiff_t>(stack.back());
-                stack.pop_back();
-                reach_from(at);
-            }
+            tracker.reach(p - base);
             ++p;
         }
     }
 }
 
-}  // namespace
-
-void track_edges(std::uint8_t* map, int rows, int cols) {
-    const std::size_t map_size = (static_cast<std::size_t>(rows) + 2) * (static_cast<std::size_t>(cols) + 2);
-    if (map_size <= UINT32_MAX) {
-        track<std::uint32_t>(map, rows, cols);
-    } else {
-        track<std::size_t>(map, rows, cols);
+template <class Index>
+void track_border(std::uint8_t* base, int rows, int cols, int border) {
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(cols) + 2;
+    Tracker<Index> tracker(base, cols, 0, (static_cast<std::ptrdiff_t>(rows) + 2) * stride);
+    // Within a band every weak neighbour of an edge pixel is reached already:
+    // what is left is across the border.
+    for (int r = border - 1; r <= border; ++r) {
+        const std::ptrdiff_t row = (r + 1) * stride + 1;
+        for (int j = 0; j < cols; ++j)
+            if (base[row + j] >= kStrong) tracker.reach(row + j);
     }
 }
 
-void drop_corners(std::uint8_t* map, int rows, int cols) {
-    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(cols) + 2;
-    // Neighbours in turn around the pixel: E, NE, N, NW, W, SW, S, SE.
-    const std::ptrdiff_t around[8] = {1, -stride + 1, -stride, -stride - 1, -1, stride - 1, stride, stride + 1};
-    for (int r = 0; r < rows; ++r) {
-        std::uint8_t* const row = map + (r + 1) * stride + 1;
-        for (int j = 0; j < cols; ++j) {
-            // Eight pixels at once where none is an edge.
-            if (j + 8 <= cols) {
-                std::uint64_t word;
-                std::memcpy(&word, row + j, sizeof word);
-                if ((word & 0xFEFEFEFEFEFEFEFEull) == 0) {
-                    j += 7;
-                    continue;
-                }
+// Whether a pixel whose edge neighbours are the bits of `on` (bit k:
+// neighbour k in turn) is the inner corner of a step: two side neighbours at
+// right angles are edges with the corner neighbour between them off, and the
+// 8-connectivity number is 1 (one run of edge pixels around it, the corner
+// pixels counted only where they join two sides).
+constexpr bool is_step_corner(unsigned on) {
+    auto at = [on](int k) { return ((on >> (k % 8)) & 1u) != 0; };
+    int runs = 0;
+    bool corner = false;
+    for (int k = 0; k < 8; k += 2) {
+        runs += !at(k) && (at(k + 1) || at(k + 2)) ? 1 : 0;
+        corner = corner || (at(k) && at(k + 2) && !at(k + 1));
+    }
+    return corner && runs == 1;
+}
+
+constexpr std::array<bool, 256> kStepCorners = [] {
+    std::array<bool, 256> table{};
+    for (unsigned on = 0; on < 256; ++on) table[on] = is_step_corner(on);
+    return table;
+}();
+
+// An edge pixel as the raster-order pass leaves it (2 or 3), and as it was
+// before the pass (2, 3 or kDropped).
+constexpr bool edge_after(std::uint8_t c) { return (c & 6u) == kStrong; }
+constexpr bool edge_before(std::uint8_t c) { return c >= kStrong; }
+
+// Neighbours in turn around a pixel: E, NE, N, NW, W, SW, S, SE.
+// The corner pass of row r: the rows above as the pass left them, the
+// pixels to the right and the rows below as they were. Returns whether a
+// pixel of the row comes out other than it was.
+bool corner_row(std::uint8_t* map, std::ptrdiff_t stride, int r, int cols) {
+    std::uint8_t* const row = map + (r + 1) * stride + 1;
+    bool changed = false;
+    for (int j = 0; j < cols; ++j) {
+        // Eight pixels at once where none is an edge.
+        if (j + 8 <= cols) {
+            std::uint64_t word;
+            std::memcpy(&word, row + j, sizeof word);
+            if ((word & 0xFEFEFEFEFEFEFEFEull) == 0) {
+                j += 7;
+                continue;
             }
-            std::uint8_t* const p = row + j;
-            if (*p < kStrong) continue;
-            bool on[8];
-            for (int k = 0; k < 8; ++k) on[k] = p[around[k]] >= kStrong;
-            // The 8-connectivity number: runs of edge pixels around p, the
-            // corner pixels counted only where they join two sides.
-            // An inner corner: two side neighbours at right angles with the
-            // corner pixel between them off.
-            int runs = 0;
-            bool corner = false;
-            for (int k = 0; k < 8; k += 2) {
-                runs += !on[k] && (on[k + 1] || on[(k + 2) % 8]);
-                corner = corner || (on[k] && on[(k + 2) % 8] && !on[k + 1]);
-            }
-            if (corner && runs == 1) *p = kNone;
+        }
+        std::uint8_t* const p = row + j;
+        const std::uint8_t c = *p;
+        if (!edge_before(c)) continue;
+        const std::uint8_t* const up = p - stride;
+        const std::uint8_t* const down = p + stride;
+        const unsigned on = (edge_before(p[1]) ? 1u : 0u) | (edge_after(up[1]) ? 2u : 0u) |
+                            (edge_after(up[0]) ? 4u : 0u) | (edge_after(up[-1]) ? 8u : 0u) |
+                            (edge_after(p[-1]) ? 16u : 0u) | (edge_before(down[-1]) ? 32u : 0u) |
+                            (edge_before(down[0]) ? 64u : 0u) | (edge_before(down[1]) ? 128u : 0u);
+        const std::uint8_t now = kStepCorners[on] ? kDropped : (c == kDropped ? kStrong : c);
+        if (now != c) {
+            *p = now;
+            changed = true;
         }
     }
+    return changed;
+}
+
+void track_rows(std::uint8_t* map, int rows, int cols, int first, int last) {
+    if (small_map(rows, cols)) {
+        track<std::uint32_t>(map, cols, first, last);
+    } else {
+        track<std::size_t>(map, cols, first, last);
+    }
+}
+
+// Once track_rows has run over bands that cover the map: the weak pixels
+// joined across the border above row `border`, and all joined to them.
+void track_across(std::uint8_t* map, int rows, int cols, int border) {
+    if (small_map(rows, cols)) {
+        track_border<std::uint32_t>(map, rows, cols, border);
+    } else {
+        track_border<std::size_t>(map, rows, cols, border);
+    }
+}
+
+// The corner pass over rows [first, last) of a map whose rows above are done
+// and whose rows from `first` on are as tracking left them or as an earlier
+// run of these rows left them (kDropped keeps what a pixel was). With
+// `settle`, it stops after the first row that comes out as it was: the rows
+// below it would too. Returns whether the last row it ran changed.
+bool drop_corner_rows(std::uint8_t* map, int cols, int first, int last, bool settle) {
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(cols) + 2;
+    bool changed = false;
+    for (int r = first; r < last; ++r) {
+        changed = corner_row(map, stride, r, cols);
+        if (settle && !changed) break;
+    }
+    return changed;
+}
+
+}  // namespace
+
+void track_edges(std::uint8_t* map, int rows, int cols) { track_rows(map, rows, cols, 0, rows); }
+
+void drop_corners(std::uint8_t* map, int rows, int cols) { drop_corner_rows(map, cols, 0, rows, false); }
+
+void track_bands(std::uint8_t* map, int rows, int cols, const std::vector<int>& firsts, bool thin,
+                 const ForEachBand& for_each) {
+    const int bands = static_cast<int>(firsts.size()) - 1;
+    for_each(bands, [&](int b) { track_rows(map, rows, cols, firsts[b], firsts[b + 1]); });
+    // In any order: each pass only adds pixels joined to edges.
+    for (int b = 1; b < bands; ++b) track_across(map, rows, cols, firsts[b]);
+    if (!thin) return;
+    // The corner pass reads the row above as it leaves it. Every band but
+    // the last leaves its last row, which no other band then touches, and
+    // starts from the row above as it was; then from the top, the row left
+    // runs, and when it changed, the band below runs again until a row
+    // comes out as it was.
+    auto band_end = [&](int b) { return b + 1 < bands ? firsts[b + 1] - 1 : rows; };
+    for_each(bands, [&](int b) { drop_corner_rows(map, cols, firsts[b], band_end(b), false); });
+    for (int b = 1; b < bands; ++b)
+        if (drop_corner_rows(map, cols, firsts[b] - 1, firsts[b], false))
+            drop_corner_rows(map, cols, firsts[b], band_end(b), true);
 }
 
 }  // namespace filters::tracking

@@ -4,19 +4,23 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace filters::tracking {
 
 /// Class marks of the map: kernels::classify_row writes the first three,
-/// track_edges the last.
-enum : std::uint8_t { kNone = 0, kWeak = 1, kStrong = 2, kReached = 3 };
+/// track_edges kReached, and drop_corners kDropped. The edges are the pixels
+/// of class 2 or 3.
+enum : std::uint8_t { kNone = 0, kWeak = 1, kStrong = 2, kReached = 3, kDropped = 4 };
 
 /// Marks every weak pixel joined to a strong one through weak pixels as
 /// kReached.
 void track_edges(std::uint8_t* map, int rows, int cols);
 
 /// One-pixel contours from a tracked map (frame included): in raster order,
-/// on the map as it stands then, an edge pixel (class 2 or 3) becomes 0 when
+/// on the map as it stands then, an edge pixel (class 2 or 3) becomes
+/// kDropped when
 /// it is the inner corner of a 4-connected step, that is two of its side
 /// neighbours at right angles are edges and the corner neighbour between them
 /// is not, and its edge neighbours form one 8-connected run around it
@@ -24,5 +28,16 @@ void track_edges(std::uint8_t* map, int rows, int cols);
 /// Suppression along quantised directions leaves such steps on slanted lines;
 /// lines two pixels wide keep both (no corner pixel of theirs is off).
 void drop_corners(std::uint8_t* map, int rows, int cols);
+
+/// Runs body(b) once for every b in [0, count), in any order, maybe on
+/// several threads at once; returns when all have run.
+using ForEachBand = std::function<void(int count, const std::function<void(int)>& body)>;
+
+/// track_edges, then drop_corners when `thin`, by bands of rows: band b is
+/// rows [firsts[b], firsts[b + 1]) (firsts starts at 0 and ends at `rows`),
+/// each band on its own task of `for_each`, then a short pass across each
+/// border on the caller's thread. The same map as the two whole-map passes.
+void track_bands(std::uint8_t* map, int rows, int cols, const std::vector<int>& firsts, bool thin,
+                 const ForEachBand& for_each);
 
 }  // namespace filters::tracking

@@ -22,7 +22,10 @@ log=$build/tsan.log
 : >"$log"
 for t in test_road; do
   echo "tsan: $t"
-  "$build/$t" --gtest_brief=1 >>"$log" 2>&1 || { tail -n 60 "$log"; echo "tsan: $t failed (log: $log)" >&2; exit 1; }
+  "$build/$t" --gtest_brief=1 >>"$log" 2>&1 || {
+    # The report's head names both accesses; a failure without one shows the end.
+    if grep -q 'WARNING: ThreadSanitizer' "$log"; then grep -m1 -A80 'WARNING: ThreadSanitizer' "$log"; else tail -n 60 "$log"; fi
+    echo "tsan: $t failed (log: $log)" >&2; exit 1; }
 done
 if grep -q 'WARNING: ThreadSanitizer' "$log"; then
   grep -A30 'WARNING: ThreadSanitizer' "$log" | head -60

@@ -285,6 +285,14 @@ TEST_P(EveryTarget, BandKernelsOnStridedBandsMatchReference) {
     namespace k = filters::kernels;
     constexpr std::ptrdiff_t kPad = 5;  // floats past each row's end
     constexpr float kGuard = -7.0f;
+    constexpr std::uint8_t kCodeGuard = 0xA5;
+    // The direction code of a gradient, as the suppression along it reads it.
+    auto reference_code = [](float x, float y) -> std::uint8_t {
+        const float t = filters::kernels::kTan22_5;
+        if (std::fabs(y) <= t * std::fabs(x)) return 0;
+        if (std::fabs(x) <= t * std::fabs(y)) return 1;
+        return std::signbit(x) == std::signbit(y) ? 2 : 3;
+    };
     const Image kernel = reference::gaussian_kernel();
     std::mt19937 rng(11);
     for (const auto& [rows, cols] : std::vector<std::pair<int, int>>{{9, 5}, {12, 9}, {23, 40}, {31, 70}}) {
@@ -323,12 +331,30 @@ TEST_P(EveryTarget, BandKernelsOnStridedBandsMatchReference) {
                 const std::ptrdiff_t s_stride = sc + kPad;
                 std::vector<float> magnitudes(static_cast<std::size_t>(sr * s_stride), kGuard);
                 float largest = k::kSobelMaxStart;
-                for (int first = 0; first < sr; first += band) {
+                // Every other band also writes the direction codes, which
+                // must leave the magnitudes and the largest as they were.
+                std::vector<std::uint8_t> codes(static_cast<std::size_t>(sr * s_stride), kCodeGuard);
+                for (int first = 0, turn = 0; first < sr; first += band, turn ^= 1) {
                     const int n = std::min(band, sr - first);
+                    std::uint8_t* c = turn == 0 ? codes.data() + first * s_stride : nullptr;
                     const float m = k::sobel_magnitudes(in.data() + first * in_stride, in_stride, n, cols,
-                                                        magnitudes.data() + first * s_stride, s_stride);
+                                                        magnitudes.data() + first * s_stride, s_stride, c, s_stride);
                     if (m > largest) largest = m;
                 }
+                const Image gx = reference::sobel_x(image), gy = reference::sobel_y(image);
+                for (int first = 0, turn = 0; first < sr; first += band, turn ^= 1)
+                    for (int i = first; i < std::min(first + band, sr); ++i)
+                        for (int j = 0; j < s_stride; ++j) {
+                            const std::uint8_t got = codes[i * s_stride + j];
+                            if (turn == 1 || j >= sc) {
+                                ASSERT_EQ(got, kCodeGuard) << "a code written at " << i << ", " << j;
+                            } else if (std::isfinite(gx(i, j)) && std::isfinite(gy(i, j))) {
+                                // (The reference's sums add the zero-weight
+                                // products, which only non-finite pixels
+                                // change.)
+                                ASSERT_EQ(got, reference_code(gx(i, j), gy(i, j))) << "code at " << i << ", " << j;
+                            }
+                        }
                 const float scale = filters::steps::sobel_scale(largest);
                 Image got_sobel(sr, sc);
                 for (int i = 0; i < sr; ++i) {
@@ -368,7 +394,7 @@ TEST_P(EveryTarget, StreamedRowsAtEveryOffset) {
     std::vector<float> in(200), out(260);
     std::vector<std::uint8_t> cls(200);
     for (float& v : in) v = value(rng);
-    for (auto& c : cls) c = static_cast<std::uint8_t>(rng() % 4);
+    for (auto& c : cls) c = static_cast<std::uint8_t>(rng() % 5);  // every class, kDropped too
     for (int offset = 0; offset < 32; ++offset) {
         for (int len = 1; len <= 200; ++len) {
             SCOPED_TRACE("offset " + std::to_string(offset) + ", length " + std::to_string(len));
@@ -385,7 +411,7 @@ TEST_P(EveryTarget, StreamedRowsAtEveryOffset) {
             filters::kernels::edge_bytes_row(cls.data(), len, bytes.data() + offset);
             for (int e = 0; e < static_cast<int>(bytes.size()); ++e) {
                 const int k = e - offset;
-                const int want = k < 0 || k >= len ? 7 : (cls[k] >= 2 ? 255 : 0);
+                const int want = k < 0 || k >= len ? 7 : (cls[k] == 2 || cls[k] == 3 ? 255 : 0);
                 ASSERT_EQ(bytes[e], want) << "edge_bytes_row, element " << e;
             }
             std::fill(out.begin(), out.end(), kGuard);
@@ -394,7 +420,7 @@ TEST_P(EveryTarget, StreamedRowsAtEveryOffset) {
             if (stream) filters::kernels::finish_streams();
             for (int e = 0; e < static_cast<int>(out.size()); ++e) {
                 const int k = e - offset;
-                const float want = k < 0 || k >= len ? kGuard : (cls[k] >= 2 ? 255.0f : 0.0f);
+                const float want = k < 0 || k >= len ? kGuard : (cls[k] == 2 || cls[k] == 3 ? 255.0f : 0.0f);
                 ASSERT_EQ(out[e], want) << "edge_row, element " << e;
             }
         }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -24,6 +25,7 @@
 #include "filters/road.h"
 #include "filters/steps.h"
 #include "filters/testing.h"
+#include "filters/tracking.h"
 #include "tests/gauss_bands.h"
 #include "tests/reference.h"
 
@@ -358,6 +360,66 @@ TEST(Road, ConcurrentCallersGetTheSingleCallerResult) {
         });
     for (std::thread& t : callers) t.join();
     for (std::size_t k = 0; k < images.size(); ++k) EXPECT_TRUE(same(got[k], want[k])) << "caller " << k;
+}
+
+// The tracking and the corner pass by bands of rows give the map of the
+// whole-map passes, whatever the bands and the order or threads they run
+// in: bands of one and two rows, uneven ones, and one band.
+TEST(Tracking, BandsGiveTheWholeMapResult) {
+    namespace t = filters::tracking;
+    std::mt19937 rng(23);
+    for (const auto& [rows, cols, density] : std::vector<std::tuple<int, int, int>>{{1, 9, 3},
+                                                                                    {2, 1, 2},
+                                                                                    {37, 23, 3},
+                                                                                    {64, 70, 2},
+                                                                                    {211, 48, 4},
+                                                                                    {150, 130, 3}}) {
+        // Weak and strong pixels at random: chains, blobs and many steps.
+        std::vector<std::uint8_t> start(static_cast<std::size_t>(rows + 2) * (cols + 2), 0);
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < cols; ++j)
+                if (static_cast<int>(rng() % 10) < density)
+                    start[(i + 1) * (cols + 2) + j + 1] = rng() % 4 == 0 ? t::kStrong : t::kWeak;
+        for (const bool thin : {false, true}) {
+            std::vector<std::uint8_t> want = start;
+            t::track_edges(want.data(), rows, cols);
+            if (thin) t::drop_corners(want.data(), rows, cols);
+            std::vector<std::vector<int>> splits = {{0, rows}};
+            for (const int height : {1, 2, 3, 17}) {
+                std::vector<int> firsts;
+                for (int r = 0; r < rows; r += height) firsts.push_back(r);
+                firsts.push_back(rows);
+                splits.push_back(firsts);
+            }
+            std::vector<int> uneven = {0};
+            while (uneven.back() < rows)
+                uneven.push_back(std::min(rows, uneven.back() + 1 + static_cast<int>(rng() % 9)));
+            splits.push_back(uneven);
+            for (const auto& firsts : splits) {
+                for (const bool threads : {false, true}) {
+                    std::vector<std::uint8_t> got = start;
+                    t::track_bands(got.data(), rows, cols, firsts, thin,
+                                   [&](int count, const std::function<void(int)>& body) {
+                                       if (!threads) {
+                                           for (int b = count - 1; b >= 0; --b) body(b);
+                                           return;
+                                       }
+                                       std::vector<std::thread> band_threads;
+                                       for (int b = 0; b < count; ++b) band_threads.emplace_back(body, b);
+                                       for (std::thread& th : band_threads) th.join();
+                                   });
+                    for (std::size_t e = 0; e < want.size(); ++e) {
+                        const bool want_edge = want[e] == t::kStrong || want[e] == t::kReached;
+                        const bool got_edge = got[e] == t::kStrong || got[e] == t::kReached;
+                        ASSERT_EQ(got_edge, want_edge)
+                            << rows << " x " << cols << ", thin " << thin << ", " << firsts.size() - 1
+                            << " bands, threads " << threads << ", at " << e / (cols + 2) << ", " << e % (cols + 2);
+                        if (!thin) ASSERT_EQ(got[e], want[e]);
+                    }
+                }
+            }
+        }
+    }
 }
 
 // --- Options: the Gaussian of any sigma, thin suppression, automatic thresholds
