@@ -16,6 +16,7 @@
 #include "filters/kernels.h"
 
 #include "filters/blur-inl.h"
+#include "filters/corners-inl.h"
 #include "filters/gauss-inl.h"
 #include "filters/nms-inl.h"
 #include "filters/pixels-inl.h"
@@ -55,6 +56,7 @@ HWY_EXPORT(EdgeRow);
 HWY_EXPORT(GaussRow);
 HWY_EXPORT(GaussColumns);
 HWY_EXPORT(ThinRow);
+HWY_EXPORT(CornerRow);
 
 void blur5_band(const float* in, std::ptrdiff_t in_stride, float* out, std::ptrdiff_t out_stride, int out_rows,
                 int out_cols, const float* weights, const float* carry_in, float* carry_out) {
@@ -111,6 +113,10 @@ void gauss_columns(const float* const* rows, int out_rows, int cols, const float
 void thin_row(const float* above, const float* row, const float* below, const std::uint8_t* codes, int cols,
               float* out) {
     HWY_DYNAMIC_DISPATCH(ThinRow)(above, row, below, codes, cols, out);
+}
+
+bool corner_row(std::uint8_t* row, std::ptrdiff_t stride, int cols) {
+    return HWY_DYNAMIC_DISPATCH(CornerRow)(row, stride, cols);
 }
 
 void finish_streams() { hwy::FlushStream(); }

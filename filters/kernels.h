@@ -81,6 +81,14 @@ void gauss_columns(const float* const* rows, int out_rows, int cols, const float
 void thin_row(const float* above, const float* row, const float* below, const std::uint8_t* codes, int cols,
               float* out);
 
+/// The corner pass of tracking::drop_corners over the `cols` pixels of one
+/// row of the class map at `row` (its frame around it, `stride` bytes a
+/// row): each pixel decided on the row above and its left neighbour as the
+/// pass leaves them, its right neighbour and the row below as they were
+/// (class 4 is a pixel an earlier run took out, an edge before the pass).
+/// Returns whether a pixel of the row changed.
+bool corner_row(std::uint8_t* row, std::ptrdiff_t stride, int cols);
+
 /// `cols` (>= 1) contiguous 8-bit pixels as floats.
 void bytes_to_floats(const std::uint8_t* in, int cols, float* out);
 /// `cols` (>= 1) contiguous 16-bit pixels as floats; `in` need not be aligned

@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -493,6 +494,25 @@ void spread(int count, int grain, bool parallel, const Body& body) {
     ordered_after();
 }
 
+// Adds the time since the last lap to a stage of `timings`, when there are
+// any to fill.
+class Stopwatch {
+public:
+    explicit Stopwatch(testing::Timings* timings) : timings_(timings) {
+        if (timings_ != nullptr) last_ = std::chrono::steady_clock::now();
+    }
+    void lap(double testing::Timings::*stage) {
+        if (timings_ == nullptr) return;
+        const auto now = std::chrono::steady_clock::now();
+        timings_->*stage += std::chrono::duration<double>(now - last_).count();
+        last_ = now;
+    }
+
+private:
+    testing::Timings* timings_;
+    std::chrono::steady_clock::time_point last_;
+};
+
 // What a call asks for: the blur, the suppression and the thresholds.
 struct Request {
     int times = 1;
@@ -775,12 +795,17 @@ Thresholds run(const PixelSource& source, const Request& request, const testing:
         return run(blurred.source, rest, schedule, parallel, workers, sink);
     }
     const Plan plan = plan_of(source, request, kernel.data, parallel, workers, schedule.magnitudes);
+    Stopwatch watch(schedule.timings);
     const Gradient gradient = magnitude_sweep(source, plan);
+    watch.lap(&testing::Timings::gradient);
     const Thresholds used = thresholds_of(request, plan, gradient);
     if (request.thresholds_only) return used;
     const tensor::Buffer<std::uint8_t> map = suppression_sweep(source, plan, gradient, used);
+    watch.lap(&testing::Timings::suppression);
     track(map.data(), plan);
+    watch.lap(&testing::Timings::tracking);
     output_sweep(map.data(), plan, sink);
+    watch.lap(&testing::Timings::output);
     return used;
 }
 
@@ -809,7 +834,9 @@ Thresholds dispatch(const PixelSource& source, const Request& request, int threa
                     const EdgeSink& sink) {
     return on_threads(threads, [&](bool parallel, int workers) {
         Request measured = request;
+        Stopwatch watch(schedule.timings);
         measure_noise(source, measured, gaussian_kernel().data, parallel, workers);
+        watch.lap(&testing::Timings::noise);
         return run(source, measured, schedule, parallel, workers, sink);
     });
 }

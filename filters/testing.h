@@ -15,9 +15,20 @@ enum class Magnitudes {
     recompute,  // compute them again from the pixels
 };
 
+/// Where a road call's time went, in seconds, stage by stage.
+struct Timings {
+    double noise = 0.0;        // the noise of automatic thresholds
+    double gradient = 0.0;     // sweep 1: pixels, blur, Sobel (and what it keeps)
+    double suppression = 0.0;  // sweep 2: scale, suppress, classify
+    double tracking = 0.0;     // hysteresis, and the corner pass when thin
+    double output = 0.0;       // the edge map into the sink
+};
+
 /// The choices a road call makes by itself, made by the caller instead.
 struct Schedule {
     Magnitudes magnitudes = Magnitudes::by_size;
+    /// Filled in when not null (one call's stages; a benchmark's timers).
+    Timings* timings = nullptr;
 };
 
 /// filters::edges on `schedule`; the default schedule is what filters::edges

@@ -1,7 +1,8 @@
 // Edge tracking and the corner pass of one-pixel contours, on the class map.
 #include "filters/tracking.h"
 
-#include <array>
+#include "filters/kernels.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -88,68 +89,6 @@ void track_border(std::uint8_t* base, int rows, int cols, int border) {
     }
 }
 
-// Whether a pixel whose edge neighbours are the bits of `on` (bit k:
-// neighbour k in turn) is the inner corner of a step: two side neighbours at
-// right angles are edges with the corner neighbour between them off, and the
-// 8-connectivity number is 1 (one run of edge pixels around it, the corner
-// pixels counted only where they join two sides).
-constexpr bool is_step_corner(unsigned on) {
-    auto at = [on](int k) { return ((on >> (k % 8)) & 1u) != 0; };
-    int runs = 0;
-    bool corner = false;
-    for (int k = 0; k < 8; k += 2) {
-        runs += !at(k) && (at(k + 1) || at(k + 2)) ? 1 : 0;
-        corner = corner || (at(k) && at(k + 2) && !at(k + 1));
-    }
-    return corner && runs == 1;
-}
-
-constexpr std::array<bool, 256> kStepCorners = [] {
-    std::array<bool, 256> table{};
-    for (unsigned on = 0; on < 256; ++on) table[on] = is_step_corner(on);
-    return table;
-}();
-
-// An edge pixel as the raster-order pass leaves it (2 or 3), and as it was
-// before the pass (2, 3 or kDropped).
-constexpr bool edge_after(std::uint8_t c) { return (c & 6u) == kStrong; }
-constexpr bool edge_before(std::uint8_t c) { return c >= kStrong; }
-
-// Neighbours in turn around a pixel: E, NE, N, NW, W, SW, S, SE.
-// The corner pass of row r: the rows above as the pass left them, the
-// pixels to the right and the rows below as they were. Returns whether a
-// pixel of the row comes out other than it was.
-bool corner_row(std::uint8_t* map, std::ptrdiff_t stride, int r, int cols) {
-    std::uint8_t* const row = map + (r + 1) * stride + 1;
-    bool changed = false;
-    for (int j = 0; j < cols; ++j) {
-        // Eight pixels at once where none is an edge.
-        if (j + 8 <= cols) {
-            std::uint64_t word;
-            std::memcpy(&word, row + j, sizeof word);
-            if ((word & 0xFEFEFEFEFEFEFEFEull) == 0) {
-                j += 7;
-                continue;
-            }
-        }
-        std::uint8_t* const p = row + j;
-        const std::uint8_t c = *p;
-        if (!edge_before(c)) continue;
-        const std::uint8_t* const up = p - stride;
-        const std::uint8_t* const down = p + stride;
-        const unsigned on = (edge_before(p[1]) ? 1u : 0u) | (edge_after(up[1]) ? 2u : 0u) |
-                            (edge_after(up[0]) ? 4u : 0u) | (edge_after(up[-1]) ? 8u : 0u) |
-                            (edge_after(p[-1]) ? 16u : 0u) | (edge_before(down[-1]) ? 32u : 0u) |
-                            (edge_before(down[0]) ? 64u : 0u) | (edge_before(down[1]) ? 128u : 0u);
-        const std::uint8_t now = kStepCorners[on] ? kDropped : (c == kDropped ? kStrong : c);
-        if (now != c) {
-            *p = now;
-            changed = true;
-        }
-    }
-    return changed;
-}
-
 void track_rows(std::uint8_t* map, int rows, int cols, int first, int last) {
     if (small_map(rows, cols)) {
         track<std::uint32_t>(map, cols, first, last);
@@ -177,7 +116,7 @@ bool drop_corner_rows(std::uint8_t* map, int cols, int first, int last, bool set
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(cols) + 2;
     bool changed = false;
     for (int r = first; r < last; ++r) {
-        changed = corner_row(map, stride, r, cols);
+        changed = kernels::corner_row(map + (r + 1) * stride + 1, stride, cols);
         if (settle && !changed) break;
     }
     return changed;

@@ -364,8 +364,9 @@ TEST(Road, ConcurrentCallersGetTheSingleCallerResult) {
 
 // The tracking and the corner pass by bands of rows give the map of the
 // whole-map passes, whatever the bands and the order or threads they run
-// in: bands of one and two rows, uneven ones, and one band.
-TEST(Tracking, BandsGiveTheWholeMapResult) {
+// in (bands of one and two rows, uneven ones, and one band); the corner
+// pass is the reference's on every instruction set.
+TEST_P(RoadEveryTarget, TrackingByBandsEqualsTheWholeMap) {
     namespace t = filters::tracking;
     std::mt19937 rng(23);
     for (const auto& [rows, cols, density] : std::vector<std::tuple<int, int, int>>{{1, 9, 3},
@@ -383,7 +384,20 @@ TEST(Tracking, BandsGiveTheWholeMapResult) {
         for (const bool thin : {false, true}) {
             std::vector<std::uint8_t> want = start;
             t::track_edges(want.data(), rows, cols);
-            if (thin) t::drop_corners(want.data(), rows, cols);
+            if (thin) {
+                Image tracked(rows, cols);
+                for (int i = 0; i < rows; ++i)
+                    for (int j = 0; j < cols; ++j)
+                        tracked(i, j) = want[(i + 1) * (cols + 2) + j + 1] >= t::kStrong ? 255.0f : 0.0f;
+                const Image thinned = reference::drop_corners(tracked);
+                t::drop_corners(want.data(), rows, cols);
+                for (int i = 0; i < rows; ++i)
+                    for (int j = 0; j < cols; ++j) {
+                        const std::uint8_t c = want[(i + 1) * (cols + 2) + j + 1];
+                        ASSERT_EQ(c == t::kStrong || c == t::kReached, thinned(i, j) == 255.0f)
+                            << "drop_corners at " << i << ", " << j << " of " << rows << " x " << cols;
+                    }
+            }
             std::vector<std::vector<int>> splits = {{0, rows}};
             for (const int height : {1, 2, 3, 17}) {
                 std::vector<int> firsts;
@@ -414,7 +428,9 @@ TEST(Tracking, BandsGiveTheWholeMapResult) {
                         ASSERT_EQ(got_edge, want_edge)
                             << rows << " x " << cols << ", thin " << thin << ", " << firsts.size() - 1
                             << " bands, threads " << threads << ", at " << e / (cols + 2) << ", " << e % (cols + 2);
-                        if (!thin) ASSERT_EQ(got[e], want[e]);
+                        if (!thin) {
+                            ASSERT_EQ(got[e], want[e]);
+                        }
                     }
                 }
             }
