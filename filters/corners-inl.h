@@ -120,6 +120,34 @@ bool CornerRow(std::uint8_t* row, std::ptrdiff_t stride, int cols) {
     return changed;
 }
 
+// Bits of the strong pixels (class 2) of a row with a weak neighbour (class
+// 1); see kernels::strong_beside_weak.
+template <class D>
+HWY_INLINE hn::Mask<D> StrongBesideWeak(const D d, const std::uint8_t* p, std::ptrdiff_t stride) {
+    const auto weak = hn::Set(d, 1);
+    auto is_weak = [&](const std::uint8_t* q) { return hn::Eq(hn::LoadU(d, q), weak); };
+    const std::uint8_t* const up = p - stride;
+    const std::uint8_t* const down = p + stride;
+    const auto any = hn::Or(hn::Or(hn::Or(is_weak(up - 1), is_weak(up)), hn::Or(is_weak(up + 1), is_weak(p - 1))),
+                            hn::Or(hn::Or(is_weak(p + 1), is_weak(down - 1)),
+                                   hn::Or(is_weak(down), is_weak(down + 1))));
+    return hn::And(any, hn::Eq(hn::LoadU(d, p), hn::Set(d, 2)));
+}
+
+void StrongBesideWeakRow(const std::uint8_t* row, std::ptrdiff_t stride, int cols, std::uint8_t* bits) {
+    const hn::ScalableTag<std::uint8_t> d;
+    const hn::CappedTag<std::uint8_t, 1> d1;
+    const std::int64_t lanes = static_cast<std::int64_t>(hn::Lanes(d));
+    std::memset(bits, 0, (static_cast<std::size_t>(cols) + 7) / 8);
+    std::int64_t j = 0;
+    // Whole vectors write whole bytes of bits: their lanes are a multiple of 8.
+    if (lanes % 8 == 0)
+        for (; j + lanes <= cols; j += lanes) hn::StoreMaskBits(d, StrongBesideWeak(d, row + j, stride), bits + j / 8);
+    for (; j < cols; ++j)
+        if (!hn::AllFalse(d1, StrongBesideWeak(d1, row + j, stride)))
+            bits[j / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
+}
+
 }  // namespace filters::kernels::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 

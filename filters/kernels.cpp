@@ -55,8 +55,9 @@ HWY_EXPORT(ClassifyRow);
 HWY_EXPORT(EdgeRow);
 HWY_EXPORT(GaussRow);
 HWY_EXPORT(GaussColumns);
-HWY_EXPORT(ThinRow);
+HWY_EXPORT(SuppressRow);
 HWY_EXPORT(CornerRow);
+HWY_EXPORT(StrongBesideWeakRow);
 
 void blur5_band(const float* in, std::ptrdiff_t in_stride, float* out, std::ptrdiff_t out_stride, int out_rows,
                 int out_cols, const float* weights, const float* carry_in, float* carry_out) {
@@ -110,13 +111,17 @@ void gauss_columns(const float* const* rows, int out_rows, int cols, const float
     HWY_DYNAMIC_DISPATCH(GaussColumns)(rows, out_rows, cols, weights, radius, out, out_stride);
 }
 
-void thin_row(const float* above, const float* row, const float* below, const std::uint8_t* codes, int cols,
-              float* out) {
-    HWY_DYNAMIC_DISPATCH(ThinRow)(above, row, below, codes, cols, out);
+void suppress_row(const float* above, const float* row, const float* below, const std::uint8_t* codes, int cols,
+                  float scale, float low, float high, std::uint8_t* cls) {
+    HWY_DYNAMIC_DISPATCH(SuppressRow)(above, row, below, codes, cols, scale, low, high, cls);
 }
 
 bool corner_row(std::uint8_t* row, std::ptrdiff_t stride, int cols) {
     return HWY_DYNAMIC_DISPATCH(CornerRow)(row, stride, cols);
+}
+
+void strong_beside_weak(const std::uint8_t* row, std::ptrdiff_t stride, int cols, std::uint8_t* bits) {
+    HWY_DYNAMIC_DISPATCH(StrongBesideWeakRow)(row, stride, cols, bits);
 }
 
 void finish_streams() { hwy::FlushStream(); }

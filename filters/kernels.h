@@ -72,14 +72,19 @@ void gauss_row(const float* in, int out_cols, const float* weights, int radius, 
 void gauss_columns(const float* const* rows, int out_rows, int cols, const float* weights, int radius, float* out,
                    std::ptrdiff_t out_stride);
 
-/// Suppression along the gradient of one interior row of `cols` (>= 3)
-/// magnitudes: a pixel keeps its value when it is greater than its
-/// neighbour on the row above (or, along a row, on the left) of the line its
-/// code names and at least its neighbour on the other side, else becomes
-/// 0; a plateau across the line thus keeps its first pixel only. NaN
-/// compares false. `codes` has one byte a pixel; columns 0 and cols - 1 get 0.
-void thin_row(const float* above, const float* row, const float* below, const std::uint8_t* codes, int cols,
-              float* out);
+/// The fused road's suppression of one interior row of `cols` (>= 3)
+/// unscaled magnitudes, each times `scale` (scale_row's multiply) before any
+/// comparison, into the tracking's classes of the result (classify_row's
+/// tests against low and high). With `codes` (one byte a pixel, see
+/// sobel_magnitudes), along the gradient: a pixel keeps its value when it is
+/// greater than its neighbour on the row above (or, along a row, on the
+/// left) of the line its code names and at least its neighbour on the other
+/// side, else becomes 0; a plateau across the line thus keeps its first
+/// pixel only. Without, nms_band's rule: a pixel keeps its value when it is
+/// at least both neighbours along any of the four lines. NaN compares false.
+/// Columns 0 and cols - 1 are 0.
+void suppress_row(const float* above, const float* row, const float* below, const std::uint8_t* codes, int cols,
+                  float scale, float low, float high, std::uint8_t* cls);
 
 /// The corner pass of tracking::drop_corners over the `cols` pixels of one
 /// row of the class map at `row` (its frame around it, `stride` bytes a
@@ -88,6 +93,12 @@ void thin_row(const float* above, const float* row, const float* below, const st
 /// (class 4 is a pixel an earlier run took out, an edge before the pass).
 /// Returns whether a pixel of the row changed.
 bool corner_row(std::uint8_t* row, std::ptrdiff_t stride, int cols);
+
+/// Bit j of `bits` ((cols + 7) / 8 bytes, bit j % 8 of byte j / 8) set where
+/// pixel j of the class map's row at `row` is strong (2) with a weak (1)
+/// pixel among its eight neighbours, which the rows above and below hold
+/// (`stride` bytes a row, the frame around): where tracking starts.
+void strong_beside_weak(const std::uint8_t* row, std::ptrdiff_t stride, int cols, std::uint8_t* bits);
 
 /// `cols` (>= 1) contiguous 8-bit pixels as floats.
 void bytes_to_floats(const std::uint8_t* in, int cols, float* out);

@@ -1,6 +1,6 @@
-// Band kernel of non-maximum suppression, and the row kernel of the
-// suppression along the gradient direction; included once per instruction
-// set from filters/kernels.cpp.
+// Band kernel of non-maximum suppression, and the row kernel of the fused
+// road's suppression (along any line or along the gradient direction) with
+// its classes; included once per instruction set from filters/kernels.cpp.
 
 #if defined(KALVEXON_FILTERS_NMS_INL_H_) == defined(HWY_TARGET_TOGGLE)
 #ifdef KALVEXON_FILTERS_NMS_INL_H_
@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "filters/store-inl.h"
+#include "filters/threshold-inl.h"
 #include "hwy/highway.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -21,8 +22,40 @@ namespace filters::kernels::HWY_NAMESPACE {
 
 namespace hn = hwy::HWY_NAMESPACE;
 
-// A pixel stays when it is >= both neighbours along at least one of the
-// horizontal, vertical, diagonal and anti-diagonal lines; NaN compares false.
+// Whether pixels x stay in the suppression along any line: x >= both
+// neighbours along at least one of the horizontal, vertical, diagonal and
+// anti-diagonal lines; NaN compares false. at(dr, dc) loads the neighbours
+// dr rows down and dc columns right.
+template <class D, class Load>
+HWY_INLINE hn::Mask<D> AnyLineKeeps(const D d, hn::Vec<D> x, const Load& at) {
+    (void)d;
+    const auto horizontal = hn::And(hn::Ge(x, at(0, -1)), hn::Ge(x, at(0, 1)));
+    const auto vertical = hn::And(hn::Ge(x, at(-1, 0)), hn::Ge(x, at(1, 0)));
+    const auto diagonal = hn::And(hn::Ge(x, at(-1, -1)), hn::Ge(x, at(1, 1)));
+    const auto anti = hn::And(hn::Ge(x, at(-1, 1)), hn::Ge(x, at(1, -1)));
+    return hn::Or(hn::Or(horizontal, vertical), hn::Or(diagonal, anti));
+}
+
+// Whether pixels x stay in the suppression along the gradient (see
+// kernels::suppress_row for the rule): `code` the direction codes widened to
+// 32-bit lanes, at(dr, dc) as for AnyLineKeeps.
+template <class D, class Load>
+HWY_INLINE hn::Mask<D> AlongGradientKeeps(const D d, hn::Vec<D> x, hn::Vec<hn::Rebind<std::int32_t, D>> code,
+                                          const Load& at) {
+    const hn::Rebind<std::int32_t, D> di;
+    // The neighbour before (above, or to the left) must be strictly
+    // smaller, the one after no larger.
+    const auto keep_h = hn::And(hn::Gt(x, at(0, -1)), hn::Ge(x, at(0, 1)));
+    const auto keep_v = hn::And(hn::Gt(x, at(-1, 0)), hn::Ge(x, at(1, 0)));
+    const auto keep_d = hn::And(hn::Gt(x, at(-1, -1)), hn::Ge(x, at(1, 1)));
+    const auto keep_a = hn::And(hn::Gt(x, at(-1, 1)), hn::Ge(x, at(1, -1)));
+    return hn::Or(hn::Or(hn::And(hn::RebindMask(d, hn::Eq(code, hn::Set(di, 0))), keep_h),
+                         hn::And(hn::RebindMask(d, hn::Eq(code, hn::Set(di, 1))), keep_v)),
+                  hn::Or(hn::And(hn::RebindMask(d, hn::Eq(code, hn::Set(di, 2))), keep_d),
+                         hn::And(hn::RebindMask(d, hn::Eq(code, hn::Set(di, 3))), keep_a)));
+}
+
+// Suppression along any line (AnyLineKeeps) of out_rows rows.
 template <class D>
 void NmsBandOf(const D d, const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
                std::ptrdiff_t out_stride) {
@@ -38,13 +71,9 @@ void NmsBandOf(const D d, const float* in, std::ptrdiff_t in_stride, int out_row
         for (std::int64_t j = 1; j < last; j += lanes) {
             const std::int64_t at = std::min<std::int64_t>(j, last - lanes);
             const auto x = hn::LoadU(d, row + at);
-            const auto horizontal = hn::And(hn::Ge(x, hn::LoadU(d, row + at - 1)),
-                                            hn::Ge(x, hn::LoadU(d, row + at + 1)));
-            const auto vertical = hn::And(hn::Ge(x, hn::LoadU(d, above + at)), hn::Ge(x, hn::LoadU(d, below + at)));
-            const auto diagonal = hn::And(hn::Ge(x, hn::LoadU(d, above + at - 1)),
-                                          hn::Ge(x, hn::LoadU(d, below + at + 1)));
-            const auto anti = hn::And(hn::Ge(x, hn::LoadU(d, above + at + 1)), hn::Ge(x, hn::LoadU(d, below + at - 1)));
-            const auto keep = hn::Or(hn::Or(horizontal, vertical), hn::Or(diagonal, anti));
+            const auto keep = AnyLineKeeps(d, x, [&](int dr, int dc) {
+                return hn::LoadU(d, (dr < 0 ? above : dr > 0 ? below : row) + at + dc);
+            });
             hn::StoreU(hn::IfThenElseZero(keep, x), d, o + at);
         }
     }
@@ -58,43 +87,41 @@ void NmsBand(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, 
     }
 }
 
-// Suppression along the gradient direction of one row: see
-// kernels::thin_row for the rule. The codes are bytes, one per pixel,
-// widened to the float lanes.
+// Suppression and classes of one row: see kernels::suppress_row. The
+// magnitudes are scaled as they are loaded, with the multiply of
+// kernels::scale_row, so every comparison sees the scaled values.
 template <class D>
-void ThinRowOf(const D d, const float* above, const float* row, const float* below, const std::uint8_t* codes, int cols,
-               float* out) {
+void SuppressRowOf(const D d, const float* above, const float* row, const float* below, const std::uint8_t* codes,
+                   int cols, float scale, float low, float high, std::uint8_t* cls) {
     const hn::Rebind<std::int32_t, D> di;
     const hn::Rebind<std::uint8_t, D> du8;
     const int lanes = static_cast<int>(hn::Lanes(d));
     const int last = cols - 1;
-    const auto horizontal = hn::Set(di, 0), vertical = hn::Set(di, 1), diagonal = hn::Set(di, 2), anti = hn::Set(di, 3);
-    out[0] = 0.0f;
-    out[last] = 0.0f;
+    const auto factor = hn::Set(d, scale), lo = hn::Set(d, low), hi = hn::Set(d, high);
+    const std::uint8_t border = ClassOfZero(low, high);
+    cls[0] = border;
+    cls[last] = border;
+    auto at_column = [&](std::int64_t at) {
+        return [&, at](int dr, int dc) {
+            return hn::Mul(hn::LoadU(d, (dr < 0 ? above : dr > 0 ? below : row) + at + dc), factor);
+        };
+    };
     for (std::int64_t j = 1; j < last; j += lanes) {
         const std::int64_t at = std::min<std::int64_t>(j, last - lanes);
-        const auto x = hn::LoadU(d, row + at);
-        const auto code = hn::PromoteTo(di, hn::LoadU(du8, codes + at));
-        // The neighbour before (above, or to the left) must be strictly
-        // smaller, the one after no larger.
-        const auto keep_h = hn::And(hn::Gt(x, hn::LoadU(d, row + at - 1)), hn::Ge(x, hn::LoadU(d, row + at + 1)));
-        const auto keep_v = hn::And(hn::Gt(x, hn::LoadU(d, above + at)), hn::Ge(x, hn::LoadU(d, below + at)));
-        const auto keep_d = hn::And(hn::Gt(x, hn::LoadU(d, above + at - 1)), hn::Ge(x, hn::LoadU(d, below + at + 1)));
-        const auto keep_a = hn::And(hn::Gt(x, hn::LoadU(d, above + at + 1)), hn::Ge(x, hn::LoadU(d, below + at - 1)));
-        const auto keep = hn::Or(hn::Or(hn::And(hn::RebindMask(d, hn::Eq(code, horizontal)), keep_h),
-                                        hn::And(hn::RebindMask(d, hn::Eq(code, vertical)), keep_v)),
-                                 hn::Or(hn::And(hn::RebindMask(d, hn::Eq(code, diagonal)), keep_d),
-                                        hn::And(hn::RebindMask(d, hn::Eq(code, anti)), keep_a)));
-        hn::StoreU(hn::IfThenElseZero(keep, x), d, out + at);
+        const auto x = hn::Mul(hn::LoadU(d, row + at), factor);
+        const auto keep = codes != nullptr
+                              ? AlongGradientKeeps(d, x, hn::PromoteTo(di, hn::LoadU(du8, codes + at)), at_column(at))
+                              : AnyLineKeeps(d, x, at_column(at));
+        hn::StoreU(hn::DemoteTo(du8, ClassOf(d, hn::IfThenElseZero(keep, x), lo, hi)), du8, cls + at);
     }
 }
 
-void ThinRow(const float* above, const float* row, const float* below, const std::uint8_t* codes, int cols,
-             float* out) {
+void SuppressRow(const float* above, const float* row, const float* below, const std::uint8_t* codes, int cols,
+                 float scale, float low, float high, std::uint8_t* cls) {
     if (cols - 2 >= static_cast<int>(hn::Lanes(Full()))) {
-        ThinRowOf(Full(), above, row, below, codes, cols, out);
+        SuppressRowOf(Full(), above, row, below, codes, cols, scale, low, high, cls);
     } else {
-        ThinRowOf(OneLane(), above, row, below, codes, cols, out);
+        SuppressRowOf(OneLane(), above, row, below, codes, cols, scale, low, high, cls);
     }
 }
 

@@ -21,7 +21,7 @@
 // a ring of rows, and a band's blurred rows are the vertical pass over the
 // ring, so no blurred image is ever whole. thin: sweep 1 also writes a byte
 // of gradient direction per pixel (only then), and sweep 2 suppresses along
-// it (kernels::thin_row); after the tracking, tracking::drop_corners takes
+// it (kernels::suppress_row); after the tracking, tracking::drop_corners takes
 // the inner corners out of the contours' 4-connected steps. automatic:
 // sweep 1 also counts the magnitudes in a histogram per chunk; the chunks'
 // counts are summed once it ends (integers: any order gives the same sums)
@@ -353,26 +353,39 @@ struct BandRows {
     void done(int, int) const {}
 };
 
+// The map row (frame included) of magnitude row r: suppressed and
+// classified from the unscaled magnitude rows around it, or the class of 0
+// on the border.
+// (`row` holds the magnitude rows r - 1 .. r + 1 at row - cols .. row + cols,
+// which are read only off the border.)
+void suppress_into(std::uint8_t* map_row, int r, int rows, int cols, const float* row, const std::uint8_t* codes,
+                   float scale, Thresholds used) {
+    map_row[0] = 0;
+    map_row[cols + 1] = 0;
+    if (r == 0 || r == rows - 1 || rows <= 2 || cols <= 2) {
+        const std::uint8_t border = 0.0f >= used.high ? 2 : (0.0f >= used.low ? 1 : 0);
+        std::memset(map_row + 1, border, static_cast<std::size_t>(cols));
+        return;
+    }
+    kernels::suppress_row(row - cols, row, row + cols, codes, cols, scale, used.low, used.high, map_row + 1);
+}
+
 // Suppression and classification of map rows [first, last), fed the
 // magnitude rows they need (first - 1 .. last, as far as they exist) in
-// order, a band at a time. Each fed row is scaled into a window that keeps
-// the two rows before the band for the suppression's neighbours.
+// order, a band at a time, into a window that keeps the two rows before
+// the band for the suppression's neighbours.
 class Suppressor {
 public:
-    Suppressor(int rows, int cols, float scale, float low, float high, bool thin, std::uint8_t* map, int first,
-               int last)
+    Suppressor(int rows, int cols, float scale, Thresholds used, bool thin, std::uint8_t* map, int first, int last)
         : rows_(rows),
           cols_(cols),
           scale_(scale),
-          low_(low),
-          high_(high),
+          used_(used),
           map_(map),
           next_(first),
           last_(last),
-          interior_(rows > 2 && cols > 2),
           window_(static_cast<std::size_t>(kBandRows + 2) * cols),
           codes_(thin ? static_cast<std::size_t>(kBandRows + 2) * cols : 0),
-          thin_(static_cast<std::size_t>(cols)),
           window_first_(std::max(first - 1, 0)) {}
 
     /// The magnitude rows this suppressor is fed, first to last.
@@ -391,14 +404,11 @@ public:
             window_first_ += window_count_ - 2;
             window_count_ = 2;
         }
-        if (interior_) {
-            for (int i = 0; i < n; ++i)
-                kernels::scale_row(magnitudes + stride * i, cols_, scale_,
-                                   window_.data() + static_cast<std::ptrdiff_t>(window_count_ + i) * cols_);
-            if (thin)
-                std::memcpy(codes_.data() + static_cast<std::ptrdiff_t>(window_count_) * cols_, codes,
-                            static_cast<std::size_t>(n) * cols_);
-        }
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(window_count_) * cols_;
+        for (int i = 0; i < n; ++i)
+            std::memcpy(window_.data() + at + static_cast<std::ptrdiff_t>(i) * cols_, magnitudes + stride * i,
+                        sizeof(float) * cols_);
+        if (thin) std::memcpy(codes_.data() + at, codes, static_cast<std::size_t>(n) * cols_);
         window_count_ += n;
         emit();
     }
@@ -411,34 +421,22 @@ private:
         const int available = window_first_ + window_count_;  // magnitude rows below this are in the window
         while (next_ < last_) {
             const int r = next_;
-            const bool border = !interior_ || r == 0 || r == rows_ - 1;
+            const bool border = r == 0 || r == rows_ - 1 || rows_ <= 2 || cols_ <= 2;
             if (!border && r + 1 >= available) break;
-            if (border) {
-                std::fill(thin_.begin(), thin_.end(), 0.0f);
-            } else if (codes_.empty()) {
-                kernels::nms_band(window_.data() + static_cast<std::ptrdiff_t>(r - 1 - window_first_) * cols_, cols_, 1,
-                                  cols_, thin_.data(), cols_);
-            } else {
-                const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r - window_first_) * cols_;
-                kernels::thin_row(window_.data() + at - cols_, window_.data() + at, window_.data() + at + cols_,
-                                  codes_.data() + at, cols_, thin_.data());
-            }
-            std::uint8_t* row = map_ + static_cast<std::ptrdiff_t>(r + 1) * (cols_ + 2);
-            row[0] = 0;
-            kernels::classify_row(thin_.data(), cols_, low_, high_, row + 1);
-            row[cols_ + 1] = 0;
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r - window_first_) * cols_;
+            suppress_into(map_ + static_cast<std::ptrdiff_t>(r + 1) * (cols_ + 2), r, rows_, cols_, window_.data() + at,
+                          codes_.empty() ? nullptr : codes_.data() + at, scale_, used_);
             ++next_;
         }
     }
 
     int rows_, cols_;
-    float scale_, low_, high_;
+    float scale_;
+    Thresholds used_;
     std::uint8_t* map_;
     int next_, last_;
-    bool interior_;
     std::vector<float> window_;
     std::vector<std::uint8_t> codes_;  // direction codes of the window's rows, when thin
-    std::vector<float> thin_;
     int window_first_;
     int window_count_ = 0;
 };
@@ -696,21 +694,20 @@ tensor::Buffer<std::uint8_t> suppression_sweep(const PixelSource& source, const 
     std::memset(base, 0, map_stride);
     std::memset(base + (rows + 1) * map_stride, 0, map_stride);
     if (plan.store) {
+        // Straight from the kept magnitudes.
         spread(rows, kRowsPerTask, plan.parallel, [&](int begin, int end) {
-            Suppressor suppressor(rows, cols, g.scale, used.low, used.high, thin, base, begin, end);
-            for (int s = suppressor.feed_first(); s < suppressor.feed_last(); s += kBandRows) {
-                const int n = std::min(kBandRows, suppressor.feed_last() - s);
-                const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(s) * cols;
-                suppressor.feed(n, g.magnitudes.data() + at, cols, thin ? g.codes.data() + at : nullptr);
+            for (int r = begin; r < end; ++r) {
+                const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * cols;
+                suppress_into(base + static_cast<std::ptrdiff_t>(r + 1) * map_stride, r, rows, cols,
+                              g.magnitudes.data() + at, thin ? g.codes.data() + at : nullptr, g.scale, used);
             }
-            suppressor.finish();
         });
     } else {
         Blur again = plan.blur;
         again.thin = thin;
         spread(plan.chunks, 1, plan.parallel, [&](int begin, int end) {
             for (int c = begin; c < end; ++c) {
-                Suppressor suppressor(rows, cols, g.scale, used.low, used.high, thin, base, plan.chunk_first(c),
+                Suppressor suppressor(rows, cols, g.scale, used, thin, base, plan.chunk_first(c),
                                       plan.chunk_first(c + 1));
                 SuppressRows out{BandRows(cols, thin), suppressor, cols};
                 magnitude_bands(source, again, suppressor.feed_first(), suppressor.feed_last(), out, nullptr);

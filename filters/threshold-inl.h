@@ -38,21 +38,29 @@ void ThresholdRow(const float* in, std::int64_t count, float low, float high, fl
     }
 }
 
+// The tracking's classes of values v: 2 (strong) where v >= hi, else 1
+// (weak) where v >= lo, else 0; in 32-bit lanes.
+template <class D>
+HWY_INLINE hn::Vec<hn::Rebind<std::int32_t, D>> ClassOf(const D d, hn::Vec<D> v, hn::Vec<D> lo, hn::Vec<D> hi) {
+    (void)d;
+    const hn::Rebind<std::int32_t, D> di;
+    return hn::IfThenElse(hn::RebindMask(di, hn::Ge(v, hi)), hn::Set(di, 2),
+                          hn::IfThenElseZero(hn::RebindMask(di, hn::Ge(v, lo)), hn::Set(di, 1)));
+}
+
+// The class of a value 0 (a pixel suppressed, or on the border).
+HWY_INLINE std::uint8_t ClassOfZero(float low, float high) {
+    return static_cast<std::uint8_t>(0.0f >= high ? 2 : (0.0f >= low ? 1 : 0));
+}
+
 template <class D>
 void ClassifyRowOf(const D d, const float* in, int cols, float low, float high, std::uint8_t* cls) {
-    const hn::Rebind<std::int32_t, D> di;
     const hn::Rebind<std::uint8_t, D> du8;
     const int lanes = static_cast<int>(hn::Lanes(d));
     const auto lo = hn::Set(d, low), hi = hn::Set(d, high);
-    const auto one = hn::Set(di, 1), two = hn::Set(di, 2);
     for (std::int64_t j = 0; j < cols; j += lanes) {
         const std::int64_t at = std::min<std::int64_t>(j, cols - lanes);
-        const auto v = hn::LoadU(d, in + at);
-        const auto strong = hn::Ge(v, hi);
-        const auto weak = hn::Ge(v, lo);
-        const auto c = hn::IfThenElse(hn::RebindMask(di, strong), two,
-                                      hn::IfThenElseZero(hn::RebindMask(di, weak), one));
-        hn::StoreU(hn::DemoteTo(du8, c), du8, cls + at);
+        hn::StoreU(hn::DemoteTo(du8, ClassOf(d, hn::LoadU(d, in + at), lo, hi)), du8, cls + at);
     }
 }
 

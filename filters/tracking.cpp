@@ -65,13 +65,30 @@ template <class Index>
 void track(std::uint8_t* base, int cols, int first, int last) {
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(cols) + 2;
     Tracker<Index> tracker(base, cols, (first + 1) * stride, (last + 1) * stride);
+    std::vector<std::uint8_t> bits((static_cast<std::size_t>(cols) + 63) / 64 * 8);
     for (int r = first; r < last; ++r) {
-        std::uint8_t* p = base + (r + 1) * stride + 1;
-        std::uint8_t* const end = p + cols;
-        while ((p = static_cast<std::uint8_t*>(std::memchr(p, kStrong, static_cast<std::size_t>(end - p)))) !=
-               nullptr) {
-            tracker.reach(p - base);
-            ++p;
+        const std::ptrdiff_t row = (r + 1) * stride + 1;
+        if (r == first || r == last - 1) {
+            // The rows next to another band are not to be read.
+            std::uint8_t* p = base + row;
+            std::uint8_t* const end = p + cols;
+            while ((p = static_cast<std::uint8_t*>(std::memchr(p, kStrong, static_cast<std::size_t>(end - p)))) !=
+                   nullptr) {
+                tracker.reach(p - base);
+                ++p;
+            }
+            continue;
+        }
+        // Only a strong pixel beside a weak one can reach any.
+        kernels::strong_beside_weak(base + row, stride, cols, bits.data());
+        for (std::size_t w = 0; w < bits.size(); w += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bits.data() + w, sizeof word);
+            while (word != 0) {
+                const int j = static_cast<int>(w * 8) + __builtin_ctzll(word);
+                word &= word - 1;
+                tracker.reach(row + j);
+            }
         }
     }
 }
