@@ -10,7 +10,7 @@ see the same machine load:
 1. ``kalvexon edges DIR --out-dir OUT -j 2`` against the faster of a Python
    loop of OpenCV (imread gray, GaussianBlur((5, 5), 1.0), Canny, imwrite)
    and the same loop over ProcessPoolExecutor(2): images per second, target
-   at least 1.5x;
+   at least 1.8x;
 2. the same command with ``--scheduler local`` (a LocalCluster of one worker
    process per core, started and stopped by the command): within 1.3x of the
    time of the threaded run;
@@ -206,7 +206,7 @@ def main():
         print(f"  {name:45s} {t:7.3f} s  {count / t:7.1f} images/s")
     best = min(med["OpenCV loop"], med["OpenCV loop, ProcessPoolExecutor(2)"])
     ratios = [
-        ("images/s: -j 2 / the faster OpenCV run", best / med["kalvexon edges -j 2"], ">=", 1.5),
+        ("images/s: -j 2 / the faster OpenCV run", best / med["kalvexon edges -j 2"], ">=", 1.8),
         (
             "time: --scheduler local / -j 2",
             med["kalvexon edges --scheduler local"] / med["kalvexon edges -j 2"],

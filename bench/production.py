@@ -6,16 +6,20 @@ that half runs in a child /usr/bin/python3 executing this same file as a
 worker. The two take turns, one round each, so both see the same machine
 load. Prints medians and the ratios against their targets:
 
-1. a 4096 x 4096 8-bit photograph in memory: edges(threads=1) against
-   GaussianBlur((5, 5), 1.0) + Canny(L2gradient=True) on one OpenCV thread,
-   and edges(threads=None) against OpenCV at its default thread count;
-2. eight calls with threads=1 from two Python threads against the same
-   eight from one (the lock stays off);
-3. a cold one-shot `python -m kalvexon edges` on an 8000 x 8000 PNG against
-   OpenCV's script (read, blur, Canny, write): wall time and peak memory of
-   each process, alternating;
+1. a 4096 x 4096 8-bit photograph in memory, against GaussianBlur((5, 5),
+   1.0) + Canny(L2gradient=True) on one OpenCV thread and at OpenCV's
+   default thread count: the recommended mode (``edges(image)``, its
+   defaults) and the single steps' road (``thin=False, pad=False``, 20/60),
+   each with threads=1 and threads=None, and what every core gives one call;
+2. eight calls in the recommended mode with threads=1 from two Python
+   threads against the same eight from one (the lock stays off);
+3. a cold one-shot ``python -m kalvexon edges`` with its defaults on an
+   8000 x 8000 PNG against OpenCV's script (read, blur, Canny, write): wall
+   time and peak memory of each process, alternating;
 4. the memory floor: a copy of the 4096 x 4096 image (read it once, write it
-   once), the least any road from those pixels to edges can cost.
+   once), the least any road from those pixels to edges can cost;
+5. with --stages BINARY (the C++ stage timer, bench/stages.cpp), where one
+   call's time goes on the same photograph, stage by stage, with the floor.
 """
 
 import argparse
@@ -127,8 +131,10 @@ def in_memory(png, rounds):
     # imported here, so the interpreter lock stays off.
     image = np.load(png + ".npy")
     ours = {
-        "edges threads=1": lambda: kalvexon.edges(image, LOW, HIGH, threads=1),
-        "edges threads=None": lambda: kalvexon.edges(image, LOW, HIGH),
+        "recommended threads=1": lambda: kalvexon.edges(image, threads=1),
+        "recommended threads=None": lambda: kalvexon.edges(image),
+        "single steps threads=1": lambda: kalvexon.edges(image, LOW, HIGH, thin=False, pad=False, threads=1),
+        "single steps threads=None": lambda: kalvexon.edges(image, LOW, HIGH, thin=False, pad=False),
         "floor: copy of the image": lambda: image.copy(),
     }
     med = alternate(ours, worker, rounds)
@@ -136,14 +142,22 @@ def in_memory(png, rounds):
         f"{SIZE} x {SIZE} photograph in memory, median of {rounds} rounds (OpenCV default: {cv_threads} threads)",
         med,
         [
-            ("edges threads=1 / cv2 one thread", "edges threads=1", "cv2 one thread", 0.25),
-            ("edges threads=None / cv2 default threads", "edges threads=None", "cv2 default threads", 0.3),
+            ("recommended threads=1 / cv2 one thread", "recommended threads=1", "cv2 one thread", 0.5),
+            ("recommended threads=None / cv2 default", "recommended threads=None", "cv2 default threads", 0.5),
+            ("single steps threads=1 / cv2 one thread", "single steps threads=1", "cv2 one thread", 0.4),
+            ("single steps threads=None / cv2 default", "single steps threads=None", "cv2 default threads", 0.4),
         ],
     )
+    for mode in ("recommended", "single steps"):
+        speedup = med[f"{mode} threads=1"] / med[f"{mode} threads=None"]
+        label = f"{mode}: threads=None speed-up over threads=1"
+        print(f"  {label:50s} {speedup:6.3f}  (>= 1.85)  {'met' if speedup >= 1.85 else 'NOT met'}")
+    cv_speedup = med["cv2 one thread"] / med["cv2 default threads"]
+    print(f"  {'OpenCV: default threads speed-up over one':50s} {cv_speedup:6.3f}")
     floor = med["floor: copy of the image"]
     print(
-        f"  edges threads=1 is {med['edges threads=1'] / floor:.1f}x the floor, "
-        f"threads=None {med['edges threads=None'] / floor:.1f}x"
+        f"  recommended threads=1 is {med['recommended threads=1'] / floor:.1f}x the floor, "
+        f"threads=None {med['recommended threads=None'] / floor:.1f}x"
     )
     return image
 
@@ -157,7 +171,7 @@ def two_threads(image, rounds):
         def work(count):
             barrier.wait()
             for _ in range(count):
-                kalvexon.edges(image, LOW, HIGH, threads=1)
+                kalvexon.edges(image, threads=1)
 
         threads = [threading.Thread(target=work, args=(8 // callers,)) for _ in range(callers)]
         t0 = time.perf_counter()
@@ -174,11 +188,14 @@ def two_threads(image, rounds):
     med = {name: statistics.median(ts) for name, ts in times.items()}
     gil = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
     report(
-        f"eight calls with threads=1, median of {rounds} rounds (interpreter lock {'ON' if gil else 'off'})", med, []
+        f"eight calls in the recommended mode with threads=1, median of {rounds} rounds "
+        f"(interpreter lock {'ON' if gil else 'off'})",
+        med,
+        [],
     )
     speedup = med["eight calls, one Python thread"] / med["eight calls, two Python threads"]
     print(
-        f"  {'speed-up of two Python threads':50s} {speedup:6.3f}  (>= 1.7)  {'met' if speedup >= 1.7 else 'NOT met'}"
+        f"  {'speed-up of two Python threads':50s} {speedup:6.3f}  (>= 1.8)  {'met' if speedup >= 1.8 else 'NOT met'}"
     )
 
 
@@ -194,10 +211,6 @@ def one_shot(photo, rounds, tmp):
         src,
         "-o",
         os.path.join(tmp, "ours.png"),
-        "--low",
-        str(LOW),
-        "--high",
-        str(HIGH),
     ]
     theirs = [SYSTEM_PYTHON, me, "--opencv-script", src, os.path.join(tmp, "theirs.png")]
     run_child(ours)  # the file into the page cache, both programs' libraries too
@@ -210,11 +223,12 @@ def one_shot(photo, rounds, tmp):
             times.setdefault(f"{name} peak MiB", []).append(rss)
     med = {name: statistics.median(ts) for name, ts in times.items()}
     report(
-        f"cold one-shot on an {BIG} x {BIG} PNG, median of {rounds} runs each, alternating",
+        f"cold one-shot on an {BIG} x {BIG} PNG with the command's defaults, median of {rounds} runs each, "
+        "alternating",
         med,
         [
-            ("wall: kalvexon edges / OpenCV script", "kalvexon edges wall", "OpenCV script wall", 0.7),
-            ("peak memory: kalvexon edges / OpenCV script", "kalvexon edges peak MiB", "OpenCV script peak MiB", 1.0),
+            ("wall: kalvexon edges / OpenCV script", "kalvexon edges wall", "OpenCV script wall", 0.5),
+            ("peak memory: kalvexon edges / OpenCV script", "kalvexon edges peak MiB", "OpenCV script peak MiB", 0.6),
         ],
     )
 
@@ -222,6 +236,7 @@ def one_shot(photo, rounds, tmp):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--stages", metavar="BINARY", help="the C++ stage timer to run on the same photograph")
     parser.add_argument("--opencv-worker", metavar="PNG", help=argparse.SUPPRESS)
     parser.add_argument("--opencv-script", nargs=2, metavar=("SRC", "DST"), help=argparse.SUPPRESS)
     parser.add_argument("--make-photo", nargs=3, metavar=("PNG", "SIZE", "PHOTO"), help=argparse.SUPPRESS)
@@ -244,6 +259,9 @@ def main():
         image = in_memory(png, args.rounds)
         two_threads(image, args.rounds)
         one_shot(photo, max(3, args.rounds // 2), tmp)
+        if args.stages:
+            print()
+            subprocess.run([args.stages, png, str(args.rounds)], check=True)
 
 
 if __name__ == "__main__":

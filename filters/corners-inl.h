@@ -67,7 +67,6 @@ HWY_INLINE std::uint64_t MaskBits(const D d, hn::Mask<D> m) {
 template <class D>
 HWY_INLINE bool CornerBlock(const D d, std::uint8_t* row, std::ptrdiff_t stride, std::int64_t j) {
     using V = hn::Vec<D>;
-    const int lanes = static_cast<int>(hn::Lanes(d));
     std::uint8_t* const p = row + j;
     const V c = hn::LoadU(d, p);
     const auto edge = EdgeBefore(d, c);
@@ -85,6 +84,14 @@ HWY_INLINE bool CornerBlock(const D d, std::uint8_t* row, std::ptrdiff_t stride,
                                           hn::AndNot(first, EdgeBefore(d, w_loaded))));
     const V edge_v = hn::VecFromMask(d, edge);
     const V kept_w = hn::And(edge_v, StepCorner(d, e, ne, n, nw, w, sw, s, se));
+    const auto was_out = hn::Eq(c, hn::Set(d, 4));
+    if (hn::AllFalse(d, hn::MaskFromVec(kept_w))) {
+        // Nothing taken out, the usual case: only pixels an earlier run took
+        // out come back.
+        if (hn::AllFalse(d, was_out)) return false;
+        hn::StoreU(hn::IfThenElse(was_out, hn::Set(d, 2), c), d, p);
+        return true;
+    }
     const V out_w = hn::And(edge_v, StepCorner(d, e, ne, n, nw, hn::Zero(d), sw, s, se));
     const std::uint64_t a = MaskBits(d, hn::MaskFromVec(kept_w)), b = MaskBits(d, hn::MaskFromVec(out_w));
     // Pixel k takes b's decision where pixel k - 1 is taken out (the first
@@ -103,8 +110,7 @@ HWY_INLINE bool CornerBlock(const D d, std::uint8_t* row, std::ptrdiff_t stride,
         std::memcpy(bytes, &taken, sizeof bytes);
         drop = hn::LoadMaskBits(d, bytes);
     }
-    (void)lanes;
-    const V now = hn::IfThenElse(drop, hn::Set(d, 4), hn::IfThenElse(hn::Eq(c, hn::Set(d, 4)), hn::Set(d, 2), c));
+    const V now = hn::IfThenElse(drop, hn::Set(d, 4), hn::IfThenElse(was_out, hn::Set(d, 2), c));
     hn::StoreU(now, d, p);
     return !hn::AllTrue(d, hn::Eq(now, c));
 }

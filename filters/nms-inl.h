@@ -38,21 +38,27 @@ HWY_INLINE hn::Mask<D> AnyLineKeeps(const D d, hn::Vec<D> x, const Load& at) {
 
 // Whether pixels x stay in the suppression along the gradient (see
 // kernels::suppress_row for the rule): `code` the direction codes widened to
-// 32-bit lanes, at(dr, dc) as for AnyLineKeeps.
-template <class D, class Load>
+// 32-bit lanes, at(dr, dc) as for AnyLineKeeps, and scaled(v) the value the
+// comparisons see of a loaded neighbour v. The two neighbours on each
+// pixel's line are chosen first, so only they are scaled and compared.
+template <class D, class Load, class Scale>
 HWY_INLINE hn::Mask<D> AlongGradientKeeps(const D d, hn::Vec<D> x, hn::Vec<hn::Rebind<std::int32_t, D>> code,
-                                          const Load& at) {
+                                          const Load& at, const Scale& scaled) {
     const hn::Rebind<std::int32_t, D> di;
+    const auto vertical = hn::RebindMask(d, hn::Eq(code, hn::Set(di, 1)));
+    const auto diagonal = hn::RebindMask(d, hn::Eq(code, hn::Set(di, 2)));
+    const auto anti = hn::RebindMask(d, hn::Eq(code, hn::Set(di, 3)));
+    // Horizontal unless another line is named.
+    auto before = at(0, -1), after = at(0, 1);
+    before = hn::IfThenElse(vertical, at(-1, 0), before);
+    after = hn::IfThenElse(vertical, at(1, 0), after);
+    before = hn::IfThenElse(diagonal, at(-1, -1), before);
+    after = hn::IfThenElse(diagonal, at(1, 1), after);
+    before = hn::IfThenElse(anti, at(-1, 1), before);
+    after = hn::IfThenElse(anti, at(1, -1), after);
     // The neighbour before (above, or to the left) must be strictly
     // smaller, the one after no larger.
-    const auto keep_h = hn::And(hn::Gt(x, at(0, -1)), hn::Ge(x, at(0, 1)));
-    const auto keep_v = hn::And(hn::Gt(x, at(-1, 0)), hn::Ge(x, at(1, 0)));
-    const auto keep_d = hn::And(hn::Gt(x, at(-1, -1)), hn::Ge(x, at(1, 1)));
-    const auto keep_a = hn::And(hn::Gt(x, at(-1, 1)), hn::Ge(x, at(1, -1)));
-    return hn::Or(hn::Or(hn::And(hn::RebindMask(d, hn::Eq(code, hn::Set(di, 0))), keep_h),
-                         hn::And(hn::RebindMask(d, hn::Eq(code, hn::Set(di, 1))), keep_v)),
-                  hn::Or(hn::And(hn::RebindMask(d, hn::Eq(code, hn::Set(di, 2))), keep_d),
-                         hn::And(hn::RebindMask(d, hn::Eq(code, hn::Set(di, 3))), keep_a)));
+    return hn::And(hn::Gt(x, scaled(before)), hn::Ge(x, scaled(after)));
 }
 
 // Suppression along any line (AnyLineKeeps) of out_rows rows.
@@ -101,17 +107,14 @@ void SuppressRowOf(const D d, const float* above, const float* row, const float*
     const std::uint8_t border = ClassOfZero(low, high);
     cls[0] = border;
     cls[last] = border;
-    auto at_column = [&](std::int64_t at) {
-        return [&, at](int dr, int dc) {
-            return hn::Mul(hn::LoadU(d, (dr < 0 ? above : dr > 0 ? below : row) + at + dc), factor);
-        };
-    };
+    auto scaled = [&](hn::Vec<D> v) { return hn::Mul(v, factor); };
     for (std::int64_t j = 1; j < last; j += lanes) {
         const std::int64_t at = std::min<std::int64_t>(j, last - lanes);
-        const auto x = hn::Mul(hn::LoadU(d, row + at), factor);
+        auto load = [&](int dr, int dc) { return hn::LoadU(d, (dr < 0 ? above : dr > 0 ? below : row) + at + dc); };
+        const auto x = scaled(hn::LoadU(d, row + at));
         const auto keep = codes != nullptr
-                              ? AlongGradientKeeps(d, x, hn::PromoteTo(di, hn::LoadU(du8, codes + at)), at_column(at))
-                              : AnyLineKeeps(d, x, at_column(at));
+                              ? AlongGradientKeeps(d, x, hn::PromoteTo(di, hn::LoadU(du8, codes + at)), load, scaled)
+                              : AnyLineKeeps(d, x, [&](int dr, int dc) { return scaled(load(dr, dc)); });
         hn::StoreU(hn::DemoteTo(du8, ClassOf(d, hn::IfThenElseZero(keep, x), lo, hi)), du8, cls + at);
     }
 }

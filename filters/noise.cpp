@@ -33,12 +33,6 @@ double norm_of(const std::vector<double>& v) {
 
 }  // namespace
 
-std::size_t bin_of(float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits >> kHistogramShift;
-}
-
 float bin_lower(std::size_t b) {
     const auto bits = static_cast<std::uint32_t>(b << kHistogramShift);
     float lower;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace filters::noise {
@@ -27,8 +28,12 @@ namespace filters::noise {
 inline constexpr int kHistogramShift = 16;
 inline constexpr std::size_t kHistogramBins = std::size_t{1} << (31 - kHistogramShift);
 
-/// The bin of a finite float >= 0.
-std::size_t bin_of(float v);
+/// The bin of a finite float >= 0 (inline: it counts every sample).
+inline std::size_t bin_of(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits >> kHistogramShift;
+}
 /// The smallest float of bin `b`.
 float bin_lower(std::size_t b);
 

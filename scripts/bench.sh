@@ -9,7 +9,7 @@ build=$here/build/bench
 
 cmake -S "$here" -B "$build" -DKALVEXON_MODULE=OFF -DKALVEXON_TESTS=OFF -DKALVEXON_BENCH=ON \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kalvexon_bench >/dev/null
+cmake --build "$build" -j "$(nproc)" --target kalvexon_bench kalvexon_stages >/dev/null
 "$build/kalvexon_bench" --benchmark_min_time=0.5 "$@"
 echo
 # The Gaussian of sigma 1.4 against one 5 x 5 pass, 4096 x 4096, one thread:
@@ -28,7 +28,7 @@ print(f"  sigma 1.4 / 5 x 5: {gauss / five:.3f}  (<= 1.5)  {verdict}")
 echo
 "$here/scripts/python" "$here/bench/road.py"
 echo
-"$here/scripts/python" "$here/bench/production.py"
+"$here/scripts/python" "$here/bench/production.py" --stages "$build/kalvexon_stages"
 "$here/scripts/python" "$here/bench/exchange.py"
 echo
 "$here/scripts/python" "$here/bench/phases.py"
