@@ -223,8 +223,7 @@ def one_shot(photo, rounds, tmp):
             times.setdefault(f"{name} peak MiB", []).append(rss)
     med = {name: statistics.median(ts) for name, ts in times.items()}
     report(
-        f"cold one-shot on an {BIG} x {BIG} PNG with the command's defaults, median of {rounds} runs each, "
-        "alternating",
+        f"cold one-shot on an {BIG} x {BIG} PNG with the command's defaults, median of {rounds} runs each, alternating",
         med,
         [
             ("wall: kalvexon edges / OpenCV script", "kalvexon edges wall", "OpenCV script wall", 0.5),
