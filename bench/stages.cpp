@@ -56,8 +56,7 @@ int main(int argc, char** argv) {
 
     using Stage = double filters::testing::Timings::*;
     const std::vector<std::pair<const char*, Stage>> stages = {
-        {"noise", &filters::testing::Timings::noise},
-        {"blur, Sobel, kept magnitudes", &filters::testing::Timings::gradient},
+        {"blur, Sobel, noise, kept", &filters::testing::Timings::gradient},
         {"scale, suppress, classify", &filters::testing::Timings::suppression},
         {"tracking (and corners)", &filters::testing::Timings::tracking},
         {"bytes out", &filters::testing::Timings::output},

@@ -49,6 +49,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -209,6 +210,71 @@ Thresholds choose_thresholds(const std::uint64_t* bins, float scale, float quant
     return {ratio * high, high};
 }
 
+// The rows the noise estimate reads (see noise::kSamples): sample k is the
+// three rows from k * stride, for k < count.
+struct NoiseSamples {
+    int stride = 1;
+    int count = 0;
+};
+
+NoiseSamples noise_samples(const PixelSource& source) {
+    const int interior = source.rows - 2;
+    const long long pixels = static_cast<long long>(interior) * source.cols;
+    NoiseSamples samples;
+    samples.stride = static_cast<int>(std::max<long long>(1, (pixels + noise::kSamples - 1) / noise::kSamples));
+    samples.count = interior > 0 ? (interior + samples.stride - 1) / samples.stride : 0;
+    return samples;
+}
+
+// The noise estimate's counts of a chunk of sweep 1, from the rows the chunk
+// reads anyway: the samples whose first row is in [first, end) are counted
+// as their last row arrives, the two rows before it kept across reads.
+class NoiseTap {
+public:
+    NoiseTap(const NoiseSamples& samples, int cols, int first, int end, std::uint64_t* bins)
+        : samples_(samples),
+          cols_(cols),
+          first_(first),
+          end_(std::min(end, samples.count > 0 ? (samples.count - 1) * samples.stride + 1 : 0)),
+          bins_(bins),
+          carry_(static_cast<std::size_t>(2) * cols),
+          scratch_(static_cast<std::size_t>(cols)) {}
+
+    /// Rows [first, first + count) of the source, just read into `rows`.
+    void read(int first, int count, const float* rows) {
+        auto row_at = [&](int q) {
+            return q >= first ? rows + static_cast<std::ptrdiff_t>(q - first) * cols_
+                              : carry_.data() + static_cast<std::ptrdiff_t>(q - (first - 2)) * cols_;
+        };
+        for (int r = std::max(first, first_ + 2); r < std::min(first + count, end_ + 2); ++r) {
+            const int top = r - 2;
+            if (top % samples_.stride != 0) continue;
+            noise::count_mask_row(row_at(top), row_at(top + 1), row_at(r), cols_, scratch_.data(), bins_);
+        }
+        // The two rows before the next read, when a sample may need them.
+        const int next = first + count;
+        if (count >= 2 && !wanted(next - 2) && !wanted(next - 1)) return;
+        const float* last2 = row_at(next - 2);
+        const float* last1 = row_at(next - 1);
+        if (count == 1) {
+            std::memmove(carry_.data(), last2, sizeof(float) * cols_);
+        } else {
+            std::memcpy(carry_.data(), last2, sizeof(float) * cols_);
+        }
+        std::memcpy(carry_.data() + cols_, last1, sizeof(float) * cols_);
+    }
+
+private:
+    bool wanted(int top) const { return top >= first_ && top < end_ && top % samples_.stride == 0; }
+
+    NoiseSamples samples_;
+    int cols_;
+    int first_, end_;  // the first rows of this chunk's samples
+    std::uint64_t* bins_;
+    std::vector<float> carry_;  // the rows just before the next read
+    std::vector<float> scratch_;
+};
+
 // What sweep 1 computes besides the magnitudes and where the blur comes from.
 struct Blur {
     int times = 1;  // 5 x 5 passes, when radius is 0
@@ -238,8 +304,8 @@ float sobel_band(const Blur& blur, const float* blurred, int blurred_cols, int s
 // the horizontal passes of input rows b .. b + 2R, which a ring holds (input
 // row r in ring row r mod its height) while a band's blurred rows are made.
 template <class Out>
-float gauss_bands(const PixelSource& source, const Blur& blur, int first, int last, Out& out,
-                  std::uint64_t* histogram) {
+float gauss_bands(const PixelSource& source, const Blur& blur, int first, int last, Out& out, std::uint64_t* histogram,
+                  NoiseTap* noise) {
     const int radius = blur.radius;
     const int ring_rows = 2 * radius + kBandRows + 2;
     const int blurred_cols = source.cols - 2 * radius;
@@ -256,6 +322,7 @@ float gauss_bands(const PixelSource& source, const Blur& blur, int first, int la
         const int b_end = s + n + 2;
         for (; next_input < b_end + 2 * radius; ++next_input) {
             read_rows(source, next_input, 1, input.data(), blur.levels);
+            if (noise != nullptr) noise->read(next_input, 1, input.data());
             kernels::gauss_row(input.data(), blurred_cols, blur.gauss.data(), radius,
                                ring.data() + static_cast<std::ptrdiff_t>(next_input % ring_rows) * blurred_cols);
         }
@@ -278,8 +345,8 @@ float gauss_bands(const PixelSource& source, const Blur& blur, int first, int la
 // follows once they are there. Returns the largest magnitude.
 template <class Out>
 float magnitude_bands(const PixelSource& source, const Blur& blur, int first, int last, Out& out,
-                      std::uint64_t* histogram) {
-    if (blur.radius > 0) return gauss_bands(source, blur, first, last, out, histogram);
+                      std::uint64_t* histogram, NoiseTap* noise = nullptr) {
+    if (blur.radius > 0) return gauss_bands(source, blur, first, last, out, histogram, noise);
     const int times = blur.times;
     const float* weights = blur.kernel5;
     const int width = source.cols;
@@ -309,7 +376,9 @@ float magnitude_bands(const PixelSource& source, const Blur& blur, int first, in
         // n + 2 + 4 * (times - k) for pass k, afterwards n.
         const int lead = first_band ? 0 : 4;
         const int read = first_band ? n + 2 + 4 * times : n;
-        read_rows(source, next_input, read, stage[0].data() + static_cast<std::ptrdiff_t>(lead) * width, blur.levels);
+        float* const input = stage[0].data() + static_cast<std::ptrdiff_t>(lead) * width;
+        read_rows(source, next_input, read, input, blur.levels);
+        if (noise != nullptr) noise->read(next_input, read, input);
         next_input += read;
         for (int k = 1; k <= times; ++k) {
             const int out_rows = first_band ? n + 2 + 4 * (times - k) : n;
@@ -522,7 +591,8 @@ struct Request {
     bool absolute = false;         // unscaled magnitudes (RoadOptions::absolute)
     bool levels = false;           // the pixels still to be read as levels
     bool thresholds_only = false;  // sweep 1 alone: what auto_thresholds returns
-    float noise_floor = 0.0f;      // of automatic thresholds: see measure_noise
+    float noise_floor = 0.0f;      // of automatic thresholds: see noise_floor_of
+    bool noise_measured = false;   // noise_floor holds the noise of the caller's pixels
 };
 
 // How a call runs: the blur, the extent of the edge map, whether sweep 1
@@ -533,6 +603,7 @@ struct Plan {
     bool thin = false;
     bool automatic = false;  // thresholds from sweep 1's magnitudes
     bool count = false;      // in a histogram: a quantile below 1
+    bool noise = false;      // sweep 1 measures the noise of the pixels
     bool absolute = false;   // the magnitudes are not scaled
     bool store = false;      // sweep 1 keeps the magnitudes for sweep 2
     bool parallel = false;
@@ -564,6 +635,7 @@ Plan plan_of(const PixelSource& source, const Request& request, const float* ker
     // The quantile 1 is the largest finite magnitude, which the largest of
     // sweep 1 gives unless it is infinite.
     plan.count = plan.automatic && request.quantile < 1.0f;
+    plan.noise = plan.automatic && request.noise_factor > 0.0f && !request.noise_measured;
     plan.store = !request.thresholds_only &&
                  (magnitudes == testing::Magnitudes::by_size ? plan.pixels() < kRecomputePixels
                                                              : magnitudes == testing::Magnitudes::keep);
@@ -578,11 +650,12 @@ Plan plan_of(const PixelSource& source, const Request& request, const float* ker
 
 // What sweep 1 leaves for the rest of the call.
 struct Gradient {
-    tensor::Buffer<float> magnitudes;      // unscaled, when the plan keeps them
-    tensor::Buffer<std::uint8_t> codes;    // direction codes, when kept and thin
-    std::vector<std::uint64_t> histogram;  // of every chunk, when the plan counts
-    float largest = 0.0f;                  // the largest magnitude
-    float scale = 0.0f;                    // the Sobel scale of the whole image
+    tensor::Buffer<float> magnitudes;       // unscaled, when the plan keeps them
+    tensor::Buffer<std::uint8_t> codes;     // direction codes, when kept and thin
+    std::vector<std::uint64_t> histogram;   // of every chunk, when the plan counts
+    std::vector<std::uint64_t> noise_bins;  // of the noise estimate, when the plan measures it
+    float largest = 0.0f;                   // the largest magnitude
+    float scale = 0.0f;                     // the Sobel scale of the whole image
 };
 
 // Sweep 1: the blur, the Sobel magnitude and the histogram, chunk by chunk.
@@ -595,19 +668,33 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
     g.codes = tensor::Buffer<std::uint8_t>(plan.store && plan.thin ? plan.pixels() : 0, false, tensor::Pages::small);
     std::vector<std::uint64_t> histograms(plan.count ? static_cast<std::size_t>(plan.chunks) * kHistogramBins : 0);
     std::vector<float> chunk_largest(static_cast<std::size_t>(plan.chunks), kernels::kSobelMaxStart);
+    const NoiseSamples samples = noise_samples(source);
+    std::vector<std::uint64_t> noise_bins(plan.noise ? static_cast<std::size_t>(plan.chunks) * kHistogramBins : 0);
     spread(plan.chunks, 1, plan.parallel, [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {
             std::uint64_t* histogram = plan.count ? histograms.data() + c * kHistogramBins : nullptr;
             const int first = plan.chunk_first(c), last = plan.chunk_first(c + 1);
+            // The last chunk reads the rows below the map too.
+            std::optional<NoiseTap> noise;
+            if (plan.noise)
+                noise.emplace(samples, source.cols, first, c + 1 < plan.chunks ? last : source.rows,
+                              noise_bins.data() + c * kHistogramBins);
+            NoiseTap* const tap = noise ? &*noise : nullptr;
             if (plan.store) {
                 StoreRows out{g.magnitudes.data(), g.codes.data(), cols};
-                chunk_largest[c] = magnitude_bands(source, plan.blur, first, last, out, histogram);
+                chunk_largest[c] = magnitude_bands(source, plan.blur, first, last, out, histogram, tap);
             } else {
                 BandRows out(cols, false);
-                chunk_largest[c] = magnitude_bands(source, plan.blur, first, last, out, histogram);
+                chunk_largest[c] = magnitude_bands(source, plan.blur, first, last, out, histogram, tap);
             }
         }
     });
+    if (plan.noise) {
+        for (int c = 1; c < plan.chunks; ++c)
+            for (std::size_t b = 0; b < kHistogramBins; ++b) noise_bins[b] += noise_bins[c * kHistogramBins + b];
+        noise_bins.resize(kHistogramBins);
+        g.noise_bins = std::move(noise_bins);
+    }
     float largest = kernels::kSobelMaxStart;
     for (float m : chunk_largest) largest = larger(largest, m);
     if (plan.automatic && !plan.count && largest > FLT_MAX) {
@@ -658,13 +745,21 @@ std::vector<std::uint64_t> mask_histogram(const PixelSource& source, bool levels
 // The noise of an automatic request's input and the least high threshold
 // (unscaled) it makes; before the passes that run over the whole image, so
 // that it is the input's noise through the whole blur.
-void measure_noise(const PixelSource& source, Request& request, const float* kernel5, bool parallel, int workers) {
-    if (!(request.automatic || request.thresholds_only) || request.noise_factor == 0.0f) return;
-    const double sigma = noise::sigma_of(mask_histogram(source, request.levels, parallel, workers));
+// The least high threshold (unscaled) that the noise sigma of the
+// caller's pixels makes for `request`: noise_factor times the noise of the
+// Sobel step after the request's blur.
+float noise_floor_of(const Request& request, double sigma, const float* kernel5) {
     const std::vector<float> gauss = request.sigma > 0.0f ? steps::gaussian_weights(request.sigma)
                                                           : std::vector<float>{};
     const double gain = noise::sobel_gain(request.times, kernel5, gauss);
-    request.noise_floor = static_cast<float>(static_cast<double>(request.noise_factor) * sigma * gain);
+    return static_cast<float>(static_cast<double>(request.noise_factor) * sigma * gain);
+}
+
+void measure_noise(const PixelSource& source, Request& request, const float* kernel5, bool parallel, int workers) {
+    if (!(request.automatic || request.thresholds_only) || request.noise_factor == 0.0f) return;
+    const double sigma = noise::sigma_of(mask_histogram(source, request.levels, parallel, workers));
+    request.noise_floor = noise_floor_of(request, sigma, kernel5);
+    request.noise_measured = true;
 }
 
 // The thresholds of sweep 2: the caller's, or chosen from the histogram and
@@ -785,8 +880,12 @@ Thresholds run(const PixelSource& source, const Request& request, const testing:
                int workers, const EdgeSink& sink) {
     const Image kernel = gaussian_kernel();
     if (request.sigma == 0.0f && request.times > kFusedPasses) {
-        const Prelude blurred = whole_passes(source, request.times - kFusedPasses, kernel.data, request.levels);
+        // The noise of the caller's pixels, before the passes that blur them.
         Request rest = request;
+        Stopwatch watch(schedule.timings);
+        measure_noise(source, rest, kernel.data, parallel, workers);
+        watch.lap(&testing::Timings::noise);
+        const Prelude blurred = whole_passes(source, request.times - kFusedPasses, kernel.data, request.levels);
         rest.times = kFusedPasses;
         rest.levels = false;  // read as levels once, by the passes
         return run(blurred.source, rest, schedule, parallel, workers, sink);
@@ -795,7 +894,9 @@ Thresholds run(const PixelSource& source, const Request& request, const testing:
     Stopwatch watch(schedule.timings);
     const Gradient gradient = magnitude_sweep(source, plan);
     watch.lap(&testing::Timings::gradient);
-    const Thresholds used = thresholds_of(request, plan, gradient);
+    Request measured = request;
+    if (plan.noise) measured.noise_floor = noise_floor_of(request, noise::sigma_of(gradient.noise_bins), kernel.data);
+    const Thresholds used = thresholds_of(measured, plan, gradient);
     if (request.thresholds_only) return used;
     const tensor::Buffer<std::uint8_t> map = suppression_sweep(source, plan, gradient, used);
     watch.lap(&testing::Timings::suppression);
@@ -830,11 +931,7 @@ auto on_threads(int threads, const Body& body) -> decltype(body(false, 1)) {
 Thresholds dispatch(const PixelSource& source, const Request& request, int threads, const testing::Schedule& schedule,
                     const EdgeSink& sink) {
     return on_threads(threads, [&](bool parallel, int workers) {
-        Request measured = request;
-        Stopwatch watch(schedule.timings);
-        measure_noise(source, measured, gaussian_kernel().data, parallel, workers);
-        watch.lap(&testing::Timings::noise);
-        return run(source, measured, schedule, parallel, workers, sink);
+        return run(source, request, schedule, parallel, workers, sink);
     });
 }
 

@@ -17,8 +17,8 @@ enum class Magnitudes {
 
 /// Where a road call's time went, in seconds, stage by stage.
 struct Timings {
-    double noise = 0.0;        // the noise of automatic thresholds
-    double gradient = 0.0;     // sweep 1: pixels, blur, Sobel (and what it keeps)
+    double noise = 0.0;        // the noise, when more blur passes run than fuse
+    double gradient = 0.0;     // sweep 1: pixels, blur, Sobel, the noise, what it keeps
     double suppression = 0.0;  // sweep 2: scale, suppress, classify
     double tracking = 0.0;     // hysteresis, and the corner pass when thin
     double output = 0.0;       // the edge map into the sink

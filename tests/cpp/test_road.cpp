@@ -766,6 +766,46 @@ TEST(Road, RefusesOptionsOutOfRange) {
 
 // A flat field has no gradient anywhere: automatic thresholds find nothing
 // to call an edge, whatever the blur.
+// A picture of more than a million pixels: the noise estimate reads every
+// other row, and finds the same on any split of the road's sweeps, as the
+// responses of those rows alone give it.
+TEST(Road, NoiseOfALargePictureReadsTheSampledRows) {
+    std::mt19937 rng(41);
+    const int rows = 1031, cols = 1040;
+    const Image image = picture(rows, cols, Mix::Photo, rng);
+    const long long interior = static_cast<long long>(rows - 2) * cols;
+    const int stride = static_cast<int>((interior + filters::noise::kSamples - 1) / filters::noise::kSamples);
+    ASSERT_EQ(stride, 2);
+    std::vector<std::uint64_t> bins(filters::noise::kHistogramBins, 0);
+    const std::vector<float> mask = reference::noise_mask(image);
+    for (int i = 1; i + 1 < rows; ++i) {
+        if ((i - 1) % stride != 0) continue;
+        for (int j = 1; j + 1 < cols; ++j) {
+            const float r = mask[static_cast<std::size_t>(i - 1) * (cols - 2) + (j - 1)];
+            if (std::isfinite(r)) ++bins[filters::noise::bin_of(r)];
+        }
+    }
+    filters::RoadOptions options = options_of(1, 0.0f, true, true);
+    options.noise_factor = 40.0f;  // the noise sets high
+    const Image kernel = reference::gaussian_kernel();
+    const float floor = static_cast<float>(static_cast<double>(options.noise_factor) * filters::noise::sigma_of(bins) *
+                                           filters::noise::sobel_gain(1, kernel.data, {}));
+    const auto [low, high] = reference::auto_thresholds(reference::gaussian_blur(image, 1), options.quantile,
+                                                        options.share, options.ratio, floor);
+    const auto share_only = reference::auto_thresholds(reference::gaussian_blur(image, 1), options.quantile,
+                                                       options.share, options.ratio, 0.0f);
+    ASSERT_GT(high, share_only.second);
+    for (const Magnitudes mode : {Magnitudes::keep, Magnitudes::recompute}) {
+        for (const int threads : {1, 2, 3, 0}) {
+            options.threads = threads;
+            filters::Thresholds used;
+            road_of(source_of(image), options, used, 0, mode);
+            EXPECT_TRUE(same_float(used.low, low)) << "threads " << threads;
+            EXPECT_TRUE(same_float(used.high, high)) << "threads " << threads;
+        }
+    }
+}
+
 TEST(Road, FlatFieldHasNoAutomaticEdges) {
     std::mt19937 rng(3);
     const Image flat = picture(60, 50, Mix::Flat, rng);
