@@ -118,5 +118,54 @@ int main(int argc, char** argv) {
     std::printf("  %-30s %9.2f %9.2f   (the floor of any road from these pixels)\n", "floor: blur and Sobel only",
                 median(sweep[0]), median(sweep[1]));
     std::printf("  %-30s %9.2f\n", "floor: copy of the pixels", median(copy));
+
+    // Keeping every magnitude of sweep 1 for sweep 2 against computing them
+    // again, by size: the recommended mode on one thread, on the photograph
+    // tiled (its bytes, rows wrapping) to n x n.
+    std::printf("\nthe recommended mode on one thread, kept magnitudes against computed again (ms)\n");
+    std::printf("  %-12s %10s %10s %8s  %s\n", "size", "keep", "again", "ratio", "the road's choice");
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(source.rows) * source.cols);
+    for (int i = 0; i < source.rows; ++i)
+        for (int j = 0; j < source.cols; ++j) {
+            const auto* row = static_cast<const unsigned char*>(source.data) + i * source.row_stride;
+            bytes[static_cast<std::size_t>(i) * source.cols + j] = source.type == filters::PixelType::u8
+                                                                       ? row[j]
+                                                                       : 0;  // the photograph is 8-bit
+        }
+    for (const int n : {2048, 4096, 6144}) {
+        std::vector<std::uint8_t> tiled(static_cast<std::size_t>(n) * n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                tiled[static_cast<std::size_t>(i) * n + j] =
+                    bytes[static_cast<std::size_t>(i % source.rows) * source.cols + j % source.cols];
+        filters::PixelSource big;
+        big.data = tiled.data();
+        big.type = filters::PixelType::u8;
+        big.rows = big.cols = n;
+        big.row_stride = n;
+        big.col_stride = 1;
+        const int side = n - 2 * margin;
+        std::vector<std::uint8_t> map(static_cast<std::size_t>(side) * side);
+        filters::EdgeSink big_sink;
+        big_sink.bytes = map.data();
+        filters::RoadOptions options = recommended;
+        options.threads = 1;
+        std::vector<double> took[2];
+        const int calls = std::max(3, rounds / 2);
+        for (int round = 0; round <= calls; ++round)
+            for (int k = 0; k < 2; ++k) {
+                filters::testing::Schedule schedule;
+                schedule.magnitudes = k == 0 ? filters::testing::Magnitudes::keep
+                                             : filters::testing::Magnitudes::recompute;
+                const auto start = std::chrono::steady_clock::now();
+                filters::testing::edges(big, options, big_sink, schedule);
+                const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                if (round > 0) took[k].push_back(1e3 * t);
+            }
+        const double keep = median(took[0]), again = median(took[1]);
+        const bool keeps = static_cast<std::size_t>(side) * side < filters::testing::kRecomputePixels;
+        std::printf("  %5d x %-5d %10.2f %10.2f %8.3f  %s\n", n, n, keep, again, keep / again,
+                    keeps ? "keep" : "again");
+    }
     return 0;
 }

@@ -94,14 +94,9 @@ void ordered_after() {}
 constexpr int kBandRows = 16;
 // Rows per task of sweep 2 and of the output.
 constexpr int kRowsPerTask = 64;
-// Images of at least this many edge pixels (128 MiB of magnitudes) run
-// sweep 2 from the pixels again instead of keeping every magnitude of sweep
-// 1. Measured here: at 4096 x 4096 in a warm loop, one thread, keeping took
-// 54-56 ms a call and computing again 63-67 ms; the command line on an
-// 8000 x 8000 PNG, keeping: 1.27 s and 512 MiB at its peak, computing
-// again: 1.22 s and 267 MiB (a fresh buffer of 256 MiB costs its page
-// faults, and the second sweep's reading of it, more than a second blur).
-constexpr std::size_t kRecomputePixels = std::size_t{32} << 20;
+// Images of at least testing::kRecomputePixels edge pixels run sweep 2 from
+// the pixels again (see there).
+using testing::kRecomputePixels;
 // Fewest magnitude rows per chunk of sweep 1: a chunk's first band computes
 // the 4 * times + 2 rows above it again, which chunks of this height keep
 // to a few percent.

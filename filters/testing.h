@@ -3,10 +3,21 @@
 // for production callers.
 #pragma once
 
+#include <cstddef>
+
 #include "filters/road.h"
 #include "filters/targets.h"
 
 namespace filters::testing {
+
+/// Production calls on maps of at least this many edge pixels (128 MiB of magnitudes) run
+/// sweep 2 from the pixels again instead of keeping every magnitude of sweep
+/// 1. Measured here: at 4096 x 4096 in a warm loop, one thread, keeping took
+/// 54-56 ms a call and computing again 63-67 ms; the command line on an
+/// 8000 x 8000 PNG, keeping: 1.27 s and 512 MiB at its peak, computing
+/// again: 1.22 s and 267 MiB (a fresh buffer of 256 MiB costs its page
+/// faults, and the second sweep's reading of it, more than a second blur).
+inline constexpr std::size_t kRecomputePixels = std::size_t{32} << 20;
 
 /// How a road call gets the scaled magnitudes in its second sweep.
 enum class Magnitudes {
