@@ -1,0 +1,472 @@
+// libspng's and TurboJPEG's decodes of PNG and JPEG files, each giving
+// exactly the pixels of OpenCV's grayscale read or nothing: whatever they
+// cannot match, and any error or warning, is left to OpenCV, which then says
+// what it always said about the file. And libspng's one-bit PNG of an edge map.
+#include "imageio/fast_codecs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spng.h>
+#include <turbojpeg.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+namespace imageio {
+
+namespace {
+
+/// A whole file in memory; size 0 when it cannot be read.
+struct FileBytes {
+    std::unique_ptr<unsigned char[]> data;
+    std::size_t size = 0;
+};
+
+FileBytes read_file(const std::string& path) {
+    FileBytes file;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return file;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        file.data.reset(new unsigned char[size]);  // every byte is read below
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t r = ::read(fd, file.data.get() + got, size - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        if (got == size) file.size = size;
+    }
+    ::close(fd);
+    return file;
+}
+
+/// One of OpenCV's size limits as its variable sets it, or lower: a value
+/// that is not plain digits (OpenCV also takes suffixes such as "MB") gives
+/// 0, which leaves every file to OpenCV and its own reading of the variable.
+unsigned long long limit_of(const char* variable, unsigned long long fallback) {
+    const char* set = std::getenv(variable);
+    if (set == nullptr) return fallback;
+    unsigned long long value = 0;
+    if (*set == '\0') return 0;
+    for (const char* c = set; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || value > (~0ull - 9) / 10) return 0;
+        value = value * 10 + static_cast<unsigned long long>(*c - '0');
+    }
+    return value;
+}
+
+/// Whether OpenCV's reader takes an image of this size (validateInputImageSize);
+/// the limits are read once, as OpenCV reads them when it is loaded.
+bool within_opencv_limits(unsigned long long width, unsigned long long height) {
+    static const unsigned long long max_pixels = limit_of("OPENCV_IO_MAX_IMAGE_PIXELS", 1ull << 30);
+    static const unsigned long long max_width = limit_of("OPENCV_IO_MAX_IMAGE_WIDTH", 1ull << 20);
+    static const unsigned long long max_height = limit_of("OPENCV_IO_MAX_IMAGE_HEIGHT", 1ull << 20);
+    return width > 0 && height > 0 && width <= max_width && height <= max_height && width * height <= max_pixels;
+}
+
+// ---------------------------------------------------------------- PNG
+
+// OpenCV has libpng make colour gray with the weights 0.299 and 0.587 for red
+// and green; libpng holds them in 15-bit fixed point (29900 * 32768 / 100000
+// and 58700 * 32768 / 100000, truncated) and gives blue the rest. It
+// truncates 8-bit sums and rounds 16-bit ones. The weights add up to 32768,
+// so equal channels keep their value, as libpng's own shortcut for them has it.
+constexpr std::uint32_t red_weight = 9797;
+constexpr std::uint32_t green_weight = 19234;
+constexpr std::uint32_t blue_weight = 32768 - red_weight - green_weight;
+
+inline std::uint8_t gray8(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    return static_cast<std::uint8_t>((red_weight * r + green_weight * g + blue_weight * b) >> 15);
+}
+
+inline std::uint16_t gray16(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    return static_cast<std::uint16_t>((red_weight * r + green_weight * g + blue_weight * b + 16384) >> 15);
+}
+
+struct SpngFree {
+    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+
+/// Whether an ancillary chunk is in the file: anything but "absent" (present,
+/// or an error reading it) counts, so that doubt leaves the file to OpenCV.
+template <typename Get>
+bool has_chunk(Get get) {
+    return get() != SPNG_ECHUNKAVAIL;
+}
+
+/// One row of native PNG samples (SPNG_FMT_PNG: packed below 8 bits,
+/// host-endian at 16) to OpenCV's gray; false for a palette index beyond the
+/// palette, which libpng only warns about.
+bool row_to_gray(const spng_ihdr& ihdr, const unsigned char* in, unsigned char* out, const std::uint8_t* palette_gray,
+                 unsigned palette_size) {
+    const std::uint32_t cols = ihdr.width;
+    const int depth = ihdr.bit_depth;
+    switch (ihdr.color_type) {
+        case SPNG_COLOR_TYPE_GRAYSCALE: {
+            if (depth >= 8) {
+                std::memcpy(out, in, static_cast<std::size_t>(cols) * (depth / 8));
+                return true;
+            }
+            // libpng widens low depths by repeating the bits: 1 -> 255,
+            // 2-bit v -> v * 0x55, 4-bit v -> v * 0x11.
+            const unsigned scale = depth == 1 ? 255 : depth == 2 ? 0x55 : 0x11;
+            const unsigned mask = (1u << depth) - 1;
+            for (std::uint32_t j = 0; j < cols; ++j) {
+                const std::uint32_t bit = j * static_cast<std::uint32_t>(depth);
+                const unsigned v = (in[bit >> 3] >> (8 - depth - (bit & 7))) & mask;
+                out[j] = static_cast<std::uint8_t>(v * scale);
+            }
+            return true;
+        }
+        case SPNG_COLOR_TYPE_INDEXED: {
+            const unsigned mask = (1u << depth) - 1;
+            for (std::uint32_t j = 0; j < cols; ++j) {
+                const std::uint32_t bit = j * static_cast<std::uint32_t>(depth);
+                const unsigned v = depth == 8 ? in[j] : (in[bit >> 3] >> (8 - depth - (bit & 7))) & mask;
+                if (v >= palette_size) return false;
+                out[j] = palette_gray[v];
+            }
+            return true;
+        }
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+            if (depth == 8) {
+                for (std::uint32_t j = 0; j < cols; ++j) out[j] = in[2 * j];
+            } else {
+                const auto* s = reinterpret_cast<const std::uint16_t*>(in);
+                auto* d = reinterpret_cast<std::uint16_t*>(out);
+                for (std::uint32_t j = 0; j < cols; ++j) d[j] = s[2 * j];
+            }
+            return true;
+        case SPNG_COLOR_TYPE_TRUECOLOR:
+        case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: {
+            const std::uint32_t step = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR ? 3 : 4;
+            if (depth == 8) {
+                for (std::uint32_t j = 0; j < cols; ++j) {
+                    const unsigned char* p = in + step * j;
+                    out[j] = gray8(p[0], p[1], p[2]);
+                }
+            } else {
+                const auto* s = reinterpret_cast<const std::uint16_t*>(in);
+                auto* d = reinterpret_cast<std::uint16_t*>(out);
+                for (std::uint32_t j = 0; j < cols; ++j) {
+                    const std::uint16_t* p = s + step * j;
+                    d[j] = gray16(p[0], p[1], p[2]);
+                }
+            }
+            return true;
+        }
+        default: return false;
+    }
+}
+
+}  // namespace
+
+cv::Mat decode_png_spng(const std::string& path) {
+    const FileBytes file = read_file(path);
+    if (file.size == 0) return {};
+    std::unique_ptr<spng_ctx, SpngFree> owner(spng_ctx_new(0));
+    spng_ctx* ctx = owner.get();
+    if (ctx == nullptr) return {};
+    // libpng only warns about a bad checksum of an ancillary chunk and drops
+    // the chunk; both kinds are errors here, left to libpng under OpenCV.
+    if (spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR) != 0) return {};
+    if (spng_set_png_buffer(ctx, file.data.get(), file.size) != 0) return {};
+    spng_ihdr ihdr{};
+    if (spng_get_ihdr(ctx, &ihdr) != 0) return {};
+    if (!within_opencv_limits(ihdr.width, ihdr.height)) return {};
+    const bool colour = (ihdr.color_type & 2) != 0;  // truecolour or palette
+    spng_exif exif{};
+    if (has_chunk([&] { return spng_get_exif(ctx, &exif); })) return {};
+    if (colour) {
+        double gamma = 0;
+        std::uint8_t intent = 0;
+        spng_iccp iccp{};
+        if (has_chunk([&] { return spng_get_gama(ctx, &gamma); }) ||
+            has_chunk([&] { return spng_get_srgb(ctx, &intent); }) ||
+            has_chunk([&] { return spng_get_iccp(ctx, &iccp); }))
+            return {};
+    }
+    std::uint8_t palette_gray[256] = {};
+    unsigned palette_size = 0;
+    if (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
+        spng_plte plte{};
+        if (spng_get_plte(ctx, &plte) != 0) return {};
+        palette_size = plte.n_entries;
+        for (unsigned k = 0; k < palette_size; ++k)
+            palette_gray[k] = gray8(plte.entries[k].red, plte.entries[k].green, plte.entries[k].blue);
+    }
+    const bool wide = ihdr.bit_depth == 16;
+    cv::Mat out(static_cast<int>(ihdr.height), static_cast<int>(ihdr.width), wide ? CV_16UC1 : CV_8UC1);
+    std::size_t native_size = 0;
+    if (spng_decoded_image_size(ctx, SPNG_FMT_PNG, &native_size) != 0) return {};
+    const bool direct = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth >= 8;
+    if (direct) {
+        // Native gray of 8 or 16 bits is the result itself.
+        if (native_size != out.total() * out.elemSize()) return {};
+        if (spng_decode_image(ctx, out.data, native_size, SPNG_FMT_PNG, 0) != 0) return {};
+    } else if (ihdr.interlace_method != 0) {
+        // Interlaced rows arrive pass by pass: the whole image first. libspng
+        // lays out the interlaced samples of fewer than 8 bits otherwise than
+        // libpng; those are left to OpenCV.
+        if (ihdr.bit_depth < 8) return {};
+        std::unique_ptr<unsigned char[]> native(new unsigned char[native_size]);
+        if (spng_decode_image(ctx, native.get(), native_size, SPNG_FMT_PNG, 0) != 0) return {};
+        const std::size_t row_bytes = native_size / ihdr.height;
+        for (int i = 0; i < out.rows; ++i)
+            if (!row_to_gray(ihdr, native.get() + row_bytes * static_cast<std::size_t>(i), out.ptr(i), palette_gray,
+                             palette_size))
+                return {};
+    } else {
+        if (spng_decode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE) != 0) return {};
+        const std::size_t row_bytes = native_size / ihdr.height;
+        std::unique_ptr<unsigned char[]> row(new unsigned char[row_bytes]);
+        for (int i = 0; i < out.rows; ++i) {
+            const int r = spng_decode_row(ctx, row.get(), row_bytes);
+            if (r != 0 && !(r == SPNG_EOI && i == out.rows - 1)) return {};
+            if (!row_to_gray(ihdr, row.get(), out.ptr(i), palette_gray, palette_size)) return {};
+        }
+    }
+    // The chunks after the image data are read by now: an EXIF chunk there
+    // is left to OpenCV as well.
+    if (has_chunk([&] { return spng_get_exif(ctx, &exif); })) return {};
+    return out;
+}
+
+// ---------------------------------------------------------------- JPEG
+
+namespace {
+
+std::uint32_t read_be(const unsigned char* p, int bytes) {
+    std::uint32_t v = 0;
+    for (int k = 0; k < bytes; ++k) v = (v << 8) | p[k];
+    return v;
+}
+
+std::uint32_t read_le(const unsigned char* p, int bytes) {
+    std::uint32_t v = 0;
+    for (int k = bytes - 1; k >= 0; --k) v = (v << 8) | p[k];
+    return v;
+}
+
+/// Whether the first APP1 segment (the one OpenCV reads EXIF from) is EXIF
+/// whose first directory holds no orientation or orientation 1 (upright):
+/// OpenCV then leaves the image as decoded. Anything else, or doubt, is false.
+bool upright_exif(const unsigned char* seg, std::size_t len) {
+    if (len < 6 + 8 || std::memcmp(seg, "Exif\0\0", 6) != 0) return false;
+    const unsigned char* t = seg + 6;
+    const std::size_t n = len - 6;
+    bool little;
+    if (t[0] == 'I' && t[1] == 'I') {
+        little = true;
+    } else if (t[0] == 'M' && t[1] == 'M') {
+        little = false;
+    } else {
+        return false;
+    }
+    auto num = [&](std::size_t at, int bytes) { return little ? read_le(t + at, bytes) : read_be(t + at, bytes); };
+    if (num(2, 2) != 42) return false;
+    const std::size_t ifd = num(4, 4);
+    if (ifd > n || n - ifd < 2) return false;
+    const std::size_t count = num(ifd, 2);
+    if ((n - ifd - 2) / 12 < count) return false;
+    bool seen = false;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t e = ifd + 2 + 12 * k;
+        if (num(e, 2) != 0x0112) continue;
+        if (seen || num(e + 2, 2) != 3 || num(e + 4, 4) != 1 || num(e + 8, 2) != 1) return false;
+        seen = true;
+    }
+    return true;
+}
+
+/// Whether TurboJPEG's gray decode of these bytes is OpenCV's, as far as the
+/// segments before the first scan tell: 8-bit samples of one or three
+/// components, Huffman tables of their own before the scan, and EXIF that
+/// asks for no turn (or none at all).
+bool plain_jpeg(const unsigned char* b, std::size_t n) {
+    std::size_t at = 2;  // after the start of image
+    int components = 0;
+    int precision = 0;
+    bool tables = false;
+    bool first_app1 = true;
+    while (at + 4 <= n) {
+        if (b[at] != 0xFF) return false;
+        const unsigned code = b[at + 1];
+        if (code == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {  // markers without a length
+            at += 2;
+            continue;
+        }
+        if (code == 0xD8 || code == 0xD9) return false;
+        const std::size_t length = read_be(b + at + 2, 2);
+        if (length < 2 || length > n - at - 2) return false;
+        const unsigned char* seg = b + at + 4;
+        const std::size_t seg_len = length - 2;
+        if (code == 0xDA) return tables && precision == 8 && (components == 1 || components == 3);
+        if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+            if (seg_len < 6) return false;
+            precision = seg[0];
+            components = seg[5];
+        } else if (code == 0xC4) {
+            // OpenCV puts Motion-JPEG's tables in when none of the first two
+            // of either class is defined; libjpeg alone decides otherwise.
+            std::size_t p = 0;
+            while (p < seg_len) {
+                if (seg_len - p < 17) return false;
+                if ((seg[p] & 0x0F) <= 1) tables = true;
+                std::size_t count = 0;
+                for (int k = 1; k <= 16; ++k) count += seg[p + k];
+                if (count > seg_len - p - 17) return false;
+                p += 17 + count;
+            }
+        } else if (code == 0xE1 && first_app1) {
+            first_app1 = false;
+            if (!upright_exif(seg, seg_len)) return false;
+        }
+        at += 2 + length;
+    }
+    return false;
+}
+
+/// One TurboJPEG decompressor a thread, kept between files.
+struct Decompressor {
+    tjhandle handle = tjInitDecompress();
+    Decompressor() = default;
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+    ~Decompressor() {
+        if (handle != nullptr) tjDestroy(handle);
+    }
+};
+
+}  // namespace
+
+cv::Mat decode_jpeg_turbo(const std::string& path) {
+    const FileBytes file = read_file(path);
+    if (file.size < 4 || file.size > static_cast<std::size_t>(~0ul) || !plain_jpeg(file.data.get(), file.size))
+        return {};
+    thread_local Decompressor decompressor;
+    tjhandle tj = decompressor.handle;
+    if (tj == nullptr) return {};
+    const auto size = static_cast<unsigned long>(file.size);
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    if (tjDecompressHeader3(tj, file.data.get(), size, &width, &height, &subsampling, &colourspace) != 0) return {};
+    if (width <= 0 || height <= 0 ||
+        !within_opencv_limits(static_cast<unsigned long long>(width), static_cast<unsigned long long>(height)))
+        return {};
+    cv::Mat out(height, width, CV_8UC1);
+    // No flags: the accurate integer transform, libjpeg's default and
+    // OpenCV's. Upsampling does not enter gray output. TurboJPEG reports
+    // libjpeg's warnings (damaged data) as failures.
+    if (tjDecompress2(tj, file.data.get(), size, out.data, width, static_cast<int>(out.step[0]), height, TJPF_GRAY,
+                      0) != 0)
+        return {};
+    return out;
+}
+
+// ---------------------------------------------------------------- one-bit PNG
+
+namespace {
+
+/// Eight bytes to one, the first in the top bit: a nonzero byte is a 1.
+inline std::uint8_t pack8(const std::uint8_t* s) {
+    std::uint64_t x;
+    std::memcpy(&x, s, 8);
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    // The top bit of each byte: set where the byte is nonzero.
+    const std::uint64_t top = (((x & low7) + low7) | x) & ~low7;
+    // Byte k's bit lands on bit 63 - k, apart from every other partial
+    // product, so the sum carries nothing into the top byte.
+    return static_cast<std::uint8_t>(((top >> 7) * 0x8040201008040201ull) >> 56);
+}
+
+}  // namespace
+
+std::vector<unsigned char> encode_two_level_png(const std::uint8_t* bytes, int rows, int cols) {
+    // An edge map is long runs of zero bytes with a few bits set: deflating
+    // runs alone is both faster and smaller than zlib's searches at any level
+    // (the level then changes nothing), and filtering the rows only lengthens
+    // the file.
+    return encode_two_level_png(bytes, rows, cols, two_level_png_settings().front());
+}
+
+std::vector<PngSettings> two_level_png_settings() {
+    return {
+        {"runs, no filter", 1, Z_RLE, SPNG_FILTER_CHOICE_NONE},
+        {"runs, up", 1, Z_RLE, SPNG_FILTER_CHOICE_UP},
+        {"runs, sub", 1, Z_RLE, SPNG_FILTER_CHOICE_SUB},
+        {"level 1, no filter", 1, Z_DEFAULT_STRATEGY, SPNG_FILTER_CHOICE_NONE},
+        {"level 1, every filter", 1, Z_DEFAULT_STRATEGY, SPNG_FILTER_CHOICE_ALL},
+        {"level 3, no filter", 3, Z_DEFAULT_STRATEGY, SPNG_FILTER_CHOICE_NONE},
+        {"level 6, no filter", 6, Z_DEFAULT_STRATEGY, SPNG_FILTER_CHOICE_NONE},
+        {"level 6, filtered, up", 6, Z_FILTERED, SPNG_FILTER_CHOICE_UP},
+        {"level 9, no filter", 9, Z_DEFAULT_STRATEGY, SPNG_FILTER_CHOICE_NONE},
+    };
+}
+
+std::vector<unsigned char> encode_two_level_png(const std::uint8_t* bytes, int rows, int cols,
+                                                const PngSettings& settings) {
+    if (rows < 1 || cols < 1) throw std::invalid_argument("encode_two_level_png: no pixels");
+    const std::size_t row_bytes = (static_cast<std::size_t>(cols) + 7) / 8;
+    std::vector<unsigned char> packed(row_bytes * static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) {
+        const std::uint8_t* s = bytes + static_cast<std::size_t>(i) * static_cast<std::size_t>(cols);
+        unsigned char* d = packed.data() + static_cast<std::size_t>(i) * row_bytes;
+        int j = 0;
+        for (; j + 8 <= cols; j += 8) d[j >> 3] = pack8(s + j);
+        if (j < cols) {
+            std::uint8_t v = 0;
+            for (int k = 0; j + k < cols; ++k)
+                if (s[j + k] != 0) v = static_cast<std::uint8_t>(v | (0x80u >> k));
+            d[j >> 3] = v;
+        }
+    }
+    std::unique_ptr<spng_ctx, SpngFree> owner(spng_ctx_new(SPNG_CTX_ENCODER));
+    spng_ctx* ctx = owner.get();
+    if (ctx == nullptr) throw std::bad_alloc();
+    spng_ihdr ihdr{};
+    ihdr.width = static_cast<std::uint32_t>(cols);
+    ihdr.height = static_cast<std::uint32_t>(rows);
+    ihdr.bit_depth = 1;
+    ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+    int r = spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    if (r == 0) r = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, settings.level);
+    if (r == 0) r = spng_set_option(ctx, SPNG_IMG_COMPRESSION_STRATEGY, settings.strategy);
+    if (r == 0) r = spng_set_option(ctx, SPNG_FILTER_CHOICE, settings.filters);
+    if (r == 0) r = spng_set_ihdr(ctx, &ihdr);
+    if (r == 0) r = spng_encode_image(ctx, packed.data(), packed.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    std::size_t length = 0;
+    void* png = r == 0 ? spng_get_png_buffer(ctx, &length, &r) : nullptr;
+    if (png == nullptr) throw std::runtime_error(std::string("libspng: ") + spng_strerror(r));
+    std::unique_ptr<void, decltype(&std::free)> png_owner(png, &std::free);
+    const auto* first = static_cast<const unsigned char*>(png);
+    return std::vector<unsigned char>(first, first + length);
+}
+
+std::vector<unsigned char> encode_two_level_png_opencv(const std::uint8_t* bytes, int rows, int cols) {
+    const cv::Mat m(rows, cols, CV_8UC1, const_cast<std::uint8_t*>(bytes));
+    std::vector<unsigned char> encoded;
+    if (!cv::imencode(".png", m, encoded, {cv::IMWRITE_PNG_BILEVEL, 1})) throw std::runtime_error("imencode: no PNG");
+    return encoded;
+}
+
+}  // namespace imageio

@@ -1,0 +1,470 @@
+// The decoders behind OpenCV's (libspng, TurboJPEG) give OpenCV's very pixels
+// for every layout of PNG and JPEG, or leave the file to OpenCV; never other
+// pixels, and never an image where OpenCV finds none. And the one-bit PNG of
+// an edge map decodes to the map.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "imageio/fast_codecs.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------- PNG files by hand
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::uint32_t crc32(const std::string& bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (const char ch : bytes) {
+        c ^= static_cast<unsigned char>(ch);
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+std::string chunk(const std::string& type, const std::string& data) {
+    return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc32(type + data));
+}
+
+/// A zlib stream of stored (uncompressed) blocks.
+std::string zlib_stored(const std::string& raw) {
+    std::string z("\x78\x01", 2);
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min<std::size_t>(raw.size() - at, 65535);
+        const bool last = at + n == raw.size();
+        z += static_cast<char>(last ? 1 : 0);
+        z += static_cast<char>(n & 0xFF);
+        z += static_cast<char>(n >> 8);
+        z += static_cast<char>(~n & 0xFF);
+        z += static_cast<char>((~n >> 8) & 0xFF);
+        z += raw.substr(at, n);
+        at += n;
+    } while (at < raw.size());
+    std::uint32_t a = 1, b = 0;
+    for (const char ch : raw) {
+        a = (a + static_cast<unsigned char>(ch)) % 65521;
+        b = (b + a) % 65521;
+    }
+    return z + be32((b << 16) | a);
+}
+
+/// A picture of random samples in one PNG layout.
+struct Picture {
+    int width, height, depth, colour_type;
+    std::vector<std::uint16_t> samples;  // row by row, channel by channel
+
+    int channels() const {
+        switch (colour_type) {
+            case 2: return 3;
+            case 4: return 2;
+            case 6: return 4;
+            default: return 1;
+        }
+    }
+
+    Picture(int w, int h, int d, int type, unsigned max_sample, unsigned seed)
+        : width(w), height(h), depth(d), colour_type(type) {
+        std::mt19937 rng(seed);
+        samples.resize(static_cast<std::size_t>(w) * h * channels());
+        for (auto& s : samples) s = static_cast<std::uint16_t>(rng() % (max_sample + 1));
+    }
+
+    /// The scanlines (filter byte 0) of the pixels from (x0, y0) every dx
+    /// and dy: the whole picture, or one pass of Adam7.
+    std::string scanlines(int x0, int y0, int dx, int dy) const {
+        std::string out;
+        const int c = channels();
+        for (int y = y0; y < height; y += dy) {
+            if (x0 >= width) break;
+            out += '\0';
+            unsigned acc = 0;
+            int bits = 0;
+            for (int x = x0; x < width; x += dx) {
+                for (int k = 0; k < c; ++k) {
+                    const unsigned s = samples[(static_cast<std::size_t>(y) * width + x) * c + k];
+                    if (depth == 16) {
+                        out += static_cast<char>(s >> 8);
+                        out += static_cast<char>(s & 0xFF);
+                    } else {
+                        acc = (acc << depth) | s;
+                        bits += depth;
+                        if (bits == 8) {
+                            out += static_cast<char>(acc);
+                            acc = 0;
+                            bits = 0;
+                        }
+                    }
+                }
+            }
+            if (bits > 0) out += static_cast<char>(acc << (8 - bits));
+        }
+        return out;
+    }
+
+    std::string raw(bool interlaced) const {
+        if (!interlaced) return scanlines(0, 0, 1, 1);
+        static const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                         {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+        std::string out;
+        for (const auto& p : passes) out += scanlines(p[0], p[1], p[2], p[3]);
+        return out;
+    }
+};
+
+std::string ihdr(const Picture& p, bool interlaced) {
+    return chunk("IHDR", be32(static_cast<std::uint32_t>(p.width)) + be32(static_cast<std::uint32_t>(p.height)) +
+                             static_cast<char>(p.depth) + static_cast<char>(p.colour_type) + std::string(2, '\0') +
+                             static_cast<char>(interlaced ? 1 : 0));
+}
+
+std::string random_palette(int entries, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string plte;
+    for (int k = 0; k < 3 * entries; ++k) plte += static_cast<char>(rng() % 256);
+    return chunk("PLTE", plte);
+}
+
+/// A PNG of the picture, with `before` chunks after the header and `after`
+/// chunks after the image data; its data split in two IDAT chunks.
+std::string png_file(const Picture& p, bool interlaced = false, const std::string& before = "",
+                     const std::string& after = "") {
+    const std::string z = zlib_stored(p.raw(interlaced));
+    return std::string("\x89PNG\r\n\x1a\n", 8) + ihdr(p, interlaced) + before +
+           chunk("IDAT", z.substr(0, z.size() / 2)) + chunk("IDAT", z.substr(z.size() / 2)) + after + chunk("IEND", "");
+}
+
+/// A TIFF structure of EXIF with one entry: orientation `turn`, or another
+/// tag when `turn` is 0.
+std::string exif_tiff(int turn) {
+    const std::string entry = turn == 0 ? std::string("\x01\x0e\x00\x02\x00\x00\x00\x01\x00\x00\x00\x00", 12)
+                                        : std::string("\x01\x12\x00\x03\x00\x00\x00\x01", 8) + static_cast<char>(0) +
+                                              static_cast<char>(turn) + std::string(2, '\0');
+    return std::string("MM\0*", 4) + be32(8) + std::string("\0\1", 2) + entry + be32(0);
+}
+
+// ---------------------------------------------------------------- cases
+
+enum class Fast { decodes, leaves, either };
+
+struct Case {
+    std::string name;
+    std::function<std::string(const std::string& dir)> make;  // writes the file, returns its path
+    Fast fast;
+};
+
+std::string write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+Case png_case(const std::string& name, Picture p, Fast fast, bool interlaced = false, const std::string& before = "",
+              const std::string& after = "") {
+    return {name,
+            [=](const std::string& dir) {
+                return write_file(dir + "/" + name + ".png", png_file(p, interlaced, before, after));
+            },
+            fast};
+}
+
+Picture palette_picture(int depth, int entries, unsigned seed) { return Picture(29, 13, depth, 3, entries - 1, seed); }
+
+std::string flipped(std::string bytes, std::size_t at) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+    return bytes;
+}
+
+std::vector<Case> png_cases() {
+    const auto max = [](int depth) { return (1u << depth) - 1; };
+    std::vector<Case> cases;
+    for (int depth : {1, 2, 4, 8, 16})
+        cases.push_back(
+            png_case("gray " + std::to_string(depth), Picture(37, 11, depth, 0, max(depth), depth), Fast::decodes));
+    for (int depth : {8, 16}) {
+        const std::string d = std::to_string(depth);
+        cases.push_back(png_case("gray-alpha " + d, Picture(23, 9, depth, 4, max(depth), 1), Fast::decodes));
+        cases.push_back(png_case("rgb " + d, Picture(31, 17, depth, 2, max(depth), 2), Fast::decodes));
+        cases.push_back(png_case("rgba " + d, Picture(19, 21, depth, 6, max(depth), 3), Fast::decodes));
+    }
+    for (int depth : {1, 2, 4, 8})
+        cases.push_back(png_case("palette " + std::to_string(depth), palette_picture(depth, 1 << depth, 4),
+                                 Fast::decodes, false, random_palette(1 << depth, 5)));
+    cases.push_back(png_case("palette with transparency", palette_picture(8, 200, 6), Fast::decodes, false,
+                             random_palette(200, 7) + chunk("tRNS", std::string(150, '\x40'))));
+    cases.push_back(png_case("palette index beyond the palette", palette_picture(4, 16, 8), Fast::either, false,
+                             random_palette(9, 9)));
+    cases.push_back(png_case("gray with transparency", Picture(16, 16, 8, 0, 255, 10), Fast::decodes, false,
+                             chunk("tRNS", std::string("\0\x20", 2))));
+    cases.push_back(png_case("rgb with transparency", Picture(16, 16, 8, 2, 255, 11), Fast::decodes, false,
+                             chunk("tRNS", std::string("\0\x20\0\x30\0\x40", 6))));
+    // Interlaced, each pass its own size (and some passes empty).
+    cases.push_back(png_case("interlaced gray 8", Picture(37, 11, 8, 0, 255, 12), Fast::decodes, true));
+    cases.push_back(png_case("interlaced gray 2", Picture(13, 5, 2, 0, 3, 13), Fast::leaves, true));
+    cases.push_back(png_case("interlaced rgb 16", Picture(9, 19, 16, 2, 65535, 14), Fast::decodes, true));
+    cases.push_back(
+        png_case("interlaced palette 4", palette_picture(4, 16, 15), Fast::leaves, true, random_palette(16, 16)));
+    cases.push_back(png_case("interlaced one pixel", Picture(1, 1, 8, 2, 255, 17), Fast::decodes, true));
+    // Chunks that libpng under OpenCV does not apply to the pixels...
+    const std::string gamma = chunk("gAMA", be32(45455));
+    cases.push_back(png_case("gray with gamma", Picture(16, 16, 8, 0, 255, 18), Fast::decodes, false, gamma));
+    cases.push_back(png_case("rgb with significant bits", Picture(16, 16, 8, 2, 255, 19), Fast::decodes, false,
+                             chunk("sBIT", "\5\6\5")));
+    cases.push_back(png_case("rgb with chromaticities", Picture(16, 16, 8, 2, 255, 20), Fast::decodes, false,
+                             chunk("cHRM", be32(31270) + be32(32900) + be32(64000) + be32(33000) + be32(30000) +
+                                               be32(60000) + be32(15000) + be32(6000))));
+    cases.push_back(png_case("rgb with text after the data", Picture(16, 16, 8, 2, 255, 21), Fast::decodes, false, "",
+                             chunk("tEXt", std::string("Comment\0edges", 13))));
+    // ... and chunks that it does: colour made gray in linear light, EXIF's turn.
+    cases.push_back(png_case("rgb with gamma", Picture(16, 16, 8, 2, 255, 22), Fast::leaves, false, gamma));
+    cases.push_back(png_case("rgb with srgb", Picture(16, 16, 8, 2, 255, 23), Fast::leaves, false,
+                             chunk("sRGB", std::string(1, '\0'))));
+    cases.push_back(png_case("palette with gamma", palette_picture(8, 256, 24), Fast::leaves, false,
+                             gamma + random_palette(256, 25)));
+    cases.push_back(png_case("gray with exif turned", Picture(16, 12, 8, 0, 255, 26), Fast::leaves, false,
+                             chunk("eXIf", exif_tiff(6))));
+    cases.push_back(png_case("gray with exif upright", Picture(16, 12, 8, 0, 255, 27), Fast::leaves, false,
+                             chunk("eXIf", exif_tiff(1))));
+    // Damage: whatever OpenCV makes of it, the fast decoder does not differ.
+    const Picture plain(40, 30, 8, 2, 255, 28);
+    const std::string whole = png_file(plain);
+    const std::size_t idat = whole.find("IDAT");
+    const auto damaged = [&](const std::string& name, std::string bytes, Fast fast = Fast::leaves) {
+        cases.push_back(
+            {name, [=](const std::string& dir) { return write_file(dir + "/" + name + ".png", bytes); }, fast});
+    };
+    damaged("damaged header checksum", flipped(whole, 29));
+    damaged("damaged data checksum", flipped(whole, idat + 4 + 40));
+    // libpng warns of these two and OpenCV decodes them; libspng does not
+    // look at the text, nor past the last row.
+    damaged("damaged text checksum",
+            png_file(plain, false, flipped(chunk("tEXt", std::string("Comment\0edges", 13)), 25)), Fast::either);
+    damaged("damaged deflate data", [&] {
+        std::string bytes = flipped(whole, idat + 4 + 2);  // the first block's header
+        const std::size_t length_at = idat - 4;
+        const std::uint32_t length = (static_cast<unsigned char>(bytes[length_at]) << 24) |
+                                     (static_cast<unsigned char>(bytes[length_at + 1]) << 16) |
+                                     (static_cast<unsigned char>(bytes[length_at + 2]) << 8) |
+                                     static_cast<unsigned char>(bytes[length_at + 3]);
+        bytes.replace(idat + 4 + length, 4, be32(crc32(bytes.substr(idat, 4 + length))));
+        return bytes;
+    }());
+    damaged("damaged adler checksum", [&] {
+        const std::string raw = plain.raw(false);
+        std::string z = zlib_stored(raw);
+        z[z.size() - 1] = static_cast<char>(z[z.size() - 1] ^ 1);
+        return std::string("\x89PNG\r\n\x1a\n", 8) + ihdr(plain, false) + chunk("IDAT", z) + chunk("IEND", "");
+    }());
+    damaged("too few rows", [&] {
+        const std::string raw = plain.raw(false);
+        return std::string("\x89PNG\r\n\x1a\n", 8) + ihdr(plain, false) +
+               chunk("IDAT", zlib_stored(raw.substr(0, raw.size() / 2))) + chunk("IEND", "");
+    }());
+    damaged(
+        "a row too many",
+        [&] {
+            const std::string raw = plain.raw(false);
+            return std::string("\x89PNG\r\n\x1a\n", 8) + ihdr(plain, false) +
+                   chunk("IDAT", zlib_stored(raw + raw.substr(0, raw.size() / 30))) + chunk("IEND", "");
+        }(),
+        Fast::either);
+    damaged("bad filter type", [&] {
+        std::string raw = plain.raw(false);
+        raw[0] = 7;
+        return std::string("\x89PNG\r\n\x1a\n", 8) + ihdr(plain, false) + chunk("IDAT", zlib_stored(raw)) +
+               chunk("IEND", "");
+    }());
+    damaged("unknown critical chunk", png_file(plain, false, chunk("ABCD", "x")));
+    damaged("palette image without a palette", png_file(palette_picture(8, 4, 29)));
+    return cases;
+}
+
+/// An 8-bit picture with smooth parts and texture, of `channels` channels.
+cv::Mat photo_like(int rows, int cols, int channels, unsigned seed) {
+    cv::Mat m(rows, cols, CV_8UC(channels));
+    std::mt19937 rng(seed);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j)
+            for (int c = 0; c < channels; ++c)
+                m.ptr<std::uint8_t>(i)[j * channels + c] = static_cast<std::uint8_t>(
+                    (i * (3 + c) + j * (5 - c) + static_cast<int>(rng() % 40)) % 256);
+    return m;
+}
+
+std::string jpeg_bytes(const cv::Mat& m, const std::vector<int>& params) {
+    std::vector<unsigned char> out;
+    if (!cv::imencode(".jpg", m, out, params)) return {};
+    return {out.begin(), out.end()};
+}
+
+/// The JPEG with `segment` put after its start of image.
+std::string with_segment(const std::string& jpeg, const std::string& segment) {
+    return jpeg.substr(0, 2) + segment + jpeg.substr(2);
+}
+
+std::string app1(const std::string& payload) {
+    const std::size_t n = payload.size() + 2;
+    return std::string("\xFF\xE1", 2) + static_cast<char>(n >> 8) + static_cast<char>(n & 0xFF) + payload;
+}
+
+/// The JPEG without its Huffman tables, as Motion-JPEG frames come.
+std::string without_tables(const std::string& jpeg) {
+    std::string out = jpeg.substr(0, 2);
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at + 1]) != 0xDA) {
+        const std::size_t n = (static_cast<unsigned char>(jpeg[at + 2]) << 8) |
+                              static_cast<unsigned char>(jpeg[at + 3]);
+        if (static_cast<unsigned char>(jpeg[at + 1]) != 0xC4) out += jpeg.substr(at, 2 + n);
+        at += 2 + n;
+    }
+    return out + jpeg.substr(at);
+}
+
+std::vector<Case> jpeg_cases() {
+    std::vector<Case> cases;
+    const auto add = [&](const std::string& name, const std::string& bytes, Fast fast) {
+        cases.push_back(
+            {name, [=](const std::string& dir) { return write_file(dir + "/" + name + ".jpg", bytes); }, fast});
+    };
+    const cv::Mat gray = photo_like(61, 83, 1, 1), colour = photo_like(61, 83, 3, 2), odd = photo_like(37, 53, 3, 3);
+    for (int q : {30, 75, 95})
+        add("gray quality " + std::to_string(q), jpeg_bytes(gray, {cv::IMWRITE_JPEG_QUALITY, q}), Fast::decodes);
+    for (int q : {30, 75, 95})
+        add("colour quality " + std::to_string(q), jpeg_bytes(colour, {cv::IMWRITE_JPEG_QUALITY, q}), Fast::decodes);
+    // Gray output decodes the luma alone, whatever the chroma's sampling.
+    add("odd size", jpeg_bytes(odd, {}), Fast::decodes);
+    add("odd size gray", jpeg_bytes(photo_like(37, 53, 1, 4), {}), Fast::decodes);
+    add("progressive", jpeg_bytes(colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), Fast::decodes);
+    add("progressive gray", jpeg_bytes(gray, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), Fast::decodes);
+    add("optimised tables", jpeg_bytes(colour, {cv::IMWRITE_JPEG_OPTIMIZE, 1}), Fast::decodes);
+    add("restart intervals", jpeg_bytes(colour, {cv::IMWRITE_JPEG_RST_INTERVAL, 3}), Fast::decodes);
+    const std::string plain = jpeg_bytes(odd, {});
+    add("exif upright", with_segment(plain, app1(std::string("Exif\0\0", 6) + exif_tiff(1))), Fast::decodes);
+    add("exif without orientation", with_segment(plain, app1(std::string("Exif\0\0", 6) + exif_tiff(0))),
+        Fast::decodes);
+    for (int turn : {3, 6, 8})
+        add("exif turned " + std::to_string(turn),
+            with_segment(plain, app1(std::string("Exif\0\0", 6) + exif_tiff(turn))), Fast::leaves);
+    add("other metadata before exif",
+        with_segment(plain, app1(std::string("http://ns.adobe.com/xap/1.0/\0<x/>", 33)) +
+                                app1(std::string("Exif\0\0", 6) + exif_tiff(6))),
+        Fast::leaves);
+    add("motion jpeg without tables", without_tables(plain), Fast::leaves);
+    add("cut in the scan", plain.substr(0, plain.size() * 2 / 3), Fast::leaves);
+    add("cut before the scan", plain.substr(0, 300), Fast::leaves);
+    add("damaged scan", flipped(plain, plain.size() - 40), Fast::either);
+    add("damaged table", flipped(plain, 30), Fast::either);
+    return cases;
+}
+
+class Codecs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/test_codecs.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string dir;
+};
+
+/// OpenCV's decode, or an empty matrix where it throws.
+cv::Mat opencv_decode(const std::string& path, const std::string& format) {
+    try {
+        return imageio::decode_with_opencv(path, format);
+    } catch (const cv::Exception&) {
+        return {};
+    }
+}
+
+void expect_same_as_opencv(const std::string& path, const std::string& format, Fast fast) {
+    const cv::Mat want = opencv_decode(path, format);
+    const cv::Mat got = format == "PNG" ? imageio::decode_png_spng(path) : imageio::decode_jpeg_turbo(path);
+    if (fast == Fast::decodes) {
+        EXPECT_FALSE(got.empty()) << "left to OpenCV";
+    } else if (fast == Fast::leaves) {
+        EXPECT_TRUE(got.empty()) << "not left to OpenCV";
+    }
+    if (got.empty()) return;
+    ASSERT_FALSE(want.empty()) << "an image where OpenCV finds none";
+    ASSERT_EQ(got.type(), want.type());
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0) << "other pixels";
+}
+
+}  // namespace
+
+TEST_F(Codecs, PngLayoutsDecodeToOpenCVsPixelsOrAreLeftToIt) {
+    for (const Case& c : png_cases()) {
+        SCOPED_TRACE(c.name);
+        expect_same_as_opencv(c.make(dir), "PNG", c.fast);
+    }
+}
+
+TEST_F(Codecs, JpegLayoutsDecodeToOpenCVsPixelsOrAreLeftToIt) {
+    for (const Case& c : jpeg_cases()) {
+        SCOPED_TRACE(c.name);
+        expect_same_as_opencv(c.make(dir), "JPEG", c.fast);
+    }
+}
+
+TEST_F(Codecs, SamplePhotographsDecodeToOpenCVsPixels) {
+    const char* cache = std::getenv("KALVEXON_CACHE");
+    const char* home = std::getenv("HOME");
+    const fs::path photos = cache != nullptr  ? fs::path(cache) / "skimage-data"
+                            : home != nullptr ? fs::path(home) / ".cache/kalvexon/skimage-data"
+                                              : fs::path();
+    if (photos.empty() || !fs::is_directory(photos)) GTEST_SKIP() << "no sample photographs (scripts/photos.sh)";
+    int seen = 0;
+    for (const auto& entry : fs::directory_iterator(photos)) {
+        const std::string ext = entry.path().extension().string();
+        if (ext != ".png" && ext != ".jpg") continue;
+        SCOPED_TRACE(entry.path().string());
+        // The samples carry colour profiles and gamma: those are left to
+        // OpenCV, the rest decoded.
+        expect_same_as_opencv(entry.path().string(), ext == ".png" ? "PNG" : "JPEG", Fast::either);
+        // And as the batch benchmark writes them (OpenCV's PNG and JPEG).
+        const cv::Mat m = cv::imread(entry.path().string(), cv::IMREAD_UNCHANGED);
+        if (m.empty() || m.depth() != CV_8U) continue;
+        for (const std::string format : {"PNG", "JPEG"}) {
+            const std::string copy = dir + (format == "PNG" ? "/copy.png" : "/copy.jpg");
+            ASSERT_TRUE(cv::imwrite(copy, m));
+            expect_same_as_opencv(copy, format, Fast::decodes);
+        }
+        ++seen;
+    }
+    EXPECT_GT(seen, 0);
+}
+
+TEST_F(Codecs, OneBitPngDecodesToTheMap) {
+    // Every width up to two words of bits and past, so that each place of a
+    // row's last byte is filled; any nonzero byte is white.
+    std::mt19937 rng(3);
+    for (int cols = 1; cols <= 19; ++cols) {
+        cv::Mat m(7, cols, CV_8UC1);
+        for (int k = 0; k < m.rows * m.cols; ++k) m.data[k] = rng() % 3 == 0 ? static_cast<std::uint8_t>(rng()) : 0;
+        const std::vector<unsigned char> png = imageio::encode_two_level_png(m.data, m.rows, m.cols);
+        const cv::Mat back = cv::imdecode(png, cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(back.type(), CV_8UC1) << cols;
+        ASSERT_EQ(back.size(), m.size()) << cols;
+        cv::Mat want = (m != 0);
+        EXPECT_EQ(cv::norm(back, want, cv::NORM_INF), 0) << cols;
+        EXPECT_EQ(png[24], 1) << "bit depth";  // IHDR: depth 1, gray
+        EXPECT_EQ(png[25], 0) << "colour type";
+    }
+}
