@@ -45,12 +45,16 @@ bool same(const cv::Mat& a, const cv::Mat& b) {
     return a.type() == b.type() && a.size() == b.size() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
+/// One way of decoding: its times and what it made of the files.
+struct Way {
+    double seconds = 0;  // summed over the files
+    int left = 0;        // files left to OpenCV
+    int different = 0;   // files decoded to other pixels than OpenCV's
+};
+
 struct Kind {
     int files = 0;
-    double opencv = 0;  // seconds, summed over the files
-    double fast = 0;
-    int left = 0;       // files the fast decoder left to OpenCV
-    int different = 0;  // files it decoded to other pixels
+    Way opencv, library, inflate;
 };
 
 void decode(const std::string& dir, int rounds) {
@@ -60,33 +64,42 @@ void decode(const std::string& dir, int rounds) {
         const std::string format = png ? "PNG" : "JPEG";
         const cv::Mat stored = cv::imread(path, cv::IMREAD_UNCHANGED);
         Kind& kind = kinds[format + (stored.channels() == 1 ? ", gray" : ", colour")];
-        std::vector<double> opencv_times, fast_times;
-        cv::Mat reference, fast;
+        // OpenCV, then libspng or TurboJPEG, then (PNG) libdeflate.
+        const int ways = png ? 3 : 2;
+        std::vector<std::vector<double>> times(ways);
+        std::vector<cv::Mat> made(ways);
         for (int r = 0; r < rounds; ++r) {
-            for (int turn = 0; turn < 2; ++turn) {
+            for (int w0 = 0; w0 < ways; ++w0) {
+                const int w = (w0 + r) % ways;  // rotating order
                 const double t0 = now();
-                if ((turn + r) % 2 == 0) {
-                    reference = imageio::decode_with_opencv(path, format);
-                    opencv_times.push_back(now() - t0);
-                } else {
-                    fast = png ? imageio::decode_png_spng(path) : imageio::decode_jpeg_turbo(path);
-                    fast_times.push_back(now() - t0);
-                }
+                made[w] = w == 0   ? imageio::decode_with_opencv(path, format)
+                          : w == 2 ? imageio::decode_png_inflate(path)
+                          : png    ? imageio::decode_png_spng(path)
+                                   : imageio::decode_jpeg_turbo(path);
+                times[w].push_back(now() - t0);
             }
         }
         ++kind.files;
-        kind.opencv += median(opencv_times);
-        kind.fast += median(fast_times);
-        if (fast.empty()) ++kind.left;
-        else if (!same(fast, reference)) ++kind.different;
+        Way* way[3] = {&kind.opencv, &kind.library, &kind.inflate};
+        for (int w = 0; w < ways; ++w) {
+            way[w]->seconds += median(times[w]);
+            if (made[w].empty()) ++way[w]->left;
+            else if (!same(made[w], made[0])) ++way[w]->different;
+        }
     }
-    std::printf("decode, median of %d rounds, mean ms per image\n", rounds);
-    std::printf("  %-14s %5s %9s %9s %8s  %s\n", "kind", "files", "OpenCV", "new", "speedup", "new decoder");
+    std::printf("decode, median of %d rounds, mean ms per image; speedup over OpenCV, and the files left to it\n",
+                rounds);
+    std::printf("  %-14s %5s %8s   %-30s %s\n", "kind", "files", "OpenCV", "libspng / TurboJPEG", "libdeflate");
     for (const auto& [name, k] : kinds) {
+        const auto column = [&](const Way& w) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%6.2f %5.2fx  %d left%s", 1e3 * w.seconds / k.files,
+                          k.opencv.seconds / w.seconds, w.left, w.different != 0 ? ", OTHER PIXELS" : "");
+            return std::string(text);
+        };
         const bool png = name.rfind("PNG", 0) == 0;
-        std::printf("  %-14s %5d %9.2f %9.2f %7.2fx  %s; %d left to OpenCV, %d with other pixels\n", name.c_str(),
-                    k.files, 1e3 * k.opencv / k.files, 1e3 * k.fast / k.files, k.opencv / k.fast,
-                    png ? "libspng" : "TurboJPEG", k.left, k.different);
+        std::printf("  %-14s %5d %8.2f   %-30s %s\n", name.c_str(), k.files, 1e3 * k.opencv.seconds / k.files,
+                    column(k.library).c_str(), png ? column(k.inflate).c_str() : "");
     }
 }
 
@@ -139,7 +152,7 @@ int main(int argc, char** argv) {
     }
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
     decode(argv[1], rounds);
-    if (argc > 2) {
+    if (argc > 2 && argv[2][0] != '\0') {
         std::printf("\n");
         encode(argv[2], rounds);
     }

@@ -8,7 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "imageio/fast_codecs.h"  // decode_with_opencv
+#include "imageio/fast_codecs.h"
 #include "imageio/file_checks.h"
 #include "imageio/imageio.h"
 #include "imageio/mat.h"
@@ -94,7 +94,12 @@ GrayPixels read_gray_pixels(const std::string& path) {
     const std::string format = check_image_file(path);
     auto impl = std::make_unique<GrayPixels::Impl>();
     try {
-        impl->mat = decode_with_opencv(path, format);
+        // PNG's inflating takes most of its decode: libdeflate's is about
+        // 1.4 times as fast as zlib's under libpng (bench/codecs.py), with
+        // OpenCV's pixels or the file left to OpenCV. TurboJPEG was measured
+        // too, and is within a tenth of OpenCV's reader on the same libjpeg.
+        if (format == "PNG") impl->mat = decode_png_inflate(path);
+        if (impl->mat.empty()) impl->mat = decode_with_opencv(path, format);
     } catch (const cv::Exception& e) {
         throw decode_failure(path, e.err);
     }

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libdeflate.h>
 #include <spng.h>
 #include <turbojpeg.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -110,17 +113,34 @@ bool has_chunk(Get get) {
     return get() != SPNG_ECHUNKAVAIL;
 }
 
-/// One row of native PNG samples (SPNG_FMT_PNG: packed below 8 bits,
-/// host-endian at 16) to OpenCV's gray; false for a palette index beyond the
-/// palette, which libpng only warns about.
+/// A 16-bit sample of a row: big-endian as a PNG stores it, or host-endian
+/// as libspng gives it.
+template <bool big_endian>
+inline std::uint16_t sample16(const unsigned char* in, std::size_t k) {
+    if (big_endian) return static_cast<std::uint16_t>((in[2 * k] << 8) | in[2 * k + 1]);
+    std::uint16_t v;
+    std::memcpy(&v, in + 2 * k, 2);
+    return v;
+}
+
+/// One row of PNG samples (packed below 8 bits; 16-bit ones big-endian as
+/// stored, or host-endian as libspng's SPNG_FMT_PNG gives them) to OpenCV's
+/// gray; false for a palette index beyond the palette, which libpng only
+/// warns about.
+template <bool big_endian>
 bool row_to_gray(const spng_ihdr& ihdr, const unsigned char* in, unsigned char* out, const std::uint8_t* palette_gray,
                  unsigned palette_size) {
     const std::uint32_t cols = ihdr.width;
     const int depth = ihdr.bit_depth;
+    auto* out16 = reinterpret_cast<std::uint16_t*>(out);
     switch (ihdr.color_type) {
         case SPNG_COLOR_TYPE_GRAYSCALE: {
-            if (depth >= 8) {
+            if (depth == 8 || (depth == 16 && !big_endian)) {
                 std::memcpy(out, in, static_cast<std::size_t>(cols) * (depth / 8));
+                return true;
+            }
+            if (depth == 16) {
+                for (std::uint32_t j = 0; j < cols; ++j) out16[j] = sample16<big_endian>(in, j);
                 return true;
             }
             // libpng widens low depths by repeating the bits: 1 -> 255,
@@ -148,9 +168,7 @@ bool row_to_gray(const spng_ihdr& ihdr, const unsigned char* in, unsigned char* 
             if (depth == 8) {
                 for (std::uint32_t j = 0; j < cols; ++j) out[j] = in[2 * j];
             } else {
-                const auto* s = reinterpret_cast<const std::uint16_t*>(in);
-                auto* d = reinterpret_cast<std::uint16_t*>(out);
-                for (std::uint32_t j = 0; j < cols; ++j) d[j] = s[2 * j];
+                for (std::uint32_t j = 0; j < cols; ++j) out16[j] = sample16<big_endian>(in, 2 * j);
             }
             return true;
         case SPNG_COLOR_TYPE_TRUECOLOR:
@@ -162,12 +180,9 @@ bool row_to_gray(const spng_ihdr& ihdr, const unsigned char* in, unsigned char* 
                     out[j] = gray8(p[0], p[1], p[2]);
                 }
             } else {
-                const auto* s = reinterpret_cast<const std::uint16_t*>(in);
-                auto* d = reinterpret_cast<std::uint16_t*>(out);
-                for (std::uint32_t j = 0; j < cols; ++j) {
-                    const std::uint16_t* p = s + step * j;
-                    d[j] = gray16(p[0], p[1], p[2]);
-                }
+                for (std::uint32_t j = 0; j < cols; ++j)
+                    out16[j] = gray16(sample16<big_endian>(in, step * j), sample16<big_endian>(in, step * j + 1),
+                                      sample16<big_endian>(in, step * j + 2));
             }
             return true;
         }
@@ -229,8 +244,8 @@ cv::Mat decode_png_spng(const std::string& path) {
         if (spng_decode_image(ctx, native.get(), native_size, SPNG_FMT_PNG, 0) != 0) return {};
         const std::size_t row_bytes = native_size / ihdr.height;
         for (int i = 0; i < out.rows; ++i)
-            if (!row_to_gray(ihdr, native.get() + row_bytes * static_cast<std::size_t>(i), out.ptr(i), palette_gray,
-                             palette_size))
+            if (!row_to_gray<false>(ihdr, native.get() + row_bytes * static_cast<std::size_t>(i), out.ptr(i),
+                                    palette_gray, palette_size))
                 return {};
     } else {
         if (spng_decode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE) != 0) return {};
@@ -239,12 +254,211 @@ cv::Mat decode_png_spng(const std::string& path) {
         for (int i = 0; i < out.rows; ++i) {
             const int r = spng_decode_row(ctx, row.get(), row_bytes);
             if (r != 0 && !(r == SPNG_EOI && i == out.rows - 1)) return {};
-            if (!row_to_gray(ihdr, row.get(), out.ptr(i), palette_gray, palette_size)) return {};
+            if (!row_to_gray<false>(ihdr, row.get(), out.ptr(i), palette_gray, palette_size)) return {};
         }
     }
     // The chunks after the image data are read by now: an EXIF chunk there
     // is left to OpenCV as well.
     if (has_chunk([&] { return spng_get_exif(ctx, &exif); })) return {};
+    return out;
+}
+
+// ---------------------------------------------------------------- PNG by libdeflate
+
+namespace {
+
+std::uint32_t be32_at(const unsigned char* p) {
+    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+           (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+
+bool chunk_is(const unsigned char* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
+
+// libpng's own limits as Debian builds it (pnglibconf.h): images wider or
+// higher than a million pixels are refused, and so is any chunk but the
+// image data beyond 8 000 000 bytes.
+constexpr std::uint32_t libpng_max_extent = 1000000;
+constexpr std::uint32_t libpng_max_chunk = 8000000;
+
+/// libpng's limit on one image data chunk (png_check_chunk_length): the
+/// image's bytes and deflate's overhead, or the limit of other chunks if
+/// larger.
+std::uint64_t libpng_idat_limit(const spng_ihdr& h, int channels) {
+    constexpr std::uint64_t max31 = 0x7FFFFFFF;
+    std::uint64_t row_factor = static_cast<std::uint64_t>(h.width) * channels * (h.bit_depth > 8 ? 2 : 1) + 1;
+    std::uint64_t limit = h.height > 0xFFFFFFFFull / row_factor ? max31 : h.height * row_factor;
+    row_factor = std::min<std::uint64_t>(row_factor, 32566);
+    limit += 6 + 5 * (limit / row_factor + 1);
+    limit = std::min(limit, max31);
+    return std::max<std::uint64_t>(limit, libpng_max_chunk);
+}
+
+inline unsigned paeth(unsigned a, unsigned b, unsigned c) {
+    const int p = static_cast<int>(a + b) - static_cast<int>(c);
+    const int pa = std::abs(p - static_cast<int>(a));
+    const int pb = std::abs(p - static_cast<int>(b));
+    const int pc = std::abs(p - static_cast<int>(c));
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+/// Undoes a row's filter in place: `prior` is the row above, unfiltered
+/// (nullptr for the first row), `bpp` the bytes of a pixel (at least 1).
+bool unfilter(unsigned filter, unsigned char* row, const unsigned char* prior, std::size_t n, std::size_t bpp) {
+    switch (filter) {
+        case 0: return true;
+        case 1:
+            for (std::size_t i = bpp; i < n; ++i) row[i] = static_cast<unsigned char>(row[i] + row[i - bpp]);
+            return true;
+        case 2:
+            if (prior != nullptr)
+                for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<unsigned char>(row[i] + prior[i]);
+            return true;
+        case 3:
+            for (std::size_t i = 0; i < n; ++i) {
+                const unsigned a = i >= bpp ? row[i - bpp] : 0;
+                const unsigned b = prior != nullptr ? prior[i] : 0;
+                row[i] = static_cast<unsigned char>(row[i] + ((a + b) >> 1));
+            }
+            return true;
+        case 4:
+            for (std::size_t i = 0; i < n; ++i) {
+                const unsigned a = i >= bpp ? row[i - bpp] : 0;
+                const unsigned b = prior != nullptr ? prior[i] : 0;
+                const unsigned c = prior != nullptr && i >= bpp ? prior[i - bpp] : 0;
+                row[i] = static_cast<unsigned char>(row[i] + paeth(a, b, c));
+            }
+            return true;
+        default: return false;  // libpng: "bad adaptive filter value"
+    }
+}
+
+struct Inflater {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    Inflater() = default;
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater() {
+        if (d != nullptr) libdeflate_free_decompressor(d);
+    }
+};
+
+}  // namespace
+
+cv::Mat decode_png_inflate(const std::string& path) {
+    const FileBytes file = read_file(path);
+    const unsigned char* b = file.data.get();
+    const std::size_t n = file.size;
+    if (n < 8 + 25 || std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) != 0) return {};
+    // The header chunk first, whole and valid as libpng checks it.
+    if (be32_at(b + 8) != 13 || !chunk_is(b + 12, "IHDR")) return {};
+    if (libdeflate_crc32(0, b + 12, 17) != be32_at(b + 29)) return {};
+    spng_ihdr h{};
+    h.width = be32_at(b + 16);
+    h.height = be32_at(b + 20);
+    h.bit_depth = b[24];
+    h.color_type = b[25];
+    if (b[26] != 0 || b[27] != 0 || b[28] != 0) return {};  // compression, filter method; interlaced images
+    if (h.width == 0 || h.height == 0 || h.width > libpng_max_extent || h.height > libpng_max_extent ||
+        !within_opencv_limits(h.width, h.height))
+        return {};
+    int channels = 0;
+    const int d = h.bit_depth;
+    switch (h.color_type) {
+        case 0: channels = (d == 1 || d == 2 || d == 4 || d == 8 || d == 16) ? 1 : 0; break;
+        case 2: channels = (d == 8 || d == 16) ? 3 : 0; break;
+        case 3: channels = (d == 1 || d == 2 || d == 4 || d == 8) ? 1 : 0; break;
+        case 4: channels = (d == 8 || d == 16) ? 2 : 0; break;
+        case 6: channels = (d == 8 || d == 16) ? 4 : 0; break;
+        default: break;
+    }
+    if (channels == 0) return {};
+    const bool colour = (h.color_type & 2) != 0;
+
+    // The chunks to the end chunk, each checked as libpng does and any doubt
+    // left to it: every checksum, the order of the critical chunks, no
+    // unknown critical chunk; and the ancillary chunks that libpng under
+    // OpenCV applies to the pixels (gamma for colour, EXIF's turn) leave the
+    // file to OpenCV too.
+    const std::uint64_t idat_limit = libpng_idat_limit(h, channels);
+    std::vector<std::pair<const unsigned char*, std::size_t>> data;
+    std::size_t data_size = 0;
+    enum { before, inside, after } idat = before;
+    std::uint8_t palette_gray[256] = {};
+    unsigned palette_size = 0;
+    bool ended = false;
+    std::size_t at = 33;
+    while (!ended) {
+        if (n - at < 12) return {};
+        const std::uint32_t length = be32_at(b + at);
+        const unsigned char* type = b + at + 4;
+        if (length > 0x7FFFFFFFu || n - at - 12 < length) return {};
+        for (int k = 0; k < 4; ++k)
+            if (!((type[k] >= 'A' && type[k] <= 'Z') || (type[k] >= 'a' && type[k] <= 'z'))) return {};
+        if (libdeflate_crc32(0, type, length + 4) != be32_at(type + 4 + length)) return {};
+        const unsigned char* body = type + 4;
+        const bool is_idat = chunk_is(type, "IDAT");
+        if (is_idat ? length > idat_limit : length > libpng_max_chunk) return {};
+        if (is_idat) {
+            if (idat == after) return {};
+            idat = inside;
+            data.emplace_back(body, length);
+            data_size += length;
+        } else {
+            if (idat == inside) idat = after;
+            if (chunk_is(type, "IEND")) {
+                if (length != 0 || idat == before) return {};
+                ended = true;
+            } else if (chunk_is(type, "PLTE")) {
+                if (!colour || palette_size != 0 || idat != before || length == 0 || length % 3 != 0) return {};
+                palette_size = length / 3;
+                if (palette_size > 256 || (h.color_type == 3 && palette_size > (1u << d))) return {};
+                for (unsigned k = 0; k < palette_size; ++k)
+                    palette_gray[k] = gray8(body[3 * k], body[3 * k + 1], body[3 * k + 2]);
+            } else if ((type[0] & 0x20) == 0) {
+                return {};  // IHDR again, or a critical chunk libpng does not know
+            } else if (chunk_is(type, "eXIf") ||
+                       (colour && (chunk_is(type, "gAMA") || chunk_is(type, "sRGB") || chunk_is(type, "iCCP")))) {
+                return {};
+            }
+        }
+        at += 12 + static_cast<std::size_t>(length);
+    }
+    if (h.color_type == 3 && palette_size == 0) return {};
+
+    // The image data, inflated whole: exactly the filtered rows, from
+    // exactly the data there is (libpng only warns of more).
+    const std::size_t bits_per_pixel = static_cast<std::size_t>(channels) * d;
+    const std::size_t row_bytes = (static_cast<std::size_t>(h.width) * bits_per_pixel + 7) / 8;
+    const std::size_t stride = row_bytes + 1;
+    const std::size_t raw_size = stride * h.height;
+    std::unique_ptr<unsigned char[]> joined;
+    const unsigned char* stream = data.front().first;
+    if (data.size() > 1) {
+        joined.reset(new unsigned char[data_size]);
+        std::size_t put = 0;
+        for (const auto& [p, len] : data) {
+            std::memcpy(joined.get() + put, p, len);
+            put += len;
+        }
+        stream = joined.get();
+    }
+    std::unique_ptr<unsigned char[]> raw(new unsigned char[raw_size]);
+    thread_local Inflater inflater;
+    if (inflater.d == nullptr) return {};
+    std::size_t used_in = 0, made = 0;
+    if (libdeflate_zlib_decompress_ex(inflater.d, stream, data_size, raw.get(), raw_size, &used_in, &made) !=
+            LIBDEFLATE_SUCCESS ||
+        made != raw_size || used_in != data_size)
+        return {};
+    joined.reset();
+
+    cv::Mat out(static_cast<int>(h.height), static_cast<int>(h.width), d == 16 ? CV_16UC1 : CV_8UC1);
+    const std::size_t bpp = std::max<std::size_t>(1, bits_per_pixel / 8);
+    for (std::uint32_t i = 0; i < h.height; ++i) {
+        unsigned char* row = raw.get() + stride * i + 1;
+        if (!unfilter(row[-1], row, i == 0 ? nullptr : row - stride, row_bytes, bpp)) return {};
+        if (!row_to_gray<true>(h, row, out.ptr(static_cast<int>(i)), palette_gray, palette_size)) return {};
+    }
     return out;
 }
 

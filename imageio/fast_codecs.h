@@ -1,7 +1,7 @@
 // The codecs behind read_gray_pixels and write_gray_bytes: OpenCV's, which
-// read and write every format, and libspng's and TurboJPEG's for PNG and
-// JPEG, which give the very pixels OpenCV's grayscale read gives or leave the
-// file to it, and write the one-bit PNG of an edge map. Only the imageio
+// read and write every format; libspng's, libdeflate's and TurboJPEG's for
+// PNG and JPEG, which give the very pixels OpenCV's grayscale read gives or
+// leave the file to it; and libspng's one-bit PNG of an edge map. Only the imageio
 // library, its tests and the codec benchmark include this header.
 #pragma once
 
@@ -26,6 +26,14 @@ cv::Mat decode_with_opencv(const std::string& path, const std::string& format);
 /// (OpenCV turns the image by its orientation), or interlaced samples of
 /// fewer than 8 bits.
 cv::Mat decode_png_spng(const std::string& path);
+
+/// The decode of a PNG file by libdeflate's inflating and the rows'
+/// unfiltering here, to the pixels of decode_with_opencv (as
+/// decode_png_spng). Empty when the file is left to OpenCV: as for
+/// decode_png_spng, and for any chunk libpng would refuse or warn of (every
+/// checksum is checked, the image data must inflate to exactly its rows),
+/// beyond libpng's own limits, and for interlaced images.
+cv::Mat decode_png_inflate(const std::string& path);
 
 /// The decode of a JPEG file by TurboJPEG, to the pixels of
 /// decode_with_opencv: libjpeg's own grayscale output. Empty when the file is

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "imageio/fast_codecs.h"
+#include "imageio/imageio.h"
 
 namespace fs = std::filesystem;
 
@@ -166,7 +168,8 @@ enum class Fast { decodes, leaves, either };
 struct Case {
     std::string name;
     std::function<std::string(const std::string& dir)> make;  // writes the file, returns its path
-    Fast fast;
+    Fast fast;                                                // libspng's or TurboJPEG's decoder
+    Fast inflate;                                             // the PNG decoder on libdeflate
 };
 
 std::string write_file(const std::string& path, const std::string& bytes) {
@@ -176,11 +179,12 @@ std::string write_file(const std::string& path, const std::string& bytes) {
 
 Case png_case(const std::string& name, Picture p, Fast fast, bool interlaced = false, const std::string& before = "",
               const std::string& after = "") {
+    // Interlaced images are all left to OpenCV by the decoder on libdeflate.
     return {name,
             [=](const std::string& dir) {
                 return write_file(dir + "/" + name + ".png", png_file(p, interlaced, before, after));
             },
-            fast};
+            fast, interlaced ? Fast::leaves : fast};
 }
 
 Picture palette_picture(int depth, int entries, unsigned seed) { return Picture(29, 13, depth, 3, entries - 1, seed); }
@@ -244,16 +248,18 @@ std::vector<Case> png_cases() {
     const Picture plain(40, 30, 8, 2, 255, 28);
     const std::string whole = png_file(plain);
     const std::size_t idat = whole.find("IDAT");
+    // The decoder on libdeflate checks every chunk and the exact length of
+    // the data, and leaves all of these to OpenCV.
     const auto damaged = [&](const std::string& name, std::string bytes, Fast fast = Fast::leaves) {
-        cases.push_back(
-            {name, [=](const std::string& dir) { return write_file(dir + "/" + name + ".png", bytes); }, fast});
+        cases.push_back({name, [=](const std::string& dir) { return write_file(dir + "/" + name + ".png", bytes); },
+                         fast, Fast::leaves});
     };
     damaged("damaged header checksum", flipped(whole, 29));
     damaged("damaged data checksum", flipped(whole, idat + 4 + 40));
     // libpng warns of these two and OpenCV decodes them; libspng does not
-    // look at the text, nor past the last row.
+    // look at the text, nor past the last row, and decodes them too.
     damaged("damaged text checksum",
-            png_file(plain, false, flipped(chunk("tEXt", std::string("Comment\0edges", 13)), 25)), Fast::either);
+            png_file(plain, false, flipped(chunk("tEXt", std::string("Comment\0edges", 13)), 10)), Fast::either);
     damaged("damaged deflate data", [&] {
         std::string bytes = flipped(whole, idat + 4 + 2);  // the first block's header
         const std::size_t length_at = idat - 4;
@@ -290,6 +296,14 @@ std::vector<Case> png_cases() {
                chunk("IEND", "");
     }());
     damaged("unknown critical chunk", png_file(plain, false, chunk("ABCD", "x")));
+    damaged(
+        "data split by another chunk",
+        [&] {
+            const std::string z = zlib_stored(plain.raw(false));
+            return std::string("\x89PNG\r\n\x1a\n", 8) + ihdr(plain, false) + chunk("IDAT", z.substr(0, 100)) +
+                   chunk("tEXt", std::string("a\0b", 3)) + chunk("IDAT", z.substr(100)) + chunk("IEND", "");
+        }(),
+        Fast::either);
     damaged("palette image without a palette", png_file(palette_picture(8, 4, 29)));
     return cases;
 }
@@ -339,7 +353,7 @@ std::vector<Case> jpeg_cases() {
     std::vector<Case> cases;
     const auto add = [&](const std::string& name, const std::string& bytes, Fast fast) {
         cases.push_back(
-            {name, [=](const std::string& dir) { return write_file(dir + "/" + name + ".jpg", bytes); }, fast});
+            {name, [=](const std::string& dir) { return write_file(dir + "/" + name + ".jpg", bytes); }, fast, fast});
     };
     const cv::Mat gray = photo_like(61, 83, 1, 1), colour = photo_like(61, 83, 3, 2), odd = photo_like(37, 53, 3, 3);
     for (int q : {30, 75, 95})
@@ -392,9 +406,11 @@ cv::Mat opencv_decode(const std::string& path, const std::string& format) {
     }
 }
 
-void expect_same_as_opencv(const std::string& path, const std::string& format, Fast fast) {
+using Decoder = cv::Mat (*)(const std::string&);
+
+void expect_same_as_opencv(const std::string& path, const std::string& format, Decoder decode, Fast fast) {
     const cv::Mat want = opencv_decode(path, format);
-    const cv::Mat got = format == "PNG" ? imageio::decode_png_spng(path) : imageio::decode_jpeg_turbo(path);
+    const cv::Mat got = decode(path);
     if (fast == Fast::decodes) {
         EXPECT_FALSE(got.empty()) << "left to OpenCV";
     } else if (fast == Fast::leaves) {
@@ -407,19 +423,52 @@ void expect_same_as_opencv(const std::string& path, const std::string& format, F
     EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0) << "other pixels";
 }
 
+/// What read_gray_pixels gives: OpenCV's pixels, or a ReadError where
+/// OpenCV finds none.
+void expect_read_gray_pixels_is_opencvs(const std::string& path, const std::string& format) {
+    const cv::Mat want = opencv_decode(path, format);
+    try {
+        const imageio::GrayPixels got = imageio::read_gray_pixels(path);
+        ASSERT_FALSE(want.empty()) << "an image where OpenCV finds none";
+        ASSERT_EQ(got.rows(), want.rows);
+        ASSERT_EQ(got.cols(), want.cols);
+        ASSERT_EQ(got.bits(), static_cast<int>(want.elemSize1()) * 8);
+        const std::size_t row = static_cast<std::size_t>(want.cols) * want.elemSize();
+        for (int i = 0; i < want.rows; ++i)
+            ASSERT_EQ(std::memcmp(static_cast<const char*>(got.data()) + got.row_stride() * i, want.ptr(i), row), 0)
+                << "row " << i;
+    } catch (const imageio::ReadError&) {
+        EXPECT_TRUE(want.empty()) << "OpenCV decodes it";
+    }
+}
+
+/// Every PNG decoder, or the JPEG one, against OpenCV.
+void expect_decoders_same_as_opencv(const std::string& path, Fast fast, Fast inflate) {
+    const bool png = path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0;
+    if (!png) return expect_same_as_opencv(path, "JPEG", imageio::decode_jpeg_turbo, fast);
+    {
+        SCOPED_TRACE("libspng");
+        expect_same_as_opencv(path, "PNG", imageio::decode_png_spng, fast);
+    }
+    SCOPED_TRACE("libdeflate");
+    expect_same_as_opencv(path, "PNG", imageio::decode_png_inflate, inflate);
+}
+
 }  // namespace
 
 TEST_F(Codecs, PngLayoutsDecodeToOpenCVsPixelsOrAreLeftToIt) {
     for (const Case& c : png_cases()) {
         SCOPED_TRACE(c.name);
-        expect_same_as_opencv(c.make(dir), "PNG", c.fast);
+        const std::string path = c.make(dir);
+        expect_decoders_same_as_opencv(path, c.fast, c.inflate);
+        expect_read_gray_pixels_is_opencvs(path, "PNG");
     }
 }
 
 TEST_F(Codecs, JpegLayoutsDecodeToOpenCVsPixelsOrAreLeftToIt) {
     for (const Case& c : jpeg_cases()) {
         SCOPED_TRACE(c.name);
-        expect_same_as_opencv(c.make(dir), "JPEG", c.fast);
+        expect_decoders_same_as_opencv(c.make(dir), c.fast, c.inflate);
     }
 }
 
@@ -437,14 +486,14 @@ TEST_F(Codecs, SamplePhotographsDecodeToOpenCVsPixels) {
         SCOPED_TRACE(entry.path().string());
         // The samples carry colour profiles and gamma: those are left to
         // OpenCV, the rest decoded.
-        expect_same_as_opencv(entry.path().string(), ext == ".png" ? "PNG" : "JPEG", Fast::either);
+        expect_decoders_same_as_opencv(entry.path().string(), Fast::either, Fast::either);
         // And as the batch benchmark writes them (OpenCV's PNG and JPEG).
         const cv::Mat m = cv::imread(entry.path().string(), cv::IMREAD_UNCHANGED);
         if (m.empty() || m.depth() != CV_8U) continue;
         for (const std::string format : {"PNG", "JPEG"}) {
             const std::string copy = dir + (format == "PNG" ? "/copy.png" : "/copy.jpg");
             ASSERT_TRUE(cv::imwrite(copy, m));
-            expect_same_as_opencv(copy, format, Fast::decodes);
+            expect_decoders_same_as_opencv(copy, Fast::decodes, Fast::decodes);
         }
         ++seen;
     }
