@@ -301,34 +301,56 @@ inline unsigned paeth(unsigned a, unsigned b, unsigned c) {
     return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-/// Undoes a row's filter in place: `prior` is the row above, unfiltered
-/// (nullptr for the first row), `bpp` the bytes of a pixel (at least 1).
-bool unfilter(unsigned filter, unsigned char* row, const unsigned char* prior, std::size_t n, std::size_t bpp) {
+/// Undoes a row's filter in place, for pixels of B bytes (1 for fewer than
+/// 8 bits): `prior` is the row above, unfiltered, or nullptr for the first
+/// row (which libpng takes as zeros). The bytes to the left are carried in
+/// registers: through memory, every byte would wait for the store of the
+/// one before it, which made this several times slower than the inflating.
+template <std::size_t B>
+bool unfilter_pixels(unsigned filter, unsigned char* row, const unsigned char* prior, std::size_t n) {
+    unsigned char left[B] = {};
+    unsigned char corner[B] = {};
     switch (filter) {
         case 0: return true;
         case 1:
-            for (std::size_t i = bpp; i < n; ++i) row[i] = static_cast<unsigned char>(row[i] + row[i - bpp]);
+            for (std::size_t i = 0; i < n; i += B)
+                for (std::size_t k = 0; k < B; ++k)
+                    row[i + k] = left[k] = static_cast<unsigned char>(row[i + k] + left[k]);
             return true;
         case 2:
             if (prior != nullptr)
                 for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<unsigned char>(row[i] + prior[i]);
             return true;
         case 3:
-            for (std::size_t i = 0; i < n; ++i) {
-                const unsigned a = i >= bpp ? row[i - bpp] : 0;
-                const unsigned b = prior != nullptr ? prior[i] : 0;
-                row[i] = static_cast<unsigned char>(row[i] + ((a + b) >> 1));
-            }
+            for (std::size_t i = 0; i < n; i += B)
+                for (std::size_t k = 0; k < B; ++k) {
+                    const unsigned up = prior != nullptr ? prior[i + k] : 0;
+                    row[i + k] = left[k] = static_cast<unsigned char>(row[i + k] + ((left[k] + up) >> 1));
+                }
             return true;
         case 4:
-            for (std::size_t i = 0; i < n; ++i) {
-                const unsigned a = i >= bpp ? row[i - bpp] : 0;
-                const unsigned b = prior != nullptr ? prior[i] : 0;
-                const unsigned c = prior != nullptr && i >= bpp ? prior[i - bpp] : 0;
-                row[i] = static_cast<unsigned char>(row[i] + paeth(a, b, c));
-            }
+            if (prior == nullptr) return unfilter_pixels<B>(1, row, prior, n);  // up and corner are 0: the left
+            for (std::size_t i = 0; i < n; i += B)
+                for (std::size_t k = 0; k < B; ++k) {
+                    const unsigned up = prior[i + k];
+                    row[i + k] = left[k] = static_cast<unsigned char>(row[i + k] + paeth(left[k], up, corner[k]));
+                    corner[k] = static_cast<unsigned char>(up);
+                }
             return true;
         default: return false;  // libpng: "bad adaptive filter value"
+    }
+}
+
+/// unfilter_pixels for a pixel of `bpp` bytes; `n` is a multiple of it.
+bool unfilter(unsigned filter, unsigned char* row, const unsigned char* prior, std::size_t n, std::size_t bpp) {
+    switch (bpp) {
+        case 1: return unfilter_pixels<1>(filter, row, prior, n);
+        case 2: return unfilter_pixels<2>(filter, row, prior, n);
+        case 3: return unfilter_pixels<3>(filter, row, prior, n);
+        case 4: return unfilter_pixels<4>(filter, row, prior, n);
+        case 6: return unfilter_pixels<6>(filter, row, prior, n);
+        case 8: return unfilter_pixels<8>(filter, row, prior, n);
+        default: return false;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,7 @@ std::string zlib_stored(const std::string& raw) {
 struct Picture {
     int width, height, depth, colour_type;
     std::vector<std::uint16_t> samples;  // row by row, channel by channel
+    unsigned seed;                       // also picks the first row's filter
 
     int channels() const {
         switch (colour_type) {
@@ -82,50 +84,79 @@ struct Picture {
     }
 
     Picture(int w, int h, int d, int type, unsigned max_sample, unsigned seed)
-        : width(w), height(h), depth(d), colour_type(type) {
+        : width(w), height(h), depth(d), colour_type(type), seed(seed) {
         std::mt19937 rng(seed);
         samples.resize(static_cast<std::size_t>(w) * h * channels());
         for (auto& s : samples) s = static_cast<std::uint16_t>(rng() % (max_sample + 1));
     }
 
-    /// The scanlines (filter byte 0) of the pixels from (x0, y0) every dx
-    /// and dy: the whole picture, or one pass of Adam7.
-    std::string scanlines(int x0, int y0, int dx, int dy) const {
-        std::string out;
+    /// The scanlines of the pixels from (x0, y0) every dx and dy: the whole
+    /// picture, or one pass of Adam7. Row r takes filter (r + first) % 5:
+    /// over the cases, every filter meets a first row and later ones.
+    std::string scanlines(int x0, int y0, int dx, int dy, int first) const {
+        std::string out, prior;
         const int c = channels();
-        for (int y = y0; y < height; y += dy) {
+        const std::size_t bpp = std::max(1, c * depth / 8);
+        for (int y = y0, r = 0; y < height; y += dy, ++r) {
             if (x0 >= width) break;
-            out += '\0';
+            std::string row;
             unsigned acc = 0;
             int bits = 0;
             for (int x = x0; x < width; x += dx) {
                 for (int k = 0; k < c; ++k) {
                     const unsigned s = samples[(static_cast<std::size_t>(y) * width + x) * c + k];
                     if (depth == 16) {
-                        out += static_cast<char>(s >> 8);
-                        out += static_cast<char>(s & 0xFF);
+                        row += static_cast<char>(s >> 8);
+                        row += static_cast<char>(s & 0xFF);
                     } else {
                         acc = (acc << depth) | s;
                         bits += depth;
                         if (bits == 8) {
-                            out += static_cast<char>(acc);
+                            row += static_cast<char>(acc);
                             acc = 0;
                             bits = 0;
                         }
                     }
                 }
             }
-            if (bits > 0) out += static_cast<char>(acc << (8 - bits));
+            if (bits > 0) row += static_cast<char>(acc << (8 - bits));
+            const int filter = (r + first) % 5;
+            out += static_cast<char>(filter);
+            out += filtered(row, prior, bpp, filter);
+            prior = row;
+        }
+        return out;
+    }
+
+    /// A row filtered as a PNG encoder does it (the prior row empty above
+    /// the first).
+    static std::string filtered(const std::string& row, const std::string& prior, std::size_t bpp, int filter) {
+        std::string out(row.size(), '\0');
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const int x = static_cast<unsigned char>(row[i]);
+            const int a = i >= bpp ? static_cast<unsigned char>(row[i - bpp]) : 0;
+            const int b = prior.empty() ? 0 : static_cast<unsigned char>(prior[i]);
+            const int c = i >= bpp && !prior.empty() ? static_cast<unsigned char>(prior[i - bpp]) : 0;
+            const int p = a + b - c;
+            const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            const int predicted = filter == 1   ? a
+                                  : filter == 2 ? b
+                                  : filter == 3 ? (a + b) / 2
+                                  : filter == 4 ? (pa <= pb && pa <= pc ? a
+                                                   : pb <= pc           ? b
+                                                                        : c)
+                                                : 0;
+            out[i] = static_cast<char>((x - predicted) & 0xFF);
         }
         return out;
     }
 
     std::string raw(bool interlaced) const {
-        if (!interlaced) return scanlines(0, 0, 1, 1);
+        if (!interlaced) return scanlines(0, 0, 1, 1, static_cast<int>(seed % 5));
         static const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                          {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
         std::string out;
-        for (const auto& p : passes) out += scanlines(p[0], p[1], p[2], p[3]);
+        for (int k = 0; k < 7; ++k) out += scanlines(passes[k][0], passes[k][1], passes[k][2], passes[k][3], k);
         return out;
     }
 };
@@ -291,7 +322,7 @@ std::vector<Case> png_cases() {
         Fast::either);
     damaged("bad filter type", [&] {
         std::string raw = plain.raw(false);
-        raw[0] = 7;
+        raw[(raw.size() / plain.height) * 3] = 7;  // the fourth row's
         return std::string("\x89PNG\r\n\x1a\n", 8) + ihdr(plain, false) + chunk("IDAT", zlib_stored(raw)) +
                chunk("IEND", "");
     }());
