@@ -1,7 +1,8 @@
-// libspng's and TurboJPEG's decodes of PNG and JPEG files, each giving
-// exactly the pixels of OpenCV's grayscale read or nothing: whatever they
-// cannot match, and any error or warning, is left to OpenCV, which then says
-// what it always said about the file. And libspng's one-bit PNG of an edge map.
+// libspng's, libdeflate's and TurboJPEG's decodes of PNG and JPEG files, each
+// giving exactly the pixels of OpenCV's grayscale read or nothing: whatever
+// they cannot match, and any error or warning, is left to OpenCV, which then
+// says what it always said about the file. And libspng's one-bit PNG of an
+// edge map.
 #include "imageio/fast_codecs.h"
 
 #include <fcntl.h>
@@ -38,13 +39,27 @@ struct FileBytes {
     std::size_t size = 0;
 };
 
-FileBytes read_file(const std::string& path) {
+/// The first bytes of a file, enough for a PNG's header chunk.
+constexpr std::size_t head_size = 33;
+
+/// The whole file, when `head_ok` (if given) accepts its first head_size
+/// bytes (fewer for a shorter file): a size the header claims is checked
+/// before the file's memory, let alone the image's, is allocated.
+FileBytes read_file(const std::string& path, bool (*head_ok)(const unsigned char*, std::size_t) = nullptr) {
     FileBytes file;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return file;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         const auto size = static_cast<std::size_t>(st.st_size);
+        if (head_ok != nullptr) {
+            unsigned char head[head_size];
+            const ssize_t r = ::pread(fd, head, std::min(size, head_size), 0);
+            if (r < 0 || !head_ok(head, static_cast<std::size_t>(r))) {
+                ::close(fd);
+                return file;
+            }
+        }
         file.data.reset(new unsigned char[size]);  // every byte is read below
         std::size_t got = 0;
         while (got < size) {
@@ -364,25 +379,31 @@ struct Inflater {
     }
 };
 
+/// Whether a PNG's first bytes are its signature and a header chunk, whole
+/// and valid as libpng checks it, of an image that libpng and OpenCV take,
+/// not interlaced.
+bool plain_png_head(const unsigned char* b, std::size_t n) {
+    if (n < head_size || std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) != 0) return false;
+    if (be32_at(b + 8) != 13 || !chunk_is(b + 12, "IHDR")) return false;
+    if (libdeflate_crc32(0, b + 12, 17) != be32_at(b + 29)) return false;
+    const std::uint32_t width = be32_at(b + 16), height = be32_at(b + 20);
+    if (b[26] != 0 || b[27] != 0 || b[28] != 0) return false;  // compression, filter method, interlace
+    return width > 0 && height > 0 && width <= libpng_max_extent && height <= libpng_max_extent &&
+           within_opencv_limits(width, height);
+}
+
 }  // namespace
 
 cv::Mat decode_png_inflate(const std::string& path) {
-    const FileBytes file = read_file(path);
+    const FileBytes file = read_file(path, plain_png_head);
     const unsigned char* b = file.data.get();
     const std::size_t n = file.size;
-    if (n < 8 + 25 || std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) != 0) return {};
-    // The header chunk first, whole and valid as libpng checks it.
-    if (be32_at(b + 8) != 13 || !chunk_is(b + 12, "IHDR")) return {};
-    if (libdeflate_crc32(0, b + 12, 17) != be32_at(b + 29)) return {};
+    if (n < head_size) return {};
     spng_ihdr h{};
     h.width = be32_at(b + 16);
     h.height = be32_at(b + 20);
     h.bit_depth = b[24];
     h.color_type = b[25];
-    if (b[26] != 0 || b[27] != 0 || b[28] != 0) return {};  // compression, filter method; interlaced images
-    if (h.width == 0 || h.height == 0 || h.width > libpng_max_extent || h.height > libpng_max_extent ||
-        !within_opencv_limits(h.width, h.height))
-        return {};
     int channels = 0;
     const int d = h.bit_depth;
     switch (h.color_type) {
