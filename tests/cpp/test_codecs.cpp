@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -493,6 +494,34 @@ TEST_F(Codecs, PngLayoutsDecodeToOpenCVsPixelsOrAreLeftToIt) {
         const std::string path = c.make(dir);
         expect_decoders_same_as_opencv(path, c.fast, c.inflate);
         expect_read_gray_pixels_is_opencvs(path, "PNG");
+    }
+}
+
+TEST_F(Codecs, PngImageDataDamagedAnywhereGivesOpenCVsPixelsOrIsLeftToIt) {
+    // A byte of the image data changed (its chunk's checksum made right, so
+    // that the damage reaches the inflating and the rows): the decoders
+    // never make an image where OpenCV finds none, nor other pixels. Both a
+    // stream of stored blocks with every filter and OpenCV's own deflated one.
+    const Picture picture(45, 23, 8, 6, 255, 30);
+    ASSERT_TRUE(cv::imwrite(dir + "/cv.png", photo_like(23, 45, 3, 31)));
+    std::ifstream in(dir + "/cv.png", std::ios::binary);
+    const std::string deflated((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::mt19937 rng(32);
+    for (const std::string& whole : {png_file(picture), deflated}) {
+        const std::size_t idat = whole.find("IDAT");
+        ASSERT_NE(idat, std::string::npos);
+        const std::size_t length = (static_cast<unsigned char>(whole[idat - 4]) << 24) |
+                                   (static_cast<unsigned char>(whole[idat - 3]) << 16) |
+                                   (static_cast<unsigned char>(whole[idat - 2]) << 8) |
+                                   static_cast<unsigned char>(whole[idat - 1]);
+        for (int k = 0; k < 150; ++k) {
+            std::string bytes = whole;
+            const std::size_t at = idat + 4 + rng() % length;
+            bytes[at] = static_cast<char>(bytes[at] ^ (1 + rng() % 255));
+            bytes.replace(idat + 4 + length, 4, be32(crc32(bytes.substr(idat, 4 + length))));
+            SCOPED_TRACE("byte " + std::to_string(at) + " of case " + std::to_string(k));
+            expect_decoders_same_as_opencv(write_file(dir + "/damaged.png", bytes), Fast::either, Fast::either);
+        }
     }
 }
 
