@@ -94,10 +94,11 @@ GrayPixels read_gray_pixels(const std::string& path) {
     const std::string format = check_image_file(path);
     auto impl = std::make_unique<GrayPixels::Impl>();
     try {
-        // PNG's inflating takes most of its decode: libdeflate's is about
-        // 1.4 times as fast as zlib's under libpng (bench/codecs.py), with
-        // OpenCV's pixels or the file left to OpenCV. TurboJPEG was measured
-        // too, and is within a tenth of OpenCV's reader on the same libjpeg.
+        // PNG's inflating takes most of its decode: with libdeflate's, a PNG
+        // decodes 1.4 (colour) to 2 (gray) times as fast as by OpenCV
+        // (bench/codecs.py), to OpenCV's pixels, or is left to OpenCV.
+        // libspng (on zlib) and TurboJPEG (on the libjpeg under OpenCV) were
+        // measured too, and are within a tenth of OpenCV's readers.
         if (format == "PNG") impl->mat = decode_png_inflate(path);
         if (impl->mat.empty()) impl->mat = decode_with_opencv(path, format);
     } catch (const cv::Exception& e) {
