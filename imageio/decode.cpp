@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "imageio/fast_codecs.h"
 #include "imageio/file_checks.h"
 #include "imageio/imageio.h"
 #include "imageio/mat.h"
@@ -62,9 +63,9 @@ cv::Mat float_gray(const cv::Mat& m) {
     return gray;
 }
 
-/// The decode of read_gray_pixels, of a file in `format` (check_image_file's
-/// name for it); empty when OpenCV finds no image data.
-cv::Mat decode_gray(const std::string& path, const std::string& format) {
+}  // namespace
+
+cv::Mat decode_with_opencv(const std::string& path, const std::string& format) {
     // OpenCV's TIFF reader turns float colour into gray only by failing
     // (with a warning): a TIFF is decoded as stored, and float colour made
     // gray here. Any other layout of a TIFF goes on as every other format.
@@ -88,14 +89,18 @@ cv::Mat decode_gray(const std::string& path, const std::string& format) {
     return cv::imread(path, cv::IMREAD_GRAYSCALE);
 }
 
-}  // namespace
-
 GrayPixels read_gray_pixels(const std::string& path) {
     check_path(path, "read_image");
     const std::string format = check_image_file(path);
     auto impl = std::make_unique<GrayPixels::Impl>();
     try {
-        impl->mat = decode_gray(path, format);
+        // PNG's inflating takes most of its decode: with libdeflate's, a PNG
+        // decodes 1.4 (colour) to 2 (gray) times as fast as by OpenCV
+        // (bench/codecs.py), to OpenCV's pixels, or is left to OpenCV.
+        // libspng (on zlib) and TurboJPEG (on the libjpeg under OpenCV) were
+        // measured too, and are within a tenth of OpenCV's readers.
+        if (format == "PNG") impl->mat = decode_png_inflate(path);
+        if (impl->mat.empty()) impl->mat = decode_with_opencv(path, format);
     } catch (const cv::Exception& e) {
         throw decode_failure(path, e.err);
     }

@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "imageio/fast_codecs.h"
 #include "imageio/file_checks.h"
 #include "imageio/mat.h"
 #include "imageio/replace.h"
@@ -91,15 +92,23 @@ void imwrite(const Image& t, const std::string& path) {
 void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::string& path, bool two_level) {
     check_path(path, "imwrite");
     if (rows < 1 || cols < 1) throw std::runtime_error("imwrite: the image has no pixels");
-    // A header over the caller's bytes: nothing is copied before encoding.
-    const cv::Mat m(rows, cols, CV_8UC1, const_cast<std::uint8_t*>(bytes));
-    std::vector<int> params;
     if (two_level && path.size() >= 4) {
         std::string ext = path.substr(path.size() - 4);
         std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (ext == ".png") params = {cv::IMWRITE_PNG_BILEVEL, 1};
+        if (ext == ".png") {
+            std::vector<unsigned char> encoded;
+            try {
+                encoded = encode_two_level_png(bytes, rows, cols);
+            } catch (const std::runtime_error& e) {
+                throw std::runtime_error("imwrite: cannot write '" + path + "': " + e.what());
+            }
+            replace_file(path, encoded);
+            return;
+        }
     }
-    write_bytes_mat(m, path, params);
+    // A header over the caller's bytes: nothing is copied before encoding.
+    const cv::Mat m(rows, cols, CV_8UC1, const_cast<std::uint8_t*>(bytes));
+    write_bytes_mat(m, path);
 }
 
 Image stage_panel(const std::vector<const Image*>& images, const std::vector<std::string>& labels) {

@@ -59,7 +59,9 @@ private:
 /// where the file has them (16-bit PNG, TIFF, PGM), 32 or 64-bit floats for
 /// a float TIFF (or any format OpenCV decodes to floats), colour turned to
 /// gray at that depth; any other depth is decoded to 8 bits exactly as
-/// imread does. Path checks as imread's, named "read_image: ..." (a
+/// imread does. A PNG is inflated by libdeflate where that gives OpenCV's
+/// very pixels, and left to OpenCV otherwise (imageio/fast_codecs.h). Path
+/// checks as imread's, named "read_image: ..." (a
 /// PathError); then check_image_file, and decode_failure when the data
 /// does not decode: every failure of the file itself is a ReadError.
 GrayPixels read_gray_pixels(const std::string& path);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The C++ benchmark of each filter step, then the Python road against OpenCV,
 # then the exchange of tensors with NumPy, then a folder of photographs end
-# to end (where one image's time goes, and the batch command against OpenCV),
+# to end (where one image's time goes, the batch command against OpenCV, and
+# the file decoders and the edge maps' encoder against OpenCV's),
 # then one update of the tune window at 1, 4 and 16 megapixels.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -9,7 +10,7 @@ build=$here/build/bench
 
 cmake -S "$here" -B "$build" -DKALVEXON_MODULE=OFF -DKALVEXON_TESTS=OFF -DKALVEXON_BENCH=ON \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kalvexon_bench kalvexon_stages >/dev/null
+cmake --build "$build" -j "$(nproc)" --target kalvexon_bench kalvexon_stages kalvexon_codecs_bench >/dev/null
 "$build/kalvexon_bench" --benchmark_min_time=0.5 "$@"
 echo
 # The Gaussian of sigma 1.4 against one 5 x 5 pass, 4096 x 4096, one thread:
@@ -34,5 +35,7 @@ echo
 "$here/scripts/python" "$here/bench/phases.py"
 echo
 "$here/scripts/python" "$here/bench/batch.py"
+echo
+"$here/scripts/python" "$here/bench/codecs.py" --bench "$build/kalvexon_codecs_bench"
 echo
 "$here/scripts/with-display.sh" "$here/scripts/python" "$here/bench/tune.py"

@@ -15,7 +15,8 @@ elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
 
 # --- system packages ---------------------------------------------------------
 # Build dependencies of CPython, OpenCV 4 development files, GoogleTest and
-# Google Benchmark, Highway, oneTBB (the fused road's scheduler), GCC's
+# Google Benchmark, Highway, oneTBB (the fused road's scheduler), libdeflate
+# and libspng (PNG files read and edge maps written beside OpenCV), GCC's
 # ThreadSanitizer runtime for `make tsan`, Xvfb for the window tests, the
 # tools that take screenshots of a window, OpenCV's bindings for the system
 # Python that the benchmarks compare against, and clang-format for `make lint`.
@@ -25,6 +26,7 @@ apt_pkgs=(
   libncurses-dev liblzma-dev libffi-dev uuid-dev libgdbm-dev libzstd-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-highgui-dev
   libgtest-dev libbenchmark-dev libhwy-dev libtbb-dev libtsan2
+  libspng-dev libdeflate-dev
   xvfb x11-utils xdotool x11-apps
   python3-opencv
   clang-format

@@ -41,6 +41,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "imageio/fast_codecs.h"
 #include "imageio/imageio.h"
 #include "imageio/mat.h"
 
@@ -760,13 +761,14 @@ cv::Mat random_edges(int rows, int cols, unsigned seed) {
 }
 
 /// The encoding the file of `name` must hold: what OpenCV makes of the
-/// matrix in memory, with the one bit a pixel of two-level PNG.
+/// matrix in memory, or libspng's one bit a pixel for two-level PNG.
 std::string encoded(const std::string& name, const cv::Mat& m, bool two_level) {
-    std::vector<int> params;
-    if (two_level && name.size() >= 4 && name.compare(name.size() - 4, 4, ".png") == 0)
-        params = {cv::IMWRITE_PNG_BILEVEL, 1};
+    if (two_level && name.size() >= 4 && name.compare(name.size() - 4, 4, ".png") == 0) {
+        const std::vector<unsigned char> png = imageio::encode_two_level_png(m.data, m.rows, m.cols);
+        return std::string(png.begin(), png.end());
+    }
     std::vector<unsigned char> buf;
-    EXPECT_TRUE(cv::imencode(name, m, buf, params)) << name;
+    EXPECT_TRUE(cv::imencode(name, m, buf)) << name;
     return std::string(buf.begin(), buf.end());
 }
 
