@@ -34,8 +34,13 @@ std::size_t mapped_size(std::size_t bytes) { return (bytes + kHuge - 1) & ~(kHug
 // A few released mappings are kept for reuse. A filter on a large image
 // returns a fresh result the size of its input; faulting in and clearing
 // those pages anew costs about as much as the filter's own work, and a
-// pipeline of steps releases one such buffer for every one it makes.
-constexpr int kKeptMappings = 4;
+// pipeline of steps releases one such buffer for every one it makes. One
+// call of the fused road in the recommended mode releases three (the
+// magnitudes, their directions and the class map) besides its result, so
+// two calls at once need eight: at 4096 x 4096, eight calls from two Python
+// threads ran 1.3 to 1.5 times as fast as from one with four kept, 1.6 with
+// eight, within the same byte limit.
+constexpr int kKeptMappings = 8;
 constexpr std::size_t kKeptBytesLimit = std::size_t{256} << 20;
 
 struct KeptMapping {
