@@ -115,6 +115,12 @@ void threshold_row(const float* in, std::int64_t count, float low, float high, f
 /// or 0, by the same tests as threshold_row.
 void classify_row(const float* in, int cols, float low, float high, std::uint8_t* cls);
 
+/// The class classify_row gives one value: 2 (strong) at or above high, 1
+/// (weak) at or above low, else 0; NaN is 0.
+inline std::uint8_t class_of(float v, float low, float high) {
+    return static_cast<std::uint8_t>(v >= high ? 2 : (v >= low ? 1 : 0));
+}
+
 /// One row of the edge image: 255 where `cls` is 2 or 3 (an edge of the
 /// tracking, see tracking.h), 0 elsewhere; `stream` as for threshold_row.
 void edge_row(const std::uint8_t* cls, int cols, float* out, bool stream);

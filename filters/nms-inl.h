@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "filters/kernels.h"
 #include "filters/store-inl.h"
 #include "filters/threshold-inl.h"
 #include "hwy/highway.h"
@@ -104,7 +105,7 @@ void SuppressRowOf(const D d, const float* above, const float* row, const float*
     const int lanes = static_cast<int>(hn::Lanes(d));
     const int last = cols - 1;
     const auto factor = hn::Set(d, scale), lo = hn::Set(d, low), hi = hn::Set(d, high);
-    const std::uint8_t border = ClassOfZero(low, high);
+    const std::uint8_t border = class_of(0.0f, low, high);  // suppressed, as on the border
     cls[0] = border;
     cls[last] = border;
     auto scaled = [&](hn::Vec<D> v) { return hn::Mul(v, factor); };

@@ -427,8 +427,7 @@ void suppress_into(std::uint8_t* map_row, int r, int rows, int cols, const float
     map_row[0] = 0;
     map_row[cols + 1] = 0;
     if (r == 0 || r == rows - 1 || rows <= 2 || cols <= 2) {
-        const std::uint8_t border = 0.0f >= used.high ? 2 : (0.0f >= used.low ? 1 : 0);
-        std::memset(map_row + 1, border, static_cast<std::size_t>(cols));
+        std::memset(map_row + 1, kernels::class_of(0.0f, used.low, used.high), static_cast<std::size_t>(cols));
         return;
     }
     kernels::suppress_row(row - cols, row, row + cols, codes, cols, scale, used.low, used.high, map_row + 1);

@@ -48,11 +48,6 @@ HWY_INLINE hn::Vec<hn::Rebind<std::int32_t, D>> ClassOf(const D d, hn::Vec<D> v,
                           hn::IfThenElseZero(hn::RebindMask(di, hn::Ge(v, lo)), hn::Set(di, 1)));
 }
 
-// The class of a value 0 (a pixel suppressed, or on the border).
-HWY_INLINE std::uint8_t ClassOfZero(float low, float high) {
-    return static_cast<std::uint8_t>(0.0f >= high ? 2 : (0.0f >= low ? 1 : 0));
-}
-
 template <class D>
 void ClassifyRowOf(const D d, const float* in, int cols, float low, float high, std::uint8_t* cls) {
     const hn::Rebind<std::uint8_t, D> du8;
