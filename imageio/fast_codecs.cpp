@@ -387,6 +387,9 @@ cv::Mat decode_png_inflate(const std::string& path) {
     const std::size_t row_bytes = (static_cast<std::size_t>(h.width) * bits_per_pixel + 7) / 8;
     const std::size_t stride = row_bytes + 1;
     const std::size_t raw_size = stride * h.height;
+    // Deflate makes at most 1032 bytes of one: a small file that claims a
+    // large image is left to OpenCV before its rows are allocated.
+    if (raw_size / 1032 > data_size + 64) return {};
     std::unique_ptr<unsigned char[]> joined;
     const unsigned char* stream = data.front().first;
     if (data.size() > 1) {

@@ -329,6 +329,11 @@ std::vector<Case> png_cases() {
                chunk("tEXt", std::string("a\0b", 3)) + chunk("IDAT", z.substr(100)) + chunk("IEND", "");
     }());
     damaged("palette image without a palette", png_file(palette_picture(8, 4, 29)));
+    // A few bytes that claim a billion pixels: refused before its rows exist.
+    damaged("small file claiming a large image",
+            std::string("\x89PNG\r\n\x1a\n", 8) +
+                chunk("IHDR", be32(32768) + be32(32768) + std::string("\x08\x00\x00\x00\x00", 5)) +
+                chunk("IDAT", zlib_stored(std::string(100, '\0'))) + chunk("IEND", ""));
     return cases;
 }
 
