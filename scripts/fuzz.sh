@@ -7,7 +7,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 seconds=${FUZZ_SECONDS:-60}
-harnesses=(${FUZZ_HARNESSES:-filters mat})
+harnesses=(${FUZZ_HARNESSES:-filters mat png})
 targets=("${harnesses[@]/#/fuzz_}")
 build=build/fuzz
 bash scripts/setup-tools.sh clang-14 libclang-rt-14-dev
