@@ -2,8 +2,11 @@
 encoding and file writing, on one core, over the benchmark's photo folder.
 
 Run with the project's interpreter (scripts/python bench/phases.py). The
-decoding and encoding are OpenCV's (the same shared libraries the package
-links), timed in a child /usr/bin/python3 with python3-opencv; the road and
+decoding and encoding are OpenCV's, timed in a child /usr/bin/python3 with
+python3-opencv: the package reads JPEG files with the same libraries, but
+most PNG files through libdeflate and writes its edge maps through libspng,
+both faster (bench/codecs.py compares them), which only the whole
+``edges_file`` column shows; the road and
 the file system calls are timed here. Every file is in the page cache (read
 once before), so "file I/O" is the system calls and copies, not a disk.
 Prints the median of each phase per image and its share, the sum of the
