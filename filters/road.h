@@ -18,6 +18,9 @@ using tensor::PixelType;
 /// (see edges), `row_stride` elements from one row to the next (0: cols,
 /// contiguous).
 /// Bytes get 0 or 255, floats 0.0f or 255.0f.
+/// The road writes its sink only after it last reads the source, so the
+/// sink may lie in the source's own memory (8-bit pixels whose rows the map
+/// takes over, for instance).
 struct EdgeSink {
     std::uint8_t* bytes = nullptr;
     float* floats = nullptr;

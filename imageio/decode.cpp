@@ -25,6 +25,7 @@ GrayPixels& GrayPixels::operator=(GrayPixels&&) noexcept = default;
 GrayPixels::~GrayPixels() = default;
 
 const void* GrayPixels::data() const noexcept { return impl_->mat.data; }
+void* GrayPixels::data() noexcept { return impl_->mat.data; }
 int GrayPixels::rows() const noexcept { return impl_->mat.rows; }
 int GrayPixels::cols() const noexcept { return impl_->mat.cols; }
 std::ptrdiff_t GrayPixels::row_stride() const noexcept { return static_cast<std::ptrdiff_t>(impl_->mat.step[0]); }

@@ -38,6 +38,8 @@ public:
     ~GrayPixels();
 
     const void* data() const noexcept;
+    /// The same pixels, to be overwritten by a caller that reads them no more.
+    void* data() noexcept;
     int rows() const noexcept;
     int cols() const noexcept;
     std::ptrdiff_t row_stride() const noexcept;

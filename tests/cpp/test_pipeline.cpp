@@ -355,6 +355,27 @@ TEST_F(EdgesFile, PixelsReadOnceWriteWhatTheFileRoadWrites) {
               "edges_image: sigma must be from 0.5 to 10, got 20");
 }
 
+// A padded map of an 8-bit file is written in the decoded pixels' place: the
+// same file as the map of the same pixels kept by the caller.
+TEST_F(EdgesFile, PaddedMapInThePixelsPlaceIsTheSameFile) {
+    cv::Mat noisy = square().clone();
+    cv::randn(noisy, 0, 12);
+    cv::Mat image = square() + noisy;
+    ASSERT_TRUE(cv::imwrite(path("in.png"), image));
+    for (const bool thin : {false, true}) {
+        filters::RoadSettings s;
+        s.thin = thin;
+        pipeline::edges_file(path("in.png"), path("a.png"), s, true, std::nullopt);
+        const imageio::GrayPixels pixels = imageio::read_gray_pixels(path("in.png"));
+        pipeline::edges_of_pixels(pixels, path("b.png"), s, true, std::nullopt, "edges_image");
+        const cv::Mat a = cv::imread(path("a.png"), cv::IMREAD_UNCHANGED);
+        const cv::Mat b = cv::imread(path("b.png"), cv::IMREAD_UNCHANGED);
+        ASSERT_TRUE(!a.empty() && a.size() == image.size() && a.size() == b.size() && a.type() == b.type());
+        EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0) << "thin " << thin;
+        EXPECT_GT(cv::countNonZero(a), 0);
+    }
+}
+
 TEST_F(EdgesFile, ChecksSettingsAndOutputsBeforeReading) {
     filters::RoadSettings bad;
     bad.low = 20;

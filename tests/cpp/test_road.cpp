@@ -331,6 +331,50 @@ TEST(Road, BroadcastSourcesEqualTheirContiguousPicture) {
     }
 }
 
+// The sink may lie in the source's own memory: 8-bit pixels whose rows the
+// padded map takes over give the map of the same pixels kept apart, with the
+// magnitudes kept or computed again, on one thread or several.
+TEST(Road, SinkInTheSourcesMemoryGetsTheSameMap) {
+    std::mt19937 rng(17);
+    const Image image = picture(300, 61, Mix::Photo, rng);
+    const std::vector<std::uint8_t> bytes = [&] {
+        std::vector<std::uint8_t> b(static_cast<std::size_t>(image.length()));
+        for (std::size_t e = 0; e < b.size(); ++e) b[e] = static_cast<std::uint8_t>(image.data[e]);
+        return b;
+    }();
+    for (const bool thin : {false, true}) {
+        filters::RoadOptions options = passes(0.0f, 0.0f, 1, 1);
+        options.automatic = true;
+        options.thin = thin;
+        const int margin = filters::road_margin(options);
+        PixelSource source;
+        source.type = PixelType::u8;
+        source.rows = 300;
+        source.cols = 61;
+        source.row_stride = 61;
+        source.col_stride = 1;
+        for (const Magnitudes mode : {Magnitudes::keep, Magnitudes::recompute}) {
+            for (const int threads : {1, 0}) {
+                options.threads = threads;
+                source.data = bytes.data();
+                std::vector<std::uint8_t> apart(bytes.size(), 0);
+                filters::EdgeSink sink;
+                sink.bytes = apart.data() + margin * 61 + margin;
+                sink.row_stride = 61;
+                filters::testing::edges(source, options, sink, {mode});
+                std::vector<std::uint8_t> shared = bytes;
+                source.data = shared.data();
+                sink.bytes = shared.data() + margin * 61 + margin;
+                filters::testing::edges(source, options, sink, {mode});
+                for (int i = margin; i < 300 - margin; ++i)
+                    for (int j = margin; j < 61 - margin; ++j)
+                        ASSERT_EQ(shared[i * 61 + j], apart[i * 61 + j])
+                            << "thin " << thin << ", threads " << threads << ", at " << i << ", " << j;
+            }
+        }
+    }
+}
+
 TEST(Road, RefusesSourcesTooSmallForThePasses) {
     const Image image(8, 9);
     EXPECT_THROW(road(source_of(image), 1.0f, 2.0f, 2, 1), std::invalid_argument);
