@@ -93,18 +93,27 @@ def opencv_script(src, dst):
 # --- the driver (project interpreter) -------------------------------------------
 
 
+# Starts a command and reports its wall time, exit status, peak resident
+# memory and error output. A process forked from this benchmark begins with
+# this process's pages counted as its own, and the kernel keeps that peak
+# across exec: a small launcher forks the command instead.
+LAUNCHER = """
+import json, os, subprocess, sys, time
+t0 = time.perf_counter()
+proc = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+err = proc.stderr.read().decode(errors="replace")
+_, status, usage = os.wait4(proc.pid, 0)
+print(json.dumps([time.perf_counter() - t0, os.waitstatus_to_exitcode(status), usage.ru_maxrss / 1024, err]))
+"""
+
+
 def run_child(argv):
     """Wall seconds and peak resident MiB of one child process."""
-    t0 = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - t0
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    if proc.returncode != 0:
+    done = subprocess.run([SYSTEM_PYTHON, "-c", LAUNCHER, *argv], capture_output=True, text=True, check=True)
+    wall, returncode, peak, err = json.loads(done.stdout)
+    if returncode != 0:
         raise SystemExit(f"{' '.join(argv)} failed: {err}")
-    return wall, usage.ru_maxrss / 1024
+    return wall, peak
 
 
 def report(title, med, ratios):
