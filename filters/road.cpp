@@ -221,6 +221,14 @@ NoiseSamples noise_samples(const PixelSource& source) {
     return samples;
 }
 
+// The histograms of `chunks` chunks, one after another, summed into the
+// first (integers: any order gives the same sums), which is all that is left.
+void sum_chunks(std::vector<std::uint64_t>& bins, int chunks) {
+    for (int c = 1; c < chunks; ++c)
+        for (std::size_t b = 0; b < kHistogramBins; ++b) bins[b] += bins[c * kHistogramBins + b];
+    bins.resize(kHistogramBins);
+}
+
 // The noise estimate's counts of a chunk of sweep 1, from the rows the chunk
 // reads anyway: the samples whose first row is in [first, end) are counted
 // as their last row arrives, the two rows before it kept across reads.
@@ -684,9 +692,7 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
         }
     });
     if (plan.noise) {
-        for (int c = 1; c < plan.chunks; ++c)
-            for (std::size_t b = 0; b < kHistogramBins; ++b) noise_bins[b] += noise_bins[c * kHistogramBins + b];
-        noise_bins.resize(kHistogramBins);
+        sum_chunks(noise_bins, plan.chunks);
         g.noise_bins = std::move(noise_bins);
     }
     float largest = kernels::kSobelMaxStart;
@@ -700,9 +706,7 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
     g.largest = largest;
     g.scale = plan.absolute ? 1.0f : steps::sobel_scale(largest);
     if (plan.count) {
-        for (int c = 1; c < plan.chunks; ++c)
-            for (std::size_t b = 0; b < kHistogramBins; ++b) histograms[b] += histograms[c * kHistogramBins + b];
-        histograms.resize(kHistogramBins);
+        sum_chunks(histograms, plan.chunks);
         g.histogram = std::move(histograms);
     }
     return g;
@@ -711,11 +715,8 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
 // The histogram of |noise mask| over the interior pixels of the source,
 // summed over chunks of rows (see noise.h).
 std::vector<std::uint64_t> mask_histogram(const PixelSource& source, bool levels, bool parallel, int workers) {
-    const int interior = source.rows - 2;
-    // Rows 1, 1 + stride, ... (see noise::kSamples).
-    const long long pixels = static_cast<long long>(interior) * source.cols;
-    const int stride = static_cast<int>(std::max<long long>(1, (pixels + noise::kSamples - 1) / noise::kSamples));
-    const int samples = (interior + stride - 1) / stride;
+    const NoiseSamples sampled = noise_samples(source);
+    const int stride = sampled.stride, samples = sampled.count;
     const int chunks = parallel ? std::max(1, std::min(samples / kMinChunkRows, 4 * workers)) : 1;
     auto chunk_first = [&](int c) { return static_cast<int>(static_cast<long long>(samples) * c / chunks); };
     std::vector<std::uint64_t> bins(static_cast<std::size_t>(chunks) * kHistogramBins, 0);
@@ -730,9 +731,7 @@ std::vector<std::uint64_t> mask_histogram(const PixelSource& source, bool levels
             }
         }
     });
-    for (int c = 1; c < chunks; ++c)
-        for (std::size_t b = 0; b < kHistogramBins; ++b) bins[b] += bins[c * kHistogramBins + b];
-    bins.resize(kHistogramBins);
+    sum_chunks(bins, chunks);
     return bins;
 }
 
