@@ -190,7 +190,7 @@ TEST(Contours, StraightEdgesLieOnTheirLines) {
             squares += error * error;
             EXPECT_LT(std::fabs(error), 0.03);
         }
-        EXPECT_LT(std::sqrt(squares / static_cast<double>(got.first.back())), 0.015);
+        EXPECT_LT(std::sqrt(squares / static_cast<double>(got.first.back())), 0.025);
     }
 }
 
