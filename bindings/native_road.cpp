@@ -17,6 +17,7 @@
 #include <pybind11/stl.h>
 
 #include "buffers.h"
+#include "filters/contours.h"
 #include "filters/road.h"
 #include "filters/settings.h"
 #include "imageio/shades.h"
@@ -233,6 +234,59 @@ py::tuple edges_image(const ImagePixels& image, const std::string& dst, MaybeFlo
     return file_result(done);
 }
 
+/// The contours of one call; every Contour made of them shares them.
+using ContourSet = std::shared_ptr<const filters::Contours>;
+
+/// One chain of a ContourSet, seen from Python: its points through the
+/// buffer protocol, (N, 2) doubles of (x, y).
+class Contour {
+public:
+    Contour(ContourSet all, std::size_t k) : all_(std::move(all)), k_(k) {}
+    std::size_t first() const { return all_->first[k_]; }
+    std::size_t size() const { return all_->first[k_ + 1] - first(); }
+    bool closed() const { return all_->closed[k_] != 0; }
+    const ContourSet& all() const { return all_; }
+
+private:
+    ContourSet all_;
+    std::size_t k_;
+};
+
+/// N doubles of one chain (its strengths or its directions), read-only,
+/// through the buffer protocol.
+class ContourValues {
+public:
+    ContourValues(ContourSet all, const double* values, std::size_t count)
+        : all_(std::move(all)), values_(values), count_(count) {}
+    const double* values() const { return values_; }
+    std::size_t count() const { return count_; }
+
+private:
+    ContourSet all_;  // keeps `values_` alive
+    const double* values_;
+    std::size_t count_;
+};
+
+py::memoryview values_of(const Contour& c, const std::vector<double>& values) {
+    return py::memoryview(py::cast(ContourValues(c.all(), values.data() + c.first(), c.size())));
+}
+
+py::list contours(const py::object& image, MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads,
+                  MaybeFloat sigma, const std::string& units, bool refine) {
+    Pixels in = pixels_of("contours", image);
+    const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, true, units);
+    const filters::RoadOptions options = options_for("contours", in, settings);
+    auto all = std::make_shared<filters::Contours>();
+    {
+        py::gil_scoped_release unlocked;
+        *all = filters::contours(in.source, options, refine);
+    }
+    const ContourSet shared = std::move(all);
+    py::list out(shared->count());
+    for (std::size_t k = 0; k < shared->count(); ++k) out[k] = py::cast(Contour(shared, k));
+    return out;
+}
+
 py::tuple check_settings(MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads, MaybeFloat sigma,
                          MaybeInt rows, MaybeInt cols, const std::string& routine, const std::string& units) {
     const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, false, units);
@@ -256,6 +310,42 @@ buffer protocol, as ``memoryview(m)`` or ``numpy.asarray(m)`` (no copy).
         .def_buffer([](EdgeMap& e) {
             return py::buffer_info(e.data(), 1, "B", 2, {e.rows(), e.cols()},
                                    {static_cast<py::ssize_t>(e.cols()), static_cast<py::ssize_t>(1)}, false);
+        });
+
+    py::class_<ContourValues>(m, "ContourValues", py::buffer_protocol(),
+                              "One double per point of a Contour, read-only through the buffer protocol.")
+        .def_buffer([](const ContourValues& v) {
+            return py::buffer_info(const_cast<double*>(v.values()), sizeof(double), "d", 1,
+                                   {static_cast<py::ssize_t>(v.count())}, {static_cast<py::ssize_t>(sizeof(double))},
+                                   true);
+        });
+
+    py::class_<Contour>(m, "Contour", py::buffer_protocol(),
+                        R"doc(One edge as an ordered chain of points placed between pixel centres.
+
+``numpy.asarray(contour)`` is an (N, 2) float64 array of (x, y): x the
+column and y the row, in the coordinates of the input image, with pixel
+centres at integers. Read-only; ``contours`` makes it.
+)doc")
+        .def_buffer([](const Contour& c) {
+            const double* xy = c.all()->xy.data() + 2 * c.first();
+            return py::buffer_info(const_cast<double*>(xy), sizeof(double), "d", 2,
+                                   {static_cast<py::ssize_t>(c.size()), static_cast<py::ssize_t>(2)},
+                                   {static_cast<py::ssize_t>(2 * sizeof(double)), static_cast<py::ssize_t>(sizeof(double))},
+                                   true);
+        })
+        .def("__len__", &Contour::size)
+        .def_property_readonly("closed", &Contour::closed, "Whether the chain comes back to its first point.")
+        .def_property_readonly(
+            "strength", [](const Contour& c) { return values_of(c, c.all()->strength); },
+            "The gradient magnitude at each point, in the thresholds' units (a memoryview of N doubles).")
+        .def_property_readonly(
+            "direction", [](const Contour& c) { return values_of(c, c.all()->direction); },
+            "The gradient direction at each point in radians, atan2(gy, gx) with y down the rows: from dark to "
+            "bright (a memoryview of N doubles).")
+        .def("__repr__", [](const Contour& c) {
+            return "<Contour of " + std::to_string(c.size()) + (c.size() == 1 ? " point, " : " points, ") +
+                   (c.closed() ? "closed>" : "open>");
         });
 
     m.attr("AUTO_QUANTILE") = shortest(filters::kAutoQuantile);
@@ -322,6 +412,16 @@ ValueError
     negative threshold, ``low`` above ``high``, both ``times`` and
     ``sigma``, ``times`` below 1, ``sigma`` out of range or ``threads``
     below 1. The messages are the library's own (filters/settings.h).
+)doc");
+
+    m.def("contours", &contours, py::arg("image"), py::arg("low") = py::none(), py::arg("high") = py::none(),
+          py::arg("times") = py::none(), py::arg("threads") = py::none(), py::kw_only(), py::arg("sigma") = py::none(),
+          py::arg("units") = "relative", py::arg("refine") = true,
+          R"doc(The edges of an image as ordered chains of subpixel points.
+
+Arguments as for ``edges`` (the suppression is always along the gradient);
+``refine=False`` leaves out the corrections beyond the plain parabola.
+Returns a list of Contour.
 )doc");
 
     m.def("thresholds", &thresholds, py::arg("image"), py::arg("times") = py::none(), py::arg("threads") = py::none(),

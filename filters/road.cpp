@@ -37,11 +37,6 @@
 // in: NaN never wins, and among numbers the largest is the largest.
 #include "filters/road.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/info.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
@@ -56,35 +51,19 @@
 #include "filters/filters.h"
 #include "filters/kernels.h"
 #include "filters/noise.h"
+#include "filters/parallel.h"
 #include "filters/settings.h"
 #include "filters/steps.h"
 #include "filters/testing.h"
 #include "filters/tracking.h"
 #include "tensor/buffer.h"
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace filters {
 
 namespace {
 
-// The scheduler's library is built without ThreadSanitizer, which therefore
-// cannot see that handing a task to another thread orders what the thread
-// that made it wrote before, nor that the end of parallel_for orders what
-// the tasks wrote. These mark both edges for it, on one token of the whole
-// process: a task's own members (its captures) are read only after the
-// mark, so the token cannot be one of them. They are nothing in other
-// builds.
-#if defined(__SANITIZE_THREAD__)
-char task_token;
-void ordered_before() { __tsan_release(&task_token); }
-void ordered_after() { __tsan_acquire(&task_token); }
-#else
-void ordered_before() {}
-void ordered_after() {}
-#endif
+using parallel::on_threads;
+using parallel::spread;
 
 // Magnitude rows per band. Every stage of a band (a few rows of the image
 // width each) stays in L2. At 4096 x 4096, one thread, best of five: 8 rows
@@ -299,6 +278,7 @@ float sobel_band(const Blur& blur, const float* blurred, int blurred_cols, int s
     const float largest = kernels::sobel_magnitudes(blurred, blurred_cols, n, blurred_cols, m, mag_cols,
                                                     blur.thin ? out.codes(s, n) : nullptr, mag_cols);
     if (histogram != nullptr) count_magnitudes(m, static_cast<std::size_t>(n) * mag_cols, histogram);
+    out.keep_blurred(s, n, blurred, blurred_cols);
     out.done(s, n);
     return largest;
 }
@@ -403,13 +383,25 @@ float magnitude_bands(const PixelSource& source, const Blur& blur, int first, in
     return largest;
 }
 
-// Magnitude rows into the whole-image buffer.
+// Magnitude rows into the whole-image buffer, and the blurred rows under
+// them into another when there is one.
 struct StoreRows {
     float* magnitudes;
     std::uint8_t* codes_;
     int cols;
+    float* blurred_ = nullptr;  // Gradients::blurred
     float* rows(int s, int) const { return magnitudes + static_cast<std::ptrdiff_t>(s) * cols; }
     std::uint8_t* codes(int s, int) const { return codes_ + static_cast<std::ptrdiff_t>(s) * cols; }
+    // The band's blurred rows are those of map rows s - 1 .. s + n; each
+    // band copies the ones below the two the band above copied, so that no
+    // row is written twice, by two chunks at once.
+    void keep_blurred(int s, int n, const float* blurred, int blurred_cols) const {
+        if (blurred_ == nullptr) return;
+        const int skip = s == 0 ? 0 : 2;
+        std::memcpy(blurred_ + static_cast<std::ptrdiff_t>(s + skip) * blurred_cols,
+                    blurred + static_cast<std::ptrdiff_t>(skip) * blurred_cols,
+                    sizeof(float) * static_cast<std::size_t>(n + 2 - skip) * blurred_cols);
+    }
     void done(int, int) const {}
 };
 
@@ -422,6 +414,7 @@ struct BandRows {
           code_band(thin ? static_cast<std::size_t>(kBandRows) * cols : 0) {}
     float* rows(int, int) { return band.data(); }
     std::uint8_t* codes(int, int) { return code_band.data(); }
+    void keep_blurred(int, int, const float*, int) const {}
     void done(int, int) const {}
 };
 
@@ -519,49 +512,9 @@ struct SuppressRows {
     int cols;
     float* rows(int s, int n) { return band.rows(s, n); }
     std::uint8_t* codes(int s, int n) { return band.codes(s, n); }
+    void keep_blurred(int, int, const float*, int) const {}
     void done(int, int n) { suppressor.feed(n, band.band.data(), cols, band.code_band.data()); }
 };
-
-// Runs body(begin, end) over [0, count) in pieces of at most `grain`, on
-// the caller's thread alone or spread by the scheduler.
-template <class Body>
-void spread(int count, int grain, bool parallel, const Body& body) {
-    // In 64 bits: a piece may end at nearly INT_MAX rows.
-    auto pieces = [&](int begin, int end) {
-        for (long long first = begin; first < end; first += grain)
-            body(static_cast<int>(first), static_cast<int>(std::min<long long>(first + grain, end)));
-    };
-    if (!parallel || count <= grain) {
-        pieces(0, count);
-        return;
-    }
-    // The scheduler copies the task when it splits the range, maybe on a
-    // thread that stole it: each copy and each call is ordered after what
-    // the copy it came from was made of.
-    struct Task {
-        const decltype(pieces)* run;
-        Task(const decltype(pieces)* run) : run(run) {}
-        Task(const Task& other) {
-            ordered_after();
-            run = other.run;
-            ordered_before();
-        }
-        Task& operator=(const Task&) = delete;
-        void operator()(const tbb::blocked_range<int>& r) const {
-            ordered_after();
-            (*run)(r.begin(), r.end());
-            ordered_before();
-        }
-    };
-    ordered_before();
-    // The tasks run with the caller's floating-point settings (rounding,
-    // denormals), as the caller's own thread would; an arena otherwise keeps
-    // the settings of the thread that first made it.
-    tbb::task_group_context context(tbb::task_group_context::bound,
-                                    tbb::task_group_context::default_traits | tbb::task_group_context::fp_settings);
-    tbb::parallel_for(tbb::blocked_range<int>(0, count, grain), Task(&pieces), context);
-    ordered_after();
-}
 
 // Adds the time since the last lap to a stage of `timings`, when there are
 // any to fill.
@@ -608,6 +561,7 @@ struct Plan {
     bool noise = false;      // sweep 1 measures the noise of the pixels
     bool absolute = false;   // the magnitudes are not scaled
     bool store = false;      // sweep 1 keeps the magnitudes for sweep 2
+    bool gradients = false;  // and the blurred image, for the caller
     bool parallel = false;
     int chunks = 1;
     int chunk_first(int c) const { return static_cast<int>(static_cast<long long>(rows) * c / chunks); }
@@ -615,7 +569,7 @@ struct Plan {
 };
 
 Plan plan_of(const PixelSource& source, const Request& request, const float* kernel5, bool parallel, int workers,
-             testing::Magnitudes magnitudes) {
+             testing::Magnitudes magnitudes, bool gradients) {
     Plan plan;
     Blur& blur = plan.blur;
     blur.times = request.times;
@@ -638,9 +592,10 @@ Plan plan_of(const PixelSource& source, const Request& request, const float* ker
     // sweep 1 gives unless it is infinite.
     plan.count = plan.automatic && request.quantile < 1.0f;
     plan.noise = plan.automatic && request.noise_factor > 0.0f && !request.noise_measured;
+    plan.gradients = gradients && !request.thresholds_only;
     plan.store = !request.thresholds_only &&
-                 (magnitudes == testing::Magnitudes::by_size ? plan.pixels() < kRecomputePixels
-                                                             : magnitudes == testing::Magnitudes::keep);
+                 (gradients || (magnitudes == testing::Magnitudes::by_size ? plan.pixels() < kRecomputePixels
+                                                                           : magnitudes == testing::Magnitudes::keep));
     // Sweep 1 keeps the direction codes only along with the magnitudes.
     blur.thin = request.thin && plan.store;
     plan.parallel = parallel;
@@ -653,6 +608,7 @@ Plan plan_of(const PixelSource& source, const Request& request, const float* ker
 // What sweep 1 leaves for the rest of the call.
 struct Gradient {
     tensor::Buffer<float> magnitudes;       // unscaled, when the plan keeps them
+    tensor::Buffer<float> blurred;          // Gradients::blurred, when the plan keeps the gradients
     tensor::Buffer<std::uint8_t> codes;     // direction codes, when kept and thin
     std::vector<std::uint64_t> histogram;   // of every chunk, when the plan counts
     std::vector<std::uint64_t> noise_bins;  // of the noise estimate, when the plan measures it
@@ -668,6 +624,9 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
     // tensor::Pages).
     g.magnitudes = tensor::Buffer<float>(plan.store ? plan.pixels() : 0, false, tensor::Pages::small);
     g.codes = tensor::Buffer<std::uint8_t>(plan.store && plan.thin ? plan.pixels() : 0, false, tensor::Pages::small);
+    g.blurred = tensor::Buffer<float>(
+        plan.gradients ? (static_cast<std::size_t>(plan.rows) + 2) * (static_cast<std::size_t>(cols) + 2) : 0, false,
+        tensor::Pages::small);
     std::vector<std::uint64_t> histograms(plan.count ? static_cast<std::size_t>(plan.chunks) * kHistogramBins : 0);
     std::vector<float> chunk_largest(static_cast<std::size_t>(plan.chunks), kernels::kSobelMaxStart);
     const NoiseSamples samples = noise_samples(source);
@@ -683,7 +642,7 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
                               noise_bins.data() + c * kHistogramBins);
             NoiseTap* const tap = noise ? &*noise : nullptr;
             if (plan.store) {
-                StoreRows out{g.magnitudes.data(), g.codes.data(), cols};
+                StoreRows out{g.magnitudes.data(), g.codes.data(), cols, plan.gradients ? g.blurred.data() : nullptr};
                 chunk_largest[c] = magnitude_bands(source, plan.blur, first, last, out, histogram, tap);
             } else {
                 BandRows out(cols, false);
@@ -870,7 +829,7 @@ Prelude whole_passes(const PixelSource& source, int passes, const float* kernel5
 // The schedule of a call: the passes that do not fuse, the two sweeps, the
 // tracking and the output.
 Thresholds run(const PixelSource& source, const Request& request, const testing::Schedule& schedule, bool parallel,
-               int workers, const EdgeSink& sink) {
+               int workers, const EdgeSink& sink, Gradients* kept) {
     const Image kernel = gaussian_kernel();
     if (request.sigma == 0.0f && request.times > kFusedPasses) {
         // The noise of the caller's pixels, before the passes that blur them.
@@ -881,11 +840,11 @@ Thresholds run(const PixelSource& source, const Request& request, const testing:
         const Prelude blurred = whole_passes(source, request.times - kFusedPasses, kernel.data, request.levels);
         rest.times = kFusedPasses;
         rest.levels = false;  // read as levels once, by the passes
-        return run(blurred.source, rest, schedule, parallel, workers, sink);
+        return run(blurred.source, rest, schedule, parallel, workers, sink, kept);
     }
-    const Plan plan = plan_of(source, request, kernel.data, parallel, workers, schedule.magnitudes);
+    const Plan plan = plan_of(source, request, kernel.data, parallel, workers, schedule.magnitudes, kept != nullptr);
     Stopwatch watch(schedule.timings);
-    const Gradient gradient = magnitude_sweep(source, plan);
+    Gradient gradient = magnitude_sweep(source, plan);
     watch.lap(&testing::Timings::gradient);
     Request measured = request;
     if (plan.noise) measured.noise_floor = noise_floor_of(request, noise::sigma_of(gradient.noise_bins), kernel.data);
@@ -897,34 +856,21 @@ Thresholds run(const PixelSource& source, const Request& request, const testing:
     watch.lap(&testing::Timings::tracking);
     output_sweep(map.data(), plan, sink);
     watch.lap(&testing::Timings::output);
+    if (kept != nullptr) {
+        kept->rows = plan.rows;
+        kept->cols = plan.cols;
+        kept->margin = plan.blur.margin;
+        kept->blurred = std::move(gradient.blurred);
+        kept->magnitudes = std::move(gradient.magnitudes);
+        kept->scale = gradient.scale;
+    }
     return used;
 }
 
-// Runs the road on the threads `threads` allows (see edges).
-// body(parallel, workers) on the threads `threads` allows (see
-// RoadOptions::threads).
-template <class Body>
-auto on_threads(int threads, const Body& body) -> decltype(body(false, 1)) {
-    if (threads == 1) return body(false, 1);
-    if (threads <= 0) {
-        const int workers = tbb::this_task_arena::max_concurrency();
-        return body(workers > 1, workers);
-    }
-    // An arena of its own caps this call's threads; the workers come from the
-    // one process-wide pool, so many callers at once never oversubscribe.
-    // More threads than cores would only wait for each other.
-    threads = std::min(threads, tbb::info::default_concurrency());
-    if (threads == 1) return body(false, 1);
-    tbb::task_arena arena(threads);
-    decltype(body(false, 1)) result{};
-    arena.execute([&] { result = body(true, threads); });
-    return result;
-}
-
 Thresholds dispatch(const PixelSource& source, const Request& request, int threads, const testing::Schedule& schedule,
-                    const EdgeSink& sink) {
+                    const EdgeSink& sink, Gradients* kept = nullptr) {
     return on_threads(threads, [&](bool parallel, int workers) {
-        return run(source, request, schedule, parallel, workers, sink);
+        return run(source, request, schedule, parallel, workers, sink, kept);
     });
 }
 
@@ -948,6 +894,14 @@ Request request_of(const PixelSource& source, const RoadOptions& options) {
     return request;
 }
 
+// The request of a call that writes into `sink`.
+Request request_of(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink) {
+    const Request request = request_of(source, options);
+    if ((sink.bytes == nullptr) == (sink.floats == nullptr))
+        throw std::invalid_argument("edges: exactly one of the sink's buffers is needed");
+    return request;
+}
+
 }  // namespace
 
 Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink) {
@@ -956,10 +910,11 @@ Thresholds edges(const PixelSource& source, const RoadOptions& options, const Ed
 
 Thresholds testing::edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink,
                           const Schedule& schedule) {
-    const Request request = request_of(source, options);
-    if ((sink.bytes == nullptr) == (sink.floats == nullptr))
-        throw std::invalid_argument("edges: exactly one of the sink's buffers is needed");
-    return dispatch(source, request, options.threads, schedule, sink);
+    return dispatch(source, request_of(source, options, sink), options.threads, schedule, sink);
+}
+
+Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink, Gradients& kept) {
+    return dispatch(source, request_of(source, options, sink), options.threads, testing::Schedule{}, sink, &kept);
 }
 
 Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options) {

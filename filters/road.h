@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tensor/buffer.h"
 #include "tensor/pixels.h"
 
 namespace filters {
@@ -102,6 +103,22 @@ int road_margin(const RoadOptions& options);
 /// std::invalid_argument for a source too small or options out of range,
 /// std::bad_alloc when memory runs out.
 Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink);
+
+/// What a road call leaves besides its edge map, for the subpixel contours
+/// (filters/contours.h): the last blurred image over the map and a frame of
+/// one pixel, (rows + 2) x (cols + 2), whose row r + 1 and column c + 1 hold
+/// the pixel under map pixel (r, c); the map's rows x cols unscaled Sobel
+/// magnitudes, the values suppression compared; and their scale.
+struct Gradients {
+    int rows = 0, cols = 0;  // the edge map
+    int margin = 0;          // road_margin: the map's offset in the input
+    tensor::Buffer<float> blurred;
+    tensor::Buffer<float> magnitudes;
+    float scale = 0.0f;
+};
+
+/// edges, also keeping the gradients of the call in `kept`.
+Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink, Gradients& kept);
 
 /// The thresholds `automatic` chooses for `source` under `options`, without
 /// suppressing or tracking.

@@ -51,6 +51,7 @@ if TYPE_CHECKING:
     from _kalvexon import scalar as scalar
     from _kalvexon import sobel_operator as sobel_operator
 
+    from kalvexon._native import Contour as Contour
     from kalvexon._native import TensorView as TensorView
     from kalvexon._native import display_available as display_available
     from kalvexon._native import from_array as from_array
@@ -67,6 +68,7 @@ type Units = Literal["relative", "absolute"]
 # loads neither _kalvexon, which turns the interpreter lock on, nor the native
 # module, which brings OpenCV.
 _PUBLIC: dict[str, str] = {
+    "Contour": "kalvexon._native",
     "DamagedImageError": "kalvexon._errors",
     "ImageReadError": "kalvexon._errors",
     "ImageTooLargeError": "kalvexon._errors",
@@ -74,6 +76,7 @@ _PUBLIC: dict[str, str] = {
     "Tensor": "_kalvexon",
     "TensorView": "kalvexon._native",
     "ThresholdWarning": __name__,
+    "contours": __name__,
     "display_available": "kalvexon._native",
     "double_threshold": "_kalvexon",
     "edge_stages": __name__,
@@ -502,6 +505,82 @@ def edges(
         array: NDArray[numpy.uint8] = np.asarray(result)  # a view of the EdgeMap's bytes
         return array
     return memoryview(result)
+
+
+def contours(
+    image: Tensor | Buffer,
+    low: float | None = None,
+    high: float | None = None,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    units: Units = "relative",
+    threads: int | None = None,
+    refine: bool = True,
+) -> list[Contour]:
+    """Find the edges of a grayscale image as ordered curves of subpixel points.
+
+    The same detector as :func:`edges` in its recommended mode (suppression
+    along the gradient, thresholds chosen from the image unless given), run
+    without the interpreter lock on every core; each pixel of its map gives
+    one point, placed where the gradient magnitude peaks across the edge,
+    and the points are linked into chains.
+
+    - Each point lies on the line through its pixel along which suppression
+      compared it (its row, its column or a diagonal), at the peak of a
+      Gaussian through the gradient magnitudes of the pixel and its two
+      neighbours on that line: the peak of a parabola through their
+      logarithms.
+    - A blurred curved edge's magnitude peaks inside the curve; each point
+      moves out by the blur's spread times the curvature of its chain there
+      (``refine=False``: neither correction, a parabola through the
+      magnitudes themselves, for comparison).
+    - Each point belongs to exactly one chain. A chain keeps the brighter
+      side on its left (x to the right, y down); it never turns back on
+      itself, and at a junction one branch goes on while the others end.
+      A chain that comes back to its first point is closed.
+    - The order of the chains (by their first point, in raster order) and
+      of their points is the same for every thread count and instruction
+      set.
+
+    On discs of radius 30 px and more and on straight edges the points lie
+    within about 0.02 px (RMS) of the true outline at noise sigma 2 on 8
+    bits; docs/accuracy.md gives the figures by radius and noise.
+
+    Parameters
+    ----------
+    image, low, high, times, sigma, units, threads
+        As for :func:`edges`.
+    refine : bool, optional
+        True (the default): the corrections above. False: the plain
+        parabola along the gradient line.
+
+    Returns
+    -------
+    list of Contour
+        ``numpy.asarray(contour)`` is an (N, 2) float64 array of (x, y): x
+        the column and y the row in the coordinates of ``image``, pixel
+        centres at integers, whatever the blur's margin. ``contour.closed``
+        is a bool; ``contour.strength`` (the gradient magnitude, in the
+        thresholds' units) and ``contour.direction`` (the gradient
+        direction in radians, ``atan2(gy, gx)``, from dark to bright) are
+        memoryviews of N doubles. An image without edges gives an empty
+        list.
+
+    Raises
+    ------
+    TypeError, ValueError
+        "contours: ..." for what :func:`edges` refuses.
+    """
+    count = _thread_count("contours", threads)
+    from kalvexon import _native
+
+    result = _native.contours(image, low, high, times, count, sigma=sigma, units=units, refine=refine)
+    if high is not None and units == "relative":
+        problem = _high_problem("contours: high", float(high))
+        if problem is not None:
+            warnings.warn(problem, ThresholdWarning, stacklevel=2)
+    return result
 
 
 def thresholds(

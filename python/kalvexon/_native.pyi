@@ -28,6 +28,27 @@ class EdgeMap:
     def __buffer__(self, flags: int, /) -> memoryview: ...
     def __release_buffer__(self, buffer: memoryview, /) -> None: ...
 
+@final
+class ContourValues:
+    """One double per point of a Contour, read-only through the buffer protocol."""
+
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __release_buffer__(self, buffer: memoryview, /) -> None: ...
+
+@final
+class Contour:
+    """One edge as an ordered chain of points placed between pixel centres."""
+
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __release_buffer__(self, buffer: memoryview, /) -> None: ...
+    def __len__(self) -> int: ...
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def strength(self) -> memoryview: ...
+    @property
+    def direction(self) -> memoryview: ...
+
 AUTO_QUANTILE: float
 AUTO_SHARE: float
 AUTO_RATIO: float
@@ -47,6 +68,17 @@ def edges(
     pad: bool = False,
     units: str = "relative",
 ) -> Tensor | EdgeMap: ...
+def contours(
+    image: Tensor | Buffer,
+    low: SupportsFloat | SupportsIndex | None = None,
+    high: SupportsFloat | SupportsIndex | None = None,
+    times: SupportsInt | SupportsIndex | None = None,
+    threads: SupportsInt | SupportsIndex | None = None,
+    *,
+    sigma: SupportsFloat | SupportsIndex | None = None,
+    units: str = "relative",
+    refine: bool = True,
+) -> list[Contour]: ...
 def thresholds(
     image: Tensor | Buffer,
     times: SupportsInt | SupportsIndex | None = None,
