@@ -1,12 +1,13 @@
-"""Subpixel accuracy benchmark: how far from the true outline the points of
-kalvexon.contours lie, on synthetic pictures whose outlines are known exactly.
+"""Subpixel accuracy benchmark: how close to the true outline contours lie.
 
-Run with the project's interpreter (`make accuracy`, or scripts/python
-bench/accuracy.py [--quick] [--set fit|report]).
+The points of kalvexon.contours are scored on synthetic pictures whose
+outlines are known exactly. Run with the project's interpreter (`make
+accuracy`, or scripts/python bench/accuracy.py [--quick] [--set fit|report]).
 
 Pictures. Each pixel is background + contrast x (the area of the pixel's unit
 square covered by the shape); pixel (r, c) is the square centred at
 (x = c, y = r). The areas are exact, in float64:
+
 - discs of radius 5, 10, 20, 30, 50 and 100 at random subpixel centres: the
   area of a disc in x <= X, y <= Y in closed form (through the antiderivative
   of sqrt(R^2 - t^2)), taken at the four corners of each pixel;
@@ -20,6 +21,7 @@ square covered by the shape); pixel (r, c) is the square centred at
   up to 5 px from the picture's centre, in closed form (the distribution of
   a x + b y over the unit square);
 - triangles (for the topology count), clipped exactly like rotated squares.
+
 Grey levels 80 and 180, the shape the brighter or the darker at random; then
 Gaussian noise of sigma 0, 1, 2, 5 or 10, rounded and clipped to 8 bits. At
 least 20 px lie between a shape and the picture's border. Each shape depends
@@ -36,7 +38,9 @@ border on straight edges (the lines run to the border; the outline's length
 is measured inside that window). Coverage is the points scored per pixel of
 outline length. A ring's two circles are scored apart (each point to the
 nearer circle): blur moves an edge toward the centre of its curvature, inward
-on the outer circle and outward on the inner one.
+on the outer circle and outward on the inner one. The squares' points are
+also shown by their distance from the nearest corner (3 to 5 px, 5 to 8 px,
+8 px and more), which shows how far along the sides a corner pulls them.
 
 Methods. kalvexon.contours (the default, with its corrections), the same with
 refine=False (the plain parabola along the gradient) when it takes that
@@ -48,6 +52,11 @@ give exactly one closed contour and no other, rings exactly two closed
 contours and no other; any spur or fragment is a failure. For the pixel map,
 the same count in loops (holes the 8-connected lines enclose) and pieces
 (8-connected components), which misses spurs.
+
+Goals, for the contours: RMS at most 0.05 px at noise 0 to 2 and 0.1 px at
+noise 5 and 10, on discs of radius 30, 50 and 100 and on straight edges; the
+mean signed error on those discs within 0.02 px at noise 0 to 2 (shown for
+every noise level in the table).
 
 Held-out seeds. --set fit and --set report draw from two disjoint seeds (the
 first word of every shape's seed is 1 or 2): the constants of the corrections
@@ -80,14 +89,17 @@ LEVELS = (80.0, 180.0)
 MARGIN = 20  # pixels between a shape and the picture's border
 FALSE_DISTANCE = 2.0  # points farther than this from the outline are false points
 CORNER = 3.0  # points this close to a polygon's corner are left out
+# The squares' points again, by distance from the nearest corner: how far a
+# corner's pull on the points reaches along the sides.
+CORNER_BANDS = ((3.0, 5.0), (5.0, 8.0), (8.0, math.inf))
 DISC_RADII = (5, 10, 20, 30, 50, 100)
 RINGS = ((20, 10), (30, 10), (50, 12))  # outer radius, width
 SQUARE_SIDE = 40.0
 EDGE_SIZE = 100  # straight edges: pictures of EDGE_SIZE x EDGE_SIZE
 # Shapes per (kind, size) and noise level, in full and with --quick; the
 # straight edges' count is the number of angle slices.
-COUNTS = {"disc": (24, 4), "ring": (16, 3), "square": (16, 3), "edge": (36, 12)}
-TOPOLOGY_COUNTS = (48, 8)
+COUNTS = {"disc": (100, 8), "ring": (60, 6), "square": (80, 6), "edge": (180, 18)}
+TOPOLOGY_COUNTS = (400, 24)
 KIND_IDS = {"disc": 1, "ring": 2, "square": 3, "rotated square": 4, "edge": 5, "triangle": 6, "topology": 7}
 
 
@@ -248,8 +260,10 @@ class ConvexPolygon:
             outside |= (dy * (x - x0) - dx * (y - y0)) > 0.0
         return np.where(outside, best, -best)
 
-    def near_corner(self, points: np.ndarray, radius: float) -> np.ndarray:
-        return np.min([np.hypot(points[:, 0] - cx, points[:, 1] - cy) for cx, cy in self.corners], axis=0) <= radius
+    def corner_distance(self, points: np.ndarray) -> np.ndarray:
+        if not len(points):
+            return np.zeros(0)
+        return np.min([np.hypot(points[:, 0] - cx, points[:, 1] - cy) for cx, cy in self.corners], axis=0)
 
 
 # --- scoring --------------------------------------------------------------------
@@ -291,6 +305,10 @@ class Tally:
     @property
     def coverage(self) -> float:
         return self.points / self.length if self.length else math.nan
+
+
+def band_name(lo: float, hi: float) -> str:
+    return f"{lo:g}+ px from a corner" if math.isinf(hi) else f"{lo:g}-{hi:g} px from a corner"
 
 
 # One outline's share of the points: a name ("" for a shape of one outline),
@@ -348,9 +366,18 @@ class Polygon:
         return self.shape.coverage(height, width)
 
     def pieces(self, points: np.ndarray) -> list[Piece]:
-        kept = points[~self.shape.near_corner(points, CORNER)]
+        """The outline beyond CORNER px of the corners, and the same points again
+        by their distance from the nearest corner (CORNER_BANDS)."""
+        d = self.shape.signed_distance(points)
+        near = self.shape.corner_distance(points)
         corners = len(self.shape.corners)
-        return [("", self.shape.signed_distance(kept), self.shape.perimeter() - 2 * CORNER * corners)]
+        perimeter = self.shape.perimeter()
+        out = [("", d[near > CORNER], perimeter - 2 * CORNER * corners)]
+        for lo, hi in CORNER_BANDS:
+            band = (near > lo) & (near <= hi)
+            length = (perimeter - 2 * lo * corners) if math.isinf(hi) else 2 * (hi - lo) * corners
+            out.append((band_name(lo, hi), d[band], length))
+        return out
 
 
 @dataclass(frozen=True)
@@ -509,7 +536,7 @@ class Method:
 def contour_list(image: np.ndarray, **options: object) -> list[object]:
     import kalvexon
 
-    return list(kalvexon.contours(image, threads=1, **options))  # type: ignore[attr-defined]
+    return list(kalvexon.contours(image, threads=1, **options))
 
 
 def contour_points(image: np.ndarray, **options: object) -> np.ndarray:
@@ -768,11 +795,28 @@ def accuracy_table(results: Results) -> list[str]:
         heads += [f"{m.name} RMS", "mean", "pts/px", "false"]
     lines = ["| " + " | ".join(heads) + " |", "|" + "---|" * len(heads)]
     for row in results.rows():
+        if "from a corner" in row[0]:
+            continue
         for noise in NOISE_LEVELS:
             cells = [row_label(row), f"{noise:g}"]
             for m in results.methods:
                 t = results.get(m.key, row, noise)
                 cells += [fmt(t.rms), fmt(t.mean, signed=True), fmt(t.coverage, 2), str(t.false)]
+            lines.append("| " + " | ".join(cells) + " |")
+    return lines
+
+
+def corner_table(results: Results) -> list[str]:
+    """Mean signed error on the squares' sides by distance from the nearest corner."""
+    shown = [m for m in results.methods if m.key != "map"] or results.methods
+    heads = ["outline", "from a corner", *(f"{m.name}, noise {n:g}" for n in (0.0, 2.0, 10.0) for m in shown)]
+    lines = ["| " + " | ".join(heads) + " |", "|" + "---|" * len(heads)]
+    for kind in ("square", "rotated square"):
+        for lo, hi in CORNER_BANDS:
+            row = (f"{kind} {band_name(lo, hi)}", int(SQUARE_SIDE))
+            band = f"{lo:g} px and more" if math.isinf(hi) else f"{lo:g} to {hi:g} px"
+            cells = [f"{kind} {SQUARE_SIDE:g}", band]
+            cells += [fmt(results.get(m.key, row, n).mean, signed=True) for n in (0.0, 2.0, 10.0) for m in shown]
             lines.append("| " + " | ".join(cells) + " |")
     return lines
 
@@ -864,7 +908,7 @@ def plot(results: Results, path: str) -> None:
         ax.axhspan(-0.02, 0.02, color="0.93", zorder=0)
     for ax in axes.flat:
         ax.grid(True, which="both", color="0.92", lw=0.5)
-    axes[0, 0].legend(fontsize=6, ncol=len(results.methods))
+    axes[0, 1].legend(fontsize=6, ncol=len(results.methods), loc="lower right")
     axes[1, 0].legend(fontsize=8)
     styles_note = ", ".join(f"{m.name} {styles[m.key]}" for m in results.methods)
     fig.suptitle(f"Subpixel accuracy on exactly rendered shapes (report set; lines: {styles_note})")
@@ -908,6 +952,7 @@ def main(argv: list[str] | None = None) -> int:
     ]
     sections = [
         ("Accuracy", accuracy_table(results)),
+        ("Squares: mean signed error by distance from the nearest corner", corner_table(results)),
         ("Goals (contours)", goal_lines(found)),
         ("Topology", topology_table(topo)),
     ]
@@ -919,7 +964,7 @@ def main(argv: list[str] | None = None) -> int:
     docs = args.docs or (None if args.quick or args.set != "report" else os.path.join(ROOT, "docs"))
     if docs:
         os.makedirs(docs, exist_ok=True)
-        text = ["# Subpixel accuracy", "", *(__doc__ or "").strip().splitlines()[1:], "", *intro]
+        text = ["# Subpixel accuracy", "", *(__doc__ or "").strip().splitlines()[2:], "", *intro]
         for title, lines in sections:
             text += ["", f"## {title}", "", *lines]
         text += ["", "![accuracy against radius and noise](accuracy.png)", ""]

@@ -169,10 +169,17 @@ def test_a_squares_corners_are_left_out_and_its_sides_scored(acc):
     centre = np.array([30.0, 30.0])
     mids = (corners + np.roll(corners, -1, axis=0)) / 2
     mids += 0.2 * (mids - centre) / np.linalg.norm(mids - centre, axis=1)[:, None]
-    t = acc.score(square, np.concatenate([corners, mids]))[""]
-    assert (t.points, t.false) == (4, 0)
-    assert t.mean == pytest.approx(0.2) and t.rms == pytest.approx(0.2)
+    # And points 4 px from each corner along the sides, moved 0.5 inward.
+    sides = np.roll(corners, -1, axis=0) - corners
+    nears = corners + 4 * sides / 20 - 0.5 * (mids - centre) / np.linalg.norm(mids - centre, axis=1)[:, None]
+    tallies = acc.score(square, np.concatenate([corners, mids, nears]))
+    t = tallies[""]
+    assert (t.points, t.false) == (8, 0)
+    assert t.mean == pytest.approx((4 * 0.2 - 4 * 0.5) / 8)
     assert t.length == pytest.approx(80.0 - 24.0)
+    bands = [tallies[acc.band_name(lo, hi)] for lo, hi in acc.CORNER_BANDS]
+    assert [b.points for b in bands] == [4, 0, 4]
+    assert bands[0].mean == pytest.approx(-0.5) and bands[2].mean == pytest.approx(0.2)
 
 
 def test_a_straight_edge_scores_toward_the_background_inside_its_window(acc):
