@@ -86,6 +86,19 @@ def test_a_half_plane_matches_supersampling(acc, degrees):
     assert 0 < cov.sum() < cov.size
 
 
+@pytest.mark.parametrize("degrees", [0.0, 0.3, 7.0, 45.0, 100.0, 179.9, 300.0])
+def test_the_half_plane_and_polygon_clipping_agree_exactly(acc, degrees):
+    # Two independent exact methods: the closed form, and the half-plane cut
+    # out of a box far larger than the picture and clipped pixel by pixel.
+    angle = math.radians(degrees)
+    nx, ny = math.cos(angle), math.sin(angle)
+    offset = 10.5 * nx + 11.2 * ny  # along a column of pixel sides near the vertical
+    box = [(-500.0, -500.0), (500.0, -500.0), (500.0, 500.0), (-500.0, 500.0)]
+    cut = acc.ConvexPolygon.of(acc._clip(box, nx, ny, offset))
+    closed_form = acc.half_plane_coverage(22, 22, angle, offset)
+    assert np.abs(closed_form - cut.coverage(22, 22)).max() < 1e-9
+
+
 @pytest.mark.parametrize("degrees", [0.0, 10.0, 33.0, 45.0, 80.0])
 def test_a_square_matches_supersampling_and_its_area(acc, degrees):
     corners = acc.square_corners(15.3, 14.8, 11.0, math.radians(degrees))
@@ -196,6 +209,15 @@ def test_a_straight_edge_scores_toward_the_background_inside_its_window(acc):
     inside = sum(bool(np.all((p >= lo) & (p <= hi))) for p in points)
     assert t.points == inside
     assert t.length == pytest.approx(t.points / 2, abs=1.0)  # points every half pixel
+
+
+@pytest.mark.parametrize(
+    ("degrees", "offset", "length"),
+    [(0.0, 40.0, 59.0), (90.0, 79.0, 59.0), (270.0, -50.0, 59.0), (45.0, 49.5 * math.sqrt(2), 59.0 * math.sqrt(2))],
+)
+def test_a_straight_edges_length_is_measured_inside_the_window(acc, degrees, offset, length):
+    assert acc.HalfPlane(math.radians(degrees), offset, 100).window_length() == pytest.approx(length)
+    assert acc.HalfPlane(math.radians(degrees), offset + 60.0, 100).window_length() == 0.0
 
 
 # --- through the detector -------------------------------------------------------
