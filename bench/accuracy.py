@@ -71,7 +71,6 @@ docs/accuracy.png.
 from __future__ import annotations
 
 import argparse
-import inspect
 import math
 import os
 import sys
@@ -558,15 +557,14 @@ def has_contours() -> bool:
 
 
 def has_refine() -> bool:
-    import kalvexon
-
-    function = getattr(kalvexon, "contours", None)
-    if function is None:
+    """Whether kalvexon.contours takes refine=: one call on a small blank picture."""
+    if not has_contours():
         return False
     try:
-        return "refine" in inspect.signature(function).parameters
-    except ValueError:  # a native function without a signature: its docstring names it
-        return "refine=" in (function.__doc__ or "")
+        contour_list(np.zeros((8, 8), dtype=np.uint8), refine=False)
+    except TypeError:
+        return False
+    return True
 
 
 def methods() -> list[Method]:
