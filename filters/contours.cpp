@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -98,50 +99,64 @@ Peak parabola(double a, double m, double b) {
 Peak peak_of(float a, float m, float b, bool refine) {
     if (!(std::isfinite(a) && std::isfinite(m) && std::isfinite(b))) return {0.0, m};
     if (refine && a > 0.0f && m > 0.0f && b > 0.0f) {
-        const Peak log_peak = parabola(std::log(a), std::log(m), std::log(b));
-        return {log_peak.offset, std::exp(log_peak.height)};
+        // Logarithms relative to the middle one: two of them, not three.
+        const Peak log_peak = parabola(std::log(a / m), 0.0, std::log(b / m));
+        // The height's logarithm is small (under 0.2 wherever the middle
+        // is the largest): four terms of exp carry it to 1e-4.
+        const double h = log_peak.height;
+        return {log_peak.offset, m * (1.0 + h * (1.0 + h * (0.5 + h / 6.0)))};
     }
     return parabola(a, m, b);
+}
+
+// Whether the eight bytes at `p` are all 0.
+bool empty8(const std::uint8_t* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word == 0;
 }
 
 // An edge pixel's point before the curvature correction.
 struct Point {
     double x = 0.0, y = 0.0;  // in the map's coordinates
     float gx = 0.0f, gy = 0.0f;
+    float direction = 0.0f;  // atan2(gy, gx)
     double height = 0.0;  // the unscaled magnitude at the peak
+    int col = 0;          // the pixel's column
 };
 
 // The points of the edge pixels of `map` (rows x cols, nonzero on edges),
-// numbered in raster order; `ids` (rows x cols) gets each edge pixel's
-// number and -1 elsewhere.
+// in raster order; the points of row r are row_first[r] ..
+// row_first[r + 1] - 1.
 std::vector<Point> points_of(const std::uint8_t* map, const Gradients& g, bool refine, bool parallel,
-                             std::vector<std::int32_t>& ids) {
+                             std::vector<std::size_t>& row_first) {
     const int rows = g.rows, cols = g.cols;
-    std::vector<std::int64_t> row_first(static_cast<std::size_t>(rows) + 1, 0);
+    row_first.assign(static_cast<std::size_t>(rows) + 1, 0);
     spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
         for (int r = begin; r < end; ++r) {
             const std::uint8_t* row = map + static_cast<std::ptrdiff_t>(r) * cols;
-            std::int64_t count = 0;
+            std::size_t count = 0;
             for (int c = 0; c < cols; ++c) count += row[c] != 0;
             row_first[r + 1] = count;
         }
     });
     for (int r = 0; r < rows; ++r) row_first[r + 1] += row_first[r];
     if (row_first[rows] >= INT32_MAX) throw std::length_error("contours: more than 2^31 - 2 edge points");
-    std::vector<Point> points(static_cast<std::size_t>(row_first[rows]));
+    std::vector<Point> points(row_first[rows]);
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(cols) + 2;
     spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
         for (int r = begin; r < end; ++r) {
             const std::uint8_t* row = map + static_cast<std::ptrdiff_t>(r) * cols;
-            std::int32_t* id = ids.data() + static_cast<std::ptrdiff_t>(r) * cols;
-            auto next = static_cast<std::int32_t>(row_first[r]);
+            std::size_t next = row_first[r];
             for (int c = 0; c < cols; ++c) {
-                if (row[c] == 0) {
-                    id[c] = -1;
+                // Most of a map is empty: eight bytes at a time.
+                if (c + 8 <= cols && empty8(row + c)) {
+                    c += 7;
                     continue;
                 }
-                id[c] = next;
-                Point& p = points[static_cast<std::size_t>(next++)];
+                if (row[c] == 0) continue;
+                Point& p = points[next++];
+                p.col = c;
                 sobel_at(g.blurred.data() + r * stride + c, stride, p.gx, p.gy);
                 const float* m = g.magnitudes.data() + static_cast<std::ptrdiff_t>(r) * cols + c;
                 Peak peak{0.0, m[0]};
@@ -154,6 +169,7 @@ std::vector<Point> points_of(const std::uint8_t* map, const Gradients& g, bool r
                 p.x = c + peak.offset * line.dx;
                 p.y = r + peak.offset * line.dy;
                 p.height = peak.height;
+                p.direction = std::atan2(p.gy, p.gx);
             }
         }
     });
@@ -173,40 +189,45 @@ double ahead(const Point& from, const Point& to) {
 }
 
 // For each point the nearest neighbour it may link forward to and the
-// nearest it may link back to (-1: none).
-void candidates_of(const std::vector<Point>& points, const std::vector<std::int32_t>& ids, int rows, int cols,
-                   bool parallel, std::vector<std::int32_t>& forward, std::vector<std::int32_t>& backward) {
+// nearest it may link back to (-1: none). The neighbours in the rows above
+// and below are found by a cursor in each that moves along with the
+// point's column.
+void candidates_of(const std::vector<Point>& points, const std::vector<std::size_t>& row_first, bool parallel,
+                   std::vector<std::int32_t>& forward, std::vector<std::int32_t>& backward) {
+    const int rows = static_cast<int>(row_first.size()) - 1;
     spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
         for (int r = begin; r < end; ++r) {
-            for (int c = 0; c < cols; ++c) {
-                const std::int32_t e = ids[static_cast<std::size_t>(r) * cols + c];
-                if (e < 0) continue;
-                const Point& p = points[static_cast<std::size_t>(e)];
+            const std::size_t first = row_first[r], last = row_first[r + 1];
+            std::size_t up = r > 0 ? row_first[r - 1] : first, up_end = r > 0 ? first : first;
+            std::size_t down = r + 1 < rows ? last : last, down_end = r + 1 < rows ? row_first[r + 2] : last;
+            for (std::size_t e = first; e < last; ++e) {
+                const Point& p = points[e];
+                const int c = p.col;
                 std::int32_t best_forward = -1, best_backward = -1;
                 double forward_distance = 0.0, backward_distance = 0.0;
-                for (int dr = -1; dr <= 1; ++dr) {
-                    if (r + dr < 0 || r + dr >= rows) continue;
-                    for (int dc = -1; dc <= 1; ++dc) {
-                        if ((dr == 0 && dc == 0) || c + dc < 0 || c + dc >= cols) continue;
-                        const std::int32_t q = ids[static_cast<std::size_t>(r + dr) * cols + (c + dc)];
-                        if (q < 0) continue;
-                        const Point& o = points[static_cast<std::size_t>(q)];
-                        const double agree = static_cast<double>(p.gx) * o.gx + static_cast<double>(p.gy) * o.gy;
-                        if (!(agree > 0.0)) continue;
-                        const double d = distance2(p, o);
-                        const double mine = ahead(p, o), theirs = ahead(o, p);
-                        if (mine > 0.0 && theirs < 0.0 && (best_forward < 0 || d < forward_distance)) {
-                            best_forward = q;
-                            forward_distance = d;
-                        }
-                        if (mine < 0.0 && theirs > 0.0 && (best_backward < 0 || d < backward_distance)) {
-                            best_backward = q;
-                            backward_distance = d;
-                        }
+                auto consider = [&](std::size_t q) {
+                    const Point& o = points[q];
+                    const double agree = static_cast<double>(p.gx) * o.gx + static_cast<double>(p.gy) * o.gy;
+                    if (!(agree > 0.0)) return;
+                    const double d = distance2(p, o);
+                    const double mine = ahead(p, o), theirs = ahead(o, p);
+                    if (mine > 0.0 && theirs < 0.0 && (best_forward < 0 || d < forward_distance)) {
+                        best_forward = static_cast<std::int32_t>(q);
+                        forward_distance = d;
                     }
-                }
-                forward[static_cast<std::size_t>(e)] = best_forward;
-                backward[static_cast<std::size_t>(e)] = best_backward;
+                    if (mine < 0.0 && theirs > 0.0 && (best_backward < 0 || d < backward_distance)) {
+                        best_backward = static_cast<std::int32_t>(q);
+                        backward_distance = d;
+                    }
+                };
+                while (up < up_end && points[up].col < c - 1) ++up;
+                for (std::size_t q = up; q < up_end && points[q].col <= c + 1; ++q) consider(q);
+                if (e > first && points[e - 1].col == c - 1) consider(e - 1);
+                if (e + 1 < last && points[e + 1].col == c + 1) consider(e + 1);
+                while (down < down_end && points[down].col < c - 1) ++down;
+                for (std::size_t q = down; q < down_end && points[q].col <= c + 1; ++q) consider(q);
+                forward[e] = best_forward;
+                backward[e] = best_backward;
             }
         }
     });
@@ -242,66 +263,62 @@ void link(const std::vector<Point>& points, const std::vector<std::int32_t>& for
     }
 }
 
-// A chain: its first point and whether it is closed.
+// A chain: its first point, its length and whether it is closed.
 struct Chain {
     std::int32_t start;
+    std::int32_t length;
     bool closed;
 };
 
-// The chains of the links, in the raster order of their first points, and
-// every point's number in chain order.
-std::vector<Chain> chains_of(const std::vector<std::int32_t>& next, const std::vector<std::int32_t>& prev,
-                             std::vector<std::int32_t>& order) {
+// The chains of the links, in the raster order of their first points.
+std::vector<Chain> chains_of(const std::vector<std::int32_t>& next, const std::vector<std::int32_t>& prev) {
     const auto n = static_cast<std::int32_t>(next.size());
     std::vector<std::uint8_t> seen(static_cast<std::size_t>(n), 0);
     std::vector<Chain> open, closed;
     for (std::int32_t e = 0; e < n; ++e) {
         if (prev[e] >= 0) continue;
-        open.push_back({e, false});
-        for (std::int32_t q = e; q >= 0; q = next[q]) seen[q] = 1;
+        std::int32_t length = 0;
+        for (std::int32_t q = e; q >= 0; q = next[q], ++length) seen[q] = 1;
+        open.push_back({e, length, false});
     }
     // What is left lies on loops.
     for (std::int32_t e = 0; e < n; ++e) {
         if (seen[e]) continue;
-        closed.push_back({e, true});
+        std::int32_t length = 0;
         std::int32_t q = e;
         do {
             seen[q] = 1;
             q = next[q];
+            ++length;
         } while (q != e);
+        closed.push_back({e, length, true});
     }
     std::vector<Chain> chains(open.size() + closed.size());
     std::merge(open.begin(), open.end(), closed.begin(), closed.end(), chains.begin(),
                [](const Chain& a, const Chain& b) { return a.start < b.start; });
-    order.clear();
-    order.reserve(static_cast<std::size_t>(n));
-    for (const Chain& chain : chains) {
-        std::int32_t q = chain.start;
-        do {
-            order.push_back(q);
-            q = next[q];
-        } while (q >= 0 && q != chain.start);
-    }
     return chains;
 }
 
 // How far the point b of a chain moves out of its curve, whose neighbours
-// a and c on the chain are kCurvatureSpan points away: along the bisector
-// away from the centre of the circle through the three, by `reach` (s^2 /
-// 2) times the circle's curvature.
+// a and c on the chain are kCurvatureSpan points away: away from the centre
+// of the circle through the three, by `reach` (s^2 / 2) times its
+// curvature. The offset o of b from the midpoint of a and c points away
+// from the centre, and with the chord L = |c - a| the curvature is
+// 8 |o| / (L^2 + 4 |o|^2) (exact where b lies midway along the arc).
 void curvature_shift(const double* a, const double* b, const double* c, double reach, double& dx, double& dy) {
-    dx = dy = 0.0;
-    const double abx = a[0] - b[0], aby = a[1] - b[1], cbx = c[0] - b[0], cby = c[1] - b[1];
-    const double acx = a[0] - c[0], acy = a[1] - c[1];
-    const double lengths = std::sqrt((abx * abx + aby * aby) * (cbx * cbx + cby * cby) * (acx * acx + acy * acy));
-    if (!(lengths > 0.0)) return;
-    const double curvature = std::min(2.0 * std::fabs(abx * cby - aby * cbx) / lengths, kMostCurvature);
-    // b less the midpoint of a and c points away from the centre.
-    const double ox = -(abx + cbx) / 2.0, oy = -(aby + cby) / 2.0;
-    const double out = std::sqrt(ox * ox + oy * oy);
-    if (!(out > 0.0)) return;
-    dx = reach * curvature * ox / out;
-    dy = reach * curvature * oy / out;
+    const double ox = b[0] - (a[0] + c[0]) / 2.0, oy = b[1] - (a[1] + c[1]) / 2.0;
+    const double lx = c[0] - a[0], ly = c[1] - a[1];
+    const double o2 = ox * ox + oy * oy;
+    const double bound = lx * lx + ly * ly + 4.0 * o2;
+    if (!(bound > 0.0)) {
+        dx = dy = 0.0;
+        return;
+    }
+    // 8 / bound times |o| is the curvature: at most kMostCurvature.
+    double factor = 8.0 / bound;
+    if (factor * factor * o2 > kMostCurvature * kMostCurvature) factor = kMostCurvature / std::sqrt(o2);
+    dx = reach * factor * ox;
+    dy = reach * factor * oy;
 }
 
 }  // namespace
@@ -324,53 +341,47 @@ Contours contours(const PixelSource& source, const RoadOptions& options, bool re
         sink.bytes = map.data();
         out.used = edges(source, thin, sink, g);
     }
-    const int rows = g.rows, cols = g.cols;
     const double spread_of_curve = (blur_variance(thin) + kSpreadBeyondBlur) / 2.0;
     on_threads(options.threads, [&](bool parallel, int) {
-        std::vector<std::int32_t> ids(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-        const std::vector<Point> points = points_of(map.data(), g, refine, parallel, ids);
+        std::vector<std::size_t> row_first;
+        const std::vector<Point> points = points_of(map.data(), g, refine, parallel, row_first);
+        g.blurred = {};
+        g.magnitudes = {};
         const std::size_t n = points.size();
         std::vector<std::int32_t> forward(n), backward(n);
-        candidates_of(points, ids, rows, cols, parallel, forward, backward);
-        ids = {};
+        candidates_of(points, row_first, parallel, forward, backward);
         std::vector<std::int32_t> next(n, -1), prev(n, -1);
         link(points, forward, backward, next, prev);
         forward = {};
         backward = {};
-        std::vector<std::int32_t> order;
-        const std::vector<Chain> chains = chains_of(next, prev, order);
-
+        const std::vector<Chain> chains = chains_of(next, prev);
         out.first.resize(chains.size() + 1);
         out.closed.resize(chains.size());
         out.first[0] = 0;
         for (std::size_t k = 0; k < chains.size(); ++k) {
             out.closed[k] = chains[k].closed ? 1 : 0;
-            std::size_t length = 0;
-            for (std::int32_t q = chains[k].start;;) {
-                ++length;
-                q = next[static_cast<std::size_t>(q)];
-                if (q < 0 || q == chains[k].start) break;
-            }
-            out.first[k + 1] = out.first[k] + length;
+            out.first[k + 1] = out.first[k] + static_cast<std::size_t>(chains[k].length);
         }
         out.xy.resize(2 * n);
         out.strength.resize(n);
         out.direction.resize(n);
         const double scale = g.scale;
         spread(static_cast<int>(chains.size()), kChainsPerTask, parallel, [&](int begin, int end) {
+            std::vector<double> shift;
             for (int k = begin; k < end; ++k) {
                 const std::size_t first = out.first[k], length = out.first[k + 1] - first;
                 double* xy = out.xy.data() + 2 * first;
-                for (std::size_t i = 0; i < length; ++i) {
-                    const Point& p = points[static_cast<std::size_t>(order[first + i])];
+                std::int32_t q = chains[k].start;
+                for (std::size_t i = 0; i < length; ++i, q = next[static_cast<std::size_t>(q)]) {
+                    const Point& p = points[static_cast<std::size_t>(q)];
                     xy[2 * i] = p.x + margin;
                     xy[2 * i + 1] = p.y + margin;
                     out.strength[first + i] = p.height * scale;
-                    out.direction[first + i] = std::atan2(static_cast<double>(p.gy), static_cast<double>(p.gx));
+                    out.direction[first + i] = p.direction;
                 }
                 if (!refine || length < 5) continue;
                 // The shifts of the points as they lay before any moved.
-                std::vector<double> shift(2 * length, 0.0);
+                shift.assign(2 * length, 0.0);
                 const bool closed = out.closed[k] != 0;
                 const auto len = static_cast<std::ptrdiff_t>(length);
                 for (std::ptrdiff_t i = 0; i < len; ++i) {
