@@ -54,7 +54,8 @@ Picture render(int rows, int cols, const Inside& inside, double noise = 0.0, uns
                     in += inside(c - 0.5 + (j + 0.5) / kSamples, r - 0.5 + (i + 0.5) / kSamples) ? 1 : 0;
             double v = 80.0 + 100.0 * in / (kSamples * kSamples);
             if (noise > 0.0) v += gauss(random);
-            p.pixels[static_cast<std::size_t>(r) * cols + c] = static_cast<float>(std::clamp(std::round(v), 0.0, 255.0));
+            p.pixels[static_cast<std::size_t>(r) * cols + c] = static_cast<float>(
+                std::clamp(std::round(v), 0.0, 255.0));
         }
     return p;
 }
@@ -73,8 +74,8 @@ Picture half_plane(int rows, int cols, double nx, double ny, double offset) {
     Picture p{rows, cols, std::vector<float>(static_cast<std::size_t>(rows) * cols)};
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < cols; ++c)
-            p.pixels[static_cast<std::size_t>(r) * cols + c] =
-                static_cast<float>(80.0 + 100.0 * (1.0 - below(offset - (c * nx + r * ny))));
+            p.pixels[static_cast<std::size_t>(r) * cols + c] = static_cast<float>(
+                80.0 + 100.0 * (1.0 - below(offset - (c * nx + r * ny))));
     return p;
 }
 
