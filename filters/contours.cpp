@@ -26,7 +26,7 @@ using parallel::spread;
 constexpr int kRowsPerTask = 64;
 constexpr int kChainsPerTask = 256;
 // Points ahead whose memory a point asks for.
-constexpr std::size_t kAhead = 6;
+constexpr std::size_t kAhead = 16;
 
 // The variance an edge's gradient profile has beyond the blur's: the
 // pixel's own width and the Sobel step's difference across two pixels and
