@@ -276,7 +276,7 @@ def _contour_format(args: argparse.Namespace) -> str | None:
         return None
     names = ", ".join(_contour_files.FORMATS[:-1]) + " or " + _contour_files.FORMATS[-1]
     if args.out_dir is not None:
-        form = args.contours.lower().removeprefix(".")
+        form: str = args.contours.lower().removeprefix(".")
         if form not in _contour_files.FORMATS:
             raise UsageError(
                 f"--contours {args.contours}: with --out-dir, give the format alone ({names}); each image's "
@@ -420,7 +420,9 @@ def run_single(args: argparse.Namespace) -> int:
     return 0
 
 
-def _write_contours(args: argparse.Namespace, pixels: ImagePixels, rows: int, cols: int, low: float, high: float) -> None:
+def _write_contours(
+    args: argparse.Namespace, pixels: ImagePixels, rows: int, cols: int, low: float, high: float
+) -> None:
     """The contours of the image of --contours, with the edges' settings."""
     from kalvexon import _contour_files, _native, batch
 

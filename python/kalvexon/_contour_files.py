@@ -12,10 +12,13 @@ direction 4 decimals (radians).
 
 from __future__ import annotations
 
+import itertools
 import json
 import os
-from collections.abc import Sequence
-from typing import TYPE_CHECKING, Literal
+import struct
+from array import array
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, Any, Literal
 
 if TYPE_CHECKING:
     from kalvexon._native import Contour
@@ -44,102 +47,110 @@ def contour_format(path: str | os.PathLike[str]) -> ContourFormat:
     raise ValueError(f"{os.fspath(path)}: contours are written as .svg, .json or .geojson")
 
 
-def _values(contour: Contour) -> tuple[list[float], list[float], list[float]]:
-    """The flat x, y list of a contour, its strengths and its directions."""
-    points = memoryview(contour)
-    flat: list[float] = points.cast("B").cast("d").tolist() if points.c_contiguous else sum(points.tolist(), [])
-    return flat, memoryview(contour.strength).tolist(), memoryview(contour.direction).tolist()
+def _doubles(values: memoryview) -> tuple[float, ...]:
+    """The doubles of a buffer in order, as a tuple: what ``%`` formats."""
+    if values.c_contiguous:
+        return struct.unpack(f"{values.nbytes // 8}d", values)
+    listed: list[Any] = values.tolist()
+    return tuple(itertools.chain.from_iterable(listed)) if values.ndim > 1 else tuple(listed)
+
+
+def _points(contour: Contour) -> tuple[float, ...]:
+    """The points of a contour, x and y by turns."""
+    return _doubles(memoryview(contour))
+
+
+def _numbers(values: memoryview, form: str) -> str:
+    return ((form + ",") * len(values))[:-1] % _doubles(values)
 
 
 def _flag(value: bool) -> str:
     return "true" if value else "false"
 
 
-def _svg(contours: Sequence[Contour], width: int, height: int) -> str:
-    parts = [
-        '<?xml version="1.0" encoding="UTF-8"?>\n'
-        f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
-        f'viewBox="-0.5 -0.5 {width} {height}">\n'
-        f'<g fill="none" stroke="{SVG_STROKE}" stroke-width="{SVG_STROKE_WIDTH}" '
-        'stroke-linecap="round" stroke-linejoin="round">\n'
-    ]
-    for contour in contours:
-        flat, _, _ = _values(contour)
-        count = len(flat) // 2
-        if count == 0:
-            continue
-        if count == 1:
-            flat = flat * 2  # a segment of no length: a dot with the round caps
-            count = 2
-        # "M x y L x y x y ...": pairs after the first L are lines too.
-        d = ("M%.3f %.3fL" + "%.3f %.3f " * (count - 1)) % tuple(flat)
-        parts.append(f'<path d="{d.rstrip()}{"Z" if contour.closed else ""}"/>\n')
-    parts.append("</g>\n</svg>\n")
-    return "".join(parts)
+def _svg_path(contour: Contour) -> str:
+    flat = _points(contour)
+    count = len(flat) // 2
+    if count == 0:
+        return ""
+    if count == 1:
+        flat = flat * 2  # a segment of no length: a dot with the round caps
+        count = 2
+    # "M x y L x y x y ...": pairs after the first L are lines too.
+    d = ("M%.3f %.3fL" + "%.3f %.3f " * (count - 1)) % flat
+    return f'<path d="{d.rstrip()}{"Z" if contour.closed else ""}"/>\n'
 
 
-def _numbers(values: list[float], form: str) -> str:
-    return ((form + ",") * len(values))[:-1] % tuple(values)
+def _json_contour(contour: Contour) -> str:
+    flat = _points(contour)
+    return (
+        '{"closed":'
+        + _flag(contour.closed)
+        + ',"points":['
+        + (("[%.4f,%.4f]," * (len(flat) // 2))[:-1] % flat)
+        + '],"strength":['
+        + _numbers(contour.strength, "%.6g")
+        + '],"direction":['
+        + _numbers(contour.direction, "%.4f")
+        + "]}"
+    )
 
 
-def _json(
-    contours: Sequence[Contour],
-    width: int,
-    height: int,
-    thresholds: tuple[float, float] | None,
-    units: str | None,
-) -> str:
-    head: dict[str, object] = {"width": width, "height": height}
-    if units is not None:
-        head["units"] = units
-    if thresholds is not None:
-        head["thresholds"] = [float(thresholds[0]), float(thresholds[1])]
-    parts = [json.dumps(head, separators=(",", ":"))[:-1], ',"contours":[']
+def _geojson_feature(contour: Contour) -> str:
+    flat = _points(contour)
+    if not flat:
+        return ""
+    strength, direction = contour.strength, contour.direction
+    # A LineString has two positions or more, and a closed one repeats its
+    # first position at its end; the values follow the positions.
+    if contour.closed or len(flat) == 2:
+        flat += flat[:2]
+        strength = memoryview(array("d", strength.tolist() + [strength[0]]))
+        direction = memoryview(array("d", direction.tolist() + [direction[0]]))
+    return (
+        '{"type":"Feature","geometry":{"type":"LineString","coordinates":['
+        + (("[%.4f,%.4f]," * (len(flat) // 2))[:-1] % flat)
+        + ']},"properties":{"closed":'
+        + _flag(contour.closed)
+        + ',"strength":['
+        + _numbers(strength, "%.6g")
+        + '],"direction":['
+        + _numbers(direction, "%.4f")
+        + "]}}"
+    )
+
+
+# Points below which one thread formats a file: threads cost more than they
+# save on a small one.
+_POINTS_PER_THREAD = 50_000
+
+
+def _body(contours: Sequence[Contour], piece: Callable[[Contour], str], separator: str, threads: int | None) -> str:
+    """The pieces of the contours, joined; long files are formatted in
+    slices of about equal points on several threads (the formatting runs
+    in parallel where the interpreter has no lock), in order."""
+    total = sum(len(contour) for contour in contours)
+    workers = min(threads or os.cpu_count() or 1, total // _POINTS_PER_THREAD)
+
+    def run(part: Sequence[Contour]) -> str:
+        return separator.join(text for text in map(piece, part) if text)
+
+    if workers < 2:
+        return run(contours)
+    slices: list[Sequence[Contour]] = []
+    begin, counted = 0, 0
     for k, contour in enumerate(contours):
-        flat, strength, direction = _values(contour)
-        parts.append(
-            ("," if k else "")
-            + '{"closed":'
-            + _flag(contour.closed)
-            + ',"points":['
-            + (("[%.4f,%.4f]," * (len(flat) // 2))[:-1] % tuple(flat))
-            + '],"strength":['
-            + _numbers(strength, "%.6g")
-            + '],"direction":['
-            + _numbers(direction, "%.4f")
-            + "]}"
-        )
-    parts.append("]}\n")
-    return "".join(parts)
+        counted += len(contour)
+        if counted * workers >= total * (len(slices) + 1):
+            slices.append(contours[begin : k + 1])
+            begin = k + 1
+    if begin < len(contours):
+        slices.append(contours[begin:])
+    from concurrent.futures import ThreadPoolExecutor
 
-
-def _geojson(contours: Sequence[Contour], width: int, height: int) -> str:
-    # The collection's bbox is the image's extent, pixel edges included.
-    parts = [f'{{"type":"FeatureCollection","bbox":[-0.5,-0.5,{width - 0.5},{height - 0.5}],"features":[']
-    for contour in contours:
-        flat, strength, direction = _values(contour)
-        if not flat:
-            continue
-        # A LineString has two positions or more, and a closed one repeats
-        # its first position at its end; the values follow the positions.
-        if contour.closed or len(flat) == 2:
-            flat += flat[:2]
-            strength.append(strength[0])
-            direction.append(direction[0])
-        parts.append(
-            ("," if len(parts) > 1 else "")
-            + '{"type":"Feature","geometry":{"type":"LineString","coordinates":['
-            + (("[%.4f,%.4f]," * (len(flat) // 2))[:-1] % tuple(flat))
-            + ']},"properties":{"closed":'
-            + _flag(contour.closed)
-            + ',"strength":['
-            + _numbers(strength, "%.6g")
-            + '],"direction":['
-            + _numbers(direction, "%.4f")
-            + "]}}"
-        )
-    parts.append("]}\n")
-    return "".join(parts)
+    with ThreadPoolExecutor(workers, thread_name_prefix="kalvexon-contours") as pool:
+        texts = list(pool.map(run, slices))
+    return separator.join(text for text in texts if text)
 
 
 def contours_text(
@@ -150,14 +161,38 @@ def contours_text(
     *,
     thresholds: tuple[float, float] | None = None,
     units: str | None = None,
+    threads: int | None = None,
 ) -> str:
     """The file of the contours in one of :data:`FORMATS`, as text."""
     if form == "svg":
-        return _svg(contours, width, height)
+        return (
+            '<?xml version="1.0" encoding="UTF-8"?>\n'
+            f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+            f'viewBox="-0.5 -0.5 {width} {height}">\n'
+            f'<g fill="none" stroke="{SVG_STROKE}" stroke-width="{SVG_STROKE_WIDTH}" '
+            'stroke-linecap="round" stroke-linejoin="round">\n'
+            + _body(contours, _svg_path, "", threads)
+            + "</g>\n</svg>\n"
+        )
     if form == "json":
-        return _json(contours, width, height, thresholds, units)
+        head: dict[str, object] = {"width": width, "height": height}
+        if units is not None:
+            head["units"] = units
+        if thresholds is not None:
+            head["thresholds"] = [float(thresholds[0]), float(thresholds[1])]
+        return (
+            json.dumps(head, separators=(",", ":"))[:-1]
+            + ',"contours":['
+            + _body(contours, _json_contour, ",", threads)
+            + "]}\n"
+        )
     if form == "geojson":
-        return _geojson(contours, width, height)
+        # The collection's bbox is the image's extent, pixel edges included.
+        return (
+            f'{{"type":"FeatureCollection","bbox":[-0.5,-0.5,{width - 0.5},{height - 0.5}],"features":['
+            + _body(contours, _geojson_feature, ",", threads)
+            + "]}\n"
+        )
     raise ValueError(f"contours are written as .svg, .json or .geojson, not {form!r}")
 
 
@@ -169,6 +204,7 @@ def write_contours(
     *,
     thresholds: tuple[float, float] | None = None,
     units: str | None = None,
+    threads: int | None = None,
 ) -> None:
     """Write contours to a file whose extension picks the format.
 
@@ -200,6 +236,9 @@ def write_contours(
     units : str, optional
         What the thresholds and strengths measure ("relative" or
         "absolute"), kept in JSON.
+    threads : int or None, optional
+        Most threads that format a large file, at least 1; None (the
+        default) uses every core. The file does not depend on it.
 
     Raises
     ------
@@ -211,7 +250,9 @@ def write_contours(
     from kalvexon.batch import replace_file
 
     form = contour_format(path)
-    text = contours_text(contours, form, int(width), int(height), thresholds=thresholds, units=units)
+    if threads is not None and threads < 1:
+        raise ValueError(f"write_contours: threads must be at least 1, got {threads}")
+    text = contours_text(contours, form, int(width), int(height), thresholds=thresholds, units=units, threads=threads)
     try:
         replace_file(os.fspath(path), text.encode())
     except OSError as err:

@@ -256,19 +256,21 @@ def _edges_and_contours(src: str, dst: str | None, outline: str, settings: Setti
     from kalvexon._contour_files import write_contours
 
     pixels = _native.read_image(os.fsencode(src))
-    road = {"sigma": settings.sigma, "units": settings.units}
     if dst is not None:
         _, _, low, high = _native.edges_image(
             pixels, os.fsencode(dst), settings.low, settings.high, settings.times, threads,
-            thin=settings.thin, pad=settings.pad, **road,
+            sigma=settings.sigma, thin=settings.thin, pad=settings.pad, units=settings.units,
         )  # fmt: skip
     elif settings.low is None or settings.high is None:
-        low, high = _native.thresholds(pixels, settings.times, threads, **road)
+        low, high = _native.thresholds(pixels, settings.times, threads, sigma=settings.sigma, units=settings.units)
     else:
         low, high = settings.low, settings.high
-    found = _native.contours(pixels, settings.low, settings.high, settings.times, threads, refine=True, **road)
+    found = _native.contours(
+        pixels, settings.low, settings.high, settings.times, threads, sigma=settings.sigma, units=settings.units,
+        refine=True,
+    )  # fmt: skip
     rows, cols = memoryview(pixels).shape or (0, 0)
-    write_contours(found, outline, cols, rows, thresholds=(low, high), units=settings.units)
+    write_contours(found, outline, cols, rows, thresholds=(low, high), units=settings.units, threads=threads)
 
 
 def process_partition(jobs: Iterable[Job], settings: Settings) -> list[Record]:

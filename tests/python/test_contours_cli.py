@@ -166,6 +166,18 @@ def test_write_contours_from_python_matches_the_command(form, photo, tmp_path):
     assert (tmp_path / f"lib.{form}").read_bytes() == (tmp_path / f"cli.{form}").read_bytes()
 
 
+@pytest.mark.parametrize("form", READERS)
+def test_the_file_does_not_depend_on_the_threads(form, photo, monkeypatch):
+    """A long file is formatted in slices on several threads; slices of a
+    few points each must still give the one-thread file, in order."""
+    from kalvexon import _contour_files
+
+    found = kalvexon.contours(kalvexon.read_image(photo))
+    alone = _contour_files.contours_text(found, form, COLS, ROWS, threads=1)
+    monkeypatch.setattr(_contour_files, "_POINTS_PER_THREAD", 5)
+    assert _contour_files.contours_text(found, form, COLS, ROWS, threads=3) == alone
+
+
 # ------------------------------------------------------------------- folders
 
 
