@@ -19,13 +19,14 @@ HIGH  ?=
 BLUR  ?=
 STEPS ?=
 
-.PHONY: help setup build edges test test-cpp test-python bench quality lint clean
+.PHONY: help setup build edges test test-cpp test-python bench quality accuracy lint clean
 
 help:
 	@echo "make edges   run the edge detector (IMAGE=... OUT=... LOW=... HIGH=... BLUR=... STEPS=1)"
 	@echo "make test    build and run the C++ and Python tests"
 	@echo "make bench   benchmarks against OpenCV"
 	@echo "make quality outlines found on synthetic pictures, against OpenCV and scikit-image (QUALITY_ARGS=--quick)"
+	@echo "make accuracy subpixel placement of contours on exactly drawn shapes (ACCURACY_ARGS=--quick, --set fit)"
 	@echo "make lint    ruff, mypy and clang-format checks (changes nothing)"
 
 setup:
@@ -63,6 +64,15 @@ QUALITY_ARGS ?=
 quality: build
 	@KALVEXON_GROUPS=quality bash scripts/setup.sh
 	@scripts/python bench/quality.py $(QUALITY_ARGS)
+
+# The subpixel accuracy benchmark: writes docs/accuracy.md and
+# docs/accuracy.png (not with --quick, nor with --set fit). Its matplotlib,
+# and the scipy the pixel map's topology count labels with, come from the
+# quality group.
+ACCURACY_ARGS ?=
+accuracy: build
+	@KALVEXON_GROUPS=quality bash scripts/setup.sh
+	@scripts/python bench/accuracy.py $(ACCURACY_ARGS)
 
 # ruff and mypy --strict with the settings of pyproject.toml, clang-format
 # with .clang-format; every check runs, and any finding fails the target.

@@ -331,7 +331,8 @@ centres at integers. Read-only; ``contours`` makes it.
             const double* xy = c.all()->xy.data() + 2 * c.first();
             return py::buffer_info(const_cast<double*>(xy), sizeof(double), "d", 2,
                                    {static_cast<py::ssize_t>(c.size()), static_cast<py::ssize_t>(2)},
-                                   {static_cast<py::ssize_t>(2 * sizeof(double)), static_cast<py::ssize_t>(sizeof(double))},
+                                   {static_cast<py::ssize_t>(2 * sizeof(double)),
+                                    static_cast<py::ssize_t>(sizeof(double))},
                                    true);
         })
         .def("__len__", &Contour::size)

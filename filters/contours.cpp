@@ -28,9 +28,13 @@ constexpr int kChainsPerTask = 256;
 
 // The variance an edge's gradient profile has beyond the blur's: the
 // pixel's own width and the Sobel step's difference across two pixels and
-// smoothing along the edge. Fitted on the accuracy benchmark's fitting
-// discs (bench/accuracy.py --set fit), radius 5 to 100, noise 0 to 2.
-constexpr double kSpreadBeyondBlur = 0.42;
+// smoothing along the edge (1/12 + 1/3 + 1/2 in a model that adds them, as
+// if each were Gaussian). Fitted on the accuracy benchmark's fitting discs
+// (bench/accuracy.py --set fit, radius 5 to 100, noise 0 and 2, one blur
+// pass): 0.8, 0.9 and 1.0 gave a mean error of -0.010, -0.001 and +0.008
+// px at radius 5 and -0.003, -0.002 and -0.000 px at radius 30, and 0.9
+// the least RMS error over the radii.
+constexpr double kSpreadBeyondBlur = 0.9;
 
 // Curvature above this (a radius under 2 px: a corner, not a curve) moves a
 // point no further than this would.
@@ -121,8 +125,9 @@ struct Point {
     double x = 0.0, y = 0.0;  // in the map's coordinates
     float gx = 0.0f, gy = 0.0f;
     float direction = 0.0f;  // atan2(gy, gx)
-    double height = 0.0;  // the unscaled magnitude at the peak
-    int col = 0;          // the pixel's column
+    double height = 0.0;     // the unscaled magnitude at the peak
+    int col = 0;             // the pixel's column
+    int row = 0;
 };
 
 // The points of the edge pixels of `map` (rows x cols, nonzero on edges),
@@ -157,6 +162,7 @@ std::vector<Point> points_of(const std::uint8_t* map, const Gradients& g, bool r
                 if (row[c] == 0) continue;
                 Point& p = points[next++];
                 p.col = c;
+                p.row = r;
                 sobel_at(g.blurred.data() + r * stride + c, stride, p.gx, p.gy);
                 const float* m = g.magnitudes.data() + static_cast<std::ptrdiff_t>(r) * cols + c;
                 Peak peak{0.0, m[0]};
@@ -263,6 +269,55 @@ void link(const std::vector<Point>& points, const std::vector<std::int32_t>& for
     }
 }
 
+// The unit vector along the edge at a point, the brighter side on its
+// left.
+void tangent_of(const Point& p, double& tx, double& ty) {
+    const double length = std::hypot(static_cast<double>(p.gx), static_cast<double>(p.gy));
+    tx = length > 0.0 ? -p.gy / length : 0.0;
+    ty = length > 0.0 ? p.gx / length : 0.0;
+}
+
+// Chains that end, in raster order, each go on to the nearest first point
+// of a chain within two pixels (rows and columns) that lies ahead along the
+// two points' mean tangent, where the tangents are not opposed.
+void bridge(const std::vector<Point>& points, const std::vector<std::size_t>& row_first,
+            std::vector<std::int32_t>& next, std::vector<std::int32_t>& prev) {
+    constexpr int kReach = 2;
+    constexpr double kOpposed = -0.5;  // the cosine beyond which tangents oppose
+    const int rows = static_cast<int>(row_first.size()) - 1;
+    const auto n = static_cast<std::int32_t>(points.size());
+    for (std::int32_t e = 0; e < n; ++e) {
+        if (next[e] >= 0) continue;
+        const Point& p = points[static_cast<std::size_t>(e)];
+        double etx, ety;
+        tangent_of(p, etx, ety);
+        std::int32_t best = -1;
+        double best_distance = 0.0;
+        for (int r = std::max(p.row - kReach, 0); r <= std::min(p.row + kReach, rows - 1); ++r) {
+            const auto begin = points.begin() + static_cast<std::ptrdiff_t>(row_first[r]);
+            const auto end = points.begin() + static_cast<std::ptrdiff_t>(row_first[r + 1]);
+            auto it = std::lower_bound(begin, end, p.col - kReach, [](const Point& o, int c) { return o.col < c; });
+            for (; it != end && it->col <= p.col + kReach; ++it) {
+                const auto q = static_cast<std::int32_t>(it - points.begin());
+                if (q == e || prev[q] >= 0) continue;
+                double qtx, qty;
+                tangent_of(*it, qtx, qty);
+                if (!(etx * qtx + ety * qty > kOpposed)) continue;
+                if (!((it->x - p.x) * (etx + qtx) + (it->y - p.y) * (ety + qty) > 0.0)) continue;
+                const double d = distance2(p, *it);
+                if (best < 0 || d < best_distance) {
+                    best = q;
+                    best_distance = d;
+                }
+            }
+        }
+        if (best >= 0) {
+            next[e] = best;
+            prev[best] = e;
+        }
+    }
+}
+
 // A chain: its first point, its length and whether it is closed.
 struct Chain {
     std::int32_t start;
@@ -299,26 +354,58 @@ std::vector<Chain> chains_of(const std::vector<std::int32_t>& next, const std::v
     return chains;
 }
 
-// How far the point b of a chain moves out of its curve, whose neighbours
-// a and c on the chain are kCurvatureSpan points away: away from the centre
-// of the circle through the three, by `reach` (s^2 / 2) times its
-// curvature. The offset o of b from the midpoint of a and c points away
-// from the centre, and with the chord L = |c - a| the curvature is
-// 8 |o| / (L^2 + 4 |o|^2) (exact where b lies midway along the arc).
-void curvature_shift(const double* a, const double* b, const double* c, double reach, double& dx, double& dy) {
-    const double ox = b[0] - (a[0] + c[0]) / 2.0, oy = b[1] - (a[1] + c[1]) / 2.0;
+// The curvature of the circle through a, b and c, points of a chain the
+// same number of points apart, and the offset (ox, oy) of b from the
+// midpoint of a and c, which points away from the circle's centre. With
+// the chord L = |c - a|, the curvature is 8 |o| / (L^2 + 4 |o|^2), exact
+// where b lies midway along the arc.
+double curvature_at(const double* a, const double* b, const double* c, double& ox, double& oy) {
+    ox = b[0] - (a[0] + c[0]) / 2.0;
+    oy = b[1] - (a[1] + c[1]) / 2.0;
     const double lx = c[0] - a[0], ly = c[1] - a[1];
     const double o2 = ox * ox + oy * oy;
     const double bound = lx * lx + ly * ly + 4.0 * o2;
-    if (!(bound > 0.0)) {
-        dx = dy = 0.0;
-        return;
+    return bound > 0.0 ? 8.0 * std::sqrt(o2) / bound : 0.0;
+}
+
+// Moves the points of a chain (xy, `length` points, closed or not) out of
+// their curves by `reach` (s^2 / 2) times the curvature. A point's
+// curvature is the least of the circles' through itself and the points
+// kCurvatureSpan before and after it, and through the points that span
+// before and after it: on a straight side near a corner, one of the latter
+// lies on the side alone. Each moves as the chain lay before any moved.
+void move_out(double* xy, std::size_t length, bool closed, double reach, std::vector<double>& work) {
+    const auto len = static_cast<std::ptrdiff_t>(length);
+    const std::ptrdiff_t span = kCurvatureSpan;
+    if (len < 2 * span + 1) return;
+    // curvature, ox, oy of each point; curvature -1 where the chain has no
+    // room for the span.
+    work.assign(3 * length, -1.0);
+    for (std::ptrdiff_t i = 0; i < len; ++i) {
+        if (!closed && (i < span || i + span >= len)) continue;
+        const std::ptrdiff_t before = (i - span + len) % len, after = (i + span) % len;
+        work[3 * i] = curvature_at(xy + 2 * before, xy + 2 * i, xy + 2 * after, work[3 * i + 1], work[3 * i + 2]);
     }
-    // 8 / bound times |o| is the curvature: at most kMostCurvature.
-    double factor = 8.0 / bound;
-    if (factor * factor * o2 > kMostCurvature * kMostCurvature) factor = kMostCurvature / std::sqrt(o2);
-    dx = reach * factor * ox;
-    dy = reach * factor * oy;
+    auto at = [&](std::ptrdiff_t i) -> double {
+        if (closed) return work[3 * ((i % len + len) % len)];
+        return i >= 0 && i < len ? work[3 * i] : -1.0;
+    };
+    for (std::ptrdiff_t i = 0; i < len; ++i) {
+        double curvature = at(i);
+        if (curvature < 0.0) continue;
+        for (const double other : {at(i - span), at(i + span)})
+            if (other >= 0.0 && other < curvature) curvature = other;
+        curvature = std::min(curvature, kMostCurvature);
+        const double ox = work[3 * i + 1], oy = work[3 * i + 2];
+        const double out = std::sqrt(ox * ox + oy * oy);
+        if (!(out > 0.0)) continue;
+        // The next term of the peak's shift, where the blur is wide beside
+        // the radius: (s^2 / 2) k (1 - 3/4 s^2 k^2).
+        const double wide = 1.0 - 3.0 * reach * curvature * curvature / 2.0;
+        const double shift = reach * curvature * std::max(wide, 0.0) / out;
+        xy[2 * i] += shift * ox;
+        xy[2 * i + 1] += shift * oy;
+    }
 }
 
 }  // namespace
@@ -352,6 +439,7 @@ Contours contours(const PixelSource& source, const RoadOptions& options, bool re
         candidates_of(points, row_first, parallel, forward, backward);
         std::vector<std::int32_t> next(n, -1), prev(n, -1);
         link(points, forward, backward, next, prev);
+        bridge(points, row_first, next, prev);
         forward = {};
         backward = {};
         const std::vector<Chain> chains = chains_of(next, prev);
@@ -367,7 +455,7 @@ Contours contours(const PixelSource& source, const RoadOptions& options, bool re
         out.direction.resize(n);
         const double scale = g.scale;
         spread(static_cast<int>(chains.size()), kChainsPerTask, parallel, [&](int begin, int end) {
-            std::vector<double> shift;
+            std::vector<double> work;
             for (int k = begin; k < end; ++k) {
                 const std::size_t first = out.first[k], length = out.first[k + 1] - first;
                 double* xy = out.xy.data() + 2 * first;
@@ -379,24 +467,7 @@ Contours contours(const PixelSource& source, const RoadOptions& options, bool re
                     out.strength[first + i] = p.height * scale;
                     out.direction[first + i] = p.direction;
                 }
-                if (!refine || length < 5) continue;
-                // The shifts of the points as they lay before any moved.
-                shift.assign(2 * length, 0.0);
-                const bool closed = out.closed[k] != 0;
-                const auto len = static_cast<std::ptrdiff_t>(length);
-                for (std::ptrdiff_t i = 0; i < len; ++i) {
-                    std::ptrdiff_t span = kCurvatureSpan;
-                    if (closed) {
-                        span = std::min<std::ptrdiff_t>(span, (len - 1) / 2);
-                    } else {
-                        span = std::min({span, i, len - 1 - i});
-                    }
-                    if (span < 2) continue;
-                    const std::ptrdiff_t before = (i - span + len) % len, after = (i + span) % len;
-                    curvature_shift(xy + 2 * before, xy + 2 * i, xy + 2 * after, spread_of_curve, shift[2 * i],
-                                    shift[2 * i + 1]);
-                }
-                for (std::size_t i = 0; i < 2 * length; ++i) xy[i] += shift[i];
+                if (refine) move_out(xy, length, out.closed[k] != 0, spread_of_curve, work);
             }
         });
         return 0;

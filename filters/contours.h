@@ -25,7 +25,14 @@
 // the blur, the pixels and the Sobel step spread an edge over. With
 // `refine`, each point then moves out by that much, its curvature taken
 // from the circle through itself and the points kCurvatureSpan before and
-// after it on its chain.
+// after it on its chain, or from the circle through one of those and the
+// points that span before and after it where that curves less: near a
+// corner, one of them lies on the straight side alone.
+//
+// Gaps. Where the map's line breaks at a sharp corner, a chain's last point
+// goes on to the nearest first point of a chain within two pixels ahead of
+// it whose edge does not run the opposite way: the two sides of the corner
+// become one chain, and a broken outline closes.
 //
 // Order. Chains start at the raster-first point that has no link back, or,
 // closed, at their raster-first point; they come in the raster order of

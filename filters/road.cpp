@@ -624,9 +624,10 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
     // tensor::Pages).
     g.magnitudes = tensor::Buffer<float>(plan.store ? plan.pixels() : 0, false, tensor::Pages::small);
     g.codes = tensor::Buffer<std::uint8_t>(plan.store && plan.thin ? plan.pixels() : 0, false, tensor::Pages::small);
-    g.blurred = tensor::Buffer<float>(
-        plan.gradients ? (static_cast<std::size_t>(plan.rows) + 2) * (static_cast<std::size_t>(cols) + 2) : 0, false,
-        tensor::Pages::small);
+    g.blurred = tensor::Buffer<float>(plan.gradients ? (static_cast<std::size_t>(plan.rows) + 2) *
+                                                           (static_cast<std::size_t>(cols) + 2)
+                                                     : 0,
+                                      false, tensor::Pages::small);
     std::vector<std::uint64_t> histograms(plan.count ? static_cast<std::size_t>(plan.chunks) * kHistogramBins : 0);
     std::vector<float> chunk_largest(static_cast<std::size_t>(plan.chunks), kernels::kSobelMaxStart);
     const NoiseSamples samples = noise_samples(source);

@@ -54,8 +54,28 @@ Picture render(int rows, int cols, const Inside& inside, double noise = 0.0, uns
                     in += inside(c - 0.5 + (j + 0.5) / kSamples, r - 0.5 + (i + 0.5) / kSamples) ? 1 : 0;
             double v = 80.0 + 100.0 * in / (kSamples * kSamples);
             if (noise > 0.0) v += gauss(random);
-            p.pixels[static_cast<std::size_t>(r) * cols + c] = static_cast<float>(std::clamp(std::round(v), 0.0, 255.0));
+            p.pixels[static_cast<std::size_t>(r) * cols + c] = static_cast<float>(
+                std::clamp(std::round(v), 0.0, 255.0));
         }
+    return p;
+}
+
+// 80 where x nx + y ny < offset, 180 beyond, and in between on the edge the
+// exact share of each pixel's square beyond: the distance of the square's
+// points from the line, across it, spreads as the sum of two uniform
+// spreads of widths |nx| and |ny|.
+Picture half_plane(int rows, int cols, double nx, double ny, double offset) {
+    const double a = std::max(std::fabs(nx), 1e-6), b = std::max(std::fabs(ny), 1e-6);
+    auto ramp = [](double v) { return v > 0.0 ? v * v / 2.0 : 0.0; };
+    auto below = [&](double u) {  // the share of the square nearer than u
+        return (ramp(u + (a + b) / 2) - ramp(u + (a - b) / 2) - ramp(u - (a - b) / 2) + ramp(u - (a + b) / 2)) /
+               (a * b);
+    };
+    Picture p{rows, cols, std::vector<float>(static_cast<std::size_t>(rows) * cols)};
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            p.pixels[static_cast<std::size_t>(r) * cols + c] = static_cast<float>(
+                80.0 + 100.0 * (1.0 - below(offset - (c * nx + r * ny))));
     return p;
 }
 
@@ -155,20 +175,21 @@ TEST(Contours, DiscsAndRingsAreClosedChainsOnTheirCircles) {
     }
 }
 
-// On a straight edge the points lie on the line, at every angle.
+// On a straight edge the points lie on the line, at every angle (levels not
+// rounded, so that only the method's own error shows).
 TEST(Contours, StraightEdgesLieOnTheirLines) {
     for (const double degrees : {0.0, 17.0, 45.0, 66.0, 90.0, 131.0}) {
         SCOPED_TRACE("angle " + std::to_string(degrees));
         const double t = degrees * M_PI / 180.0, nx = std::cos(t), ny = std::sin(t);
         const double offset = 40.3 * nx + 41.7 * ny;
-        const Picture p = render(84, 84, [&](double x, double y) { return x * nx + y * ny > offset; });
+        const Picture p = half_plane(84, 84, nx, ny, offset);
         const filters::Contours got = filters::contours(p.source(), automatic());
         ASSERT_GE(got.count(), 1U);
         double squares = 0.0;
         for (std::size_t i = 0; i < got.first.back(); ++i) {
             const double error = got.xy[2 * i] * nx + got.xy[2 * i + 1] * ny - offset;
             squares += error * error;
-            EXPECT_LT(std::fabs(error), 0.05);
+            EXPECT_LT(std::fabs(error), 0.03);
         }
         EXPECT_LT(std::sqrt(squares / static_cast<double>(got.first.back())), 0.025);
     }
