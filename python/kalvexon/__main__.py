@@ -578,7 +578,8 @@ def run_batch(args: argparse.Namespace) -> int:
     rate = f", {tally.done / seconds:.1f} images/s" if tally.done and seconds > 0 else ""
     _say(
         f"{PROG}: {plan.total} input(s): {tally.done} done, {tally.skipped} skipped, "
-        f"{len(tally.failed)} failed in {seconds:.2f} s{rate}; edges in {args.out_dir}"
+        f"{len(tally.failed)} failed in {seconds:.2f} s{rate}; "
+        f"{'edges and contours' if args.contour_format else 'edges'} in {args.out_dir}"
         + (f"; failures listed in {listed}" if listed else "")
     )
     return EXIT_FAILED if tally.failed else 0
