@@ -285,12 +285,8 @@ def _contour_format(args: argparse.Namespace) -> str | None:
         return form
     try:
         return _contour_files.contour_format(args.contours)
-    except ValueError:
-        raise UsageError(
-            f"--contours {args.contours}: the extension picks the format: "
-            + ", ".join("." + name for name in _contour_files.FORMATS[:-1])
-            + f" or .{_contour_files.FORMATS[-1]}"
-        ) from None
+    except ValueError as err:
+        raise UsageError(f"--contours {err}") from None
 
 
 def run_single(args: argparse.Namespace) -> int:

@@ -44,7 +44,7 @@ def contour_format(path: str | os.PathLike[str]) -> ContourFormat:
     for name in FORMATS:
         if extension == name:
             return name
-    raise ValueError(f"{os.fspath(path)}: contours are written as .svg, .json or .geojson")
+    raise ValueError(f"{os.fspath(path)}: the extension picks the format: .svg, .json or .geojson")
 
 
 def _doubles(values: memoryview) -> tuple[float, ...]:

@@ -18,6 +18,11 @@ from helpers import unprivileged
 
 import kalvexon
 
+try:
+    import distributed
+except ImportError:  # the dask extra is not installed
+    distributed = None
+
 ROWS, COLS = 56, 72
 # A point read back lies within half of the last decimal written.
 SVG_TOLERANCE = 0.5e-3 + 1e-9
@@ -184,6 +189,18 @@ def test_the_file_does_not_depend_on_the_threads(form, photo, monkeypatch):
 def snapshot(root: Path) -> dict[str, int]:
     """Every file under root and its inode: a replaced file gets a new one."""
     return {str(p.relative_to(root)): p.stat().st_ino for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+@pytest.mark.skipif(distributed is None, reason="needs the dask extra, kalvexon[dask]")
+def test_a_cluster_writes_the_same_files(tmp_path):
+    write_picture(tmp_path / "in" / "a.png")
+    done = run_cli(
+        str(tmp_path / "in"), "--out-dir", str(tmp_path / "out"), "--contours", "svg", "--scheduler", "local"
+    )
+    assert done.returncode == 0, done.stderr
+    expected = kalvexon.contours(kalvexon.read_image(tmp_path / "in" / "a.png"))
+    assert_same_contours(read_svg(tmp_path / "out" / "a.svg")[2], expected, SVG_TOLERANCE)
+    assert (tmp_path / "out" / "a.png").exists()
 
 
 def test_folders_get_contours_beside_each_edge_map(tmp_path):
