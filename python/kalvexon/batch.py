@@ -165,12 +165,14 @@ def read_error_text(err: OSError) -> str:
 
 
 def process_file(src: str, dst: str, settings: Settings, *, threads: int | None = None) -> Record:
-    """Find the edges of the image ``src`` and write them to ``dst``.
+    """Find the edges of the image ``src`` and write them to ``dst``, and
+    with ``settings.contours`` its contours beside it (:func:`contours_name`).
 
     Never raises for a bad input, a bad output or a failed write: the record
     says what happened. The output's directory is made when missing. An
-    output is complete or absent: the native writer never leaves part of a
-    file under the output's name.
+    output is complete or absent: the writers never leave part of a file
+    under the output's name. Without ``settings.overwrite`` an output that
+    exists is kept, and the input is skipped when every output exists.
 
     Parameters
     ----------
