@@ -25,6 +25,8 @@ using parallel::spread;
 // Rows, and chains, per task.
 constexpr int kRowsPerTask = 64;
 constexpr int kChainsPerTask = 256;
+// Points ahead whose memory a point asks for.
+constexpr std::size_t kAhead = 6;
 
 // The variance an edge's gradient profile has beyond the blur's: the
 // pixel's own width and the Sobel step's difference across two pixels and
@@ -152,21 +154,38 @@ std::vector<Point> points_of(const std::uint8_t* map, const Gradients& g, bool r
     spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
         for (int r = begin; r < end; ++r) {
             const std::uint8_t* row = map + static_cast<std::ptrdiff_t>(r) * cols;
-            std::size_t next = row_first[r];
-            for (int c = 0; c < cols; ++c) {
+            // The row's edge columns first, then their points, each
+            // asking for the memory of a point a few ahead: the rows of a
+            // sparse map's pixels are rarely in cache.
+            const std::size_t first = row_first[r], last = row_first[r + 1];
+            std::size_t next = first;
+            for (int c = 0; c < cols && next < last; ++c) {
                 // Most of a map is empty: eight bytes at a time.
                 if (c + 8 <= cols && empty8(row + c)) {
                     c += 7;
                     continue;
                 }
-                if (row[c] == 0) continue;
-                Point& p = points[next++];
-                p.col = c;
+                if (row[c] != 0) points[next++].col = c;
+            }
+            const float* blurred = g.blurred.data() + r * stride;
+            const float* magnitudes = g.magnitudes.data() + static_cast<std::ptrdiff_t>(r) * cols;
+            for (std::size_t i = first; i < last; ++i) {
+                if (i + kAhead < last) {
+                    const int ahead_col = points[i + kAhead].col;
+                    for (int k = 0; k < 3; ++k) __builtin_prefetch(blurred + k * stride + ahead_col);
+                    for (int k = -1; k <= 1; ++k)
+                        if (r + k >= 0 && r + k < rows) __builtin_prefetch(magnitudes + k * cols + ahead_col);
+                }
+                Point& p = points[i];
+                const int c = p.col;
                 p.row = r;
-                sobel_at(g.blurred.data() + r * stride + c, stride, p.gx, p.gy);
-                const float* m = g.magnitudes.data() + static_cast<std::ptrdiff_t>(r) * cols + c;
+                float gx, gy;
+                sobel_at(blurred + c, stride, gx, gy);
+                p.gx = gx;
+                p.gy = gy;
+                const float* m = magnitudes + c;
                 Peak peak{0.0, m[0]};
-                const Line line = line_of(p.gx, p.gy);
+                const Line line = line_of(gx, gy);
                 // Suppression leaves no edge on the map's border.
                 if (r > 0 && r + 1 < rows && c > 0 && c + 1 < cols) {
                     const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(line.dy) * cols + line.dx;
@@ -175,7 +194,7 @@ std::vector<Point> points_of(const std::uint8_t* map, const Gradients& g, bool r
                 p.x = c + peak.offset * line.dx;
                 p.y = r + peak.offset * line.dy;
                 p.height = peak.height;
-                p.direction = std::atan2(p.gy, p.gx);
+                p.direction = std::atan2(gy, gx);
             }
         }
     });
@@ -277,44 +296,89 @@ void tangent_of(const Point& p, double& tx, double& ty) {
     ty = length > 0.0 ? p.gx / length : 0.0;
 }
 
-// Chains that end, in raster order, each go on to the nearest first point
-// of a chain within two pixels (rows and columns) that lies ahead along the
-// two points' mean tangent, where the tangents are not opposed.
-void bridge(const std::vector<Point>& points, const std::vector<std::size_t>& row_first,
-            std::vector<std::int32_t>& next, std::vector<std::int32_t>& prev) {
-    constexpr int kReach = 2;
+// The nearest first point of a chain (prev < 0) within two pixels (rows
+// and columns) of point e that lies ahead along the two points' mean
+// tangent, where the tangents are not opposed; -1 if none.
+constexpr int kBridgeReach = 2;
+
+// `start(r)` gives the first point of row r at or right of column
+// p.col - kBridgeReach.
+template <class Start>
+std::int32_t bridge_of(const std::vector<Point>& points, const std::vector<std::size_t>& row_first,
+                       const std::vector<std::int32_t>& prev, std::int32_t e, const Start& start) {
+    constexpr int kReach = kBridgeReach;
     constexpr double kOpposed = -0.5;  // the cosine beyond which tangents oppose
     const int rows = static_cast<int>(row_first.size()) - 1;
-    const auto n = static_cast<std::int32_t>(points.size());
-    for (std::int32_t e = 0; e < n; ++e) {
-        if (next[e] >= 0) continue;
-        const Point& p = points[static_cast<std::size_t>(e)];
-        double etx, ety;
-        tangent_of(p, etx, ety);
-        std::int32_t best = -1;
-        double best_distance = 0.0;
-        for (int r = std::max(p.row - kReach, 0); r <= std::min(p.row + kReach, rows - 1); ++r) {
-            const auto begin = points.begin() + static_cast<std::ptrdiff_t>(row_first[r]);
-            const auto end = points.begin() + static_cast<std::ptrdiff_t>(row_first[r + 1]);
-            auto it = std::lower_bound(begin, end, p.col - kReach, [](const Point& o, int c) { return o.col < c; });
-            for (; it != end && it->col <= p.col + kReach; ++it) {
-                const auto q = static_cast<std::int32_t>(it - points.begin());
-                if (q == e || prev[q] >= 0) continue;
-                double qtx, qty;
-                tangent_of(*it, qtx, qty);
-                if (!(etx * qtx + ety * qty > kOpposed)) continue;
-                if (!((it->x - p.x) * (etx + qtx) + (it->y - p.y) * (ety + qty) > 0.0)) continue;
-                const double d = distance2(p, *it);
-                if (best < 0 || d < best_distance) {
-                    best = q;
-                    best_distance = d;
-                }
+    const Point& p = points[static_cast<std::size_t>(e)];
+    double etx, ety;
+    tangent_of(p, etx, ety);
+    std::int32_t best = -1;
+    double best_distance = 0.0;
+    for (int r = std::max(p.row - kReach, 0); r <= std::min(p.row + kReach, rows - 1); ++r) {
+        const auto end = points.begin() + static_cast<std::ptrdiff_t>(row_first[r + 1]);
+        for (auto it = points.begin() + static_cast<std::ptrdiff_t>(start(r)); it != end && it->col <= p.col + kReach;
+             ++it) {
+            const auto q = static_cast<std::int32_t>(it - points.begin());
+            if (q == e || prev[static_cast<std::size_t>(q)] >= 0) continue;
+            double qtx, qty;
+            tangent_of(*it, qtx, qty);
+            if (!(etx * qtx + ety * qty > kOpposed)) continue;
+            if (!((it->x - p.x) * (etx + qtx) + (it->y - p.y) * (ety + qty) > 0.0)) continue;
+            const double d = distance2(p, *it);
+            if (best < 0 || d < best_distance) {
+                best = q;
+                best_distance = d;
             }
         }
-        if (best >= 0) {
-            next[e] = best;
-            prev[best] = e;
+    }
+    return best;
+}
+
+// Chains that end, in raster order, each go on to their bridge_of. The
+// bridges are looked for in parallel among the first points as the links
+// left them; one taken by an earlier end in the meantime is looked for
+// again, so the result is that of the ends in order.
+void bridge(const std::vector<Point>& points, const std::vector<std::size_t>& row_first, bool parallel,
+            std::vector<std::int32_t>& next, std::vector<std::int32_t>& prev) {
+    const int rows = static_cast<int>(row_first.size()) - 1;
+    std::vector<std::int32_t> found(points.size(), -1);
+    spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
+        std::size_t cursor[2 * kBridgeReach + 1];
+        for (int r = begin; r < end; ++r) {
+            // A cursor in each row of the window moves along with the ends'
+            // columns.
+            for (int k = 0; k <= 2 * kBridgeReach; ++k) {
+                const int w = std::clamp(r - kBridgeReach + k, 0, rows - 1);
+                cursor[k] = row_first[w];
+            }
+            for (std::size_t e = row_first[r]; e < row_first[r + 1]; ++e) {
+                if (next[e] >= 0) continue;
+                const int from = points[e].col - kBridgeReach;
+                found[e] = bridge_of(points, row_first, prev, static_cast<std::int32_t>(e), [&](int w) {
+                    std::size_t& at = cursor[w - r + kBridgeReach];
+                    while (at < row_first[w + 1] && points[at].col < from) ++at;
+                    return at;
+                });
+            }
         }
+    });
+    const auto n = static_cast<std::int32_t>(points.size());
+    for (std::int32_t e = 0; e < n; ++e) {
+        std::int32_t best = found[static_cast<std::size_t>(e)];
+        if (best < 0) continue;
+        if (prev[static_cast<std::size_t>(best)] >= 0) {
+            const int from = points[static_cast<std::size_t>(e)].col - kBridgeReach;
+            best = bridge_of(points, row_first, prev, e, [&](int w) {
+                const auto row_end = points.begin() + static_cast<std::ptrdiff_t>(row_first[w + 1]);
+                return static_cast<std::size_t>(
+                    std::lower_bound(points.begin() + static_cast<std::ptrdiff_t>(row_first[w]), row_end, from,
+                                     [](const Point& o, int c) { return o.col < c; }) -
+                    points.begin());
+            });
+        }
+        if (best < 0) continue;
+        next[static_cast<std::size_t>(e)] = best;
+        prev[static_cast<std::size_t>(best)] = e;
     }
 }
 
@@ -439,7 +503,7 @@ Contours contours(const PixelSource& source, const RoadOptions& options, bool re
         candidates_of(points, row_first, parallel, forward, backward);
         std::vector<std::int32_t> next(n, -1), prev(n, -1);
         link(points, forward, backward, next, prev);
-        bridge(points, row_first, next, prev);
+        bridge(points, row_first, parallel, next, prev);
         forward = {};
         backward = {};
         const std::vector<Chain> chains = chains_of(next, prev);

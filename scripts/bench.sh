@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The C++ benchmark of each filter step, then the Python road against OpenCV,
-# then the exchange of tensors with NumPy, then a folder of photographs end
+# then the subpixel contours against the edge map, the exchange of tensors
+# with NumPy, then a folder of photographs end
 # to end (where one image's time goes, the batch command against OpenCV, and
 # the file decoders and the edge maps' encoder against OpenCV's),
 # then one update of the tune window at 1, 4 and 16 megapixels.
@@ -30,6 +31,8 @@ echo
 "$here/scripts/python" "$here/bench/road.py"
 echo
 "$here/scripts/python" "$here/bench/production.py" --stages "$build/kalvexon_stages"
+"$here/scripts/python" "$here/bench/contours.py"
+echo
 "$here/scripts/python" "$here/bench/exchange.py"
 echo
 "$here/scripts/python" "$here/bench/phases.py"
