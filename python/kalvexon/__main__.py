@@ -434,7 +434,8 @@ def _write_contours(
     except MemoryError:
         raise UserError(f"{args.image}: not enough memory for its contours") from None
     points = sum(len(contour) for contour in found)
-    _say(f"{PROG}: {len(found)} contours ({points} points) written to {args.contours}")
+    count = f"{len(found)} contour" + ("" if len(found) == 1 else "s")
+    _say(f"{PROG}: {count} ({points} points) written to {args.contours}")
 
 
 def run_tune(args: argparse.Namespace) -> int:
