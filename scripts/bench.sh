@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The C++ benchmark of each filter step, then the Python road against OpenCV,
-# then the subpixel contours against the edge map, the exchange of tensors
+# then the subpixel contours against the edge map and their files' writers, the exchange of tensors
 # with NumPy, then a folder of photographs end
 # to end (where one image's time goes, the batch command against OpenCV, and
 # the file decoders and the edge maps' encoder against OpenCV's),
@@ -32,6 +32,7 @@ echo
 echo
 "$here/scripts/python" "$here/bench/production.py" --stages "$build/kalvexon_stages"
 "$here/scripts/python" "$here/bench/contours.py"
+"$here/scripts/python" "$here/bench/contour_files.py"
 echo
 "$here/scripts/python" "$here/bench/exchange.py"
 echo

@@ -51,6 +51,7 @@ if TYPE_CHECKING:
     from _kalvexon import scalar as scalar
     from _kalvexon import sobel_operator as sobel_operator
 
+    from kalvexon._contour_files import write_contours as write_contours
     from kalvexon._native import Contour as Contour
     from kalvexon._native import TensorView as TensorView
     from kalvexon._native import display_available as display_available
@@ -96,6 +97,7 @@ _PUBLIC: dict[str, str] = {
     "noise": __name__,
     "thresholds": __name__,
     "view": "kalvexon._native",
+    "write_contours": "kalvexon._contour_files",
 }
 
 __all__ = sorted(_PUBLIC)

@@ -25,6 +25,8 @@ from typing import TYPE_CHECKING, TextIO
 if TYPE_CHECKING:
     from _kalvexon import Tensor
 
+    from kalvexon._native import ImagePixels
+
 PROG = "kalvexon"
 
 # Exit statuses: argparse uses 2 for bad arguments.
@@ -189,6 +191,16 @@ def build_parser() -> argparse.ArgumentParser:
         "default); --no-pad writes the single steps' map, without that border",
     )
     edges.add_argument(
+        "--contours",
+        metavar="FILE",
+        help="also write the edges as curves of subpixel points (kalvexon.contours, with the same thresholds, "
+        "--units and blur; suppression along the gradient whatever --thin, coordinates of the input whatever "
+        "--pad) to FILE, whose extension picks the format: .svg (paths over the image), .json (points, "
+        "strength and direction of each curve) or .geojson (a LineString per curve, in pixels, y down); the "
+        "edge image is written as well. With --out-dir, the format alone (svg, json or geojson): each image's "
+        "curves go beside its edges, DIR/photo.png and DIR/photo.svg, and an image is skipped when both exist",
+    )
+    edges.add_argument(
         "--overlay",
         metavar="FILE",
         help="also write the image in grey with the edges in red over it, aligned (one IMAGE only)",
@@ -249,9 +261,32 @@ def run_edges(args: argparse.Namespace) -> int:
         _check_road(args)
     except ValueError as err:
         raise UsageError(str(err).removeprefix("edges: ")) from None
+    args.contour_format = _contour_format(args)
     if args.out_dir is not None:
         return run_batch(args)
     return run_single(args)
+
+
+def _contour_format(args: argparse.Namespace) -> str | None:
+    """The format of --contours: a file's extension, or with --out-dir the
+    format alone; refused before any work."""
+    from kalvexon import _contour_files
+
+    if args.contours is None:
+        return None
+    names = ", ".join(_contour_files.FORMATS[:-1]) + " or " + _contour_files.FORMATS[-1]
+    if args.out_dir is not None:
+        form: str = args.contours.lower().removeprefix(".")
+        if form not in _contour_files.FORMATS:
+            raise UsageError(
+                f"--contours {args.contours}: with --out-dir, give the format alone ({names}); each image's "
+                "contours go beside its edges"
+            )
+        return form
+    try:
+        return _contour_files.contour_format(args.contours)
+    except ValueError as err:
+        raise UsageError(f"--contours {err}") from None
 
 
 def run_single(args: argparse.Namespace) -> int:
@@ -292,7 +327,9 @@ def run_single(args: argparse.Namespace) -> int:
     if os.path.isdir(args.image):
         raise UserError(f"{args.image}: is a directory, not an image (give --out-dir DIR for the images in it)")
     outputs = [("-o", args.output)] + [
-        (option, path) for option, path in (("--stages", args.stages), ("--overlay", args.overlay)) if path
+        (option, path)
+        for option, path in (("--stages", args.stages), ("--overlay", args.overlay), ("--contours", args.contours))
+        if path
     ]
     for option, path in outputs:
         if batch.same_file(path, args.image):
@@ -301,7 +338,11 @@ def run_single(args: argparse.Namespace) -> int:
         for second, other in outputs[k + 1 :]:
             if batch.same_file(path, other):
                 raise UsageError(f"{first} and {second} both name {other}")
-    for _, path in outputs:
+    for option, path in outputs:
+        if option == "--contours":
+            if os.path.isdir(path):
+                raise UserError(f"--contours {path} is a directory")
+            continue
         try:
             batch.check_output(path)
         except ValueError as err:
@@ -316,7 +357,7 @@ def run_single(args: argparse.Namespace) -> int:
     # writes the same files from those pixels before the diagnostics look
     # at them: a diagnostic option never changes the main output.
     pixels = None
-    if args.stages or args.show:
+    if args.stages or args.show or args.contours:
         try:
             pixels = _native.read_image(os.fsencode(args.image))
         except OSError as err:
@@ -348,6 +389,10 @@ def run_single(args: argparse.Namespace) -> int:
         _say(f"{PROG}: overlay written to {args.overlay}")
     if pixels is None:
         return 0
+    if args.contours:
+        _write_contours(args, pixels, rows, cols, low, high)
+    if not (args.stages or args.show):
+        return 0
 
     # The pixels as the road reads them: each the nearest float32.
     image = kalvexon.from_array(pixels)
@@ -369,6 +414,28 @@ def run_single(args: argparse.Namespace) -> int:
             _say(f"{PROG}: showing the edges in a window {wait}")
             kalvexon.imshow(result, f"{PROG} edges: {os.path.basename(args.image)}", args.delay)
     return 0
+
+
+def _write_contours(
+    args: argparse.Namespace, pixels: ImagePixels, rows: int, cols: int, low: float, high: float
+) -> None:
+    """The contours of the image of --contours, with the edges' settings."""
+    from kalvexon import _contour_files, _native, batch
+
+    try:
+        found = _native.contours(
+            pixels, args.low, args.high, args.blur, None, sigma=args.sigma, units=args.units, refine=True
+        )
+        _contour_files.write_contours(found, args.contours, cols, rows, thresholds=(low, high), units=args.units)
+    except OSError as err:
+        raise UserError(f"--contours: {batch.write_error_text(err)}") from None
+    except ValueError as err:
+        raise UserError(f"{args.image}: {str(err).removeprefix('contours: ')}") from None
+    except MemoryError:
+        raise UserError(f"{args.image}: not enough memory for its contours") from None
+    points = sum(len(contour) for contour in found)
+    count = f"{len(found)} contour" + ("" if len(found) == 1 else "s")
+    _say(f"{PROG}: {count} ({points} points) written to {args.contours}")
 
 
 def run_tune(args: argparse.Namespace) -> int:
@@ -440,7 +507,7 @@ def run_batch(args: argparse.Namespace) -> int:
         scheduler = os.environ.get("DASK_SCHEDULER_ADDRESS") or None
 
     try:
-        plan = batch.plan_out_dir(args.image, args.out_dir, args.overwrite)
+        plan = batch.plan_out_dir(args.image, args.out_dir, args.overwrite, args.contour_format)
     except batch.PlanError as err:
         raise UsageError(str(err)) from None
     except ValueError as err:
@@ -452,7 +519,15 @@ def run_batch(args: argparse.Namespace) -> int:
 
     _warn_of_high(args)
     settings = batch.Settings(
-        args.low, args.high, args.blur, args.overwrite, sigma=args.sigma, thin=args.thin, pad=args.pad, units=args.units
+        args.low,
+        args.high,
+        args.blur,
+        args.overwrite,
+        sigma=args.sigma,
+        thin=args.thin,
+        pad=args.pad,
+        units=args.units,
+        contours=args.contour_format,
     )
     tally = batch.Tally()
     progress = _Progress(len(plan.jobs) + len(plan.failed))
@@ -500,7 +575,8 @@ def run_batch(args: argparse.Namespace) -> int:
     rate = f", {tally.done / seconds:.1f} images/s" if tally.done and seconds > 0 else ""
     _say(
         f"{PROG}: {plan.total} input(s): {tally.done} done, {tally.skipped} skipped, "
-        f"{len(tally.failed)} failed in {seconds:.2f} s{rate}; edges in {args.out_dir}"
+        f"{len(tally.failed)} failed in {seconds:.2f} s{rate}; "
+        f"{'edges and contours' if args.contour_format else 'edges'} in {args.out_dir}"
         + (f"; failures listed in {listed}" if listed else "")
     )
     return EXIT_FAILED if tally.failed else 0

@@ -25,6 +25,8 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Literal, TypedDict
 
+from kalvexon._contour_files import ContourFormat
+
 # The extensions of the files OpenCV's readers decode. A directory walk takes
 # only these; a file named on the command line is tried whatever its name.
 IMAGE_EXTENSIONS = frozenset(
@@ -79,6 +81,11 @@ class Settings:
         map, without the border the road trims.
     units : str
         What ``low`` and ``high`` measure, as for :func:`kalvexon.edges`.
+    contours : str or None
+        Also write each image's contours (:func:`kalvexon.contours`, with
+        the same thresholds and blur) beside its edges, in this format:
+        "svg", "json" or "geojson" (:func:`contours_name`). None writes the
+        edges alone.
     """
 
     low: float | None
@@ -89,6 +96,7 @@ class Settings:
     thin: bool = True
     pad: bool = True
     units: Literal["relative", "absolute"] = "relative"
+    contours: ContourFormat | None = None
 
 
 class PlanError(Exception):
@@ -157,12 +165,14 @@ def read_error_text(err: OSError) -> str:
 
 
 def process_file(src: str, dst: str, settings: Settings, *, threads: int | None = None) -> Record:
-    """Find the edges of the image ``src`` and write them to ``dst``.
+    """Find the edges of the image ``src`` and write them to ``dst``, and
+    with ``settings.contours`` its contours beside it (:func:`contours_name`).
 
     Never raises for a bad input, a bad output or a failed write: the record
     says what happened. The output's directory is made when missing. An
-    output is complete or absent: the native writer never leaves part of a
-    file under the output's name.
+    output is complete or absent: the writers never leave part of a file
+    under the output's name. Without ``settings.overwrite`` an output that
+    exists is kept, and the input is skipped when every output exists.
 
     Parameters
     ----------
@@ -187,7 +197,10 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int | None 
     def finish(status: Status, reason: str | None = None) -> Record:
         return make_record(src, dst, status, reason, time.perf_counter() - t0)
 
-    if not settings.overwrite and os.path.lexists(dst):
+    outline = contours_name(dst, settings.contours) if settings.contours else None
+    edges_wanted = settings.overwrite or not os.path.lexists(dst)
+    outline_wanted = outline is not None and (settings.overwrite or not os.path.lexists(outline))
+    if not edges_wanted and not outline_wanted:
         return finish("skipped")
     parent = os.path.dirname(dst)
     if parent:
@@ -197,6 +210,20 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int | None 
             return finish("failed", f"cannot make the directory {parent} ({err.strerror or err})")
     from kalvexon import _native
 
+    if outline is not None:
+        try:
+            _edges_and_contours(src, dst if edges_wanted else None, outline, settings, threads)
+        except OSError as err:
+            if is_write_error(err, dst) or (outline_wanted and is_write_error(err, outline)):
+                return finish("failed", write_error_text(err))
+            return finish("failed", read_error_text(err))
+        except ValueError as err:
+            return finish("failed", str(err).removeprefix("edges_image: ").removeprefix("contours: "))
+        except RuntimeError as err:
+            return finish("failed", write_error_text(err))
+        except MemoryError:
+            return finish("failed", "not enough memory for this image")
+        return finish("done")
     try:
         _native.edges_file(
             os.fsencode(src),
@@ -222,6 +249,30 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int | None 
     except MemoryError:
         return finish("failed", "not enough memory for this image")
     return finish("done")
+
+
+def _edges_and_contours(src: str, dst: str | None, outline: str, settings: Settings, threads: int | None) -> None:
+    """The edges of ``src`` to ``dst`` (None: leave the edge map as it is)
+    and its contours to ``outline``, from one read of the image."""
+    from kalvexon import _native
+    from kalvexon._contour_files import write_contours
+
+    pixels = _native.read_image(os.fsencode(src))
+    if dst is not None:
+        _, _, low, high = _native.edges_image(
+            pixels, os.fsencode(dst), settings.low, settings.high, settings.times, threads,
+            sigma=settings.sigma, thin=settings.thin, pad=settings.pad, units=settings.units,
+        )  # fmt: skip
+    elif settings.low is None or settings.high is None:
+        low, high = _native.thresholds(pixels, settings.times, threads, sigma=settings.sigma, units=settings.units)
+    else:
+        low, high = settings.low, settings.high
+    found = _native.contours(
+        pixels, settings.low, settings.high, settings.times, threads, sigma=settings.sigma, units=settings.units,
+        refine=True,
+    )  # fmt: skip
+    rows, cols = memoryview(pixels).shape or (0, 0)
+    write_contours(found, outline, cols, rows, thresholds=(low, high), units=settings.units, threads=threads)
 
 
 def process_partition(jobs: Iterable[Job], settings: Settings) -> list[Record]:
@@ -419,6 +470,12 @@ def output_name(out_dir: str, relative: str) -> str:
     return os.path.join(out_dir, os.path.splitext(relative)[0] + ".png")
 
 
+def contours_name(dst: str, form: str) -> str:
+    """Where the contours of an input go: beside its edge map ``dst``, with
+    the format's extension (``photo.png`` and ``photo.svg``)."""
+    return os.path.splitext(dst)[0] + "." + form
+
+
 def check_output(path: str) -> None:
     """Raise ValueError with the writer's message when ``path`` names no image
     format or is malformed; creates nothing."""
@@ -427,8 +484,11 @@ def check_output(path: str) -> None:
     _native.check_output(os.fsencode(path))
 
 
-def plan_out_dir(arguments: Sequence[str], out_dir: str, overwrite: bool) -> Plan:
+def plan_out_dir(arguments: Sequence[str], out_dir: str, overwrite: bool, contours: str | None = None) -> Plan:
     """The jobs of ``kalvexon edges INPUT... --out-dir DIR``.
+
+    With ``contours`` (a format), an input is skipped only when both its
+    edge map and its contours exist; a job writes whichever is missing.
 
     Raises
     ------
@@ -454,15 +514,16 @@ def plan_out_dir(arguments: Sequence[str], out_dir: str, overwrite: bool) -> Pla
         other = by_output.setdefault(key, source.path)
         if other != source.path:
             raise PlanError(f"{other} and {source.path} would both be written to {dst}")
-        try:
-            st = os.stat(dst)
-        except OSError:
-            exists = os.path.lexists(dst)
-        else:
-            exists = True
+        exists = True
+        for output in [dst] + ([contours_name(dst, contours)] if contours else []):
+            try:
+                st = os.stat(output)
+            except OSError:
+                exists = exists and os.path.lexists(output)
+                continue
             for path in inputs_by_inode.get(st.st_ino, ()):
-                if os.path.samefile(path, dst):
-                    raise PlanError(f"the output {dst} is the input {path}")
+                if os.path.samefile(path, output):
+                    raise PlanError(f"the output {output} is the input {path}")
         if exists and not overwrite:
             plan.skipped.append(make_record(source.path, dst, "skipped", None))
         else:
