@@ -49,7 +49,7 @@ def main() -> int:
         "contours threads=None": lambda: kalvexon.contours(image),
     }
     times: dict[str, list[float]] = {name: [] for name in work}
-    for name, fn in work.items():  # warm up
+    for fn in work.values():  # warm up
         fn()
     for _ in range(args.rounds):
         for name, fn in work.items():
