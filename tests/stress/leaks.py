@@ -135,6 +135,8 @@ def cases(tmp: Path):
             ("edges thresholds", lambda: _native.edges(memoryview(bytes(144)).cast("B", (12, 12)), 30, 10), ValueError),
             ("edges format", lambda: _native.edges(memoryview(bytes(144)).cast("b", (12, 12)), 10, 30), TypeError),
             ("edges rank", lambda: _native.edges(vec, 10, 30), ValueError),
+            ("contours", lambda: [bytes(c) + bytes(c.strength) for c in _native.contours(img, 5, 20, 1, 1)], None),
+            ("contours rank", lambda: _native.contours(vec, 10, 30), ValueError),
             ("edges_file", lambda: _native.edges_file(str(square), str(out), 10, 30, 1, 1), None),
             ("edges_file truncated", lambda: _native.edges_file(str(broken), str(out), 10, 30, 1, 1), OSError),
             (
