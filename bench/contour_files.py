@@ -2,11 +2,10 @@
 
 Run with the project's interpreter (scripts/python bench/contour_files.py
 [--rounds N]). The photograph is bench/production.py's 4096 x 4096 one. Each
-round times, in turn, ``contours(image, threads=1)`` and
-``write_contours`` of its result in each format with one thread and with
-every core, so all see the same machine load; the medians, the ratio of
-each write to finding the contours, and the target of a write well under a
-second are printed.
+round times, in turn, ``contours(image, threads=1)`` and ``write_contours``
+of its result in each format (formatted natively, on one thread), so all
+see the same machine load; the medians, the ratio of each write to finding
+the contours, and the target of a write well under a second are printed.
 """
 
 import argparse
@@ -46,12 +45,9 @@ def main() -> int:
         work = {"contours threads=1": lambda: kalvexon.contours(image, threads=1)}
         for form in ("svg", "json", "geojson"):
             target = os.path.join(tmp, f"contours.{form}")
-            for threads in (1, None):
-                work[f"write .{form} threads={threads}"] = lambda target=target, threads=threads: (
-                    kalvexon.write_contours(
-                        found, target, SIZE, SIZE, thresholds=(1.0, 2.0), units="relative", threads=threads
-                    )
-                )
+            work[f"write .{form}"] = lambda target=target: kalvexon.write_contours(
+                found, target, SIZE, SIZE, thresholds=(1.0, 2.0), units="relative"
+            )
         times: dict[str, list[float]] = {name: [] for name in work}
         for fn in work.values():  # warm up
             fn()
@@ -75,9 +71,6 @@ def main() -> int:
             else f"  (< {TARGET_SECONDS:g} s)  " + ("met" if t < TARGET_SECONDS else "NOT met")
         )
         print(f"  {name:32s} {t * 1e3:9.2f} ms{ratio}{verdict}")
-    for form in ("svg", "json", "geojson"):
-        r = med[f"write .{form} threads=None"] / med[f"write .{form} threads=1"]
-        print(f"  write .{form}, every core / one thread {r:6.3f}")
     return 0
 
 

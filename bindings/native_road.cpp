@@ -22,6 +22,7 @@
 #include "filters/settings.h"
 #include "imageio/shades.h"
 #include "native.h"
+#include "pipeline/contour_text.h"
 #include "pipeline/edges_file.h"
 #include "tensor/buffer.h"
 
@@ -287,6 +288,42 @@ py::list contours(const py::object& image, MaybeFloat low, MaybeFloat high, Mayb
     return out;
 }
 
+/// The body of a contour file (pipeline::contour_body) of any sequence of
+/// Contour, as bytes, formatted with the lock released.
+py::bytes contour_body(const py::sequence& contours, const std::string& form) {
+    pipeline::ContourForm which;
+    if (form == "svg") {
+        which = pipeline::ContourForm::svg;
+    } else if (form == "json") {
+        which = pipeline::ContourForm::json;
+    } else if (form == "geojson") {
+        which = pipeline::ContourForm::geojson;
+    } else {
+        throw py::value_error("contour_body: no format '" + form + "'");
+    }
+    std::vector<ContourSet> held;  // keeps the values alive without the lock
+    std::vector<pipeline::ChainView> chains;
+    chains.reserve(contours.size());
+    for (const py::handle item : contours) {
+        const Contour& c = item.cast<const Contour&>();
+        if (held.empty() || held.back() != c.all()) held.push_back(c.all());
+        const filters::Contours& all = *c.all();
+        pipeline::ChainView view;
+        view.xy = all.xy.data() + 2 * c.first();
+        view.strength = all.strength.data() + c.first();
+        view.direction = all.direction.data() + c.first();
+        view.count = c.size();
+        view.closed = c.closed();
+        chains.push_back(view);
+    }
+    std::string text;
+    {
+        py::gil_scoped_release unlocked;
+        text = pipeline::contour_body(chains, which);
+    }
+    return py::bytes(text);
+}
+
 py::tuple check_settings(MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads, MaybeFloat sigma,
                          MaybeInt rows, MaybeInt cols, const std::string& routine, const std::string& units) {
     const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, false, units);
@@ -424,6 +461,9 @@ Arguments as for ``edges`` (the suppression is always along the gradient);
 ``refine=False`` leaves out the corrections beyond the plain parabola.
 Returns a list of Contour.
 )doc");
+
+    m.def("contour_body", &contour_body, py::arg("contours"), py::arg("form"),
+          "The pieces of a contour file in 'svg', 'json' or 'geojson', one per Contour, joined, as bytes.");
 
     m.def("thresholds", &thresholds, py::arg("image"), py::arg("times") = py::none(), py::arg("threads") = py::none(),
           py::kw_only(), py::arg("sigma") = py::none(), py::arg("quantile") = py::none(), py::arg("share") = py::none(),

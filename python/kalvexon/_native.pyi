@@ -79,6 +79,7 @@ def contours(
     units: str = "relative",
     refine: bool = True,
 ) -> list[Contour]: ...
+def contour_body(contours: Sequence[Contour], form: str) -> bytes: ...
 def thresholds(
     image: Tensor | Buffer,
     times: SupportsInt | SupportsIndex | None = None,

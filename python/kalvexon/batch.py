@@ -272,7 +272,7 @@ def _edges_and_contours(src: str, dst: str | None, outline: str, settings: Setti
         refine=True,
     )  # fmt: skip
     rows, cols = memoryview(pixels).shape or (0, 0)
-    write_contours(found, outline, cols, rows, thresholds=(low, high), units=settings.units, threads=threads)
+    write_contours(found, outline, cols, rows, thresholds=(low, high), units=settings.units)
 
 
 def process_partition(jobs: Iterable[Job], settings: Settings) -> list[Record]:

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -22,6 +23,7 @@
 #include "filters/settings.h"
 #include "imageio/imageio.h"
 #include "imageio/shades.h"
+#include "pipeline/contour_text.h"
 #include "pipeline/edges_file.h"
 
 namespace fs = std::filesystem;
@@ -395,3 +397,55 @@ TEST_F(EdgesFile, ChecksSettingsAndOutputsBeforeReading) {
 }
 
 }  // namespace
+
+// Contour files: the pieces of each format around crafted values, every
+// number as printf rounds it.
+namespace {
+
+std::string printed(const char* format, double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, v);
+    return text;
+}
+
+}  // namespace
+
+TEST(ContourText, EveryFormatRoundsAsPrintfAndClosesWhatIsClosed) {
+    const double xy[] = {0.00049, -0.0004, 1234.56789, 2.5, -7.25, 1e-9};
+    const double strength[] = {255.0, 1.234567e-5, 3.3333333e7};
+    const double direction[] = {-3.14159265, 0.00005, 1.57079632};
+    const pipeline::ChainView open{xy, strength, direction, 3, false};
+    const pipeline::ChainView closed{xy, strength, direction, 3, true};
+    const pipeline::ChainView dot{xy + 2, strength + 1, direction + 1, 1, false};
+    const pipeline::ChainView none{xy, strength, direction, 0, false};
+    auto f3 = [](double v) { return printed("%.3f", v); };
+    auto f4 = [](double v) { return printed("%.4f", v); };
+    auto g6 = [](double v) { return printed("%.6g", v); };
+
+    EXPECT_EQ(pipeline::contour_body({open, closed, dot, none}, pipeline::ContourForm::svg),
+              "<path d=\"M" + f3(xy[0]) + " " + f3(xy[1]) + "L" + f3(xy[2]) + " " + f3(xy[3]) + " " + f3(xy[4]) + " " +
+                  f3(xy[5]) + "\"/>\n" + "<path d=\"M" + f3(xy[0]) + " " + f3(xy[1]) + "L" + f3(xy[2]) + " " +
+                  f3(xy[3]) + " " + f3(xy[4]) + " " + f3(xy[5]) + "Z\"/>\n" + "<path d=\"M" + f3(xy[2]) + " " +
+                  f3(xy[3]) + "L" + f3(xy[2]) + " " + f3(xy[3]) + "\"/>\n");
+
+    const std::string points = "[[" + f4(xy[0]) + "," + f4(xy[1]) + "],[" + f4(xy[2]) + "," + f4(xy[3]) + "],[" +
+                               f4(xy[4]) + "," + f4(xy[5]) + "]]";
+    const std::string values = "\"strength\":[" + g6(strength[0]) + "," + g6(strength[1]) + "," + g6(strength[2]) +
+                               "],\"direction\":[" + f4(direction[0]) + "," + f4(direction[1]) + "," +
+                               f4(direction[2]) + "]";
+    EXPECT_EQ(pipeline::contour_body({open, none}, pipeline::ContourForm::json),
+              "{\"closed\":false,\"points\":" + points + "," + values +
+                  "},{\"closed\":false,\"points\":[],\"strength\":[],\"direction\":[]}");
+
+    // A closed LineString ends where it began, and so do its values.
+    const std::string ring = "[[" + f4(xy[0]) + "," + f4(xy[1]) + "],[" + f4(xy[2]) + "," + f4(xy[3]) + "],[" +
+                             f4(xy[4]) + "," + f4(xy[5]) + "],[" + f4(xy[0]) + "," + f4(xy[1]) + "]]";
+    EXPECT_EQ(pipeline::contour_body({none, closed}, pipeline::ContourForm::geojson),
+              "{\"type\":\"Feature\",\"geometry\":{\"type\":\"LineString\",\"coordinates\":" + ring +
+                  "},\"properties\":{\"closed\":true,\"strength\":[" + g6(strength[0]) + "," + g6(strength[1]) + "," +
+                  g6(strength[2]) + "," + g6(strength[0]) + "],\"direction\":[" + f4(direction[0]) + "," +
+                  f4(direction[1]) + "," + f4(direction[2]) + "," + f4(direction[0]) + "]}}");
+    // The crafted values hold the cases: a negative zero, an exponent, rounding up.
+    EXPECT_EQ(f3(xy[1]), "-0.000");
+    EXPECT_EQ(g6(strength[1]), "1.23457e-05");
+}

@@ -171,16 +171,21 @@ def test_write_contours_from_python_matches_the_command(form, photo, tmp_path):
     assert (tmp_path / f"lib.{form}").read_bytes() == (tmp_path / f"cli.{form}").read_bytes()
 
 
-@pytest.mark.parametrize("form", READERS)
-def test_the_file_does_not_depend_on_the_threads(form, photo, monkeypatch):
-    """A long file is formatted in slices on several threads; slices of a
-    few points each must still give the one-thread file, in order."""
+def test_json_numbers_are_rounded_as_printf_rounds_them(photo):
+    """The native formatter against Python's own %-formatting of every value."""
     from kalvexon import _contour_files
 
     found = kalvexon.contours(kalvexon.read_image(photo))
-    alone = _contour_files.contours_text(found, form, COLS, ROWS, threads=1)
-    monkeypatch.setattr(_contour_files, "_POINTS_PER_THREAD", 5)
-    assert _contour_files.contours_text(found, form, COLS, ROWS, threads=3) == alone
+    text = _contour_files.contours_text(found, "json", COLS, ROWS).decode()
+    pieces = []
+    for contour in found:
+        xy = np.asarray(contour)
+        points = ",".join(f"[{x:.4f},{y:.4f}]" for x, y in xy)
+        strength = ",".join(f"{v:.6g}" for v in contour.strength.tolist())
+        direction = ",".join(f"{v:.4f}" for v in contour.direction.tolist())
+        closed = "true" if contour.closed else "false"
+        pieces.append(f'{{"closed":{closed},"points":[{points}],"strength":[{strength}],"direction":[{direction}]}}')
+    assert text == f'{{"width":{COLS},"height":{ROWS},"contours":[{",".join(pieces)}]}}\n'
 
 
 # ------------------------------------------------------------------- folders
