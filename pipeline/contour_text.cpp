@@ -1,6 +1,7 @@
 #include "pipeline/contour_text.h"
 
 #include <charconv>
+#include <cmath>
 #include <system_error>
 
 namespace pipeline {
@@ -17,16 +18,26 @@ void append(std::string& out, double v, std::chars_format format, int digits) {
 
 void fixed(std::string& out, double v, int digits) { append(out, v, std::chars_format::fixed, digits); }
 
+// A JSON number: null for an infinity or a NaN (a strength where the
+// pixels are not finite), which JSON has no word for.
+void number(std::string& out, double v, std::chars_format format, int digits) {
+    if (std::isfinite(v)) {
+        append(out, v, format, digits);
+    } else {
+        out += "null";
+    }
+}
+
 // "[v,v,...]" of n values, and the first again when `again`.
 void values(std::string& out, const double* v, std::size_t n, bool again, std::chars_format format, int digits) {
     out += '[';
     for (std::size_t i = 0; i < n; ++i) {
         if (i > 0) out += ',';
-        append(out, v[i], format, digits);
+        number(out, v[i], format, digits);
     }
     if (again && n > 0) {
         out += ',';
-        append(out, v[0], format, digits);
+        number(out, v[0], format, digits);
     }
     out += ']';
 }

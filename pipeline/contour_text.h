@@ -27,7 +27,8 @@ struct ChainView {
 ///   repeats it (a dot), a chain of none has no piece;
 /// - json: `{"closed":b,"points":[[x,y],...],"strength":[...],
 ///   "direction":[...]}` separated by commas; points and directions to 4
-///   decimals, strengths to 6 significant digits;
+///   decimals, strengths to 6 significant digits, null for a value that is
+///   not finite;
 /// - geojson: a Feature with a LineString of the points and the properties
 ///   closed, strength and direction each, separated by commas; a closed chain
 ///   or one of a single point repeats its first point (and its values) at

@@ -445,6 +445,12 @@ TEST(ContourText, EveryFormatRoundsAsPrintfAndClosesWhatIsClosed) {
                   "},\"properties\":{\"closed\":true,\"strength\":[" + g6(strength[0]) + "," + g6(strength[1]) + "," +
                   g6(strength[2]) + "," + g6(strength[0]) + "],\"direction\":[" + f4(direction[0]) + "," +
                   f4(direction[1]) + "," + f4(direction[2]) + "," + f4(direction[0]) + "]}}");
+    // JSON has no infinity: a strength where the pixels were not finite is null.
+    const double odd[] = {std::numeric_limits<double>::infinity(), std::nan("")};
+    const pipeline::ChainView strange{xy, odd, odd, 2, false};
+    EXPECT_EQ(pipeline::contour_body({strange}, pipeline::ContourForm::json),
+              "{\"closed\":false,\"points\":[[" + f4(xy[0]) + "," + f4(xy[1]) + "],[" + f4(xy[2]) + "," + f4(xy[3]) +
+                  "]],\"strength\":[null,null],\"direction\":[null,null]}");
     // The crafted values hold the cases: a negative zero, an exponent, rounding up.
     EXPECT_EQ(f3(xy[1]), "-0.000");
     EXPECT_EQ(g6(strength[1]), "1.23457e-05");
