@@ -54,6 +54,24 @@ def make_photo(path, size, photo):
     np.save(path + ".npy", pixels)
 
 
+def sample_photo():
+    """The path of the sample photograph the big ones are made of."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    photos = subprocess.run(["bash", os.path.join(here, "..", "scripts", "photos.sh")], capture_output=True, text=True)
+    photo = os.path.join(photos.stdout.strip(), "camera.png")
+    if photos.returncode != 0 or not os.path.exists(photo):
+        raise SystemExit("the sample photographs are not available")
+    return photo
+
+
+def big_photo(tmp, photo):
+    """The SIZE x SIZE photograph made of `photo` by the system Python's
+    OpenCV into `tmp`: its PNG's path (its pixels beside it as .npy)."""
+    png = os.path.join(tmp, "photo.png")
+    subprocess.run([SYSTEM_PYTHON, os.path.abspath(__file__), "--make-photo", png, str(SIZE), photo], check=True)
+    return png
+
+
 def opencv_canny(u8):
     import cv2
 
@@ -256,14 +274,9 @@ def main():
     if args.opencv_script:
         return opencv_script(*args.opencv_script)
 
-    here = os.path.dirname(os.path.abspath(__file__))
-    photos = subprocess.run(["bash", os.path.join(here, "..", "scripts", "photos.sh")], capture_output=True, text=True)
-    photo = os.path.join(photos.stdout.strip(), "camera.png")
-    if photos.returncode != 0 or not os.path.exists(photo):
-        raise SystemExit("the sample photographs are not available")
+    photo = sample_photo()
     with tempfile.TemporaryDirectory() as tmp:
-        png = os.path.join(tmp, "photo.png")
-        subprocess.run([SYSTEM_PYTHON, os.path.abspath(__file__), "--make-photo", png, str(SIZE), photo], check=True)
+        png = big_photo(tmp, photo)
         image = in_memory(png, args.rounds)
         two_threads(image, args.rounds)
         one_shot(photo, max(3, args.rounds // 2), tmp)

@@ -31,8 +31,8 @@ echo
 "$here/scripts/python" "$here/bench/road.py"
 echo
 "$here/scripts/python" "$here/bench/production.py" --stages "$build/kalvexon_stages"
+echo
 "$here/scripts/python" "$here/bench/contours.py"
-"$here/scripts/python" "$here/bench/contour_files.py"
 echo
 "$here/scripts/python" "$here/bench/exchange.py"
 echo
