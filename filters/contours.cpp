@@ -25,6 +25,8 @@ using parallel::spread;
 // Rows, and chains, per task.
 constexpr int kRowsPerTask = 64;
 constexpr int kChainsPerTask = 256;
+// The most points of a knob (see without_knobs).
+constexpr std::int32_t kKnob = 2;
 // Points ahead whose memory a point asks for.
 constexpr std::size_t kAhead = 16;
 
@@ -418,6 +420,62 @@ std::vector<Chain> chains_of(const std::vector<std::int32_t>& next, const std::v
     return chains;
 }
 
+// The points of `chains`, all told.
+std::size_t out_points(const std::vector<Chain>& chains) {
+    std::size_t count = 0;
+    for (const Chain& c : chains) count += static_cast<std::size_t>(c.length);
+    return count;
+}
+
+// The chains less their knobs: open chains of at most kKnob points each of
+// which lies beside a point of another chain. A line one pixel wide that
+// turns sharply can keep a pixel at the turn that links to neither side
+// (the tip of a narrow corner), and a junction a stub of a pixel or two;
+// as chains of their own they would be spurs of the outline.
+std::vector<Chain> without_knobs(std::vector<Chain> chains, const std::vector<Point>& points,
+                                 const std::vector<std::size_t>& row_first, const std::vector<std::int32_t>& next,
+                                 bool parallel) {
+    const int rows = static_cast<int>(row_first.size()) - 1;
+    std::vector<std::int32_t> chain_of(points.size());
+    spread(static_cast<int>(chains.size()), kChainsPerTask, parallel, [&](int begin, int end) {
+        for (int k = begin; k < end; ++k) {
+            std::int32_t q = chains[k].start;
+            for (std::int32_t i = 0; i < chains[k].length; ++i, q = next[static_cast<std::size_t>(q)])
+                chain_of[static_cast<std::size_t>(q)] = k;
+        }
+    });
+    // Whether point q has a neighbour pixel on another chain than its own.
+    auto beside_another = [&](std::int32_t q) {
+        const Point& p = points[static_cast<std::size_t>(q)];
+        for (int r = std::max(p.row - 1, 0); r <= std::min(p.row + 1, rows - 1); ++r) {
+            const auto end = points.begin() + static_cast<std::ptrdiff_t>(row_first[r + 1]);
+            auto it = std::lower_bound(points.begin() + static_cast<std::ptrdiff_t>(row_first[r]), end, p.col - 1,
+                                       [](const Point& o, int c) { return o.col < c; });
+            for (; it != end && it->col <= p.col + 1; ++it) {
+                const auto o = static_cast<std::size_t>(it - points.begin());
+                if (chain_of[o] != chain_of[static_cast<std::size_t>(q)]) return true;
+            }
+        }
+        return false;
+    };
+    std::vector<std::uint8_t> knob(chains.size(), 0);
+    spread(static_cast<int>(chains.size()), kChainsPerTask, parallel, [&](int begin, int end) {
+        for (int k = begin; k < end; ++k) {
+            if (chains[k].closed || chains[k].length > kKnob) continue;
+            bool all = true;
+            std::int32_t q = chains[k].start;
+            for (std::int32_t i = 0; i < chains[k].length && all; ++i, q = next[static_cast<std::size_t>(q)])
+                all = beside_another(q);
+            knob[k] = all ? 1 : 0;
+        }
+    });
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < chains.size(); ++k)
+        if (!knob[k]) chains[kept++] = chains[k];
+    chains.resize(kept);
+    return chains;
+}
+
 // The curvature of the circle through a, b and c, points of a chain the
 // same number of points apart, and the offset (ox, oy) of b from the
 // midpoint of a and c, which points away from the circle's centre. With
@@ -506,7 +564,8 @@ Contours contours(const PixelSource& source, const RoadOptions& options, bool re
         bridge(points, row_first, parallel, next, prev);
         forward = {};
         backward = {};
-        const std::vector<Chain> chains = chains_of(next, prev);
+        const std::vector<Chain> chains = without_knobs(chains_of(next, prev), points, row_first, next, parallel);
+        const std::size_t kept = out_points(chains);
         out.first.resize(chains.size() + 1);
         out.closed.resize(chains.size());
         out.first[0] = 0;
@@ -514,9 +573,9 @@ Contours contours(const PixelSource& source, const RoadOptions& options, bool re
             out.closed[k] = chains[k].closed ? 1 : 0;
             out.first[k + 1] = out.first[k] + static_cast<std::size_t>(chains[k].length);
         }
-        out.xy.resize(2 * n);
-        out.strength.resize(n);
-        out.direction.resize(n);
+        out.xy.resize(2 * kept);
+        out.strength.resize(kept);
+        out.direction.resize(kept);
         const double scale = g.scale;
         spread(static_cast<int>(chains.size()), kChainsPerTask, parallel, [&](int begin, int end) {
             std::vector<double> work;

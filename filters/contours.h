@@ -18,7 +18,10 @@
 // y down). A point claimed from two sides keeps the nearer; so every point
 // lies on exactly one chain, a chain never turns back on itself, and at a
 // junction one branch goes on while the others end. A chain whose links
-// come back to its first point is closed.
+// come back to its first point is closed. Knobs are left out: open chains
+// of one or two points each of which lies beside a point of another chain
+// (a pixel at a sharp turn that links to neither side, a stub at a
+// junction), which would be spurs of the outline.
 //
 // Curvature. The gradient magnitude of a blurred curved edge peaks inside
 // the curve, by about s^2 / (2 R) for a radius R, where s^2 is the variance

@@ -87,13 +87,15 @@ filters::RoadOptions automatic(int threads = 1) {
     return o;
 }
 
-std::size_t edge_pixels(const Picture& p, const filters::RoadOptions& options) {
+// The road's map of `p` under `options`, 255 on edges.
+std::vector<std::uint8_t> edge_map(const Picture& p, const filters::RoadOptions& options, int& cols) {
     const int margin = filters::road_margin(options);
-    std::vector<std::uint8_t> map(static_cast<std::size_t>(p.rows - 2 * margin) * (p.cols - 2 * margin));
+    cols = p.cols - 2 * margin;
+    std::vector<std::uint8_t> map(static_cast<std::size_t>(p.rows - 2 * margin) * cols);
     filters::EdgeSink sink;
     sink.bytes = map.data();
     filters::edges(p.source(), options, sink);
-    return static_cast<std::size_t>(std::count(map.begin(), map.end(), 255));
+    return map;
 }
 
 // A few discs, a bar and noise, three times down the picture: chains of
@@ -110,27 +112,63 @@ Picture busy_picture() {
         6.0, 7);
 }
 
-TEST(Contours, EveryEdgePixelIsOnePointOfOneChain) {
+// Each point belongs to one edge pixel, no pixel has two, and the pixels
+// without a point are knobs: one or two beside another chain's points.
+TEST(Contours, EveryEdgePixelIsOnePointOfOneChainButKnobs) {
     const Picture p = busy_picture();
+    int cols = 0;
+    const std::vector<std::uint8_t> map = edge_map(p, automatic(), cols);
+    const int margin = filters::road_margin(automatic());
     for (const bool refine : {false, true}) {
+        SCOPED_TRACE(refine ? "refined" : "parabola");
         const filters::Contours got = filters::contours(p.source(), automatic(), refine);
         ASSERT_EQ(got.first.size(), got.count() + 1);
-        EXPECT_EQ(got.first.back(), edge_pixels(p, automatic()));
         EXPECT_EQ(got.xy.size(), 2 * got.first.back());
         EXPECT_EQ(got.strength.size(), got.first.back());
+        // Without the curvature's shift a point is at most half a step along
+        // its line from its pixel's centre: within half a pixel of an edge
+        // pixel across and down. Every edge pixel has a point within one
+        // and a half pixels (its own, or a neighbour's for a knob's).
+        std::vector<std::uint8_t> near(map.size(), 0);
+        for (std::size_t i = 0; i < got.first.back(); ++i) {
+            const double x = got.xy[2 * i] - margin, y = got.xy[2 * i + 1] - margin;
+            bool on_map = false;
+            for (const double r : {std::floor(y), std::ceil(y)})
+                for (const double c : {std::floor(x), std::ceil(x)}) {
+                    const bool close = std::max(std::fabs(x - c), std::fabs(y - r)) <= 0.5 + 1e-9;
+                    const std::size_t e = static_cast<std::size_t>(r) * cols + static_cast<std::size_t>(c);
+                    on_map = on_map || (close && map[e] == 255);
+                }
+            if (!refine) EXPECT_TRUE(on_map) << "a point off the map at " << x << ", " << y;
+            for (int dr = -1; dr <= 2; ++dr)
+                for (int dc = -1; dc <= 2; ++dc) {
+                    const long r = static_cast<long>(std::floor(y)) + dr, c = static_cast<long>(std::floor(x)) + dc;
+                    if (r >= 0 && c >= 0 && c < cols && static_cast<std::size_t>(r * cols + c) < map.size() &&
+                        std::max(std::fabs(x - c), std::fabs(y - r)) <= 1.5)
+                        near[r * cols + c] = 1;
+                }
+        }
+        const auto pixels = static_cast<std::size_t>(std::count(map.begin(), map.end(), 255));
+        EXPECT_LE(got.first.back(), pixels);
+        const std::size_t missing = pixels - got.first.back();
+        for (std::size_t e = 0; e < map.size(); ++e)
+            if (map[e] == 255)
+                EXPECT_TRUE(near[e]) << "a lone pixel without a point at " << e / cols << ", " << e % cols;
+        // Knobs are few.
+        EXPECT_LT(missing * 50, got.first.back());
         for (std::size_t k = 0; k < got.count(); ++k) {
             const std::size_t first = got.first[k], last = got.first[k + 1];
             ASSERT_LT(first, last);
             if (got.closed[k]) {
                 EXPECT_GE(last - first, 3U);
             }
-            // Neighbouring pixels' points: the step along a chain is at most a
-            // diagonal plus two half-pixel offsets.
+            // Neighbouring pixels' points, or a bridge across a two-pixel gap:
+            // a step along a chain is at most two diagonals.
             const std::size_t end = got.closed[k] ? last + 1 : last;
             for (std::size_t i = first + 1; i < end; ++i) {
                 const std::size_t a = i - 1, b = i == last ? first : i;
                 const double step = std::hypot(got.xy[2 * b] - got.xy[2 * a], got.xy[2 * b + 1] - got.xy[2 * a + 1]);
-                EXPECT_LT(step, 2.6) << "chain " << k << " point " << i - first;
+                EXPECT_LT(step, 3.9) << "chain " << k << " point " << i - first;
             }
         }
     }
