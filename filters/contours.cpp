@@ -97,8 +97,8 @@ struct Peak {
 Peak parabola(double a, double m, double b) {
     const double bend = a - 2.0 * m + b;
     if (!(bend < 0.0)) return {0.0, m};
-    const double offset = std::clamp((a - b) / (2.0 * bend), -1.0, 1.0);
-    return {offset, m - (a - b) * (a - b) / (8.0 * bend)};
+    const double inverse = 1.0 / bend, slope = a - b;
+    return {std::clamp(0.5 * slope * inverse, -1.0, 1.0), m - 0.125 * slope * slope * inverse};
 }
 
 // The peak of the magnitudes a, m and b at steps -1, 0 and 1 of a line: of
@@ -112,7 +112,7 @@ Peak peak_of(float a, float m, float b, bool refine) {
         // The height's logarithm is small (under 0.2 wherever the middle
         // is the largest): four terms of exp carry it to 1e-4.
         const double h = log_peak.height;
-        return {log_peak.offset, m * (1.0 + h * (1.0 + h * (0.5 + h / 6.0)))};
+        return {log_peak.offset, m * (1.0 + h * (1.0 + h * (0.5 + h * (1.0 / 6.0))))};
     }
     return parabola(a, m, b);
 }
@@ -503,13 +503,15 @@ void move_out(double* xy, std::size_t length, bool closed, double reach, std::ve
     // curvature, ox, oy of each point; curvature -1 where the chain has no
     // room for the span.
     work.assign(3 * length, -1.0);
+    // An index of the chain, wrapped round a closed one (|i| < 2 len).
+    auto wrap = [&](std::ptrdiff_t i) { return i < 0 ? i + len : i >= len ? i - len : i; };
     for (std::ptrdiff_t i = 0; i < len; ++i) {
         if (!closed && (i < span || i + span >= len)) continue;
-        const std::ptrdiff_t before = (i - span + len) % len, after = (i + span) % len;
+        const std::ptrdiff_t before = wrap(i - span), after = wrap(i + span);
         work[3 * i] = curvature_at(xy + 2 * before, xy + 2 * i, xy + 2 * after, work[3 * i + 1], work[3 * i + 2]);
     }
     auto at = [&](std::ptrdiff_t i) -> double {
-        if (closed) return work[3 * ((i % len + len) % len)];
+        if (closed) return work[3 * wrap(i)];
         return i >= 0 && i < len ? work[3 * i] : -1.0;
     };
     for (std::ptrdiff_t i = 0; i < len; ++i) {
