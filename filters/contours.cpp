@@ -542,12 +542,9 @@ Contours contours(const PixelSource& source, const RoadOptions& options, bool re
     Gradients g;
     Contours out;
     {
-        // The extent is checked by the road; a map smaller than 1 x 1 never
-        // gets this far.
-        const long long map_pixels = (static_cast<long long>(source.rows) - 2 * margin) *
-                                     std::max(0LL, static_cast<long long>(source.cols) - 2 * margin);
-        map = tensor::Buffer<std::uint8_t>(static_cast<std::size_t>(std::max(map_pixels, 1LL)), false,
-                                           tensor::Pages::small);
+        // The road checks the extent before it writes the map.
+        const auto extent = [&](int n) { return static_cast<std::size_t>(std::max(n - 2 * margin, 1)); };
+        map = tensor::Buffer<std::uint8_t>(extent(source.rows) * extent(source.cols), false, tensor::Pages::small);
         EdgeSink sink;
         sink.bytes = map.data();
         out.used = edges(source, thin, sink, g);

@@ -860,7 +860,6 @@ Thresholds run(const PixelSource& source, const Request& request, const testing:
     if (kept != nullptr) {
         kept->rows = plan.rows;
         kept->cols = plan.cols;
-        kept->margin = plan.blur.margin;
         kept->blurred = std::move(gradient.blurred);
         kept->magnitudes = std::move(gradient.magnitudes);
         kept->scale = gradient.scale;

@@ -111,7 +111,6 @@ Thresholds edges(const PixelSource& source, const RoadOptions& options, const Ed
 /// magnitudes, the values suppression compared; and their scale.
 struct Gradients {
     int rows = 0, cols = 0;  // the edge map
-    int margin = 0;          // road_margin: the map's offset in the input
     tensor::Buffer<float> blurred;
     tensor::Buffer<float> magnitudes;
     float scale = 0.0f;
