@@ -101,20 +101,30 @@ Peak parabola(double a, double m, double b) {
     return {std::clamp(0.5 * slope * inverse, -1.0, 1.0), m - 0.125 * slope * slope * inverse};
 }
 
-// The peak of the magnitudes a, m and b at steps -1, 0 and 1 of a line: of
-// their logarithms (a Gaussian through them) when refining, else of the
-// magnitudes.
-Peak peak_of(float a, float m, float b, bool refine) {
+// The peak of the magnitudes a, m and b at steps -1, 0 and 1 of a line.
+// Refining: of their logarithms (a Gaussian through them), except that
+// along a row or a column (`gaussian` below 1) the peak moves toward that
+// of the magnitudes themselves by 1 - `gaussian`. Else: of the magnitudes.
+// (On straight edges drawn by exact area, at 250 angles: a row or column
+// whose edge lies square across it has the magnitudes' parabola exact and
+// the Gaussian 0.015 px off, which shrinks as the edge turns toward the
+// diagonals, where the parabola grows 0.03 px off; mixed in proportion to
+// the tangent of the turn, 0.001 px RMS over a row's or column's edges
+// against 0.009 for the Gaussian alone. Along the diagonals the Gaussian is
+// best at every turn, 0.003 to 0.007 px.)
+Peak peak_of(float a, float m, float b, bool refine, double gaussian) {
     if (!(std::isfinite(a) && std::isfinite(m) && std::isfinite(b))) return {0.0, m};
-    if (refine && a > 0.0f && m > 0.0f && b > 0.0f) {
-        // Logarithms relative to the middle one: two of them, not three.
-        const Peak log_peak = parabola(std::log(a / m), 0.0, std::log(b / m));
-        // The height's logarithm is small (under 0.2 wherever the middle
-        // is the largest): four terms of exp carry it to 1e-4.
-        const double h = log_peak.height;
-        return {log_peak.offset, m * (1.0 + h * (1.0 + h * (0.5 + h * (1.0 / 6.0))))};
-    }
-    return parabola(a, m, b);
+    const Peak plain = parabola(a, m, b);
+    if (!refine || !(a > 0.0f && m > 0.0f && b > 0.0f)) return plain;
+    // Logarithms relative to the middle one: two of them, not three.
+    const Peak log_peak = parabola(std::log(a / m), 0.0, std::log(b / m));
+    // The height's logarithm is small (under 0.2 wherever the middle is the
+    // largest): four terms of exp carry it to 1e-4.
+    const double h = log_peak.height;
+    const Peak fitted{log_peak.offset, m * (1.0 + h * (1.0 + h * (0.5 + h * (1.0 / 6.0))))};
+    if (gaussian >= 1.0) return fitted;
+    return {plain.offset + gaussian * (fitted.offset - plain.offset),
+            plain.height + gaussian * (fitted.height - plain.height)};
 }
 
 // Whether the eight bytes at `p` are all 0.
@@ -191,7 +201,15 @@ std::vector<Point> points_of(const std::uint8_t* map, const Gradients& g, bool r
                 // Suppression leaves no edge on the map's border.
                 if (r > 0 && r + 1 < rows && c > 0 && c + 1 < cols) {
                     const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(line.dy) * cols + line.dx;
-                    peak = peak_of(m[-step], m[0], m[step], refine);
+                    // How far the gradient turns from a row or a column toward
+                    // a diagonal: tan of the turn over tan 22.5 degrees.
+                    const float ax = std::fabs(gx), ay = std::fabs(gy);
+                    const double gaussian =
+                        line.dx != 0 && line.dy != 0
+                            ? 1.0
+                            : std::min(1.0, static_cast<double>(std::min(ax, ay)) /
+                                                (static_cast<double>(std::max(ax, ay)) * kernels::kTan22_5));
+                    peak = peak_of(m[-step], m[0], m[step], refine, gaussian);
                 }
                 p.x = c + peak.offset * line.dx;
                 p.y = r + peak.offset * line.dy;

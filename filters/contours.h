@@ -6,9 +6,10 @@
 // gradient magnitude of the pixel and of its two neighbours on the line
 // fixes the point where the magnitude peaks: a parabola through their
 // logarithms, which is exact for a Gaussian profile, the shape a blurred
-// step's gradient nearly has (a parabola through the magnitudes themselves
-// is off by up to 0.06 px on oblique edges). The point lies on that line,
-// where the edge crosses it.
+// step's gradient nearly has; along a row or a column mixed with a parabola
+// through the magnitudes themselves, which is exact for an edge lying square
+// across the line (see peak_of). The point lies on that line, where the
+// edge crosses it.
 //
 // Linking. Each point links forward to at most one neighbouring point and
 // back to at most one: the nearest of its eight neighbour pixels' points

@@ -531,23 +531,31 @@ def contours(
     - Each point lies on the line through its pixel along which suppression
       compared it (its row, its column or a diagonal), at the peak of a
       Gaussian through the gradient magnitudes of the pixel and its two
-      neighbours on that line: the peak of a parabola through their
-      logarithms.
+      neighbours on that line (a parabola through their logarithms); along
+      a row or a column mixed with the parabola through the magnitudes
+      themselves, which is exact where the edge lies square across them.
     - A blurred curved edge's magnitude peaks inside the curve; each point
       moves out by the blur's spread times the curvature of its chain there
       (``refine=False``: neither correction, a parabola through the
       magnitudes themselves, for comparison).
-    - Each point belongs to exactly one chain. A chain keeps the brighter
-      side on its left (x to the right, y down); it never turns back on
-      itself, and at a junction one branch goes on while the others end.
-      A chain that comes back to its first point is closed.
+    - Each point belongs to exactly one chain, and each pixel of the edge
+      map gives one point, except knobs: a pixel or two that link to no
+      chain and lie beside another chain's points (the tip of a sharp
+      corner, a stub at a junction) are left out rather than made spurs. A
+      chain keeps the brighter side on its left (x to the right, y down);
+      it never turns back on itself, and at a junction one branch goes on
+      while the others end. A break of up to two pixels in the map's line
+      at a sharp corner is bridged. A chain that comes back to its first
+      point is closed.
     - The order of the chains (by their first point, in raster order) and
       of their points is the same for every thread count and instruction
       set.
 
     On discs of radius 30 px and more and on straight edges the points lie
-    within about 0.02 px (RMS) of the true outline at noise sigma 2 on 8
-    bits; docs/accuracy.md gives the figures by radius and noise.
+    within 0.004 to 0.008 px (RMS) of the true outline without noise and
+    0.017 px at noise sigma 2 on 8 bits (a contrast of 100 levels), against
+    0.32 px for the pixel centres; docs/contours.md describes the method
+    and docs/accuracy.md gives the figures by shape, radius and noise.
 
     Parameters
     ----------

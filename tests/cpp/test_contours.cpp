@@ -227,9 +227,9 @@ TEST(Contours, StraightEdgesLieOnTheirLines) {
         for (std::size_t i = 0; i < got.first.back(); ++i) {
             const double error = got.xy[2 * i] * nx + got.xy[2 * i + 1] * ny - offset;
             squares += error * error;
-            EXPECT_LT(std::fabs(error), 0.03);
+            EXPECT_LT(std::fabs(error), 0.015);
         }
-        EXPECT_LT(std::sqrt(squares / static_cast<double>(got.first.back())), 0.025);
+        EXPECT_LT(std::sqrt(squares / static_cast<double>(got.first.back())), 0.01);
     }
 }
 
