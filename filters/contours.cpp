@@ -204,11 +204,11 @@ std::vector<Point> points_of(const std::uint8_t* map, const Gradients& g, bool r
                     // How far the gradient turns from a row or a column toward
                     // a diagonal: tan of the turn over tan 22.5 degrees.
                     const float ax = std::fabs(gx), ay = std::fabs(gy);
-                    const double gaussian =
-                        line.dx != 0 && line.dy != 0
-                            ? 1.0
-                            : std::min(1.0, static_cast<double>(std::min(ax, ay)) /
-                                                (static_cast<double>(std::max(ax, ay)) * kernels::kTan22_5));
+                    const double gaussian = line.dx != 0 && line.dy != 0
+                                                ? 1.0
+                                                : std::min(1.0, static_cast<double>(std::min(ax, ay)) /
+                                                                    (static_cast<double>(std::max(ax, ay)) *
+                                                                     kernels::kTan22_5));
                     peak = peak_of(m[-step], m[0], m[step], refine, gaussian);
                 }
                 p.x = c + peak.offset * line.dx;
