@@ -243,8 +243,9 @@ void candidates_of(const std::vector<Point>& points, const std::vector<std::size
     spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
         for (int r = begin; r < end; ++r) {
             const std::size_t first = row_first[r], last = row_first[r + 1];
-            std::size_t up = r > 0 ? row_first[r - 1] : first, up_end = r > 0 ? first : first;
-            std::size_t down = r + 1 < rows ? last : last, down_end = r + 1 < rows ? row_first[r + 2] : last;
+            // The rows above and below (none: an empty range).
+            std::size_t up = r > 0 ? row_first[r - 1] : first, down = last;
+            const std::size_t up_end = first, down_end = r + 1 < rows ? row_first[r + 2] : last;
             for (std::size_t e = first; e < last; ++e) {
                 const Point& p = points[e];
                 const int c = p.col;
@@ -316,17 +317,16 @@ void tangent_of(const Point& p, double& tx, double& ty) {
     ty = length > 0.0 ? p.gx / length : 0.0;
 }
 
-// The nearest first point of a chain (prev < 0) within two pixels (rows
-// and columns) of point e that lies ahead along the two points' mean
-// tangent, where the tangents are not opposed; -1 if none.
+// Rows and columns a bridge may span.
 constexpr int kBridgeReach = 2;
 
-// `start(r)` gives the first point of row r at or right of column
-// p.col - kBridgeReach.
+// The nearest first point of a chain (prev < 0) within kBridgeReach rows
+// and columns of point e that lies ahead along the two points' mean
+// tangent, where the tangents are not opposed; -1 if none. `start(r)` gives
+// the first point of row r at or right of column p.col - kBridgeReach.
 template <class Start>
 std::int32_t bridge_of(const std::vector<Point>& points, const std::vector<std::size_t>& row_first,
                        const std::vector<std::int32_t>& prev, std::int32_t e, const Start& start) {
-    constexpr int kReach = kBridgeReach;
     constexpr double kOpposed = -0.5;  // the cosine beyond which tangents oppose
     const int rows = static_cast<int>(row_first.size()) - 1;
     const Point& p = points[static_cast<std::size_t>(e)];
@@ -334,10 +334,10 @@ std::int32_t bridge_of(const std::vector<Point>& points, const std::vector<std::
     tangent_of(p, etx, ety);
     std::int32_t best = -1;
     double best_distance = 0.0;
-    for (int r = std::max(p.row - kReach, 0); r <= std::min(p.row + kReach, rows - 1); ++r) {
+    for (int r = std::max(p.row - kBridgeReach, 0); r <= std::min(p.row + kBridgeReach, rows - 1); ++r) {
         const auto end = points.begin() + static_cast<std::ptrdiff_t>(row_first[r + 1]);
-        for (auto it = points.begin() + static_cast<std::ptrdiff_t>(start(r)); it != end && it->col <= p.col + kReach;
-             ++it) {
+        for (auto it = points.begin() + static_cast<std::ptrdiff_t>(start(r));
+             it != end && it->col <= p.col + kBridgeReach; ++it) {
             const auto q = static_cast<std::int32_t>(it - points.begin());
             if (q == e || prev[static_cast<std::size_t>(q)] >= 0) continue;
             double qtx, qty;
