@@ -65,13 +65,15 @@ quality: build
 	@KALVEXON_GROUPS=quality bash scripts/setup.sh
 	@scripts/python bench/quality.py $(QUALITY_ARGS)
 
-# The subpixel accuracy benchmark: writes docs/accuracy.md and
+# The subpixel accuracy benchmark, after the estimators of the peak across
+# straight edges (bench/peaks.py): writes docs/accuracy.md and
 # docs/accuracy.png (not with --quick, nor with --set fit). Its matplotlib,
 # and the scipy the pixel map's topology count labels with, come from the
 # quality group.
 ACCURACY_ARGS ?=
 accuracy: build
 	@KALVEXON_GROUPS=quality bash scripts/setup.sh
+	@scripts/python bench/peaks.py
 	@scripts/python bench/accuracy.py $(ACCURACY_ARGS)
 
 # ruff and mypy --strict with the settings of pyproject.toml, clang-format

@@ -105,13 +105,14 @@ Peak parabola(double a, double m, double b) {
 // Refining: of their logarithms (a Gaussian through them), except that
 // along a row or a column (`gaussian` below 1) the peak moves toward that
 // of the magnitudes themselves by 1 - `gaussian`. Else: of the magnitudes.
-// (On straight edges drawn by exact area, at 250 angles: a row or column
-// whose edge lies square across it has the magnitudes' parabola exact and
-// the Gaussian 0.015 px off, which shrinks as the edge turns toward the
-// diagonals, where the parabola grows 0.03 px off; mixed in proportion to
-// the tangent of the turn, 0.001 px RMS over a row's or column's edges
-// against 0.009 for the Gaussian alone. Along the diagonals the Gaussian is
-// best at every turn, 0.003 to 0.007 px.)
+// (On straight edges drawn by exact area at 250 angles, bench/peaks.py: a
+// row or column whose edge lies square across it has the magnitudes'
+// parabola within 0.0003 px and the Gaussian 0.015 px off, and the
+// Gaussian wins as the edge turns toward the diagonals; mixed in proportion
+// to the tangent of the turn, 0.001 px RMS over a row's or column's edges
+// against 0.009 for the Gaussian alone and 0.007 for the parabola. Along
+// the diagonals the Gaussian is best at every turn, 0.003 to 0.007 px,
+// where the parabola is 0.035 to 0.047 px off.)
 Peak peak_of(float a, float m, float b, bool refine, double gaussian) {
     if (!(std::isfinite(a) && std::isfinite(m) && std::isfinite(b))) return {0.0, m};
     const Peak plain = parabola(a, m, b);
