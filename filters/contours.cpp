@@ -238,8 +238,9 @@ double ahead(const Point& from, const Point& to) {
 // nearest it may link back to (-1: none). The neighbours in the rows above
 // and below are found by a cursor in each that moves along with the
 // point's column.
-void candidates_of(const std::vector<Point>& points, const std::vector<std::size_t>& row_first, bool parallel,
-                   std::vector<std::int32_t>& forward, std::vector<std::int32_t>& backward) {
+void candidates_of(const std::vector<Point>& points, const std::vector<std::int32_t>& cols,
+                   const std::vector<std::size_t>& row_first, bool parallel, std::vector<std::int32_t>& forward,
+                   std::vector<std::int32_t>& backward) {
     const int rows = static_cast<int>(row_first.size()) - 1;
     spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
         for (int r = begin; r < end; ++r) {
@@ -267,12 +268,12 @@ void candidates_of(const std::vector<Point>& points, const std::vector<std::size
                         backward_distance = d;
                     }
                 };
-                while (up < up_end && points[up].col < c - 1) ++up;
-                for (std::size_t q = up; q < up_end && points[q].col <= c + 1; ++q) consider(q);
-                if (e > first && points[e - 1].col == c - 1) consider(e - 1);
-                if (e + 1 < last && points[e + 1].col == c + 1) consider(e + 1);
-                while (down < down_end && points[down].col < c - 1) ++down;
-                for (std::size_t q = down; q < down_end && points[q].col <= c + 1; ++q) consider(q);
+                while (up < up_end && cols[up] < c - 1) ++up;
+                for (std::size_t q = up; q < up_end && cols[q] <= c + 1; ++q) consider(q);
+                if (e > first && cols[e - 1] == c - 1) consider(e - 1);
+                if (e + 1 < last && cols[e + 1] == c + 1) consider(e + 1);
+                while (down < down_end && cols[down] < c - 1) ++down;
+                for (std::size_t q = down; q < down_end && cols[q] <= c + 1; ++q) consider(q);
                 forward[e] = best_forward;
                 backward[e] = best_backward;
             }
@@ -326,8 +327,9 @@ constexpr int kBridgeReach = 2;
 // tangent, where the tangents are not opposed; -1 if none. `start(r)` gives
 // the first point of row r at or right of column p.col - kBridgeReach.
 template <class Start>
-std::int32_t bridge_of(const std::vector<Point>& points, const std::vector<std::size_t>& row_first,
-                       const std::vector<std::int32_t>& prev, std::int32_t e, const Start& start) {
+std::int32_t bridge_of(const std::vector<Point>& points, const std::vector<std::int32_t>& cols,
+                       const std::vector<std::size_t>& row_first, const std::vector<std::int32_t>& prev, std::int32_t e,
+                       const Start& start) {
     constexpr double kOpposed = -0.5;  // the cosine beyond which tangents oppose
     const int rows = static_cast<int>(row_first.size()) - 1;
     const Point& p = points[static_cast<std::size_t>(e)];
@@ -336,16 +338,15 @@ std::int32_t bridge_of(const std::vector<Point>& points, const std::vector<std::
     std::int32_t best = -1;
     double best_distance = 0.0;
     for (int r = std::max(p.row - kBridgeReach, 0); r <= std::min(p.row + kBridgeReach, rows - 1); ++r) {
-        const auto end = points.begin() + static_cast<std::ptrdiff_t>(row_first[r + 1]);
-        for (auto it = points.begin() + static_cast<std::ptrdiff_t>(start(r));
-             it != end && it->col <= p.col + kBridgeReach; ++it) {
-            const auto q = static_cast<std::int32_t>(it - points.begin());
-            if (q == e || prev[static_cast<std::size_t>(q)] >= 0) continue;
+        for (std::size_t o = start(r); o < row_first[r + 1] && cols[o] <= p.col + kBridgeReach; ++o) {
+            const auto q = static_cast<std::int32_t>(o);
+            if (q == e || prev[o] >= 0) continue;
+            const Point& other = points[o];
             double qtx, qty;
-            tangent_of(*it, qtx, qty);
+            tangent_of(other, qtx, qty);
             if (!(etx * qtx + ety * qty > kOpposed)) continue;
-            if (!((it->x - p.x) * (etx + qtx) + (it->y - p.y) * (ety + qty) > 0.0)) continue;
-            const double d = distance2(p, *it);
+            if (!((other.x - p.x) * (etx + qtx) + (other.y - p.y) * (ety + qty) > 0.0)) continue;
+            const double d = distance2(p, other);
             if (best < 0 || d < best_distance) {
                 best = q;
                 best_distance = d;
@@ -359,8 +360,9 @@ std::int32_t bridge_of(const std::vector<Point>& points, const std::vector<std::
 // bridges are looked for in parallel among the first points as the links
 // left them; one taken by an earlier end in the meantime is looked for
 // again, so the result is that of the ends in order.
-void bridge(const std::vector<Point>& points, const std::vector<std::size_t>& row_first, bool parallel,
-            std::vector<std::int32_t>& next, std::vector<std::int32_t>& prev) {
+void bridge(const std::vector<Point>& points, const std::vector<std::int32_t>& cols,
+            const std::vector<std::size_t>& row_first, bool parallel, std::vector<std::int32_t>& next,
+            std::vector<std::int32_t>& prev) {
     const int rows = static_cast<int>(row_first.size()) - 1;
     std::vector<std::int32_t> found(points.size(), -1);
     spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
@@ -374,10 +376,10 @@ void bridge(const std::vector<Point>& points, const std::vector<std::size_t>& ro
             }
             for (std::size_t e = row_first[r]; e < row_first[r + 1]; ++e) {
                 if (next[e] >= 0) continue;
-                const int from = points[e].col - kBridgeReach;
-                found[e] = bridge_of(points, row_first, prev, static_cast<std::int32_t>(e), [&](int w) {
+                const int from = cols[e] - kBridgeReach;
+                found[e] = bridge_of(points, cols, row_first, prev, static_cast<std::int32_t>(e), [&](int w) {
                     std::size_t& at = cursor[w - r + kBridgeReach];
-                    while (at < row_first[w + 1] && points[at].col < from) ++at;
+                    while (at < row_first[w + 1] && cols[at] < from) ++at;
                     return at;
                 });
             }
@@ -388,13 +390,11 @@ void bridge(const std::vector<Point>& points, const std::vector<std::size_t>& ro
         std::int32_t best = found[static_cast<std::size_t>(e)];
         if (best < 0) continue;
         if (prev[static_cast<std::size_t>(best)] >= 0) {
-            const int from = points[static_cast<std::size_t>(e)].col - kBridgeReach;
-            best = bridge_of(points, row_first, prev, e, [&](int w) {
-                const auto row_end = points.begin() + static_cast<std::ptrdiff_t>(row_first[w + 1]);
-                return static_cast<std::size_t>(
-                    std::lower_bound(points.begin() + static_cast<std::ptrdiff_t>(row_first[w]), row_end, from,
-                                     [](const Point& o, int c) { return o.col < c; }) -
-                    points.begin());
+            const int from = cols[static_cast<std::size_t>(e)] - kBridgeReach;
+            best = bridge_of(points, cols, row_first, prev, e, [&](int w) {
+                const auto row = cols.begin() + static_cast<std::ptrdiff_t>(row_first[w]);
+                const auto row_end = cols.begin() + static_cast<std::ptrdiff_t>(row_first[w + 1]);
+                return static_cast<std::size_t>(std::lower_bound(row, row_end, from) - cols.begin());
             });
         }
         if (best < 0) continue;
@@ -403,35 +403,45 @@ void bridge(const std::vector<Point>& points, const std::vector<std::size_t>& ro
     }
 }
 
-// A chain: its first point, its length and whether it is closed.
+// A chain: its first point, its length, whether it is closed, and where
+// its points begin in the walk (see chains_of).
 struct Chain {
     std::int32_t start;
     std::int32_t length;
     bool closed;
+    std::size_t walked;
 };
 
-// The chains of the links, in the raster order of their first points.
-std::vector<Chain> chains_of(const std::vector<std::int32_t>& next, const std::vector<std::int32_t>& prev) {
+// The chains of the links, in the raster order of their first points;
+// `walk` gets the number of every point, chain after chain as they were
+// found (the open ones, then the loops), each chain's points in order.
+std::vector<Chain> chains_of(const std::vector<std::int32_t>& next, const std::vector<std::int32_t>& prev,
+                             std::vector<std::int32_t>& walk) {
     const auto n = static_cast<std::int32_t>(next.size());
+    walk.clear();
+    walk.reserve(static_cast<std::size_t>(n));
     std::vector<std::uint8_t> seen(static_cast<std::size_t>(n), 0);
     std::vector<Chain> open, closed;
     for (std::int32_t e = 0; e < n; ++e) {
         if (prev[e] >= 0) continue;
-        std::int32_t length = 0;
-        for (std::int32_t q = e; q >= 0; q = next[q], ++length) seen[q] = 1;
-        open.push_back({e, length, false});
+        const std::size_t walked = walk.size();
+        for (std::int32_t q = e; q >= 0; q = next[q]) {
+            seen[q] = 1;
+            walk.push_back(q);
+        }
+        open.push_back({e, static_cast<std::int32_t>(walk.size() - walked), false, walked});
     }
     // What is left lies on loops.
     for (std::int32_t e = 0; e < n; ++e) {
         if (seen[e]) continue;
-        std::int32_t length = 0;
+        const std::size_t walked = walk.size();
         std::int32_t q = e;
         do {
             seen[q] = 1;
+            walk.push_back(q);
             q = next[q];
-            ++length;
         } while (q != e);
-        closed.push_back({e, length, true});
+        closed.push_back({e, static_cast<std::int32_t>(walk.size() - walked), true, walked});
     }
     std::vector<Chain> chains(open.size() + closed.size());
     std::merge(open.begin(), open.end(), closed.begin(), closed.end(), chains.begin(),
@@ -452,26 +462,23 @@ std::size_t out_points(const std::vector<Chain>& chains) {
 // (the tip of a narrow corner), and a junction a stub of a pixel or two;
 // as chains of their own they would be spurs of the outline.
 std::vector<Chain> without_knobs(std::vector<Chain> chains, const std::vector<Point>& points,
-                                 const std::vector<std::size_t>& row_first, const std::vector<std::int32_t>& next,
-                                 bool parallel) {
+                                 const std::vector<std::int32_t>& cols, const std::vector<std::size_t>& row_first,
+                                 const std::vector<std::int32_t>& walk, bool parallel) {
     const int rows = static_cast<int>(row_first.size()) - 1;
     std::vector<std::int32_t> chain_of(points.size());
     spread(static_cast<int>(chains.size()), kChainsPerTask, parallel, [&](int begin, int end) {
-        for (int k = begin; k < end; ++k) {
-            std::int32_t q = chains[k].start;
-            for (std::int32_t i = 0; i < chains[k].length; ++i, q = next[static_cast<std::size_t>(q)])
-                chain_of[static_cast<std::size_t>(q)] = k;
-        }
+        for (int k = begin; k < end; ++k)
+            for (std::int32_t i = 0; i < chains[k].length; ++i)
+                chain_of[static_cast<std::size_t>(walk[chains[k].walked + i])] = k;
     });
     // Whether point q has a neighbour pixel on another chain than its own.
     auto beside_another = [&](std::int32_t q) {
         const Point& p = points[static_cast<std::size_t>(q)];
         for (int r = std::max(p.row - 1, 0); r <= std::min(p.row + 1, rows - 1); ++r) {
-            const auto end = points.begin() + static_cast<std::ptrdiff_t>(row_first[r + 1]);
-            auto it = std::lower_bound(points.begin() + static_cast<std::ptrdiff_t>(row_first[r]), end, p.col - 1,
-                                       [](const Point& o, int c) { return o.col < c; });
-            for (; it != end && it->col <= p.col + 1; ++it) {
-                const auto o = static_cast<std::size_t>(it - points.begin());
+            const auto end = cols.begin() + static_cast<std::ptrdiff_t>(row_first[r + 1]);
+            for (auto it = std::lower_bound(cols.begin() + static_cast<std::ptrdiff_t>(row_first[r]), end, p.col - 1);
+                 it != end && *it <= p.col + 1; ++it) {
+                const auto o = static_cast<std::size_t>(it - cols.begin());
                 if (chain_of[o] != chain_of[static_cast<std::size_t>(q)]) return true;
             }
         }
@@ -482,9 +489,7 @@ std::vector<Chain> without_knobs(std::vector<Chain> chains, const std::vector<Po
         for (int k = begin; k < end; ++k) {
             if (chains[k].closed || chains[k].length > kKnob) continue;
             bool all = true;
-            std::int32_t q = chains[k].start;
-            for (std::int32_t i = 0; i < chains[k].length && all; ++i, q = next[static_cast<std::size_t>(q)])
-                all = beside_another(q);
+            for (std::int32_t i = 0; i < chains[k].length && all; ++i) all = beside_another(walk[chains[k].walked + i]);
             knob[k] = all ? 1 : 0;
         }
     });
@@ -575,14 +580,21 @@ Contours contours(const PixelSource& source, const RoadOptions& options, bool re
         g.blurred = {};
         g.magnitudes = {};
         const std::size_t n = points.size();
+        // The points' columns side by side, for the searches along a row.
+        std::vector<std::int32_t> cols(n);
+        spread(static_cast<int>(row_first.size()) - 1, kRowsPerTask, parallel, [&](int begin, int end) {
+            for (std::size_t i = row_first[begin]; i < row_first[end]; ++i) cols[i] = points[i].col;
+        });
         std::vector<std::int32_t> forward(n), backward(n);
-        candidates_of(points, row_first, parallel, forward, backward);
+        candidates_of(points, cols, row_first, parallel, forward, backward);
         std::vector<std::int32_t> next(n, -1), prev(n, -1);
         link(points, forward, backward, next, prev);
-        bridge(points, row_first, parallel, next, prev);
+        bridge(points, cols, row_first, parallel, next, prev);
         forward = {};
         backward = {};
-        const std::vector<Chain> chains = without_knobs(chains_of(next, prev), points, row_first, next, parallel);
+        std::vector<std::int32_t> walk;
+        const std::vector<Chain> chains = without_knobs(chains_of(next, prev, walk), points, cols, row_first, walk,
+                                                        parallel);
         const std::size_t kept = out_points(chains);
         out.first.resize(chains.size() + 1);
         out.closed.resize(chains.size());
@@ -600,9 +612,9 @@ Contours contours(const PixelSource& source, const RoadOptions& options, bool re
             for (int k = begin; k < end; ++k) {
                 const std::size_t first = out.first[k], length = out.first[k + 1] - first;
                 double* xy = out.xy.data() + 2 * first;
-                std::int32_t q = chains[k].start;
-                for (std::size_t i = 0; i < length; ++i, q = next[static_cast<std::size_t>(q)]) {
-                    const Point& p = points[static_cast<std::size_t>(q)];
+                const std::int32_t* q = walk.data() + chains[k].walked;
+                for (std::size_t i = 0; i < length; ++i) {
+                    const Point& p = points[static_cast<std::size_t>(q[i])];
                     xy[2 * i] = p.x + margin;
                     xy[2 * i + 1] = p.y + margin;
                     out.strength[first + i] = p.height * scale;
