@@ -85,6 +85,9 @@ def build_parser() -> argparse.ArgumentParser:
         prog=PROG,
         description="Edge detection with the kalvexon tensor library.",
     )
+    from kalvexon._version import __version__
+
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     edges = commands.add_parser(
         "edges",
@@ -339,14 +342,14 @@ def run_single(args: argparse.Namespace) -> int:
             if batch.same_file(path, other):
                 raise UsageError(f"{first} and {second} both name {other}")
     for option, path in outputs:
+        if os.path.isdir(path):
+            raise UserError(f"{option} {path} is a directory")
         if option == "--contours":
-            if os.path.isdir(path):
-                raise UserError(f"--contours {path} is a directory")
             continue
         try:
             batch.check_output(path)
         except ValueError as err:
-            raise UserError(str(err)) from None
+            raise UserError(batch.write_error_text(err)) from None
 
     _warn_of_high(args)
     from kalvexon import _native

@@ -133,10 +133,12 @@ def is_write_error(err: OSError, dst: str | bytes) -> bool:
 
 
 def write_error_text(err: Exception) -> str:
-    """What a failed write says: the writer's message, naming the file."""
+    """What a failed write says: the writer's message, naming the file,
+    without the writer's own name ("imwrite: "), which tells a user of the
+    command line nothing."""
     if not isinstance(err, OSError):
-        return str(err)
-    text = _message(err)
+        return str(err).removeprefix("imwrite: ")
+    text = _message(err).removeprefix("imwrite: ")
     if err.filename is not None:
         name = os.fsdecode(err.filename)
         if name not in text:
@@ -218,7 +220,7 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int | None 
                 return finish("failed", write_error_text(err))
             return finish("failed", read_error_text(err))
         except ValueError as err:
-            return finish("failed", str(err).removeprefix("edges_image: ").removeprefix("contours: "))
+            return finish("failed", write_error_text(err).removeprefix("edges_image: ").removeprefix("contours: "))
         except RuntimeError as err:
             return finish("failed", write_error_text(err))
         except MemoryError:
@@ -242,8 +244,9 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int | None 
             return finish("failed", write_error_text(err))
         return finish("failed", read_error_text(err))
     except ValueError as err:
-        # The settings were checked by the caller: the image is too small.
-        return finish("failed", str(err).removeprefix("edges_file: "))
+        # The settings were checked by the caller: the image is too small, or
+        # the output's name has no format.
+        return finish("failed", write_error_text(err).removeprefix("edges_file: "))
     except RuntimeError as err:
         return finish("failed", write_error_text(err))
     except MemoryError:

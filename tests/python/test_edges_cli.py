@@ -178,12 +178,13 @@ def test_cli_on_the_photo_with_a_stage_panel(camera, tmp_path):
             r"tiny\.png: an image of 6 rows and 6 columns is too small for 1 blur pass; at least 7 rows and columns",
         ),
         (lambda d, img: ["edges", img, "--low", "70", "--high", "60"], 2, r"edges: error: low must be <= high$"),
-        (lambda d, img: ["edges", img, "-o", str(d / "x.unknownext")], 1, r"imwrite: no image format"),
-        (lambda d, img: ["edges", img, "-o", str(d / "no/dir/x.png")], 1, r"imwrite: cannot write"),
+        (lambda d, img: ["edges", img, "-o", str(d / "x.unknownext")], 1, r"error: no image format for the file"),
+        (lambda d, img: ["edges", img, "-o", str(d / "no/dir/x.png")], 1, r"error: cannot write"),
+        (lambda d, img: ["edges", img, "-o", str(d)], 1, r"error: -o .* is a directory$"),
         (
             lambda d, img: ["edges", img, "-o", str(d / "ok.png"), "--stages", str(d / "no/dir/p.png")],
             1,
-            r"imwrite: cannot write",
+            r"error: cannot write",
         ),
         (lambda d, img: ["edges", img, "--low", "-1", "--high", "1"], 2, r"edges: error: thresholds must be >= 0$"),
         (lambda d, img: ["edges", img, "--high", "abc"], 2, r"argument --high: not a number"),
@@ -204,8 +205,15 @@ def test_cli_reports_user_mistakes_without_a_traceback(make_args, status, messag
     assert done.returncode == status, done.stderr
     assert re.search(message, done.stderr), done.stderr
     assert "Traceback" not in done.stderr
+    assert "imwrite:" not in done.stderr  # the writer's own name means nothing here
     if status == 1:
         assert done.stderr.startswith("kalvexon edges: error: ")
+
+
+def test_version_names_the_package_and_its_version():
+    done = run_cli("--version")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == f"kalvexon {kalvexon.__version__}"
 
 
 @pytest.fixture(scope="module", params=["uint16 PNG", "float32 TIFF"])
