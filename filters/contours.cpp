@@ -1,13 +1,11 @@
 #include "filters/contours.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
-#include <utility>
 #include <vector>
 
 #include "filters/kernels.h"
@@ -449,13 +447,6 @@ std::vector<Chain> chains_of(const std::vector<std::int32_t>& next, const std::v
     return chains;
 }
 
-// The points of `chains`, all told.
-std::size_t out_points(const std::vector<Chain>& chains) {
-    std::size_t count = 0;
-    for (const Chain& c : chains) count += static_cast<std::size_t>(c.length);
-    return count;
-}
-
 // The chains less their knobs: open chains of at most kKnob points each of
 // which lies beside a point of another chain. A line one pixel wide that
 // turns sharply can keep a pixel at the turn that links to neither side
@@ -595,7 +586,6 @@ Contours contours(const PixelSource& source, const RoadOptions& options, bool re
         std::vector<std::int32_t> walk;
         const std::vector<Chain> chains = without_knobs(chains_of(next, prev, walk), points, cols, row_first, walk,
                                                         parallel);
-        const std::size_t kept = out_points(chains);
         out.first.resize(chains.size() + 1);
         out.closed.resize(chains.size());
         out.first[0] = 0;
@@ -603,6 +593,7 @@ Contours contours(const PixelSource& source, const RoadOptions& options, bool re
             out.closed[k] = chains[k].closed ? 1 : 0;
             out.first[k + 1] = out.first[k] + static_cast<std::size_t>(chains[k].length);
         }
+        const std::size_t kept = out.first.back();
         out.xy.resize(2 * kept);
         out.strength.resize(kept);
         out.direction.resize(kept);

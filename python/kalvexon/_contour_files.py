@@ -56,9 +56,7 @@ def contours_text(
     """The file of the contours in one of :data:`FORMATS`."""
     from kalvexon import _native
 
-    if form not in FORMATS:
-        raise ValueError(f"contours are written as .svg, .json or .geojson, not {form!r}")
-    body = _native.contour_body(contours, form)
+    body = _native.contour_body(contours, form)  # which checks the format
     if form == "svg":
         return (
             (
