@@ -636,6 +636,9 @@ def test_a_dask_cluster_writes_what_the_threaded_run_writes(threaded_run, cluste
     assert sorted(our_lines(done.stderr)) == sorted(our_lines(expected.stderr))
     _same_outputs(threaded, out)
     with distributed.Client(cluster) as client:
+        # Both workers are still (or again) in the cluster; one the run
+        # left busy, as a slow machine can, has a minute to report back.
+        client.wait_for_workers(n_workers=2, timeout=60)
         assert len(client.scheduler_info()["workers"]) == 2
 
 
