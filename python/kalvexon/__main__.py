@@ -509,18 +509,6 @@ def run_batch(args: argparse.Namespace) -> int:
     if scheduler is None and args.jobs is None:
         scheduler = os.environ.get("DASK_SCHEDULER_ADDRESS") or None
 
-    try:
-        plan = batch.plan_out_dir(args.image, args.out_dir, args.overwrite, args.contour_format)
-    except batch.PlanError as err:
-        raise UsageError(str(err)) from None
-    except ValueError as err:
-        raise UserError(str(err)) from None
-    try:
-        os.makedirs(args.out_dir, exist_ok=True)
-    except OSError as err:
-        raise UserError(f"cannot make the directory {args.out_dir} ({err.strerror or err})") from None
-
-    _warn_of_high(args)
     settings = batch.Settings(
         args.low,
         args.high,
@@ -532,6 +520,22 @@ def run_batch(args: argparse.Namespace) -> int:
         units=args.units,
         contours=args.contour_format,
     )
+    try:
+        plan = batch.plan_out_dir(args.image, args.out_dir, settings)
+    except batch.PlanError as err:
+        raise UsageError(str(err)) from None
+    except ValueError as err:
+        raise UserError(str(err)) from None
+    assert plan.settings is not None
+    settings = plan.settings
+    try:
+        os.makedirs(args.out_dir, exist_ok=True)
+        if plan.manifest is not None:
+            batch.write_manifest(args.out_dir, settings, older_are_stale=plan.manifest)
+    except OSError as err:
+        raise UserError(f"cannot write to the directory {args.out_dir} ({err.strerror or err})") from None
+
+    _warn_of_high(args)
     tally = batch.Tally()
     progress = _Progress(len(plan.jobs) + len(plan.failed))
 
@@ -541,6 +545,8 @@ def run_batch(args: argparse.Namespace) -> int:
         if record["status"] == "failed":
             progress.write(f"{PROG} edges: error: {record['src']}: {record['reason']}")
 
+    for note in plan.notes:
+        progress.write(f"{PROG} edges: {note}")
     for record in plan.failed:
         on_record(record)
     for record in plan.skipped:
@@ -560,8 +566,10 @@ def run_batch(args: argparse.Namespace) -> int:
             batch.run_threaded(plan.jobs, settings, args.jobs or batch.default_workers(), on_record)
     except KeyboardInterrupt:
         progress.close()
+        # Counted on the disk: the images being worked on were finished
+        # after the records stopped coming, and a cluster's may be too.
         print(
-            f"{PROG}: interrupted after {tally.done} done, {tally.skipped} skipped, "
+            f"{PROG}: interrupted after {batch.written(plan)} done, {tally.skipped} skipped, "
             f"{len(tally.failed)} failed of {plan.total} input(s)",
             file=sys.stderr,
         )
