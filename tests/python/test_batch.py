@@ -632,7 +632,8 @@ def test_progress_only_on_a_terminal(tree, tmp_path):
     argv = [sys.executable, "-m", "kalvexon", "edges", str(tree), "--out-dir"]
     status, stdout, shown = _stderr_on_a_terminal([*argv, str(tmp_path / "tty")])
     assert status == 1
-    assert re.search(r"5/5 \[[0-9:]+<[0-9:]+, +[0-9.]+ ?\w*image/s\]", shown), shown
+    # A run this short shows no rate (see test_progress.py).
+    assert re.search(r"5/5 \[[0-9:]+<[0-9:?]+, +(?:[0-9.]+|\?) ?\w*image/s\]", shown), shown
     assert f"kalvexon edges: error: {tree / 'bad.png'}: not an image: no image format" in shown
     assert counts(stdout) == "5 input(s): 4 done, 0 skipped, 1 failed"
 
