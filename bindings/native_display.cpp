@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -225,9 +226,14 @@ void tune_loop(Tuner& tuner, const std::string& output, const py::object& on_sav
             try {
                 tuner.save();
                 note = "saved " + output;
+            } catch (const imageio::WriteError& e) {
+                // The status line has room for the reason; on_save tells
+                // the whole of it.
+                error = e.what();
+                note = "not saved: " + std::generic_category().message(e.error());
             } catch (const std::runtime_error& e) {
                 error = e.what();
-                note = error;
+                note = "not saved: " + error;
             }
             window.set_status(describe(tuner.shown()) + "  |  " + timing + "  |  " + note);
             const Settings& s = tuner.shown();

@@ -112,16 +112,28 @@ DamagedImageError.
 )doc");
 
     m.def(
-        "check_output", [](const std::string& path) { imageio::check_output(path); }, py::arg("path"),
+        "check_output",
+        [](const std::string& path, bool writable) {
+            imageio::check_output(path);
+            if (!writable) return;
+            py::gil_scoped_release unlocked;
+            imageio::check_writable(path);
+        },
+        py::arg("path"), py::kw_only(), py::arg("writable") = false,
         R"doc(Check a path that an image is to be written to, before any work.
 
-Nothing is created or opened: the check is of the path alone, and whether
-its directory exists or can be written is only known by writing.
+Without ``writable`` nothing is created or opened: the check is of the path
+alone. With it, the file system is asked as the writer would ask it: a
+hidden file is made beside the target and removed again, so that a missing
+directory, one that takes no new file and a directory at the path itself
+are found before any work. The file at the path, if any, is not touched.
 
 Parameters
 ----------
 path : str or bytes
     Destination of an image file; its extension picks the format.
+writable : bool, optional
+    Also find what would refuse the file's writing.
 
 Raises
 ------
@@ -129,6 +141,10 @@ ValueError
     "imwrite: path is empty", "imwrite: path contains a NUL byte", or
     "imwrite: no image format for the file name '...'": the messages
     ``imwrite`` gives for the same path.
+OSError
+    With ``writable``: errno, the message "imwrite: cannot write 'PATH':
+    REASON" as ``strerror`` and the path as ``filename``, as ``imwrite``
+    raises them.
 )doc");
 
     // Encoding and writing run without the interpreter lock: the tensor

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace imageio {
@@ -119,14 +120,30 @@ int write_all(int fd, const unsigned char* data, std::size_t size) {
     return 0;
 }
 
+/// The directory of `path` (empty, or ending in '/') and the name in it;
+/// throws WriteError(EISDIR) for a path that can only name a directory
+/// ("x.png/": OpenCV still finds ".png" in it).
+std::pair<std::string, std::string> split_target(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") throw WriteError(path, EISDIR);
+    return {std::move(dir), std::move(name)};
+}
+
 }  // namespace
 
+void check_writable(const std::string& path) {
+    const auto [dir, name] = split_target(path);
+    struct stat st {};
+    // lstat: a link at the path is replaced, whatever it points to.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw WriteError(path, EISDIR);
+    TempFile probe;  // removed again as it goes out of scope
+    if (const int err = probe.create(dir, name)) throw WriteError(path, err);
+}
+
 void replace_file(const std::string& path, const std::vector<unsigned char>& bytes) {
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    // "x.png/" names a directory (OpenCV still finds ".png" in it).
-    if (name.empty() || name == "." || name == "..") throw WriteError(path, EISDIR);
+    const auto [dir, name] = split_target(path);
     // lstat: a link is replaced, so its target's mode is none of our business.
     struct stat old {};
     const bool replaces_file = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);

@@ -45,4 +45,12 @@ private:
 /// must be neither empty nor hold a NUL byte.
 void replace_file(const std::string& path, const std::vector<unsigned char>& bytes);
 
+/// Finds the refusals replace_file would meet before its data, without
+/// touching the file at `path`: a path that names a directory, and a
+/// directory that is missing or takes no new file (read-only, no
+/// permission, full of names), by making the hidden file beside the target
+/// and removing it again. Throws the WriteError replace_file would. The
+/// path must be neither empty nor hold a NUL byte.
+void check_writable(const std::string& path);
+
 }  // namespace imageio

@@ -34,6 +34,7 @@ PROG = "kalvexon"
 
 # Exit statuses: argparse uses 2 for bad arguments.
 EXIT_FAILED = 1
+EXIT_REFUSED = 2
 EXIT_INTERRUPTED = 130
 
 
@@ -43,6 +44,11 @@ class UserError(Exception):
 
 class UsageError(Exception):
     """A request that contradicts itself: reported with the usage, exit status 2."""
+
+
+class RefusedError(UserError):
+    """A request refused before any work, in one line without the usage:
+    exit status 2."""
 
 
 def _number(text: str) -> float:
@@ -235,9 +241,12 @@ def build_parser() -> argparse.ArgumentParser:
         description=(
             "Show the edges of IMAGE in a window with trackbars for low, high, the blur passes and thin "
             "suppression; each change finds the edges of the whole image anew. Keys: s writes the edges "
-            "shown to OUT and prints the edges command that makes the same file; q or Esc closes the window."
+            "shown to OUT and prints the edges command that makes the same file; q or Esc closes the window, "
+            "and closing it (or Ctrl-C) prints that command for the settings shown last, saved or not. OUT is "
+            "checked before the window opens."
         ),
-        epilog="Exit status: 0 when the window is closed, 1 without a display or image, 130 when interrupted.",
+        epilog="Exit status: 0 when the window is closed, 1 without a display or image, 2 for an OUT that cannot "
+        "be written (refused before the window opens), 130 when interrupted.",
     )
     tune.add_argument("image", metavar="IMAGE", help="image file in any format OpenCV reads")
     tune.add_argument(
@@ -345,14 +354,9 @@ def run_single(args: argparse.Namespace) -> int:
             if batch.same_file(path, other):
                 raise UsageError(f"{first} and {second} both name {other}")
     for option, path in outputs:
-        if os.path.isdir(path):
-            raise UserError(f"{option} {path} is a directory")
-        if option == "--contours":
-            continue
-        try:
-            batch.check_output(path)
-        except ValueError as err:
-            raise UserError(batch.write_error_text(err)) from None
+        problem = _output_problem(option, path, image=option != "--contours")
+        if problem is not None:
+            raise UserError(problem)
 
     _warn_of_high(args)
     from kalvexon import _native
@@ -444,6 +448,24 @@ def _write_contours(
     _say(f"{PROG}: {count} ({points} points) written to {args.contours}")
 
 
+def _output_problem(option: str, path: str, *, image: bool = True) -> str | None:
+    """What keeps the file of `option` from being written at `path`, in the
+    writer's words, or None: a directory at the path; for an image, a name
+    of no image format, and a directory that is missing or takes no new
+    file (asked of the file system as the writer asks it, leaving nothing)."""
+    from kalvexon import _native, batch
+
+    if os.path.isdir(path):
+        return f"{option} {path} is a directory"
+    if not image:
+        return None
+    try:
+        _native.check_output(os.fsencode(path), writable=True)
+    except (ValueError, OSError) as err:
+        return batch.write_error_text(err)
+    return None
+
+
 def run_tune(args: argparse.Namespace) -> int:
     """Carry out ``kalvexon tune``; returns the exit status."""
     import shlex
@@ -451,46 +473,66 @@ def run_tune(args: argparse.Namespace) -> int:
     import kalvexon
     from kalvexon import _windows, batch
 
+    if batch.same_file(args.output, args.image):
+        raise UsageError(f"-o {args.output} is the input image itself")
+    # Before the window, and before anything is asked of the display: a
+    # file s could not write is known at once, not after the settings are
+    # chosen.
+    problem = _output_problem("-o", args.output)
+    if problem is not None:
+        raise RefusedError(problem)
     if not kalvexon.display_available():
         raise UserError("tune needs a display, and none is available (is DISPLAY set?)")
     if not os.path.exists(args.image):
         raise UserError(f"{args.image}: no such file")
     if os.path.isdir(args.image):
         raise UserError(f"{args.image}: is a directory, not an image")
-    if batch.same_file(args.output, args.image):
-        raise UsageError(f"-o {args.output} is the input image itself")
-    try:
-        batch.check_output(args.output)
-    except ValueError as err:
-        raise UserError(str(err)) from None
+
+    def command(low: int, high: int, blur: int, thin: bool) -> str:
+        """The edges command that writes the map of these settings to OUT;
+        the window shows (and saves) the map without the border the road
+        trims, hence --no-pad."""
+        words = ["edges", args.image, "-o", args.output, "--low", str(low), "--high", str(high), "--blur", str(blur)]
+        return f"python -m {PROG} " + shlex.join([*words, "--thin" if thin else "--no-thin", "--no-pad"])
+
+    shown: list[tuple[int, int, int, bool]] = []  # the settings of the map in the window
 
     def on_save(low: int, high: int, blur: int, thin: bool, error: str | None) -> None:
         if error is not None:
-            print(f"{PROG} tune: error: {error}", file=sys.stderr, flush=True)
+            # The window's status line has room for the reason only.
+            print(f"{PROG} tune: error: {batch.write_error_text(RuntimeError(error))}", file=sys.stderr, flush=True)
             return
-        command = ["edges", args.image, "-o", args.output, "--low", str(low), "--high", str(high), "--blur", str(blur)]
-        # The window saves the map without the border the road trims.
-        _say(f"python -m {PROG} " + shlex.join([*command, "--thin" if thin else "--no-thin", "--no-pad"]))
+        _say(command(low, high, blur, thin))
 
     def on_update(low: int, high: int, blur: int, thin: bool, road: float, show: float) -> None:
-        print(
-            f"{PROG} tune: low {low} high {high} blur {blur} thin {int(thin)}: "
-            f"{1000 * (road + show):.1f} ms (road {1000 * road:.1f} ms, show {1000 * show:.1f} ms)",
-            file=sys.stderr,
-            flush=True,
-        )
+        shown[:] = [(low, high, blur, thin)]
+        if args.verbose:
+            print(
+                f"{PROG} tune: low {low} high {high} blur {blur} thin {int(thin)}: "
+                f"{1000 * (road + show):.1f} ms (road {1000 * road:.1f} ms, show {1000 * show:.1f} ms)",
+                file=sys.stderr,
+                flush=True,
+            )
+
+    def settings_chosen() -> None:
+        """The command of the settings shown last, whether s saved them or
+        not: closing the window does not lose them."""
+        if shown:
+            _say(command(*shown[0]))
 
     title = f"{PROG} tune: {os.path.basename(args.image)}"
     try:
-        _windows.tune(
-            os.fsencode(args.image), title, os.fsencode(args.output), on_save, on_update if args.verbose else None
-        )
+        _windows.tune(os.fsencode(args.image), title, os.fsencode(args.output), on_save, on_update)
     except OSError as err:
-        raise UserError(f"{args.image}: cannot be read as an image ({err})") from None
+        raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
     except ValueError as err:
         raise UserError(f"{args.image}: {str(err).removeprefix('tune: ')}") from None
     except RuntimeError as err:
         raise UserError(str(err)) from None
+    except KeyboardInterrupt:
+        settings_chosen()
+        raise
+    settings_chosen()
     return 0
 
 
@@ -963,7 +1005,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except UserError as err:
         _flush_stdout()
         print(f"{PROG} {args.command}: error: {err}", file=sys.stderr)
-        return EXIT_FAILED
+        return EXIT_REFUSED if isinstance(err, RefusedError) else EXIT_FAILED
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED

@@ -944,7 +944,11 @@ TEST_F(SafeWrites, RefusalsNameThePathAndTheSystemsReason) {
             EXPECT_NE(e.error(), 0);
         }
         EXPECT_THROW_MSG(imageio::write_gray_bytes(&byte, 1, 1, c.path, true), expected.c_str());
+        // Found before any work, in the same words.
+        EXPECT_THROW_MSG(imageio::check_writable(c.path), expected.c_str());
     }
+    // A path the writer takes passes, and the check leaves nothing behind.
+    imageio::check_writable(path("new.png"));
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"sub.png"});
     EXPECT_TRUE(fs::is_empty(dir / "sub.png"));
 }

@@ -9,6 +9,7 @@ from __future__ import annotations
 import os
 import queue
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -20,6 +21,7 @@ import image_files
 import numpy as np
 import pytest
 import x11_probe as x11
+from helpers import unprivileged
 
 import kalvexon
 
@@ -300,41 +302,65 @@ def test_low_never_passes_high(moved, end, expect, tuner):
 
 
 @needs_display
-def test_a_failed_save_is_reported_and_the_window_stays(tuner, tmp_path):
-    t = tuner(output=tmp_path / "no-such-dir" / "edges.png")
+def test_a_failed_save_is_reported_in_full_and_the_window_stays(tuner, tmp_path):
+    """The status line has room for the reason only: standard error has the
+    whole message, and no command is printed for a file not written."""
+    (tmp_path / "gone").mkdir()
+    target = tmp_path / "gone" / "edges.png"
+    t = tuner(output=target)
+    t.save()  # the window takes keys
+    shutil.rmtree(tmp_path / "gone")
     t.key("s")
     t.key("s")
-    time.sleep(1)
-    assert t.proc.poll() is None, "the tuner ended after a failed save"
-    assert t.lines.empty(), "a command was printed for a file that was not written"
     t.key("q")
+    closing = shlex.split(t.line())  # the first line: none came of the two s
     status, err = t.finish()
     assert status == 0
+    assert settings(closing)["-o"] == str(target)
+    assert t.lines.empty()
     errors = [line for line in err.splitlines() if line.startswith("kalvexon tune: error:")]
-    assert len(errors) == 2 and "No such file or directory" in errors[0]
+    assert errors == [f"kalvexon tune: error: cannot write '{target}': No such file or directory"] * 2
+
+
+def shown_until_it_changes(t: Tuner, old: np.ndarray, timeout: float = 30) -> np.ndarray:
+    """Screenshots of the window until the map `old` is no longer in one;
+    returns that one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        shot = x11.screenshot(t.window)
+        if not x11.locate(shot, old):
+            return shot
+        if time.monotonic() > deadline:
+            pytest.fail(f"the window still showed the old map after {timeout} s")
+        time.sleep(0.1)
 
 
 @needs_display
-@pytest.mark.parametrize("how", ["q", "Escape", "window manager"])
-def test_closing_the_window_ends_with_status_0(how, tuner):
+@pytest.mark.parametrize("how, status", [("q", 0), ("Escape", 0), ("window manager", 0), ("Ctrl-C", 130)])
+def test_closing_prints_the_command_of_the_map_shown_saved_or_not(how, status, tuner, tmp_path):
+    """However the window ends, the settings chosen are not lost: the edges
+    command of the map it showed last is printed, whether s saved it or not."""
     t = tuner()
-    t.save()  # the first map is up
+    first = t.save()
+    blur = int(settings(first)["--blur"])
+    old = on_canvas(read_map(tmp_path / "saved.png"), blur, (240, 320))
+    shows(t, old)
+    t.trackbar("low", "right", 1)  # a page up, not saved
+    last = shown_until_it_changes(t, old)
     if how == "window manager":
         x11.close(t.window)
+    elif how == "Ctrl-C":
+        t.proc.send_signal(signal.SIGINT)
     else:
         t.key(how)
-    assert t.finish()[0] == 0
+    closing = shlex.split(t.line())
+    code, err = t.finish()
+    assert code == status
+    if how == "Ctrl-C":
+        assert "kalvexon: interrupted" in err.splitlines()
     assert not x11.windows_named(t.title, sync=False)
-
-
-@needs_display
-def test_ctrl_c_ends_with_status_130(tuner):
-    t = tuner()
-    t.save()
-    t.proc.send_signal(signal.SIGINT)
-    status, err = t.finish()
-    assert status == 130
-    assert "kalvexon: interrupted" in err.splitlines()
+    assert int(settings(closing)["--low"]) > int(settings(first)["--low"])
+    assert x11.locate(last, on_canvas(reproduce(closing, tmp_path), blur, (240, 320))), "not the map shown last"
 
 
 # ------------------------------------------------------------------- failures
@@ -367,23 +393,55 @@ def test_without_a_display_one_line_and_status_1(env, picture):
 
 @needs_display
 @pytest.mark.parametrize(
-    "make, args, says",
+    "make, name, says",
     [
-        (None, ["missing.png"], "missing.png: no such file"),
-        ("dir", ["dir"], "dir: is a directory, not an image"),
-        ("junk.png", ["junk.png"], "junk.png: cannot be read as an image"),
-        ("tiny.png", ["tiny.png"], "tiny.png: an image of 6 rows and 5 columns is too small"),
-        ("tiny.png", ["tiny.png", "-o", "edges.xyz"], "no image format for the file name 'edges.xyz'"),
+        (None, "missing.png", "missing.png: no such file"),
+        ("dir", "album", "album: is a directory, not an image"),
+        ("junk", "junk.png", "junk.png: not an image: no image format that OpenCV reads matches its contents"),
+        ("cut", "cut.png", "cut.png: damaged image data"),
+        ("tiny", "tiny.png", "tiny.png: an image of 6 rows and 5 columns is too small"),
     ],
 )
-def test_bad_input_is_one_line_and_status_1_before_any_window(make, args, says, tmp_path):
+def test_bad_input_is_one_line_naming_it_once_and_status_1_before_any_window(make, name, says, picture, tmp_path):
     if make == "dir":
-        (tmp_path / "dir").mkdir()
-    elif make == "junk.png":
-        (tmp_path / make).write_bytes(b"not an image")
-    elif make == "tiny.png":
-        kalvexon.imwrite(kalvexon.from_list([[float(i * j) for j in range(5)] for i in range(6)]), str(tmp_path / make))
-    done = run_tune(*args, cwd=tmp_path)
+        (tmp_path / name).mkdir()
+    elif make == "junk":
+        (tmp_path / name).write_bytes(b"not an image")
+    elif make == "cut":
+        (tmp_path / name).write_bytes(picture.read_bytes()[:200])
+    elif make == "tiny":
+        kalvexon.imwrite(kalvexon.from_list([[float(i * j) for j in range(5)] for i in range(6)]), str(tmp_path / name))
+    done = run_tune(name, cwd=tmp_path)
     assert (done.returncode, done.stdout) == (1, "")
     lines = done.stderr.splitlines()
-    assert len(lines) == 1 and lines[0].startswith("kalvexon tune: error: ") and says in lines[0], done.stderr
+    assert len(lines) == 1 and lines[0].startswith(f"kalvexon tune: error: {says}"), done.stderr
+    assert lines[0].count(name) == 1, lines[0]
+
+
+@pytest.mark.parametrize(
+    "output, says",
+    [
+        ("no-such-dir/edges.png", "cannot write 'no-such-dir/edges.png': No such file or directory"),
+        ("album", "-o album is a directory"),
+        ("edges.xyz", "no image format for the file name 'edges.xyz'"),
+        ("read-only/edges.png", "cannot write 'read-only/edges.png': Permission denied"),
+    ],
+)
+def test_an_output_that_cannot_be_written_is_refused_before_anything_else(output, says, picture, tmp_path):
+    """One line and status 2, before the display is even looked for (there
+    is none here) and without a file left behind."""
+    (tmp_path / "album").mkdir()
+    (tmp_path / "read-only").mkdir(mode=0o555)
+    prefix = []
+    if output.startswith("read-only"):
+        locked = tmp_path / "locked"
+        locked.touch(mode=0o000)
+        prefix = unprivileged(locked)
+    before = sorted(tmp_path.rglob("*"))
+    done = subprocess.run(
+        [*prefix, sys.executable, "-m", "kalvexon", "tune", str(picture), "-o", output],
+        capture_output=True, text=True, timeout=120, env=_no_display_env(), cwd=tmp_path,
+    )  # fmt: skip
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.splitlines() == [f"kalvexon tune: error: {says}"]
+    assert sorted(tmp_path.rglob("*")) == before
