@@ -6,8 +6,9 @@ for many (the work itself is in :mod:`kalvexon.batch`), and
 Mistakes of the user (a missing or unreadable image, bad thresholds, an
 output that cannot be written) end with one line on standard error and a
 non-zero exit status, never with a traceback: 1 when something failed, 2 for
-a request that contradicts itself (refused before any work), 130 when
-interrupted. A closed standard output is not an error.
+a request that contradicts itself (refused before any work; for tune, also an
+OUT it could not write), 130 when interrupted. A closed standard output is not
+an error.
 """
 
 from __future__ import annotations
