@@ -539,7 +539,9 @@ def run_batch(args: argparse.Namespace) -> int:
     settings = plan.settings
     try:
         os.makedirs(args.out_dir, exist_ok=True)
-        if plan.manifest is not None:
+        # Marked before the first output is written; a run that writes
+        # nothing leaves the directory as it was.
+        if plan.manifest is not None and plan.jobs:
             batch.write_manifest(args.out_dir, settings, older_are_stale=plan.manifest)
     except OSError as err:
         raise UserError(f"cannot write to the directory {args.out_dir} ({err.strerror or err})") from None
