@@ -204,6 +204,14 @@ def build_parser() -> argparse.ArgumentParser:
         "default); --no-pad writes the single steps' map, without that border",
     )
     edges.add_argument(
+        "--depth",
+        type=int,
+        choices=(1, 8),
+        default=1,
+        help="bits a pixel of a PNG edge image: 1, the smallest file (the default), or 8, for readers that give "
+        "a one-bit PNG as booleans or 0 and 1 (Pillow, imageio, scikit-image, matplotlib) rather than 0 and 255",
+    )
+    edges.add_argument(
         "--contours",
         metavar="FILE",
         help="also write the edges as curves of subpixel points (kalvexon.contours, with the same thresholds, "
@@ -373,7 +381,7 @@ def run_single(args: argparse.Namespace) -> int:
             pixels = _native.read_image(os.fsencode(args.image))
         except OSError as err:
             raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
-    road = {"sigma": args.sigma, "thin": args.thin, "pad": args.pad, "units": args.units}
+    road = {"sigma": args.sigma, "thin": args.thin, "pad": args.pad, "units": args.units, "one_bit": args.depth == 1}
     overlay = os.fsencode(args.overlay) if args.overlay else None
     try:
         if pixels is None:
@@ -565,6 +573,7 @@ def run_batch(args: argparse.Namespace) -> int:
         pad=args.pad,
         units=args.units,
         contours=args.contour_format,
+        one_bit=args.depth == 1,
     )
     try:
         plan = batch.plan_out_dir(args.image, args.out_dir, settings)
@@ -576,7 +585,9 @@ def run_batch(args: argparse.Namespace) -> int:
     settings = plan.settings
     try:
         os.makedirs(args.out_dir, exist_ok=True)
-        if plan.manifest is not None:
+        # Marked before the first output is written; a run that writes
+        # nothing leaves the directory as it was.
+        if plan.manifest is not None and plan.jobs:
             batch.write_manifest(args.out_dir, settings, older_are_stale=plan.manifest)
     except OSError as err:
         raise UserError(f"cannot write to the directory {args.out_dir} ({err.strerror or err})") from None

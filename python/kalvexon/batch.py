@@ -90,6 +90,8 @@ class Settings:
         the same thresholds and blur) beside its edges, in this format:
         "svg", "json" or "geojson" (:func:`contours_name`). None writes the
         edges alone.
+    one_bit : bool
+        PNG edge maps at one bit a pixel (the default); False writes 8.
     """
 
     low: float | None
@@ -101,6 +103,7 @@ class Settings:
     pad: bool = True
     units: Literal["relative", "absolute"] = "relative"
     contours: ContourFormat | None = None
+    one_bit: bool = True
     stale_before: int | None = None
     """Outputs last modified before this time (ns, the file system's clock)
     were made with other settings and are made again; None keeps them."""
@@ -210,6 +213,7 @@ def made_with(settings: Settings) -> dict[str, object]:
         "thin": settings.thin,
         "pad": settings.pad,
         "units": settings.units,
+        "depth": 1 if settings.one_bit else 8,
     }
 
 
@@ -376,6 +380,7 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int | None 
             thin=settings.thin,
             pad=settings.pad,
             units=settings.units,
+            one_bit=settings.one_bit,
         )
     except OSError as err:
         if is_write_error(err, dst):
@@ -403,6 +408,7 @@ def _edges_and_contours(src: str, dst: str | None, outline: str, settings: Setti
         _, _, low, high = _native.edges_image(
             pixels, os.fsencode(dst), settings.low, settings.high, settings.times, threads,
             sigma=settings.sigma, thin=settings.thin, pad=settings.pad, units=settings.units,
+            one_bit=settings.one_bit,
         )  # fmt: skip
     elif settings.low is None or settings.high is None:
         low, high = _native.thresholds(pixels, settings.times, threads, sigma=settings.sigma, units=settings.units)
