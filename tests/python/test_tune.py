@@ -323,15 +323,18 @@ def test_a_failed_save_is_reported_in_full_and_the_window_stays(tuner, tmp_path)
 
 
 def shown_until_it_changes(t: Tuner, old: np.ndarray, timeout: float = 30) -> np.ndarray:
-    """Screenshots of the window until the map `old` is no longer in one;
-    returns that one."""
+    """Screenshots of the window until two in a row are the same and hold
+    the map `old` no more (not one taken while the window was repainted);
+    returns the last."""
     deadline = time.monotonic() + timeout
+    previous = None
     while True:
         shot = x11.screenshot(t.window)
-        if not x11.locate(shot, old):
+        if previous is not None and np.array_equal(shot, previous) and not x11.locate(shot, old):
             return shot
         if time.monotonic() > deadline:
-            pytest.fail(f"the window still showed the old map after {timeout} s")
+            pytest.fail(f"the window did not settle on another map in {timeout} s")
+        previous = shot
         time.sleep(0.1)
 
 
