@@ -570,11 +570,13 @@ def _out_dir_and_cluster(out_dir: str, scheduler: str | None, plan: batch.Plan) 
         made = _make_dirs(out_dir)
         try:
             cluster.preflight(client, plan.jobs[0][0], out_dir)
-        except cluster.ClusterError as err:
+        except BaseException as err:  # a failed check, or ctrl-C while it waits for a worker
             for directory in made:
                 with contextlib.suppress(OSError):
                     os.rmdir(directory)
-            raise SetupError(str(err)) from None
+            if isinstance(err, cluster.ClusterError):
+                raise SetupError(str(err)) from None
+            raise
         yield client
 
 
@@ -760,8 +762,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     Returns
     -------
     int
-        The exit status: 0 on success, 1 on a failure, 2 for bad arguments,
-        130 when interrupted.
+        The exit status: 0 on success, 1 on a failure, 2 for bad arguments
+        or a cluster that cannot do the run, 130 when interrupted.
     """
     parser = build_parser()
     args = parser.parse_args(argv)

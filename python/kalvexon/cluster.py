@@ -46,6 +46,8 @@ PARTITIONS_PER_THREAD = 4
 # a window of its graph in the scheduler.
 LEAST_WINDOW = 64
 WINDOW_PER_THREAD = 8
+# Where a local cluster's HTTP servers listen.
+LOOPBACK_ANY_PORT = "127.0.0.1:0"
 # Seconds the first look at a scheduler's TCP address may take. A refused
 # connection answers at once; a slow or filtered address is left to the
 # Client and its own timeout (distributed.comm.timeouts.connect).
@@ -68,9 +70,14 @@ def connect(address: str) -> Iterator[Client]:
     ``"local"``, else on the scheduler at ``address``.
 
     The local cluster is one worker in this process with a thread per core
-    (no dashboard, quiet): the road runs without the interpreter lock, so
-    threads use every core, and the cluster starts in about a second where
-    worker processes took two and a half (each imports distributed anew).
+    (quiet; its HTTP servers, which distributed starts even without a
+    dashboard, listen on the loopback interface at ports of the system's
+    choosing, not on every interface at 8787, which another program may
+    hold): the road runs without the interpreter lock, so threads use every
+    core, and the cluster starts in about a second where worker processes
+    took two and a half (each imports distributed anew).
+    A TCP address that refuses the connection fails at once; any other
+    failure to connect is the Client's, after its connect timeout.
     """
     try:
         from distributed import Client, LocalCluster
@@ -84,7 +91,8 @@ def connect(address: str) -> Iterator[Client]:
                         n_workers=1,
                         threads_per_worker=default_workers(),
                         processes=False,
-                        dashboard_address=None,
+                        dashboard_address=LOOPBACK_ANY_PORT,
+                        worker_dashboard_address=LOOPBACK_ANY_PORT,
                         silence_logs=logging.ERROR,
                     )
                 )
@@ -178,8 +186,9 @@ def run_on_client(
 
     The workers get the paths made absolute here, whatever their own
     working directory; ``on_record`` is called here for each record, as each
-    partition finishes, with the paths as ``jobs`` gives them. A partition whose task fails for good (it raised, or its
-    workers kept dying) gives a failed record for each of its files. On
+    partition finishes, with the paths as ``jobs`` gives them. A partition
+    whose task fails for good (it raised, or its workers kept dying) gives a
+    failed record for each of its files. On
     KeyboardInterrupt (or an exception from ``on_record``) the partitions not
     yet finished are cancelled and the exception propagates.
     """

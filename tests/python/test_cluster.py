@@ -4,6 +4,7 @@ that run elsewhere, and a cluster that cannot do the run."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import re
@@ -48,7 +49,12 @@ class FailPartition(distributed.WorkerPlugin):
 def workers():
     """Two worker processes of one thread each."""
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        dashboard_address=cluster.LOOPBACK_ANY_PORT,
+        worker_dashboard_address=cluster.LOOPBACK_ANY_PORT,
+        silence_logs=40,
     ) as c:
         yield c
 
@@ -112,8 +118,8 @@ class Remote:
 
     address: str
     worker_dir: Path
-    # Whether the worker lacks root's power to read and write any file
-    # (None: it has it, as the tests that hide files from it need it not).
+    # Whether a directory of mode 000 hides its files from the worker and
+    # not from the client (root's worker runs without root's capabilities).
     hides: bool
 
 
@@ -251,3 +257,24 @@ def test_a_refused_connection_fails_at_once():
             assert str(caught.value) == (
                 f"cannot reach the Dask scheduler at {address}: connection refused (is a scheduler running there?)"
             )
+
+
+def test_the_local_cluster_listens_on_the_loopback_interface_only():
+    psutil = pytest.importorskip("psutil")
+
+    def listening():
+        return {c.laddr for c in psutil.Process().net_connections("inet") if c.status == psutil.CONN_LISTEN}
+
+    before = listening()
+    with socket.socket() as held:
+        # Another program on the dashboard's usual port of every interface
+        # (if one holds it already, the case is the same).
+        held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        with contextlib.suppress(OSError):
+            held.bind(("0.0.0.0", 8787))
+            held.listen()
+        with cluster.connect(cluster.LOCAL) as client:
+            assert client.submit(sum, [1, 2]).result() == 3
+            opened = listening() - before - {held.getsockname()}
+    assert opened, "the cluster's HTTP servers are found"
+    assert {address.ip for address in opened} == {"127.0.0.1"}, opened
