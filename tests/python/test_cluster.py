@@ -161,7 +161,7 @@ def remote(tmp_path_factory):
             remote.address = json.loads(info.read_text())["address"]
             started.append(subprocess.Popen(
                 [*prefix, *dask, "worker", remote.address, "--host", "127.0.0.1", "--nthreads", "1",
-                 "--no-nanny", "--no-dashboard"],
+                 "--no-nanny", "--dashboard-address", "127.0.0.1:0"],
                 cwd=remote.worker_dir, stdout=log, stderr=log,
             ))  # fmt: skip
         with distributed.Client(remote.address) as client:
