@@ -13,9 +13,11 @@ judge of what converts: the kinds below only find the argument to blame.
 from __future__ import annotations
 
 import functools
+import operator
 import os
 import sys
 from collections.abc import Callable
+from typing import SupportsIndex
 
 
 def _number(value: object) -> bool:
@@ -25,7 +27,10 @@ def _number(value: object) -> bool:
 
 
 def _int(value: object) -> bool:
-    return hasattr(type(value), "__index__")
+    # The native functions' ints are 64 bits (a C long long).
+    if not isinstance(value, SupportsIndex):
+        return False
+    return -(2**63) <= operator.index(value) < 2**63
 
 
 def _bool(value: object) -> bool:
@@ -74,8 +79,13 @@ _KINDS: dict[str, tuple[str, Callable[[object], bool]]] = {
 }
 
 
-def _type_name(value: object) -> str:
-    return "None" if value is None else type(value).__name__
+def _got(value: object) -> str:
+    """What an argument is, in a word: its type, or an int too large."""
+    if value is None:
+        return "None"
+    if isinstance(value, int) and not -(2**63) <= value < 2**63:
+        return f"{value} (more than 64 bits)"
+    return type(value).__name__
 
 
 def _blame(func: Callable[..., object], err: TypeError, args: tuple[object, ...], kwargs: dict[str, object]) -> None:
@@ -95,7 +105,7 @@ def _blame(func: Callable[..., object], err: TypeError, args: tuple[object, ...]
         annotation = parameters[name].annotation
         kind = _KINDS.get(annotation) if isinstance(annotation, str) else None
         if kind is not None and not kind[1](value):
-            raise TypeError(f"{routine}: {name} must be {kind[0]}, not {_type_name(value)}") from None
+            raise TypeError(f"{routine}: {name} must be {kind[0]}, not {_got(value)}") from None
     if "incompatible function arguments" in str(err):
         # pybind11's dump, for an argument the kinds above let pass.
         raise TypeError(f"{routine}: an argument is of a type it does not take") from None
