@@ -30,7 +30,10 @@ def _int(value: object) -> bool:
     # The native functions' ints are 64 bits (a C long long).
     if not isinstance(value, SupportsIndex):
         return False
-    return -(2**63) <= operator.index(value) < 2**63
+    try:
+        return -(2**63) <= operator.index(value) < 2**63
+    except Exception:  # an __index__ that fails is no int either
+        return False
 
 
 def _bool(value: object) -> bool:
@@ -96,13 +99,13 @@ def _blame(func: Callable[..., object], err: TypeError, args: tuple[object, ...]
         return
     import inspect
 
+    signature = inspect.signature(func)
     try:
-        bound = inspect.signature(func).bind(*args, **kwargs)
+        bound = signature.bind(*args, **kwargs)
     except TypeError:
         return  # the call itself was wrong: Python's message names it
-    parameters = inspect.signature(func).parameters
     for name, value in bound.arguments.items():
-        annotation = parameters[name].annotation
+        annotation = signature.parameters[name].annotation
         kind = _KINDS.get(annotation) if isinstance(annotation, str) else None
         if kind is not None and not kind[1](value):
             raise TypeError(f"{routine}: {name} must be {kind[0]}, not {_got(value)}") from None

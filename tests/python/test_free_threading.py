@@ -203,9 +203,9 @@ def jobs(shared, tmp: Path):
 
     t, u8, f64, u16, f32 = shared["t"], shared["u8"], shared["f64"], shared["u16"], shared["f32"]
 
-    def written():
+    def written(image=t):
         path = tmp / f"{threading.get_ident()}.png"
-        kalvexon.imwrite(t, str(path))
+        kalvexon.imwrite(image, str(path))
         return path.read_bytes()
 
     def capsules():
@@ -227,6 +227,8 @@ def jobs(shared, tmp: Path):
         "round trip": lambda: kalvexon.from_array(kalvexon.view(t)),
         "stage_panel": lambda: kalvexon.stage_panel([("a", t), ("b", t)]),
         "imwrite": written,
+        "imwrite uint8 reversed": lambda: written(u8[::-1, ::-1]),
+        "imwrite uint16 16 bits": lambda: written(u16[:, ::2]),
         "display_available": kalvexon.display_available,
     }
 
