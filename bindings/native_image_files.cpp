@@ -163,8 +163,7 @@ image : Tensor or buffer
     A rank-2 Tensor, each element shown as ``imshow`` shows it: truncated
     toward zero to an integer whose low 8 bits are the pixel byte. Or any
     2-D object with the buffer protocol, with any strides, whose pixels
-    are uint8 (written as they are; only 0 and 255, an edge map, makes a
-    one-bit PNG), uint16 (16 bits in PNG, TIFF, PGM and PNM, scaled from
+    are uint8 (written as they are), uint16 (16 bits in PNG, TIFF, PGM and PNM, scaled from
     0..65535 to 0..255 in any other format) or float32 and float64 (the
     nearest float32 written as a Tensor element is).
 path : str or bytes

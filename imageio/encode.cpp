@@ -146,16 +146,6 @@ cv::Mat gray_mat(const tensor::PixelSource& image, bool wide) {
     return m;
 }
 
-/// Whether every byte of an 8-bit matrix is 0 or 255.
-bool two_levels(const cv::Mat& m) {
-    for (int i = 0; i < m.rows; ++i) {
-        const std::uint8_t* row = m.ptr<std::uint8_t>(i);
-        for (int j = 0; j < m.cols; ++j)
-            if (row[j] != 0 && row[j] != 255) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool keeps_16_bits(const std::string& path) {
@@ -178,8 +168,7 @@ void write_gray(const tensor::PixelSource& image, const std::string& path) {
         write_gray_mat(cv::Mat(), path);  // refused, in its words
         return;
     }
-    const cv::Mat m = gray_mat(image, keeps_16_bits(path));
-    write_gray_mat(m, path, image.type == tensor::PixelType::u8 && png_name(path) && two_levels(m));
+    write_gray_mat(gray_mat(image, keeps_16_bits(path)), path);
 }
 
 void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::string& path, bool two_level) {

@@ -46,8 +46,9 @@ void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::
 /// the extension, with imwrite's checks and messages ("imwrite: ...", and
 /// "imwrite: the image has no pixels" for rows or cols below 1); the file
 /// is put in place as imageio/replace.h describes. The values:
-///  - u8 as they are; an image of 0 and 255 alone (an edge map) in a .png is
-///    the one-bit PNG of write_gray_bytes's `two_level`;
+///  - u8 as they are, at 8 bits: an edge map gives the file of a Tensor of
+///    its values (write_gray_bytes's `two_level` makes the one-bit PNG,
+///    which some readers give back as booleans);
 ///  - u16 as they are where the format keeps 16 bits (keeps_16_bits), and as
 ///    display_byte16 elsewhere;
 ///  - f32 and f64 as display_byte of the nearest float: the bytes imwrite

@@ -280,8 +280,9 @@ def imwrite(image: Tensor | Buffer, path: PathArg) -> None:
         memoryview, what :func:`edges` and :func:`read_image` return) in any
         memory layout: sliced, transposed, reversed or read-only, of
 
-        - uint8: written as they are. Only 0 and 255 (an edge map) make a
-          one-bit PNG, which every reader decodes to the same 0 and 255.
+        - uint8: written as they are, 8 bits a pixel: an edge map gives the
+          very file of the same edges as a Tensor. (The command line writes
+          PNG edge maps at one bit a pixel.)
         - uint16: kept whole in a PNG, TIFF, PGM or PNM, which store 16
           bits (``read_image`` gives them back); in any other format scaled
           from 0..65535 to 0..255, rounded.

@@ -787,15 +787,17 @@ TEST_F(Files, WriteGrayWritesEachPixelTypeByItsRule) {
     expect_same_mat(cv::imread(path("d.png"), cv::IMREAD_UNCHANGED), cv::imread(path("t.png"), cv::IMREAD_UNCHANGED));
 }
 
-TEST_F(Files, WriteGrayStoresAnEdgeMapAtOneBitAndFailsAsImwriteDoes) {
+TEST_F(Files, WriteGrayWritesAnEdgeMapAsItsTensorAndFailsAsImwriteDoes) {
     cv::Mat edges = cv::Mat::zeros(9, 11, CV_8UC1);
     edges.row(4).setTo(255);
-    imageio::write_gray(source_of(edges, tensor::PixelType::u8, true), path("e.png"));
-    imageio::write_gray_bytes(edges.data, edges.rows, edges.cols, path("b.png"), true);
-    EXPECT_EQ(file_bytes(path("e.png")), file_bytes(path("b.png")));
-    edges.at<std::uint8_t>(0, 0) = 1;  // no longer two levels: eight bits
-    imageio::write_gray(source_of(edges, tensor::PixelType::u8, false), path("g.png"));
-    expect_same_mat(cv::imread(path("g.png"), cv::IMREAD_UNCHANGED), edges);
+    edges.col(2).setTo(255);
+    imageio::write_gray(source_of(edges, tensor::PixelType::u8, false), path("e.png"));
+    imageio::imwrite(imageio::mat2tensor(edges), path("t.png"));
+    EXPECT_EQ(file_bytes(path("e.png")), file_bytes(path("t.png")));
+    cv::Mat flipped;
+    cv::flip(edges, flipped, -1);
+    imageio::write_gray(source_of(edges, tensor::PixelType::u8, true), path("r.png"));
+    expect_same_mat(cv::imread(path("r.png"), cv::IMREAD_UNCHANGED), flipped);
 
     tensor::PixelSource none = source_of(edges, tensor::PixelType::u8, false);
     EXPECT_THROW_MSG(imageio::write_gray(none, ""), "imwrite: path is empty");

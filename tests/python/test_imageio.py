@@ -351,19 +351,17 @@ def test_imwrite_writes_bytes_as_they_are_in_any_layout(layout, ext, tmp_path):
     np.testing.assert_array_equal(read_back(tmp_path / f"b.{ext}"), np.asarray(image))
 
 
-def test_an_edge_map_round_trips_as_a_one_bit_png(tmp_path):
+@pytest.mark.parametrize("ext", ["png", "bmp", "pgm", "tif"])
+def test_an_edge_map_is_the_file_of_its_tensor_and_round_trips(ext, tmp_path):
     image = np.zeros((40, 56), np.float32)
     image[10:30, 12:40] = 200
+    kalvexon.imwrite(kalvexon.edges(kalvexon.from_array(image)), tmp_path / f"t.{ext}")
     for i, found in enumerate([kalvexon.edges(image), kalvexon.edges(memoryview(image))]):
         assert np.asarray(found).any()
-        path = tmp_path / f"e{i}.png"
+        path = tmp_path / f"e{i}.{ext}"
         kalvexon.imwrite(found, path)
-        assert path.read_bytes()[24] == 1, "the IHDR's bit depth: one bit a pixel"
+        assert path.read_bytes() == (tmp_path / f"t.{ext}").read_bytes()
         np.testing.assert_array_equal(read_back(path), np.asarray(found))
-    # Any other byte keeps the file at 8 bits.
-    kalvexon.imwrite(np.array([[0, 255, 254]], np.uint8), tmp_path / "g.png")
-    assert (tmp_path / "g.png").read_bytes()[24] == 8
-    np.testing.assert_array_equal(read_back(tmp_path / "g.png"), [[0, 255, 254]])
 
 
 WIDE = np.array([[0, 1, 128, 257], [32768, 40000, 65280, 65535]], np.uint16)
