@@ -166,25 +166,25 @@ bool has_finite_pixel(const py::object& image) {
 
 py::tuple edges_file(const std::string& src, const std::string& dst, MaybeFloat low, MaybeFloat high, MaybeInt times,
                      MaybeInt threads, MaybeFloat sigma, bool thin, bool pad, const std::optional<std::string>& overlay,
-                     const std::string& units) {
+                     const std::string& units, bool one_bit) {
     const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin, units);
     pipeline::FileEdges done;
     {
         py::gil_scoped_release unlocked;
-        done = pipeline::edges_file(src, dst, settings, pad, overlay);
+        done = pipeline::edges_file(src, dst, settings, pad, overlay, one_bit);
     }
     return file_result(done);
 }
 
 py::tuple edges_image(const ImagePixels& image, const std::string& dst, MaybeFloat low, MaybeFloat high, MaybeInt times,
                       MaybeInt threads, MaybeFloat sigma, bool thin, bool pad,
-                      const std::optional<std::string>& overlay, const std::string& units) {
+                      const std::optional<std::string>& overlay, const std::string& units, bool one_bit) {
     const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin, units);
     pipeline::FileEdges done;
     {
         // The caller's `image` keeps the pixels alive meanwhile.
         py::gil_scoped_release unlocked;
-        done = pipeline::edges_of_pixels(image.pixels(), dst, settings, pad, overlay, "edges_image");
+        done = pipeline::edges_of_pixels(image.pixels(), dst, settings, pad, overlay, "edges_image", one_bit);
     }
     return file_result(done);
 }
@@ -474,6 +474,7 @@ find no edge. Stops at the first finite pixel.
     m.def("edges_file", &edges_file, py::arg("src"), py::arg("dst"), py::arg("low"), py::arg("high"), py::arg("times"),
           py::arg("threads"), py::kw_only(), py::arg("sigma") = py::none(), py::arg("thin") = false,
           py::arg("pad") = false, py::arg("overlay") = py::none(), py::arg("units") = "relative",
+          py::arg("one_bit") = true,
           R"doc(Read an image file, find its edges and write them to another file.
 
 The file is decoded as grayscale at its own depth (8 or 16 bits, 32 or
@@ -501,6 +502,12 @@ overlay : str or bytes or None
     Also write the image in grey with the edges in red over it, aligned,
     to this path: 16-bit pixels are shown scaled from 0..65535 to 8 bits,
     float ones from their least to their largest finite value.
+units
+    As for ``edges``.
+one_bit : bool
+    A PNG ``dst`` at one bit a pixel (the default: the smallest and the
+    quickest); False writes 8 bits a pixel, which every reader gives as
+    bytes 0 and 255 (some give a one-bit file as booleans).
 
 Returns
 -------
@@ -529,6 +536,7 @@ RuntimeError
     m.def("edges_image", &edges_image, py::arg("image"), py::arg("dst"), py::arg("low"), py::arg("high"),
           py::arg("times"), py::arg("threads"), py::kw_only(), py::arg("sigma") = py::none(), py::arg("thin") = false,
           py::arg("pad") = false, py::arg("overlay") = py::none(), py::arg("units") = "relative",
+          py::arg("one_bit") = true,
           R"doc(``edges_file`` on pixels that ``read_image`` decoded.
 
 The same road, the same files and the same errors as ``edges_file`` (named

@@ -18,7 +18,7 @@ namespace {
 /// encoding when it may be (`owned`) and nothing later reads it.
 FileEdges write_edges(std::optional<imageio::GrayPixels>& owned, const imageio::GrayPixels& pixels,
                       const std::string& dst, const filters::RoadOptions& options, bool pad,
-                      const std::optional<std::string>& overlay) {
+                      const std::optional<std::string>& overlay, bool one_bit) {
     const int rows = pixels.rows();
     const int cols = pixels.cols();
     const int margin = filters::road_margin(options);
@@ -56,7 +56,7 @@ FileEdges write_edges(std::optional<imageio::GrayPixels>& owned, const imageio::
     if (overlay) shown = imageio::display_bytes(pixels);
     // Not needed while encoding, unless the overlay's bytes are the pixels.
     if (!in_place && (!overlay || pixels.sample() != tensor::PixelType::u8)) owned.reset();
-    imageio::write_gray_bytes(out, out_rows, out_cols, dst, true);
+    imageio::write_gray_bytes(out, out_rows, out_cols, dst, one_bit);
     if (overlay) imageio::write_overlay(shown.grid, {sink.bytes, map_rows, map_cols, out_cols}, margin, *overlay);
     return {rows, cols, used.low, used.high};
 }
@@ -64,7 +64,7 @@ FileEdges write_edges(std::optional<imageio::GrayPixels>& owned, const imageio::
 }  // namespace
 
 FileEdges edges_file(const std::string& src, const std::string& dst, const filters::RoadSettings& settings, bool pad,
-                     const std::optional<std::string>& overlay) {
+                     const std::optional<std::string>& overlay, bool one_bit) {
     const char* routine = "edges_file";
     const filters::RoadOptions options = filters::road_options(routine, settings);
     // A name that no encoder takes fails before the image is decoded.
@@ -73,18 +73,18 @@ FileEdges edges_file(const std::string& src, const std::string& dst, const filte
     std::optional<imageio::GrayPixels> pixels(imageio::read_gray_pixels(src));
     filters::check_extent(routine, pixels->rows(), pixels->cols(), settings);
     const imageio::GrayPixels& read = *pixels;
-    return write_edges(pixels, read, dst, options, pad, overlay);
+    return write_edges(pixels, read, dst, options, pad, overlay, one_bit);
 }
 
 FileEdges edges_of_pixels(const imageio::GrayPixels& pixels, const std::string& dst,
                           const filters::RoadSettings& settings, bool pad, const std::optional<std::string>& overlay,
-                          const char* routine) {
+                          const char* routine, bool one_bit) {
     const filters::RoadOptions options = filters::road_options(routine, settings);
     imageio::check_output(dst);
     if (overlay) imageio::check_output(*overlay);
     filters::check_extent(routine, pixels.rows(), pixels.cols(), settings);
     std::optional<imageio::GrayPixels> none;
-    return write_edges(none, pixels, dst, options, pad, overlay);
+    return write_edges(none, pixels, dst, options, pad, overlay, one_bit);
 }
 
 }  // namespace pipeline

@@ -23,14 +23,15 @@ struct FileEdges {
 
 /// Reads `src` as grayscale at its own depth, runs the road of `settings`
 /// and writes the edge map (bytes 0 and 255) to `dst`, padded to the
-/// image's shape with `pad`; with `overlay`, also the image's display bytes
-/// with the edges in red over them. The settings and the output paths are
+/// image's shape with `pad`, a PNG at one bit a pixel with `one_bit` (at 8
+/// bits without, for readers that give a one-bit file as booleans); with
+/// `overlay`, also the image's display bytes with the edges in red over them. The settings and the output paths are
 /// checked before `src` is read. Throws std::invalid_argument
 /// "edges_file: ..." for bad settings or an image too small for the blur,
 /// what check_output, read_gray_pixels and the writers throw, and
 /// std::bad_alloc.
 FileEdges edges_file(const std::string& src, const std::string& dst, const filters::RoadSettings& settings, bool pad,
-                     const std::optional<std::string>& overlay);
+                     const std::optional<std::string>& overlay, bool one_bit = true);
 
 /// edges_file on pixels already decoded, which stay the caller's: the same
 /// road and the same files, so that a caller that also looks at the pixels
@@ -38,6 +39,6 @@ FileEdges edges_file(const std::string& src, const std::string& dst, const filte
 /// writes what edges_file writes. `routine` names the caller in messages.
 FileEdges edges_of_pixels(const imageio::GrayPixels& pixels, const std::string& dst,
                           const filters::RoadSettings& settings, bool pad, const std::optional<std::string>& overlay,
-                          const char* routine);
+                          const char* routine, bool one_bit = true);
 
 }  // namespace pipeline

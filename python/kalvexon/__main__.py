@@ -194,6 +194,14 @@ def build_parser() -> argparse.ArgumentParser:
         "default); --no-pad writes the single steps' map, without that border",
     )
     edges.add_argument(
+        "--depth",
+        type=int,
+        choices=(1, 8),
+        default=1,
+        help="bits a pixel of a PNG edge image: 1, the smallest file (the default), or 8, for readers that give "
+        "a one-bit PNG as booleans or 0 and 1 (Pillow, imageio, scikit-image, matplotlib) rather than 0 and 255",
+    )
+    edges.add_argument(
         "--contours",
         metavar="FILE",
         help="also write the edges as curves of subpixel points (kalvexon.contours, with the same thresholds, "
@@ -365,7 +373,7 @@ def run_single(args: argparse.Namespace) -> int:
             pixels = _native.read_image(os.fsencode(args.image))
         except OSError as err:
             raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
-    road = {"sigma": args.sigma, "thin": args.thin, "pad": args.pad, "units": args.units}
+    road = {"sigma": args.sigma, "thin": args.thin, "pad": args.pad, "units": args.units, "one_bit": args.depth == 1}
     overlay = os.fsencode(args.overlay) if args.overlay else None
     try:
         if pixels is None:
@@ -509,18 +517,6 @@ def run_batch(args: argparse.Namespace) -> int:
     if scheduler is None and args.jobs is None:
         scheduler = os.environ.get("DASK_SCHEDULER_ADDRESS") or None
 
-    try:
-        plan = batch.plan_out_dir(args.image, args.out_dir, args.overwrite, args.contour_format)
-    except batch.PlanError as err:
-        raise UsageError(str(err)) from None
-    except ValueError as err:
-        raise UserError(str(err)) from None
-    try:
-        os.makedirs(args.out_dir, exist_ok=True)
-    except OSError as err:
-        raise UserError(f"cannot make the directory {args.out_dir} ({err.strerror or err})") from None
-
-    _warn_of_high(args)
     settings = batch.Settings(
         args.low,
         args.high,
@@ -531,7 +527,26 @@ def run_batch(args: argparse.Namespace) -> int:
         pad=args.pad,
         units=args.units,
         contours=args.contour_format,
+        one_bit=args.depth == 1,
     )
+    try:
+        plan = batch.plan_out_dir(args.image, args.out_dir, settings)
+    except batch.PlanError as err:
+        raise UsageError(str(err)) from None
+    except ValueError as err:
+        raise UserError(str(err)) from None
+    assert plan.settings is not None
+    settings = plan.settings
+    try:
+        os.makedirs(args.out_dir, exist_ok=True)
+        # Marked before the first output is written; a run that writes
+        # nothing leaves the directory as it was.
+        if plan.manifest is not None and plan.jobs:
+            batch.write_manifest(args.out_dir, settings, older_are_stale=plan.manifest)
+    except OSError as err:
+        raise UserError(f"cannot write to the directory {args.out_dir} ({err.strerror or err})") from None
+
+    _warn_of_high(args)
     tally = batch.Tally()
     progress = _Progress(len(plan.jobs) + len(plan.failed))
 
@@ -541,6 +556,8 @@ def run_batch(args: argparse.Namespace) -> int:
         if record["status"] == "failed":
             progress.write(f"{PROG} edges: error: {record['src']}: {record['reason']}")
 
+    for note in plan.notes:
+        progress.write(f"{PROG} edges: {note}")
     for record in plan.failed:
         on_record(record)
     for record in plan.skipped:
@@ -560,8 +577,10 @@ def run_batch(args: argparse.Namespace) -> int:
             batch.run_threaded(plan.jobs, settings, args.jobs or batch.default_workers(), on_record)
     except KeyboardInterrupt:
         progress.close()
+        # Counted on the disk: the images being worked on were finished
+        # after the records stopped coming, and a cluster's may be too.
         print(
-            f"{PROG}: interrupted after {tally.done} done, {tally.skipped} skipped, "
+            f"{PROG}: interrupted after {batch.written(plan)} done, {tally.skipped} skipped, "
             f"{len(tally.failed)} failed of {plan.total} input(s)",
             file=sys.stderr,
         )

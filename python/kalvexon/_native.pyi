@@ -107,6 +107,7 @@ def edges_file(
     pad: bool = False,
     overlay: str | bytes | bytearray | None = None,
     units: str = "relative",
+    one_bit: bool = True,
 ) -> tuple[int, int, float, float]: ...
 def edges_image(
     image: ImagePixels,
@@ -121,6 +122,7 @@ def edges_image(
     pad: bool = False,
     overlay: str | bytes | bytearray | None = None,
     units: str = "relative",
+    one_bit: bool = True,
 ) -> tuple[int, int, float, float]: ...
 def write_overlay(
     image: Tensor, edges: Tensor, offset: SupportsInt | SupportsIndex, path: str | bytes | bytearray

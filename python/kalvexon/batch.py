@@ -22,7 +22,7 @@ import os
 import stat
 import time
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Literal, TypedDict
 
 from kalvexon._contour_files import ContourFormat
@@ -35,6 +35,10 @@ IMAGE_EXTENSIONS = frozenset(
 
 # Left in the output directory by a run in which some inputs failed.
 FAILURES_NAME = "kalvexon-failures.jsonl"
+
+# Left in every output directory: the settings its edges were made with. It
+# also marks the directory as outputs, which a walk of the inputs passes by.
+MANIFEST_NAME = "kalvexon-run.json"
 
 # What became of an input.
 type Status = Literal["done", "skipped", "failed"]
@@ -86,6 +90,8 @@ class Settings:
         the same thresholds and blur) beside its edges, in this format:
         "svg", "json" or "geojson" (:func:`contours_name`). None writes the
         edges alone.
+    one_bit : bool
+        PNG edge maps at one bit a pixel (the default); False writes 8.
     """
 
     low: float | None
@@ -97,6 +103,10 @@ class Settings:
     pad: bool = True
     units: Literal["relative", "absolute"] = "relative"
     contours: ContourFormat | None = None
+    one_bit: bool = True
+    stale_before: int | None = None
+    """Outputs last modified before this time (ns, the file system's clock)
+    were made with other settings and are made again; None keeps them."""
 
 
 class PlanError(Exception):
@@ -163,6 +173,134 @@ def read_error_text(err: OSError) -> str:
     return f"cannot be read as an image ({err})"
 
 
+# --- what an output directory holds ----------------------------------------------
+
+
+def _modified(path: str) -> int | None:
+    """When the file ``path`` was last modified (ns), or None if it cannot be
+    looked at."""
+    try:
+        return os.stat(path).st_mtime_ns
+    except OSError:
+        return None
+
+
+def up_to_date(output: str, input_modified: int | None, stale_before: int | None = None) -> bool:
+    """Whether an existing ``output`` can be kept: it is not older than its
+    input (modified at ``input_modified``, ns) nor than ``stale_before``.
+
+    What cannot be looked at is judged by its presence alone: a link to
+    nothing is kept (the writer would refuse it), an unreadable input leaves
+    its output as it is.
+    """
+    try:
+        made = os.stat(output).st_mtime_ns
+    except OSError:
+        return os.path.lexists(output)
+    return made >= max(input_modified or 0, stale_before or 0)
+
+
+def made_with(settings: Settings) -> dict[str, object]:
+    """The settings that decide an edge map's pixels, as the manifest of an
+    output directory holds them; a default is written as its value, so that
+    ``--blur 1`` and no ``--blur`` agree."""
+    times = settings.times if settings.times is not None or settings.sigma is not None else 1
+    return {
+        "low": settings.low,
+        "high": settings.high,
+        "blur": times,
+        "sigma": settings.sigma,
+        "thin": settings.thin,
+        "pad": settings.pad,
+        "units": settings.units,
+        "depth": 1 if settings.one_bit else 8,
+    }
+
+
+def _options(values: dict[str, object], keys: Iterable[str]) -> str:
+    """Settings of :func:`made_with` as the command line's options."""
+    words: list[str] = []
+    for key in keys:
+        value = values.get(key)
+        if key in ("low", "high"):
+            low, high = values.get("low"), values.get("high")
+            if low is None and high is None:
+                words.append("automatic thresholds")
+            else:
+                words.append(f"--{key} {value:g}" if isinstance(value, (int, float)) else f"automatic --{key}")
+        elif key in ("thin", "pad"):
+            words.append(f"--{key}" if value else f"--no-{key}")
+        elif value is not None:
+            words.append(f"--{key} {value:g}" if isinstance(value, float) else f"--{key} {value}")
+    return " ".join(dict.fromkeys(words))
+
+
+@dataclass
+class Manifest:
+    """What an output directory's manifest says.
+
+    Attributes
+    ----------
+    settings : dict
+        :func:`made_with` of the run that made the outputs.
+    modified : int or None
+        When the manifest was written (ns, the file system's clock), when it
+        says that older outputs were made with other settings.
+    """
+
+    settings: dict[str, object]
+    modified: int | None
+
+
+def read_manifest(out_dir: str) -> Manifest | None:
+    """The manifest of ``out_dir``; None when it has none.
+
+    Raises
+    ------
+    PlanError
+        When it cannot be read or is not one.
+    """
+    import json
+
+    path = os.path.join(out_dir, MANIFEST_NAME)
+    try:
+        with open(path, "rb") as f:
+            stamp = os.fstat(f.fileno()).st_mtime_ns
+            data = json.loads(f.read())
+        settings = data["settings"]
+        if not isinstance(settings, dict):
+            raise TypeError("settings must be an object")
+    except FileNotFoundError:
+        return None
+    except OSError as err:
+        raise PlanError(f"{path} cannot be read ({_message(err)})") from None
+    except (ValueError, KeyError, TypeError) as err:
+        raise PlanError(
+            f"{path} is not a list of settings ({err}): "
+            "give --overwrite to make the outputs again, or another --out-dir"
+        ) from None
+    return Manifest(settings, stamp if data.get("older_outputs_are_stale") else None)
+
+
+def write_manifest(out_dir: str, settings: Settings, *, older_are_stale: bool) -> int:
+    """Leave the settings of a run in ``out_dir`` (:func:`replace_file`);
+    with ``older_are_stale``, outputs older than the manifest are known to be
+    another run's. Returns the manifest's time of modification (ns)."""
+    import json
+
+    from kalvexon import __version__
+
+    data = {"kalvexon": __version__, "settings": made_with(settings), "older_outputs_are_stale": older_are_stale}
+    path = os.path.join(out_dir, MANIFEST_NAME)
+    replace_file(path, (json.dumps(data, indent=1) + "\n").encode())
+    return os.stat(path).st_mtime_ns
+
+
+def is_marked(directory: str) -> bool:
+    """Whether ``directory`` holds the outputs of a run (its manifest)."""
+    return os.path.isfile(os.path.join(directory, MANIFEST_NAME))
+
+
 # --- the work on one file --------------------------------------------------------
 
 
@@ -174,7 +312,8 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int | None 
     says what happened. The output's directory is made when missing. An
     output is complete or absent: the writers never leave part of a file
     under the output's name. Without ``settings.overwrite`` an output that
-    exists is kept, and the input is skipped when every output exists.
+    is up to date (:func:`up_to_date`) is kept, and the input is skipped
+    when every output is.
 
     Parameters
     ----------
@@ -200,8 +339,11 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int | None 
         return make_record(src, dst, status, reason, time.perf_counter() - t0)
 
     outline = contours_name(dst, settings.contours) if settings.contours else None
-    edges_wanted = settings.overwrite or not os.path.lexists(dst)
-    outline_wanted = outline is not None and (settings.overwrite or not os.path.lexists(outline))
+    made = _modified(src)
+    edges_wanted = settings.overwrite or not up_to_date(dst, made, settings.stale_before)
+    outline_wanted = outline is not None and (
+        settings.overwrite or not up_to_date(outline, made, settings.stale_before)
+    )
     if not edges_wanted and not outline_wanted:
         return finish("skipped")
     parent = os.path.dirname(dst)
@@ -238,6 +380,7 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int | None 
             thin=settings.thin,
             pad=settings.pad,
             units=settings.units,
+            one_bit=settings.one_bit,
         )
     except OSError as err:
         if is_write_error(err, dst):
@@ -265,6 +408,7 @@ def _edges_and_contours(src: str, dst: str | None, outline: str, settings: Setti
         _, _, low, high = _native.edges_image(
             pixels, os.fsencode(dst), settings.low, settings.high, settings.times, threads,
             sigma=settings.sigma, thin=settings.thin, pad=settings.pad, units=settings.units,
+            one_bit=settings.one_bit,
         )  # fmt: skip
     elif settings.low is None or settings.high is None:
         low, high = _native.thresholds(pixels, settings.times, threads, sigma=settings.sigma, units=settings.units)
@@ -311,13 +455,26 @@ class Plan:
         Records of the inputs whose output exists (not with ``overwrite``).
     failed : list of dict
         Records of arguments that name no input: no such file, no match of a
-        pattern, a directory named like an image, a directory that cannot be
-        listed.
+        pattern, a directory that cannot be listed.
+    notes : list of str
+        A line for each directory passed by as another run's outputs.
+    settings : Settings or None
+        The run's settings, with ``stale_before`` from the manifest.
+    manifest : bool or None
+        Whether the manifest is to be written (None: it names these settings
+        already), and if so whether it says that older outputs are stale.
+    todo : dict
+        For each job's output path, the outputs it is to write, each with
+        its time of modification at planning (None: missing).
     """
 
     jobs: list[Job] = field(default_factory=list)
     skipped: list[Record] = field(default_factory=list)
     failed: list[Record] = field(default_factory=list)
+    notes: list[str] = field(default_factory=list)
+    settings: Settings | None = None
+    manifest: bool | None = None
+    todo: dict[str, list[tuple[str, int | None]]] = field(default_factory=dict)
 
     @property
     def total(self) -> int:
@@ -334,13 +491,17 @@ def _same_dir(entry: os.DirEntry[str], target: tuple[int, int] | None) -> bool:
     return (st.st_dev, st.st_ino) == target
 
 
-def _walk(top: str, base: str, skip_dir: tuple[int, int] | None, failed: list[Record]) -> Iterator[Source]:
+def _walk(
+    top: str, base: str, skip_dir: tuple[int, int] | None, failed: list[Record], note: Callable[[str], None]
+) -> Iterator[Source]:
     """The image files under ``top``, depth first in name order.
 
-    Directories named like images are reported in ``failed`` rather than
-    entered (a folder ``x.png`` is most likely a mistake); so are entries named
-    like images that are not regular files, and directories that cannot be
-    listed. Links to directories are not followed; links to files are taken.
+    Every directory is entered whatever its name (a folder ``x.jpg`` too),
+    but for the output directory ``skip_dir`` and a directory that holds the
+    outputs of another run (:func:`is_marked`), which is given to ``note``.
+    Entries named like images that are not regular files, and directories
+    that cannot be listed, are reported in ``failed``. Links to directories
+    are not followed; links to files are taken.
     """
     try:
         with os.scandir(top) as listing:
@@ -349,7 +510,6 @@ def _walk(top: str, base: str, skip_dir: tuple[int, int] | None, failed: list[Re
         failed.append(make_record(top, None, "failed", f"cannot list the directory ({err.strerror or err})"))
         return
     for entry in entries:
-        image_name = is_image_name(entry.name)
         try:
             is_dir = entry.is_dir(follow_symlinks=False)
             is_file = entry.is_file()
@@ -358,17 +518,36 @@ def _walk(top: str, base: str, skip_dir: tuple[int, int] | None, failed: list[Re
         if is_dir:
             if _same_dir(entry, skip_dir):
                 continue
-            if image_name:
-                failed.append(make_record(entry.path, None, "failed", "is a directory, not an image"))
+            if is_marked(entry.path):
+                note(entry.path)
                 continue
-            yield from _walk(entry.path, base, skip_dir, failed)
-        elif image_name:
+            yield from _walk(entry.path, base, skip_dir, failed, note)
+        elif is_image_name(entry.name):
             if is_file:
                 yield Source(entry.path, os.path.relpath(entry.path, base), entry.inode())
             elif not entry.is_symlink() or os.path.exists(entry.path):
                 failed.append(make_record(entry.path, None, "failed", "is not a regular file"))
             else:
                 failed.append(make_record(entry.path, None, "failed", "is a link to nothing"))
+
+
+def _passed_by(directory: str) -> str:
+    return f"{directory} holds the outputs of an earlier run ({MANIFEST_NAME}): not read as input"
+
+
+def _in_marked(path: str, base: str, marked: dict[str, bool]) -> str | None:
+    """The directory between ``base`` and the file ``path`` (a pattern's
+    match) that holds another run's outputs, if any."""
+    stop = os.path.normpath(base)
+    folder = os.path.dirname(os.path.normpath(path))
+    found = None
+    while folder and folder != stop and _inside(folder, stop):
+        if folder not in marked:
+            marked[folder] = is_marked(folder)
+        if marked[folder]:
+            found = folder
+        folder = os.path.dirname(folder)
+    return found
 
 
 def _glob_base(pattern: str) -> str:
@@ -388,7 +567,9 @@ def _inside(path: str, directory: str) -> bool:
     return path == directory or path.startswith(directory.rstrip(os.sep) + os.sep)
 
 
-def expand_inputs(arguments: Sequence[str], out_dir: str | None = None) -> tuple[list[Source], list[Record]]:
+def expand_inputs(
+    arguments: Sequence[str], out_dir: str | None = None, notes: list[str] | None = None
+) -> tuple[list[Source], list[Record]]:
     """The input files the arguments name, and the arguments that name none.
 
     Parameters
@@ -401,6 +582,10 @@ def expand_inputs(arguments: Sequence[str], out_dir: str | None = None) -> tuple
     out_dir : str, optional
         The output directory: walks and patterns take nothing from inside it,
         so that a rerun does not read its own outputs.
+    notes : list of str, optional
+        Gets a line for each directory passed by because it holds another
+        run's outputs (found by a walk or a pattern; a directory named by an
+        argument is read).
 
     Returns
     -------
@@ -420,6 +605,14 @@ def expand_inputs(arguments: Sequence[str], out_dir: str | None = None) -> tuple
     sources: list[Source] = []
     failed: list[Record] = []
     seen: set[str] = set()
+    notes = [] if notes is None else notes
+    marked: dict[str, bool] = {}
+    noted: set[str] = set()
+
+    def note(directory: str) -> None:
+        if directory not in noted:
+            noted.add(directory)
+            notes.append(_passed_by(directory))
 
     def add(found: Iterable[Source]) -> None:
         for source in found:
@@ -440,10 +633,10 @@ def expand_inputs(arguments: Sequence[str], out_dir: str | None = None) -> tuple
             failed.append(make_record(path, None, "failed", f"cannot be opened ({err.strerror or err})"))
             return
         if stat.S_ISDIR(st.st_mode):
-            if base is not None and is_image_name(path.rstrip(os.sep)):
-                failed.append(make_record(path, None, "failed", "is a directory, not an image"))
+            if base is not None and is_marked(path):
+                note(path.rstrip(os.sep))
                 return
-            add(_walk(path, path if base is None else base, skip_dir, failed))
+            add(_walk(path, path if base is None else base, skip_dir, failed, note))
         elif stat.S_ISREG(st.st_mode):
             relative = os.path.basename(path) if base is None else os.path.relpath(path, base)
             if relative.startswith(os.pardir):
@@ -460,6 +653,14 @@ def expand_inputs(arguments: Sequence[str], out_dir: str | None = None) -> tuple
         matches = sorted(glob.glob(argument, recursive=True))
         if out_real is not None:
             matches = [m for m in matches if not _inside(os.path.realpath(m), out_real)]
+        kept = []
+        for match in matches:
+            holder = _in_marked(match, base, marked)
+            if holder is None:
+                kept.append(match)
+            else:
+                note(holder)
+        matches = kept
         if not matches:
             failed.append(make_record(argument, None, "failed", "no file matches this pattern"))
         for match in matches:
@@ -487,24 +688,55 @@ def check_output(path: str) -> None:
     _native.check_output(os.fsencode(path))
 
 
-def plan_out_dir(arguments: Sequence[str], out_dir: str, overwrite: bool, contours: str | None = None) -> Plan:
+def _other_settings(out_dir: str, then: dict[str, object], now: dict[str, object]) -> str:
+    keys = [key for key in now if then.get(key) != now[key]] or list(now)
+    if "low" in keys or "high" in keys:
+        keys = ["low", "high"] + [key for key in keys if key not in ("low", "high")]
+    return (
+        f"--out-dir {out_dir} holds edges made with {_options(then, keys)}, not {_options(now, keys)}: "
+        "give --overwrite to make them again, or another --out-dir"
+    )
+
+
+def plan_out_dir(arguments: Sequence[str], out_dir: str, settings: Settings) -> Plan:
     """The jobs of ``kalvexon edges INPUT... --out-dir DIR``.
 
-    With ``contours`` (a format), an input is skipped only when both its
-    edge map and its contours exist; a job writes whichever is missing.
+    An input is skipped when its output is up to date (:func:`up_to_date`),
+    with ``settings.contours`` (a format) when both its edge map and its
+    contours are; a job writes whichever is not. The manifest of ``out_dir``
+    (:func:`read_manifest`) must name the settings of this run, unless
+    ``settings.overwrite`` is given to make every output again.
 
     Raises
     ------
     PlanError
-        For an ``out_dir`` that exists and is not a directory, two inputs with
-        one output (naming both), an output that is one of the inputs.
+        For an ``out_dir`` that exists and is not a directory, outputs made
+        with other settings (without ``overwrite``), a manifest that cannot
+        be read, two inputs with one output (naming both), an output that is
+        one of the inputs.
     ValueError
         The writer's message for an output name it cannot write.
     """
     if os.path.exists(out_dir) and not os.path.isdir(out_dir):
         raise PlanError(f"--out-dir {out_dir} exists and is not a directory")
-    sources, failed = expand_inputs(arguments, out_dir)
-    plan = Plan(failed=failed)
+    try:
+        manifest = read_manifest(out_dir) if os.path.isdir(out_dir) else None
+    except PlanError:
+        if not settings.overwrite:
+            raise
+        manifest = Manifest({}, None)
+    wanted = made_with(settings)
+    plan = Plan()
+    if manifest is None:
+        plan.manifest = False
+    elif manifest.settings != wanted:
+        if not settings.overwrite:
+            raise PlanError(_other_settings(out_dir, manifest.settings, wanted))
+        plan.manifest = True
+    else:
+        settings = replace(settings, stale_before=manifest.modified)
+    plan.settings = settings
+    sources, plan.failed = expand_inputs(arguments, out_dir, plan.notes)
     by_output: dict[str, str] = {}
     # Inputs by inode, to find an existing output that is an input.
     inputs_by_inode: dict[int, list[str]] = {}
@@ -517,24 +749,33 @@ def plan_out_dir(arguments: Sequence[str], out_dir: str, overwrite: bool, contou
         other = by_output.setdefault(key, source.path)
         if other != source.path:
             raise PlanError(f"{other} and {source.path} would both be written to {dst}")
-        exists = True
-        for output in [dst] + ([contours_name(dst, contours)] if contours else []):
-            try:
-                st = os.stat(output)
-            except OSError:
-                exists = exists and os.path.lexists(output)
-                continue
-            for path in inputs_by_inode.get(st.st_ino, ()):
-                if os.path.samefile(path, output):
-                    raise PlanError(f"the output {output} is the input {path}")
-        if exists and not overwrite:
+        made = _modified(source.path)
+        todo: list[tuple[str, int | None]] = []
+        for output in [dst] + ([contours_name(dst, settings.contours)] if settings.contours else []):
+            modified = _modified(output)
+            if modified is not None:
+                for path in inputs_by_inode.get(os.stat(output).st_ino, ()):
+                    if os.path.samefile(path, output):
+                        raise PlanError(f"the output {output} is the input {path}")
+            if settings.overwrite or not up_to_date(output, made, settings.stale_before):
+                todo.append((output, modified))
+        if not todo:
             plan.skipped.append(make_record(source.path, dst, "skipped", None))
         else:
             # Only outputs to be written are checked: a run with nothing left
             # to do never loads the native module.
             check_output(dst)
             plan.jobs.append((source.path, dst))
+            plan.todo[dst] = todo
     return plan
+
+
+def written(plan: Plan) -> int:
+    """How many of the plan's jobs have written every output they were to
+    write: what is on the disk, whichever process wrote it."""
+    return sum(
+        all(_modified(output) not in (None, before) for output, before in plan.todo[dst]) for _, dst in plan.jobs
+    )
 
 
 def same_file(a: str, b: str) -> bool:
@@ -555,7 +796,8 @@ def same_file(a: str, b: str) -> bool:
 class Tally:
     """The records of a run as they arrive: counts, and the failures.
 
-    A job goes to a worker only when its output was missing at planning, so
+    A job goes to a worker only when its output was not up to date at
+    planning, so
     a "skipped" record from a worker means an earlier attempt of this run
     wrote it (a Dask worker that was lost after its task finished): that
     input is counted as done.

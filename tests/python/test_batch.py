@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import errno
 import fcntl
+import glob
 import json
 import os
 import pty
@@ -35,6 +36,8 @@ except ImportError:  # the dask extra is not installed
 needs_dask = pytest.mark.skipif(distributed is None, reason="needs the dask extra, kalvexon[dask]")
 
 SETTINGS = batch.Settings(20.0, 60.0, 1, overwrite=False)
+KEEP = batch.Settings(None, None, None, overwrite=False)
+REDO = batch.Settings(None, None, None, overwrite=True)
 
 
 # ------------------------------------------------------------------- helpers
@@ -149,14 +152,11 @@ def test_inputs_from_files_directories_and_patterns(tree, arguments, expected, m
 
 def test_arguments_that_name_no_input_are_reported(tree, monkeypatch):
     monkeypatch.chdir(tree.parent)
-    (tree / "folder.png").mkdir()
-    write_picture(tree / "folder.png" / "inside.png", 5)  # not entered: the folder is reported
     os.mkfifo(tree / "pipe.png")
     (tree / "gone.png").symlink_to(tree / "nowhere.png")
     sources, failed = batch.expand_inputs(["tree", "missing.png", "tree/*.bmp"])
     assert [s.path for s in sources] == ["tree/a.png", "tree/b.JPG", "tree/sub/c.tif", "tree/sub/deep/d.webp"]
     assert [(r["src"], r["status"], r["reason"]) for r in failed] == [
-        ("tree/folder.png", "failed", "is a directory, not an image"),
         ("tree/gone.png", "failed", "is a link to nothing"),
         ("tree/pipe.png", "failed", "is not a regular file"),
         ("missing.png", "failed", "no such file"),
@@ -164,8 +164,19 @@ def test_arguments_that_name_no_input_are_reported(tree, monkeypatch):
     ]
 
 
+def test_directories_are_walked_whatever_their_names(tree, monkeypatch):
+    """A folder named x.jpg is a folder: its images are found, by walks and by
+    patterns alike."""
+    monkeypatch.chdir(tree.parent)
+    write_picture(tree / "album.jpg" / "inside.png", 5)
+    for arguments in (["tree"], ["tree/*"]):
+        sources, failed = batch.expand_inputs(arguments)
+        assert failed == []
+        assert ("tree/album.jpg/inside.png", "album.jpg/inside.png") in [(s.path, s.relative) for s in sources]
+
+
 def test_outputs_keep_the_relative_paths_as_png(tree, tmp_path):
-    plan = batch.plan_out_dir([str(tree), str(tree / "sub" / "c.tif")], str(tmp_path / "out"), overwrite=False)
+    plan = batch.plan_out_dir([str(tree), str(tree / "sub" / "c.tif")], str(tmp_path / "out"), KEEP)
     out = tmp_path / "out"
     assert plan.jobs == [
         (str(tree / "a.png"), str(out / "a.png")),
@@ -180,10 +191,10 @@ def test_outputs_keep_the_relative_paths_as_png(tree, tmp_path):
 def test_existing_outputs_are_skipped_unless_overwritten(tree, tmp_path):
     out = tmp_path / "out"
     write_picture(out / "b.png", 9)
-    plan = batch.plan_out_dir([str(tree)], str(out), overwrite=False)
+    plan = batch.plan_out_dir([str(tree)], str(out), KEEP)
     assert [r["src"] for r in plan.skipped] == [str(tree / "b.JPG")]
     assert [src for src, _ in plan.jobs] == [str(tree / p) for p in ("a.png", "sub/c.tif", "sub/deep/d.webp")]
-    plan = batch.plan_out_dir([str(tree)], str(out), overwrite=True)
+    plan = batch.plan_out_dir([str(tree)], str(out), REDO)
     assert plan.skipped == [] and len(plan.jobs) == 4
 
 
@@ -193,7 +204,7 @@ def test_an_output_directory_inside_the_input_is_not_read(tree):
     write_picture(out / "a.png", 9)
     write_picture(out / "sub" / "c.png", 9)
     for arguments in (["tree"], ["tree/**/*.png"]):
-        plan = batch.plan_out_dir([str(tree.parent / a) for a in arguments], str(out), overwrite=False)
+        plan = batch.plan_out_dir([str(tree.parent / a) for a in arguments], str(out), KEEP)
         sources = [r["src"] for r in plan.skipped] + [src for src, _ in plan.jobs]
         assert not any("edges" in src for src in sources), sources
 
@@ -219,7 +230,7 @@ def test_contradictions_are_refused_before_any_work(tmp_path, monkeypatch, make,
     make(tmp_path)
     before = files_under(tmp_path)
     with pytest.raises(batch.PlanError, match=message):
-        batch.plan_out_dir(arguments, "out", overwrite=False)
+        batch.plan_out_dir(arguments, "out", KEEP)
     done = run_cli(*arguments, "--out-dir", "out", cwd=tmp_path)
     assert done.returncode == 2, done.stderr
     assert re.search(message, done.stderr) and "usage:" in done.stderr, done.stderr
@@ -379,7 +390,7 @@ def test_a_folder_of_photos_with_resume_and_overwrite(tree, tmp_path):
     assert done.stderr == ""
     assert counts(done.stdout) == "4 input(s): 4 done, 0 skipped, 0 failed"
     outputs = {"a.png": "a.png", "b.png": "b.JPG", "sub/c.png": "sub/c.tif", "sub/deep/d.png": "sub/deep/d.webp"}
-    assert files_under(out) == sorted(outputs)
+    assert files_under(out) == sorted([*outputs, batch.MANIFEST_NAME])
     for output, source in outputs.items():
         np.testing.assert_array_equal(pixels(out / output), expected_edges(tree / source))
 
@@ -392,10 +403,70 @@ def test_a_folder_of_photos_with_resume_and_overwrite(tree, tmp_path):
     assert (out / "a.png").read_bytes() == marker, "an existing output is left alone"
     np.testing.assert_array_equal(pixels(out / "sub" / "c.png"), expected_edges(tree / "sub" / "c.tif"))
 
-    done = run_cli(str(tree), "--out-dir", str(out), "--overwrite")
+    # Other settings are refused, naming the way out; the defaults spelled out are the same settings.
+    before = {name: (out / name).read_bytes() for name in files_under(out)}
+    done = run_cli(str(tree), "--out-dir", str(out), "--no-thin", "--low", "10", "--high", "30")
+    assert done.returncode == 2, done.stderr
+    assert our_lines(done.stderr)[-1] == (
+        f"kalvexon edges: error: --out-dir {out} holds edges made with automatic thresholds --thin, "
+        "not --low 10 --high 30 --no-thin: give --overwrite to make them again, or another --out-dir"
+    )
+    done = run_cli(str(tree), "--out-dir", str(out), "--blur", "1", "--thin", "--units", "relative")
+    assert counts(done.stdout) == "4 input(s): 0 done, 4 skipped, 0 failed", done.stderr
+    assert {name: (out / name).read_bytes() for name in files_under(out)} == before
+
+    # An input changed after its output was made is made again.
+    later = (out / "b.png").stat().st_mtime_ns + 1000
+    os.utime(tree / "b.JPG", ns=(later, later))
+    done = run_cli(str(tree), "--out-dir", str(out))
+    assert counts(done.stdout) == "4 input(s): 1 done, 3 skipped, 0 failed", done.stderr
+    assert (out / "b.png").stat().st_mtime_ns >= later
+
+    done = run_cli(str(tree), "--out-dir", str(out), "--overwrite", "--low", "10", "--high", "30")
     assert done.returncode == 0, done.stderr
     assert counts(done.stdout) == "4 input(s): 4 done, 0 skipped, 0 failed"
-    np.testing.assert_array_equal(pixels(out / "a.png"), expected_edges(tree / "a.png"))
+    np.testing.assert_array_equal(pixels(out / "a.png"), expected_edges(tree / "a.png", 10, 30))
+    assert json.loads((out / batch.MANIFEST_NAME).read_text())["settings"]["low"] == 10
+    done = run_cli(str(tree), "--out-dir", str(out), "--low", "10", "--high", "30")
+    assert counts(done.stdout) == "4 input(s): 0 done, 4 skipped, 0 failed", done.stderr
+
+    # An output left older than the settings (an overwrite that was stopped) is made again.
+    old = (out / batch.MANIFEST_NAME).stat().st_mtime_ns - 10**9
+    os.utime(out / "sub" / "c.png", ns=(old, old))
+    os.utime(tree / "sub" / "c.tif", ns=(old - 10**9, old - 10**9))
+    done = run_cli(str(tree), "--out-dir", str(out), "--low", "10", "--high", "30")
+    assert counts(done.stdout) == "4 input(s): 1 done, 3 skipped, 0 failed", done.stderr
+    np.testing.assert_array_equal(pixels(out / "sub" / "c.png"), expected_edges(tree / "sub" / "c.tif", 10, 30))
+
+
+@pytest.mark.parametrize("text", ["", "{not json", '{"settings": 3}', "[]"])
+def test_a_manifest_that_is_no_list_of_settings_is_refused_but_overwritten(tree, tmp_path, text):
+    out = tmp_path / "out"
+    write_picture(out / "a.png", 9)
+    (out / batch.MANIFEST_NAME).write_text(text)
+    done = run_cli(str(tree), "--out-dir", str(out))
+    assert done.returncode == 2, done.stderr
+    assert re.search(r"kalvexon-run\.json is not a list of settings .*give --overwrite", done.stderr), done.stderr
+    done = run_cli(str(tree), "--out-dir", str(out), "--overwrite")
+    assert counts(done.stdout) == "4 input(s): 4 done, 0 skipped, 0 failed", done.stderr
+    assert json.loads((out / batch.MANIFEST_NAME).read_text())["settings"]["thin"] is True
+
+
+def test_the_outputs_of_another_run_are_not_read_as_photos(tree, tmp_path):
+    """A first run into tree/first, a second into tree/second: the second
+    passes tree/first by, with one line, by a walk or by a pattern; named
+    itself, it is read."""
+    first, second = tree / "first", tree / "second"
+    assert run_cli(str(tree), "--out-dir", str(first)).returncode == 0
+    for arguments in ([str(tree)], [f"{tree}/**/*.png"]):
+        done = run_cli(*arguments, "--out-dir", str(second), "--overwrite")
+        assert done.returncode == 0, done.stderr
+        assert our_lines(done.stderr) == [
+            f"kalvexon edges: {first} holds the outputs of an earlier run (kalvexon-run.json): not read as input"
+        ]
+        assert not (second / "first").exists()
+    done = run_cli(str(first), "--out-dir", str(tmp_path / "again"))
+    assert counts(done.stdout) == "4 input(s): 4 done, 0 skipped, 0 failed", done.stderr
 
 
 def _broken_png(d: Path) -> Path:
@@ -416,7 +487,6 @@ BAD_FILES = [
     ("broken", _broken_png, r"damaged image data: the PNG file is cut short"),
     ("too small", lambda d: write_picture(d / "tiny.png", 1, 5, 5), r"an image of 5 rows and 5 columns is too small"),
     ("not an image", lambda d: text_file(d / "notes.png"), r"not an image: no image format that OpenCV reads"),
-    ("directory named like an image", lambda d: directory(d / "album.jpg"), r"is a directory, not an image"),
     ("unreadable", _unreadable, r"cannot be opened \(Permission denied\)"),
 ]  # fmt: skip
 
@@ -436,7 +506,7 @@ def test_exactly_the_good_images_are_written_and_each_bad_one_named(tmp_path, ma
     listed = [json.loads(line) for line in (out / batch.FAILURES_NAME).read_text().splitlines()]
     assert [(r["src"], r["status"]) for r in listed] == [(str(bad), "failed")]
     assert re.search(reason, listed[0]["reason"])
-    assert files_under(out) == ["a.png", batch.FAILURES_NAME, "z/b.png"]
+    assert files_under(out) == ["a.png", batch.FAILURES_NAME, batch.MANIFEST_NAME, "z/b.png"]
     for src in good:
         np.testing.assert_array_equal(pixels(out / src.relative_to(photos)), expected_edges(src))
 
@@ -449,7 +519,7 @@ def test_exactly_the_good_images_are_written_and_each_bad_one_named(tmp_path, ma
     done = run_cli(str(photos), "--out-dir", str(out))
     assert done.returncode == 0, done.stderr
     assert counts(done.stdout) == "2 input(s): 0 done, 2 skipped, 0 failed"
-    assert files_under(out) == ["a.png", "z/b.png"]
+    assert files_under(out) == ["a.png", batch.MANIFEST_NAME, "z/b.png"]
 
 
 @pytest.fixture
@@ -480,7 +550,7 @@ def test_ctrl_c_stops_promptly_with_130_and_no_partial_file(big_copies, tmp_path
     )
     try:
         deadline = time.monotonic() + 60
-        while not (out.is_dir() and len(os.listdir(out)) >= 3) and time.monotonic() < deadline:
+        while not (out.is_dir() and len(glob.glob(str(out / "p*.png"))) >= 3) and time.monotonic() < deadline:
             time.sleep(0.01)
         proc.send_signal(signal.SIGINT)
         sent = time.monotonic()
@@ -490,10 +560,12 @@ def test_ctrl_c_stops_promptly_with_130_and_no_partial_file(big_copies, tmp_path
         proc.kill()
     assert proc.returncode == 130, stderr
     assert stopped < 5, f"took {stopped:.1f} s to stop"
-    assert re.match(r"kalvexon: interrupted after \d+ done, 0 skipped, 0 failed of 200 input\(s\)", stderr), stderr
+    said = re.match(r"kalvexon: interrupted after (\d+) done, 0 skipped, 0 failed of 200 input\(s\)", stderr)
+    assert said, stderr
     assert "Traceback" not in stderr
-    written = os.listdir(out)
+    written = [name for name in os.listdir(out) if name != batch.MANIFEST_NAME]
     assert 3 <= len(written) < 200, "it stopped in the middle"
+    assert int(said.group(1)) == len(written), "the count is what is on the disk"
     assert all(re.fullmatch(r"p\d{3}\.png", name) for name in written), written
     for name in written:
         assert (out / name).read_bytes() == reference, f"{name} is not whole"
@@ -527,7 +599,7 @@ def test_a_closed_stdout_is_no_error(tmp_path, stages):
         image = kalvexon.imread(str(src))
         panel = kalvexon.stage_panel(kalvexon.edge_stages(image, *kalvexon.thresholds(image)))
         np.testing.assert_array_equal(pixels(tmp_path / "panel.png"), np.asarray(kalvexon.view(panel)))
-    assert files_under(tmp_path / "out") == ["a.png", "b.png"]
+    assert files_under(tmp_path / "out") == ["a.png", "b.png", batch.MANIFEST_NAME]
 
 
 def _stderr_on_a_terminal(argv: list[str]) -> tuple[int, str, str]:

@@ -85,4 +85,4 @@ def test_a_failed_partition_fails_exactly_its_files(workers, tmp_path):
         (str(folder / name), "failed", reason) for name in broken
     ]
     written = sorted(p.name for p in out.iterdir())
-    assert written == sorted([batch.FAILURES_NAME] + [n for n in names if n not in broken])
+    assert written == sorted([batch.FAILURES_NAME, batch.MANIFEST_NAME] + [n for n in names if n not in broken])

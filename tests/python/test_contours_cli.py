@@ -17,6 +17,7 @@ import pytest
 from helpers import unprivileged
 
 import kalvexon
+from kalvexon import batch
 
 try:
     import distributed
@@ -192,8 +193,13 @@ def test_json_numbers_are_rounded_as_printf_rounds_them(photo):
 
 
 def snapshot(root: Path) -> dict[str, int]:
-    """Every file under root and its inode: a replaced file gets a new one."""
-    return {str(p.relative_to(root)): p.stat().st_ino for p in sorted(root.rglob("*")) if p.is_file()}
+    """Every output under root (not the run's list of settings) and its
+    inode: a replaced file gets a new one."""
+    return {
+        str(p.relative_to(root)): p.stat().st_ino
+        for p in sorted(root.rglob("*"))
+        if p.is_file() and p.name != batch.MANIFEST_NAME
+    }
 
 
 @pytest.mark.skipif(distributed is None, reason="needs the dask extra, kalvexon[dask]")
@@ -280,7 +286,7 @@ def test_a_directory_in_the_way_fails_that_image_and_leaves_no_file(tmp_path):
     done = run_cli(str(tmp_path / "in"), "--out-dir", str(out), "--contours", "svg", "--overwrite")
     assert done.returncode == 1
     assert f"{out / 'a.svg'}" in done.stderr
-    assert sorted(os.listdir(out)) == ["a.png", "a.svg", "kalvexon-failures.jsonl"]
+    assert sorted(os.listdir(out)) == ["a.png", "a.svg", batch.FAILURES_NAME, batch.MANIFEST_NAME]
     assert os.listdir(out / "a.svg") == []
 
 

@@ -216,6 +216,41 @@ def test_version_names_the_package_and_its_version():
     assert done.stdout.strip() == f"kalvexon {kalvexon.__version__}"
 
 
+def png_depth(path: Path) -> int:
+    """The bit depth in a PNG file's header."""
+    data = path.read_bytes()
+    assert data[12:16] == b"IHDR"
+    return data[24]
+
+
+@pytest.mark.parametrize(
+    "where",
+    [["-o", "{dir}/e.png"], ["-o", "{dir}/e.png", "--stages", "{dir}/panel.png"], ["--out-dir", "{dir}/out"],
+     ["--out-dir", "{dir}/out", "--contours", "svg"]],
+    ids=["file", "file, stages", "folder", "folder, contours"],
+)  # fmt: skip
+def test_depth_8_writes_the_same_edges_at_8_bits(where, camera, tmp_path):
+    """A one-bit PNG is the default; --depth 8 is for readers that give such a
+    file as booleans. The pixels read back are the same 0 and 255."""
+    maps = []
+    for depth in ("1", "8"):
+        folder = tmp_path / depth
+        folder.mkdir()
+        done = run_cli("edges", str(camera), *[word.format(dir=folder) for word in where], "--depth", depth)
+        assert done.returncode == 0, done.stderr
+        written = folder / "e.png" if "-o" in where else folder / "out" / "camera.png"
+        assert png_depth(written) == int(depth)
+        maps.append(np.asarray(kalvexon.read_image(str(written))))
+    np.testing.assert_array_equal(maps[1], maps[0])
+    assert set(np.unique(maps[0])) == {0, 255}
+
+
+def test_depth_is_1_or_8(shapes, tmp_path):
+    done = run_cli("edges", str(shapes), "-o", str(tmp_path / "x.png"), "--depth", "4")
+    assert done.returncode == 2 and "argument --depth: invalid choice: '4'" in done.stderr, done.stderr
+    assert not (tmp_path / "x.png").exists()
+
+
 @pytest.fixture(scope="module", params=["uint16 PNG", "float32 TIFF"])
 def deep_camera(request, camera, tmp_path_factory) -> Path:
     """The camera photo stored at 16 bits, or as floats of 0 to 1 (which an

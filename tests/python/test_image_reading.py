@@ -345,8 +345,16 @@ def test_api_failures_print_nothing(api_failures):
     assert api_failures[1] == ""
 
 
-@pytest.mark.parametrize("mode", ["single", "stages", "batch"])
-@pytest.mark.parametrize("case", list(ERRORS))
+@pytest.mark.parametrize(
+    "case, mode",
+    # A folder's walk enters a directory whatever its name: no failure there.
+    [
+        (case, mode)
+        for case in ERRORS
+        for mode in ("single", "stages", "batch")
+        if (case, mode) != ("directory", "batch")
+    ],
+)
 def test_cli_says_each_failure_in_one_line(tmp_path, case, mode):
     make, _, _, _, reason = ERRORS[case]
     folder = tmp_path / "in"

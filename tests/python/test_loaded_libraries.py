@@ -61,7 +61,7 @@ def images(tmp_path: Path) -> Path:
         pytest.param(
             "import os\nfrom kalvexon.__main__ import main\n"
             "assert main(['edges', 'in', '--out-dir', 'out']) == 0\n"
-            "assert sorted(os.listdir('out')) == ['a.png', 'b.png']",
+            "assert sorted(os.listdir('out')) == ['a.png', 'b.png', 'kalvexon-run.json']",
             id="batch-command",
         ),
         pytest.param("import kalvexon\nkalvexon.display_available()", id="display_available"),
