@@ -1,14 +1,17 @@
-// Buffers taken from Python objects: one holder that releases them, and one
-// reading of a buffer's format as the tree's pixel types.
+// Buffers taken from Python objects: one holder that releases them, one
+// reading of a buffer's format as the tree's pixel types, and the pixels of
+// an image argument (a Tensor or a 2-D buffer) as every function reads them.
 #pragma once
 
 #include <Python.h>
 
+#include <memory>
 #include <optional>
 
 #include <pybind11/pybind11.h>
 
 #include "tensor/pixels.h"
+#include "tensor/tensor.h"
 
 namespace kalvexon::native {
 
@@ -49,5 +52,27 @@ inline std::optional<tensor::PixelType> pixel_type_of(const char* format, Py_ssi
         default: return std::nullopt;
     }
 }
+
+/// The Tensor `image` is, or null. The Tensor type exists only once
+/// _kalvexon has been imported; before that no Tensor can have been made.
+const tensor::Image* tensor_of(const pybind11::handle& image);
+
+/// The pixels of a Tensor or of a 2-D buffer, checked for their kind and
+/// rank in the words of `routine`; a buffer stays held (and its exporter
+/// keeps its memory in place) as long as this lives. The extents are as
+/// given: the caller checks that they fit `source`'s ints.
+struct Pixels {
+    tensor::PixelSource source;
+    long long rows = 0;
+    long long cols = 0;
+    bool tensor = false;
+    std::unique_ptr<HeldBuffer> held;
+};
+
+/// TypeError "ROUTINE: expected a Tensor or a 2-D buffer of ..." for
+/// anything else, or "ROUTINE: pixels of format '...' are not supported"
+/// for a buffer of another item; ValueError "ROUTINE: expected a 2-D image,
+/// got ..." for another rank.
+Pixels pixels_of(const char* routine, const pybind11::handle& image);
 
 }  // namespace kalvexon::native

@@ -2,12 +2,14 @@
 // the stage panel.
 #include <Python.h>
 
+#include <climits>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "buffers.h"
 #include "imageio/imageio.h"
 #include "native.h"
 
@@ -22,6 +24,27 @@ const char* item_format(tensor::PixelType type) {
         case tensor::PixelType::f64: return "d";
         default: return "B";
     }
+}
+
+/// imwrite of a Tensor as it always was, or of any 2-D buffer through the
+/// same writer; the encoding and writing run without the interpreter lock.
+void write_image(const py::object& image, const std::string& path) {
+    if (const Image* t = tensor_of(image)) {
+        // The caller's argument keeps the tensor alive; the path is a copy.
+        py::gil_scoped_release unlocked;
+        imageio::imwrite(*t, path);
+        return;
+    }
+    Pixels in = pixels_of("imwrite", image);
+    if (in.rows > INT_MAX || in.cols > INT_MAX)
+        throw py::value_error("imwrite: an image of " + std::to_string(in.rows) + " x " + std::to_string(in.cols) +
+                              " pixels is more than an image file holds");
+    in.source.rows = static_cast<int>(in.rows);
+    in.source.cols = static_cast<int>(in.cols);
+    // Another thread may write the buffer meanwhile: the file then holds
+    // some old and some new values, but the memory stays in place.
+    py::gil_scoped_release unlocked;
+    imageio::write_gray(in.source, path);
 }
 
 }  // namespace
@@ -147,17 +170,18 @@ OSError
     raises them.
 )doc");
 
-    // Encoding and writing run without the interpreter lock: the tensor
-    // lives in the caller's argument, which outlives the call, and the path
-    // is a copy.
-    m.def("imwrite", &imageio::imwrite, py::arg("tensor"), py::arg("path"), py::call_guard<py::gil_scoped_release>(),
-          R"doc(Write a rank-2 tensor as an 8-bit grayscale image file.
+    m.def("imwrite", &write_image, py::arg("image"), py::arg("path"),
+          R"doc(Write a 2-D image as a grayscale image file.
 
 Parameters
 ----------
-tensor : Tensor
-    Rank-2 image. Each element is shown as ``imshow`` shows it: truncated
-    toward zero to an integer whose low 8 bits are the pixel byte.
+image : Tensor or buffer
+    A rank-2 Tensor, each element shown as ``imshow`` shows it: truncated
+    toward zero to an integer whose low 8 bits are the pixel byte. Or any
+    2-D object with the buffer protocol, with any strides, whose pixels
+    are uint8 (written as they are), uint16 (16 bits in PNG, TIFF, PGM and PNM, scaled from
+    0..65535 to 0..255 in any other format) or float32 and float64 (the
+    nearest float32 written as a Tensor element is).
 path : str or bytes
     Destination; the extension (``.png``, ``.jpg``, ``.bmp``, ...) picks
     the format.
@@ -175,9 +199,12 @@ Raises
 ValueError
     "imwrite: ..." when the path is empty, holds a NUL byte or names no
     known format.
+TypeError, ValueError
+    "imwrite: ..." for an object that is neither a Tensor nor a buffer, for
+    pixels of another type, and for a buffer that is not 2-D.
 RuntimeError
     "imwrite: ..." when the image has no pixels or cannot be encoded;
-    "tensor2mat: unsupported image format" when the rank is not 2.
+    "tensor2mat: unsupported image format" when a Tensor's rank is not 2.
 OSError
     When the system refuses the write: ``errno`` is its error,
     ``filename`` the path (decoded as ``os.fsdecode`` does) and

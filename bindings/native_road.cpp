@@ -5,13 +5,14 @@
 // released.
 #include <Python.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
-#include <typeinfo>
 #include <utility>
 
 #include <pybind11/stl.h>
@@ -62,61 +63,6 @@ double shortest(float v) {
 
 using MaybeFloat = std::optional<double>;
 using MaybeInt = std::optional<long long>;
-
-/// The pixels of a Tensor or of a 2-D buffer, checked for their kind and
-/// rank in the words of `routine`; a buffer stays held (and its exporter
-/// keeps its memory in place) as long as this lives. The extents are as
-/// given, for filters::check_extent.
-struct Pixels {
-    tensor::PixelSource source;
-    long long rows = 0;
-    long long cols = 0;
-    bool tensor = false;
-    std::unique_ptr<HeldBuffer> held;
-};
-
-Pixels pixels_of(const char* routine, const py::object& image) {
-    const std::string r(routine);
-    Pixels in;
-    // The Tensor type exists only once _kalvexon has been imported; before
-    // that no Tensor can have been made, so the argument is not one.
-    const py::detail::type_info* tensor_type = py::detail::get_type_info(typeid(Image));
-    if (tensor_type != nullptr && PyObject_TypeCheck(image.ptr(), tensor_type->type)) {
-        const Image& t = image.cast<const Image&>();  // the caller's `image` keeps it alive
-        if (t.rank != 2)
-            throw py::value_error(r + ": expected a 2-D image, got a Tensor of rank " + std::to_string(t.rank));
-        in.tensor = true;
-        in.rows = t.dims[0];
-        in.cols = t.dims[1];
-        in.source.data = t.data;
-        in.source.type = tensor::PixelType::f32;
-        in.source.col_stride = sizeof(float);
-        in.source.row_stride = static_cast<std::ptrdiff_t>(sizeof(float)) * t.dims[1];
-        return in;
-    }
-    if (!PyObject_CheckBuffer(image.ptr()))
-        throw py::type_error(r +
-                             ": expected a Tensor or a 2-D buffer of uint8, uint16, float32 or float64 "
-                             "pixels, got " +
-                             std::string(Py_TYPE(image.ptr())->tp_name));
-    in.held = std::make_unique<HeldBuffer>(image.ptr());
-    const Py_buffer& view = in.held->get();
-    const std::optional<tensor::PixelType> type = pixel_type_of(view.format, view.itemsize);
-    if (!type)
-        throw py::type_error(r + ": pixels of format '" + std::string(view.format == nullptr ? "B" : view.format) +
-                             "' are not supported; expected uint8, uint16, float32 or float64");
-    in.source.type = *type;
-    if (view.ndim != 2)
-        throw py::value_error(r + ": expected a 2-D image, got " + std::to_string(view.ndim) +
-                              (view.ndim == 1 ? " axis" : " axes"));
-    in.rows = view.shape[0];
-    in.cols = view.shape[1];
-    in.source.data = view.buf;
-    // Exporters may leave the strides out for C order (ctypes always does).
-    in.source.col_stride = view.strides != nullptr ? view.strides[1] : view.itemsize;
-    in.source.row_stride = view.strides != nullptr ? view.strides[0] : view.itemsize * view.shape[1];
-    return in;
-}
 
 /// The checked options of `settings` for `in`, whose extents then fit an int.
 filters::RoadOptions options_for(const char* routine, Pixels& in, const filters::RoadSettings& settings) {
@@ -208,6 +154,14 @@ double noise(const py::object& image, MaybeInt threads) {
     in.source.cols = static_cast<int>(in.cols);
     py::gil_scoped_release unlocked;
     return static_cast<double>(filters::noise_level(in.source, options.threads));
+}
+
+bool has_finite_pixel(const py::object& image) {
+    Pixels in = pixels_of("has_finite_pixel", image);
+    in.source.rows = static_cast<int>(std::min<long long>(in.rows, INT_MAX));
+    in.source.cols = static_cast<int>(std::min<long long>(in.cols, INT_MAX));
+    py::gil_scoped_release unlocked;
+    return filters::has_finite_pixel(in.source);
 }
 
 py::tuple edges_file(const std::string& src, const std::string& dst, MaybeFloat low, MaybeFloat high, MaybeInt times,
@@ -507,6 +461,14 @@ Raises
 TypeError, ValueError
     "noise: ..." for what ``edges`` refuses of the image and ``threads``,
     and an image of fewer than 3 rows or columns.
+)doc");
+
+    m.def("has_finite_pixel", &has_finite_pixel, py::arg("image"),
+          R"doc(Whether any pixel of an image (read as ``edges`` reads it) is finite.
+
+Always for integer pixels. An image without one has no gradient to choose
+thresholds from: the automatic ones are (``AUTO_RATIO`` * 255, 255) and
+find no edge. Stops at the first finite pixel.
 )doc");
 
     m.def("edges_file", &edges_file, py::arg("src"), py::arg("dst"), py::arg("low"), py::arg("high"), py::arg("times"),

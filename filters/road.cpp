@@ -925,6 +925,33 @@ Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options
     return dispatch(source, request, options.threads, testing::Schedule{}, EdgeSink{});
 }
 
+namespace {
+
+template <typename T>
+bool any_finite(const PixelSource& source) {
+    const auto* base = static_cast<const unsigned char*>(source.data);
+    for (int i = 0; i < source.rows; ++i)
+        for (int j = 0; j < source.cols; ++j) {
+            T v;
+            std::memcpy(&v,
+                        base + static_cast<std::ptrdiff_t>(i) * source.row_stride +
+                            static_cast<std::ptrdiff_t>(j) * source.col_stride,
+                        sizeof v);
+            if (std::isfinite(v)) return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+bool has_finite_pixel(const PixelSource& source) {
+    switch (source.type) {
+        case PixelType::f32: return any_finite<float>(source);
+        case PixelType::f64: return any_finite<double>(source);
+        default: return source.rows > 0 && source.cols > 0;
+    }
+}
+
 float noise_level(const PixelSource& source, int threads) {
     if (source.rows < 3 || source.cols < 3)
         throw std::invalid_argument("noise: an image of at least 3 rows and 3 columns is needed");

@@ -123,6 +123,12 @@ Thresholds edges(const PixelSource& source, const RoadOptions& options, const Ed
 /// suppressing or tracking.
 Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options);
 
+/// Whether any pixel of `source` is finite: always for integer pixels. A
+/// source without one has no gradient to choose thresholds from, and
+/// auto_thresholds gives it high = 255: no edge. Stops at the first finite
+/// pixel, so an ordinary image costs one read.
+bool has_finite_pixel(const PixelSource& source);
+
 /// The noise sigma of `source` in its own units (see noise.h), on at most
 /// `threads` threads as for RoadOptions::threads; the same for any of them.
 /// Throws std::invalid_argument for a source of fewer than 3 rows or columns.

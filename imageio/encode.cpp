@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,17 +65,37 @@ void check_output(const std::string& path) {
 
 namespace {
 
-/// imwrite's writing of an 8-bit matrix, after check_path: the format
-/// checks, the encoding in memory and the safe replacement.
-void write_bytes_mat(const cv::Mat& m, const std::string& path, const std::vector<int>& params = {}) {
+/// Whether a file name ends in ".png", in any case: the names the one-bit
+/// PNG is written for.
+bool png_name(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string ext = path.substr(path.size() - 4);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext == ".png";
+}
+
+/// imwrite's writing of a gray matrix of 8 or 16 bits, after check_path:
+/// the format checks, the encoding in memory and the safe replacement.
+/// With `two_level` (bytes of 0 and 255 alone), a PNG is the one-bit file.
+void write_gray_mat(const cv::Mat& m, const std::string& path, bool two_level = false) {
     if (m.empty()) throw std::runtime_error("imwrite: the image has no pixels");
     if (!cv::haveImageWriter(path)) throw PathError("imwrite: no image format for the file name '" + path + "'");
+    std::vector<unsigned char> encoded;
+    if (two_level && png_name(path)) {
+        const cv::Mat rows = m.isContinuous() ? m : m.clone();
+        try {
+            encoded = encode_two_level_png(rows.data, rows.rows, rows.cols);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("imwrite: cannot write '" + path + "': " + e.what());
+        }
+        replace_file(path, encoded);
+        return;
+    }
     // imencode picks the encoder from the whole path as imwrite does, so
     // the format (and "x.png-1" being a PNG) stays what it was.
-    std::vector<unsigned char> encoded;
     bool done = false;
     try {
-        done = cv::imencode(path, m, encoded, params);
+        done = cv::imencode(path, m, encoded);
     } catch (const cv::Exception& e) {
         throw std::runtime_error("imwrite: cannot write '" + path + "': " + e.err);
     }
@@ -82,33 +103,79 @@ void write_bytes_mat(const cv::Mat& m, const std::string& path, const std::vecto
     replace_file(path, encoded);
 }
 
+/// Pixel (i, j) of `image`, of type T.
+template <typename T>
+T pixel_at(const tensor::PixelSource& image, int i, int j) {
+    T v;
+    std::memcpy(&v,
+                static_cast<const unsigned char*>(image.data) + static_cast<std::ptrdiff_t>(i) * image.row_stride +
+                    static_cast<std::ptrdiff_t>(j) * image.col_stride,
+                sizeof v);
+    return v;
+}
+
+/// The matrix write_gray encodes of `image` (at least one pixel): 16 bits
+/// when `wide` and the pixels have them, bytes otherwise.
+cv::Mat gray_mat(const tensor::PixelSource& image, bool wide) {
+    using tensor::PixelType;
+    const bool sixteen = wide && image.type == PixelType::u16;
+    cv::Mat m(image.rows, image.cols, sixteen ? CV_16UC1 : CV_8UC1);
+    for (int i = 0; i < image.rows; ++i) {
+        if (sixteen) {
+            auto* out = m.ptr<std::uint16_t>(i);
+            for (int j = 0; j < image.cols; ++j) out[j] = pixel_at<std::uint16_t>(image, i, j);
+            continue;
+        }
+        std::uint8_t* out = m.ptr<std::uint8_t>(i);
+        switch (image.type) {
+            case PixelType::u8:
+                for (int j = 0; j < image.cols; ++j) out[j] = pixel_at<std::uint8_t>(image, i, j);
+                break;
+            case PixelType::u16:
+                for (int j = 0; j < image.cols; ++j) out[j] = display_byte16(pixel_at<std::uint16_t>(image, i, j));
+                break;
+            case PixelType::f32:
+                for (int j = 0; j < image.cols; ++j) out[j] = display_byte(pixel_at<float>(image, i, j));
+                break;
+            case PixelType::f64:
+                for (int j = 0; j < image.cols; ++j)
+                    out[j] = display_byte(static_cast<float>(pixel_at<double>(image, i, j)));
+                break;
+        }
+    }
+    return m;
+}
+
 }  // namespace
+
+bool keeps_16_bits(const std::string& path) {
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::string ext;
+    for (std::size_t k = dot + 1; k < path.size() && std::isalnum(static_cast<unsigned char>(path[k])); ++k)
+        ext += static_cast<char>(std::tolower(static_cast<unsigned char>(path[k])));
+    return ext == "png" || ext == "tif" || ext == "tiff" || ext == "pgm" || ext == "pnm";
+}
 
 void imwrite(const Image& t, const std::string& path) {
     check_path(path, "imwrite");
-    write_bytes_mat(tensor2mat(t), path);
+    write_gray_mat(tensor2mat(t), path);
+}
+
+void write_gray(const tensor::PixelSource& image, const std::string& path) {
+    check_path(path, "imwrite");
+    if (image.rows < 1 || image.cols < 1) {
+        write_gray_mat(cv::Mat(), path);  // refused, in its words
+        return;
+    }
+    write_gray_mat(gray_mat(image, keeps_16_bits(path)), path);
 }
 
 void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::string& path, bool two_level) {
     check_path(path, "imwrite");
-    if (rows < 1 || cols < 1) throw std::runtime_error("imwrite: the image has no pixels");
-    if (two_level && path.size() >= 4) {
-        std::string ext = path.substr(path.size() - 4);
-        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (ext == ".png") {
-            std::vector<unsigned char> encoded;
-            try {
-                encoded = encode_two_level_png(bytes, rows, cols);
-            } catch (const std::runtime_error& e) {
-                throw std::runtime_error("imwrite: cannot write '" + path + "': " + e.what());
-            }
-            replace_file(path, encoded);
-            return;
-        }
-    }
     // A header over the caller's bytes: nothing is copied before encoding.
-    const cv::Mat m(rows, cols, CV_8UC1, const_cast<std::uint8_t*>(bytes));
-    write_bytes_mat(m, path);
+    const cv::Mat m = rows < 1 || cols < 1 ? cv::Mat() : cv::Mat(rows, cols, CV_8UC1, const_cast<std::uint8_t*>(bytes));
+    write_gray_mat(m, path, two_level);
 }
 
 Image stage_panel(const std::vector<const Image*>& images, const std::vector<std::string>& labels) {
@@ -178,7 +245,7 @@ void write_overlay(const ByteGrid& gray, const ByteGrid& edges, int offset, cons
         for (int j = 0; j < edges.cols; ++j)
             if (e[j] != 0) out[j] = red;
     }
-    write_bytes_mat(canvas, path);
+    write_gray_mat(canvas, path);
 }
 
 }  // namespace imageio

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tensor/pixels.h"
 #include "tensor/tensor.h"
 
 namespace imageio {
@@ -15,6 +16,14 @@ using tensor::Image;
 
 /// The byte a float is displayed as.
 unsigned char display_byte(float v);
+
+/// The byte a 16-bit pixel is shown as: 0..65535 scaled to 0..255, rounded.
+inline std::uint8_t display_byte16(std::uint16_t v) { return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u); }
+
+/// Whether the format a file name picks stores 16-bit gray: PNG, TIFF, PGM
+/// and PNM. The extension is read as the encoders read it: the letters and
+/// digits after the last dot, in any case.
+bool keeps_16_bits(const std::string& path);
 
 /// The checks an image file's path gets before any work, without touching
 /// the file system: "imwrite: path is empty", "imwrite: path contains a NUL
@@ -32,6 +41,21 @@ void check_output(const std::string& path);
 /// map), and a PNG stores one bit per pixel: every reader decodes it to the
 /// same 0 and 255, and it takes an eighth of the deflating.
 void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::string& path, bool two_level = false);
+
+/// Writes a grid of pixels as a grayscale image file, the format following
+/// the extension, with imwrite's checks and messages ("imwrite: ...", and
+/// "imwrite: the image has no pixels" for rows or cols below 1); the file
+/// is put in place as imageio/replace.h describes. The values:
+///  - u8 as they are, at 8 bits: an edge map gives the file of a Tensor of
+///    its values (write_gray_bytes's `two_level` makes the one-bit PNG,
+///    which some readers give back as booleans);
+///  - u16 as they are where the format keeps 16 bits (keeps_16_bits), and as
+///    display_byte16 elsewhere;
+///  - f32 and f64 as display_byte of the nearest float: the bytes imwrite
+///    writes for a Tensor of the same values.
+/// The strides may have any sign; the pixels are read once, into the file's
+/// own matrix.
+void write_gray(const tensor::PixelSource& image, const std::string& path);
 
 /// Writes a rank-2 tensor as an 8-bit image with the display byte mapping;
 /// the file format follows the file name's extension. The path's checks are

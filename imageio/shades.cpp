@@ -74,7 +74,7 @@ DisplayBytes display_bytes(const GrayPixels& pixels) {
             for (int j = 0; j < grid.cols; ++j) {
                 std::uint16_t v;
                 std::memcpy(&v, row + 2 * static_cast<std::ptrdiff_t>(j), sizeof v);
-                out[j] = static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
+                out[j] = display_byte16(v);
             }
             continue;
         }

@@ -7,7 +7,8 @@ image files at their full precision (``read_image``) and offers the command
 line ``python -m kalvexon``. Importing the package leaves
 the interpreter lock of a free-threaded Python off; the first use of a name
 from ``_kalvexon`` (``Tensor``, ``imread``...) loads that module, which turns
-it on.
+it on. ``read_image``, ``edges`` and ``imwrite`` of what they return run a
+whole job without it.
 
 Examples
 --------
@@ -26,6 +27,7 @@ import warnings
 from types import ModuleType
 from typing import TYPE_CHECKING, Literal, overload
 
+from kalvexon._arguments import plain
 from kalvexon._errors import DamagedImageError as DamagedImageError
 from kalvexon._errors import ImageReadError as ImageReadError
 from kalvexon._errors import ImageTooLargeError as ImageTooLargeError
@@ -56,7 +58,6 @@ if TYPE_CHECKING:
     from kalvexon._native import TensorView as TensorView
     from kalvexon._native import display_available as display_available
     from kalvexon._native import from_array as from_array
-    from kalvexon._native import view as view
 
 # A path as the package takes it: str, bytes or an os.PathLike of either.
 type PathArg = str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes]
@@ -96,7 +97,7 @@ _PUBLIC: dict[str, str] = {
     "stage_panel": __name__,
     "noise": __name__,
     "thresholds": __name__,
-    "view": "kalvexon._native",
+    "view": __name__,
     "write_contours": "kalvexon._contour_files",
 }
 
@@ -144,6 +145,10 @@ def __dir__() -> list[str]:
     return sorted(set(globals()) | set(_PUBLIC))
 
 
+# Where the package's own frames are: a warning names the caller's line.
+_HERE = (os.path.dirname(__file__),)
+
+
 def _path_bytes(path: PathArg) -> bytes | bytearray:
     """A path as the native functions take it: bytes, which carry any file
     name (os.fsencode's); TypeError for anything but a path."""
@@ -157,6 +162,7 @@ def _usable(path: bytes | bytearray) -> bool:
     return len(path) > 0 and b"\0" not in path
 
 
+@plain
 def read_image(path: PathArg) -> memoryview:
     """Read an image file as grayscale at the precision it stores.
 
@@ -201,6 +207,7 @@ def read_image(path: PathArg) -> memoryview:
     return memoryview(_native.read_image(_path_bytes(path)))
 
 
+@plain
 def imread(path: PathArg) -> Tensor:
     """Read an image file as an 8-bit grayscale Tensor (``_kalvexon.imread``).
 
@@ -254,23 +261,63 @@ def imread(path: PathArg) -> Tensor:
     raise failure
 
 
-def imwrite(tensor: Tensor, path: PathArg) -> None:
-    """Write a rank-2 tensor as an 8-bit grayscale image file.
+@plain
+def imwrite(image: Tensor | Buffer, path: PathArg) -> None:
+    """Write a grayscale image file: a Tensor, or any 2-D buffer.
 
     ``kalvexon._native.imwrite`` with any path: the extension picks the
-    format, and the file is replaced whole or not at all; see its
-    documentation for the byte of each element and the errors.
+    format, and the file is replaced whole or not at all. The encoding and
+    the writing run without the interpreter lock, and a buffer is written
+    without loading ``_kalvexon``, so ``imwrite(edges(read_image(src)),
+    dst)`` leaves the lock of a free-threaded Python off.
 
     Parameters
     ----------
-    tensor : Tensor
-        Rank-2 image.
+    image : Tensor or array-like
+        A rank-2 Tensor: each element is written as its display byte, the
+        integer it truncates to, modulo 256 (300.7 is 44, -1 is 255, NaN is
+        0). Or any 2-D object with the buffer protocol (a numpy array, a
+        memoryview, what :func:`edges` and :func:`read_image` return) in any
+        memory layout: sliced, transposed, reversed or read-only, of
+
+        - uint8: written as they are, 8 bits a pixel: an edge map gives the
+          very file of the same edges as a Tensor. (The command line writes
+          PNG edge maps at one bit a pixel.)
+        - uint16: kept whole in a PNG, TIFF, PGM or PNM, which store 16
+          bits (``read_image`` gives them back); in any other format scaled
+          from 0..65535 to 0..255, rounded.
+        - float32 or float64: the nearest float32, written as a Tensor's
+          element is (not scaled: floats from 0 to 1 are all but black).
     path : str, bytes or os.PathLike
         Destination.
+
+    Raises
+    ------
+    TypeError
+        "imwrite: ..." for an object that is neither a Tensor nor a buffer,
+        or pixels of another type.
+    ValueError
+        "imwrite: ..." for a buffer that is not 2-D, a path that is empty,
+        holds a NUL byte or names no known format.
+    RuntimeError
+        "imwrite: the image has no pixels" for an empty image;
+        "tensor2mat: unsupported image format" for a Tensor whose rank is
+        not 2.
+    OSError
+        When the system refuses the write ("imwrite: cannot write ...").
     """
     from kalvexon import _native
 
-    _native.imwrite(tensor, _path_bytes(path))
+    _native.imwrite(image, _path_bytes(path))
+
+
+@plain
+def view(tensor: Tensor) -> TensorView:
+    """Lend a Tensor's memory to NumPy and other array libraries, without a
+    copy: ``kalvexon._native.view``, whose documentation tells the rest."""
+    from kalvexon import _native
+
+    return _native.view(tensor)
 
 
 # The native module's range of a thread count (a C long long): every count
@@ -282,9 +329,10 @@ _TOP = 255.0
 
 
 class ThresholdWarning(UserWarning):
-    """A ``high`` threshold at or above 255, the largest scaled gradient
-    magnitude: no edge (above 255), or edges only from the pixels of the
-    image's strongest gradient (at 255)."""
+    """Thresholds that find no edge, or hardly any: a ``high`` at or above
+    255, the largest scaled gradient magnitude (no edge above 255, edges
+    only from the pixels of the image's strongest gradient at 255), or
+    automatic ones of an image without a finite pixel."""
 
 
 def _thread_count(routine: str, threads: int | None) -> int | None:
@@ -314,6 +362,20 @@ def _high_problem(name: str, high: float) -> str | None:
             "can start an edge"
         )
     return None
+
+
+def _warn_if_blind(routine: str, image: Tensor | Buffer) -> None:
+    """ThresholdWarning when no pixel of `image` is finite: automatic
+    thresholds then come from no gradient at all."""
+    from kalvexon import _native
+
+    if not _native.has_finite_pixel(image):
+        warnings.warn(
+            f"{routine}: the image has no finite pixel (all are NaN or infinite), so its automatic thresholds "
+            "come from no gradient and it has no edges",
+            ThresholdWarning,
+            skip_file_prefixes=_HERE,
+        )
 
 
 @overload
@@ -395,6 +457,7 @@ def edges(
     units: Units = "relative",
     threads: int | None = None,
 ) -> memoryview: ...
+@plain
 def edges(
     image: Tensor | Buffer,
     low: float | None = None,
@@ -499,7 +562,9 @@ def edges(
     if high is not None and units == "relative":
         problem = _high_problem("edges: high", float(high))
         if problem is not None:
-            warnings.warn(problem, ThresholdWarning, stacklevel=2)
+            warnings.warn(problem, ThresholdWarning, skip_file_prefixes=_HERE)
+    if low is None and high is None:
+        _warn_if_blind("edges", image)
     if not isinstance(result, _native.EdgeMap):
         return result  # a Tensor, for a Tensor
     np = sys.modules.get("numpy")
@@ -509,6 +574,7 @@ def edges(
     return memoryview(result)
 
 
+@plain
 def contours(
     image: Tensor | Buffer,
     low: float | None = None,
@@ -589,10 +655,13 @@ def contours(
     if high is not None and units == "relative":
         problem = _high_problem("contours: high", float(high))
         if problem is not None:
-            warnings.warn(problem, ThresholdWarning, stacklevel=2)
+            warnings.warn(problem, ThresholdWarning, skip_file_prefixes=_HERE)
+    if low is None and high is None:
+        _warn_if_blind("contours", image)
     return result
 
 
+@plain
 def thresholds(
     image: Tensor | Buffer,
     times: int | None = None,
@@ -658,9 +727,12 @@ def thresholds(
         chosen["ratio"] = ratio
     if noise_factor is not None:
         chosen["noise_factor"] = noise_factor
-    return _native.thresholds(image, times, count, sigma=sigma, units=units, **chosen)
+    chosen_pair = _native.thresholds(image, times, count, sigma=sigma, units=units, **chosen)
+    _warn_if_blind("thresholds", image)
+    return chosen_pair
 
 
+@plain
 def noise(image: Tensor | Buffer, *, threads: int | None = None) -> float:
     """The standard deviation of the white noise in an image, estimated.
 
@@ -695,6 +767,7 @@ def noise(image: Tensor | Buffer, *, threads: int | None = None) -> float:
     return _native.noise(image, count)
 
 
+@plain
 def edge_stages(image: Tensor, low: float, high: float, times: int = 1) -> list[tuple[str, Tensor]]:
     """Run the edge detector and keep every intermediate image.
 
@@ -749,6 +822,7 @@ def edge_stages(image: Tensor, low: float, high: float, times: int = 1) -> list[
     ]
 
 
+@plain
 def stage_panel(stages: list[tuple[str, Tensor]]) -> Tensor:
     """Lay labelled images side by side in one image.
 
@@ -782,7 +856,11 @@ def stage_panel(stages: list[tuple[str, Tensor]]) -> Tensor:
             and isinstance(entry[0], str)
             and isinstance(entry[1], tensor_type)
         ):
-            raise TypeError(f"stage_panel: expected (str, Tensor) pairs, got {entry!r}")
+            # Types, not the entry's repr: an array's is many lines long.
+            got = type(entry).__name__
+            if isinstance(entry, tuple):
+                got = "(" + ", ".join(type(part).__name__ for part in entry) + ")"
+            raise TypeError(f"stage_panel: expected (str, Tensor) pairs, got {got}")
         labels.append(entry[0])
         images.append(entry[1])
     from kalvexon import _native

@@ -6,14 +6,15 @@ for many (the work itself is in :mod:`kalvexon.batch`), and
 Mistakes of the user (a missing or unreadable image, bad thresholds, an
 output that cannot be written) end with one line on standard error and a
 non-zero exit status, never with a traceback: 1 when something failed, 2 for
-a request that contradicts itself (refused before any work; for tune, also an
-OUT it could not write), 130 when interrupted. A closed standard output is not
-an error.
+a request that contradicts itself, a cluster that cannot do the run or an
+OUT that tune could not write (refused before any work), 130 when
+interrupted. A closed standard output is not an error.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import glob
 import io
 import os
@@ -22,34 +23,42 @@ import sys
 import threading
 import time
 import warnings
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from types import ModuleType
 from typing import TYPE_CHECKING, Any, TextIO
 
 if TYPE_CHECKING:
+    from distributed import Client
+
     from _kalvexon import Tensor
 
+    from kalvexon import batch
     from kalvexon._native import ImagePixels
 
 PROG = "kalvexon"
 
 # Exit statuses: argparse uses 2 for bad arguments.
 EXIT_FAILED = 1
-EXIT_REFUSED = 2
+EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
 
 
 class UserError(Exception):
     """A failure to report in one line, without a traceback."""
 
+    status = EXIT_FAILED
+
+
+class SetupError(UserError):
+    """A run that cannot start as asked (a cluster that cannot be reached or
+    cannot see the files, an OUT that tune could not write): one line, exit
+    status 2, before any work."""
+
+    status = EXIT_USAGE
+
 
 class UsageError(Exception):
     """A request that contradicts itself: reported with the usage, exit status 2."""
-
-
-class RefusedError(UserError):
-    """A request refused before any work, in one line without the usage:
-    exit status 2."""
 
 
 def _number(text: str) -> float:
@@ -489,7 +498,7 @@ def run_tune(args: argparse.Namespace) -> int:
     # chosen.
     problem = _output_problem("-o", args.output)
     if problem is not None:
-        raise RefusedError(problem)
+        raise SetupError(problem)
     if not kalvexon.display_available():
         raise UserError("tune needs a display, and none is available (is DISPLAY set?)")
     if not os.path.exists(args.image):
@@ -581,17 +590,71 @@ def run_batch(args: argparse.Namespace) -> int:
         raise UsageError(str(err)) from None
     except ValueError as err:
         raise UserError(str(err)) from None
-    assert plan.settings is not None
-    settings = plan.settings
-    try:
-        os.makedirs(args.out_dir, exist_ok=True)
+    # No cluster for a run with nothing left to do.
+    with _out_dir_and_cluster(args.out_dir, scheduler if plan.jobs else None, plan) as client:
         # Marked before the first output is written; a run that writes
         # nothing leaves the directory as it was.
         if plan.manifest is not None and plan.jobs:
-            batch.write_manifest(args.out_dir, settings, older_are_stale=plan.manifest)
-    except OSError as err:
-        raise UserError(f"cannot write to the directory {args.out_dir} ({err.strerror or err})") from None
+            assert plan.settings is not None
+            try:
+                batch.write_manifest(args.out_dir, plan.settings, older_are_stale=plan.manifest)
+            except OSError as err:
+                raise UserError(f"cannot write in the directory {args.out_dir} ({err.strerror or err})") from None
+        return _run_plan(args, plan, client)
 
+
+def _make_dirs(path: str) -> list[str]:
+    """Make the directory ``path`` with its missing parents; the ones made,
+    deepest first."""
+    made = []
+    head = os.path.abspath(path)
+    while not os.path.isdir(head) and os.path.dirname(head) != head:
+        made.append(head)
+        head = os.path.dirname(head)
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as err:
+        raise UserError(f"cannot make the directory {path} ({err.strerror or err})") from None
+    return made
+
+
+@contextlib.contextmanager
+def _out_dir_and_cluster(out_dir: str, scheduler: str | None, plan: batch.Plan) -> Iterator[Client | None]:
+    """The output directory made, and a Client on the cluster of
+    ``scheduler`` (None: the run is on this machine's threads) whose worker
+    sees the first input and can write in the output directory; a cluster
+    that cannot is a SetupError, and leaves no directory made for it."""
+    if scheduler is None:
+        _make_dirs(out_dir)
+        yield None
+        return
+    from kalvexon import cluster
+
+    with contextlib.ExitStack() as stack:
+        try:
+            client = stack.enter_context(cluster.connect(scheduler))
+        except cluster.ClusterError as err:
+            raise SetupError(str(err)) from None
+        made = _make_dirs(out_dir)
+        try:
+            cluster.preflight(client, plan.jobs[0][0], out_dir)
+        except BaseException as err:  # a failed check, or ctrl-C while it waits for a worker
+            for directory in made:
+                with contextlib.suppress(OSError):
+                    os.rmdir(directory)
+            if isinstance(err, cluster.ClusterError):
+                raise SetupError(str(err)) from None
+            raise
+        yield client
+
+
+def _run_plan(args: argparse.Namespace, plan: batch.Plan, client: Client | None) -> int:
+    """The jobs of ``plan``, on the cluster of ``client`` or on this
+    machine's threads, their records reported and counted."""
+    from kalvexon import batch
+
+    assert plan.settings is not None
+    settings = plan.settings
     _warn_of_high(args)
     tally = batch.Tally()
     progress = _Progress(len(plan.jobs) + len(plan.failed))
@@ -611,14 +674,10 @@ def run_batch(args: argparse.Namespace) -> int:
 
     t0 = time.perf_counter()
     try:
-        if scheduler and plan.jobs:  # no cluster for a run with nothing left to do
+        if client is not None:
             from kalvexon import cluster
 
-            try:
-                with cluster.connect(scheduler) as client:
-                    cluster.run_on_client(client, plan.jobs, settings, on_record)
-            except cluster.ClusterError as err:
-                raise UserError(str(err)) from None
+            cluster.run_on_client(client, plan.jobs, settings, on_record)
         else:
             batch.run_threaded(plan.jobs, settings, args.jobs or batch.default_workers(), on_record)
     except KeyboardInterrupt:
@@ -1002,8 +1061,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     Returns
     -------
     int
-        The exit status: 0 on success, 1 on a failure, 2 for bad arguments,
-        130 when interrupted.
+        The exit status: 0 on success, 1 on a failure, 2 for bad arguments
+        or a cluster that cannot do the run, 130 when interrupted.
     """
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -1017,7 +1076,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except UserError as err:
         _flush_stdout()
         print(f"{PROG} {args.command}: error: {err}", file=sys.stderr)
-        return EXIT_REFUSED if isinstance(err, RefusedError) else EXIT_FAILED
+        return err.status
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED

@@ -17,6 +17,8 @@ import os
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Literal
 
+from kalvexon._arguments import plain
+
 if TYPE_CHECKING:
     from kalvexon._native import Contour
 
@@ -84,6 +86,7 @@ def contours_text(
     )
 
 
+@plain
 def write_contours(
     contours: Sequence[Contour],
     path: str | os.PathLike[str],

@@ -6,7 +6,9 @@ not one task per file; each worker runs
 writes its outputs itself, with the same writes as a run on one machine, and
 sends back only the small records. The paths must therefore mean the same
 files on the workers as here (one machine, or a shared file system mounted
-alike).
+alike): they are sent absolute, since a worker's working directory is its
+own, and :func:`preflight` has a worker look at the first input and the
+output directory before the run.
 
 A worker that is lost costs nothing but time: the scheduler gives its tasks
 to another worker, and an output the lost worker had finished is found there
@@ -19,6 +21,9 @@ import contextlib
 import itertools
 import logging
 import math
+import os
+import socket
+import tempfile
 from collections.abc import Callable, Iterator, Sequence
 from typing import TYPE_CHECKING
 
@@ -41,6 +46,12 @@ PARTITIONS_PER_THREAD = 4
 # a window of its graph in the scheduler.
 LEAST_WINDOW = 64
 WINDOW_PER_THREAD = 8
+# Where a local cluster's HTTP servers listen.
+LOOPBACK_ANY_PORT = "127.0.0.1:0"
+# Seconds the first look at a scheduler's TCP address may take. A refused
+# connection answers at once; a slow or filtered address is left to the
+# Client and its own timeout (distributed.comm.timeouts.connect).
+PROBE_SECONDS = 2.0
 
 
 class ClusterError(Exception):
@@ -59,9 +70,14 @@ def connect(address: str) -> Iterator[Client]:
     ``"local"``, else on the scheduler at ``address``.
 
     The local cluster is one worker in this process with a thread per core
-    (no dashboard, quiet): the road runs without the interpreter lock, so
-    threads use every core, and the cluster starts in about a second where
-    worker processes took two and a half (each imports distributed anew).
+    (quiet; its HTTP servers, which distributed starts even without a
+    dashboard, listen on the loopback interface at ports of the system's
+    choosing, not on every interface at 8787, which another program may
+    hold): the road runs without the interpreter lock, so threads use every
+    core, and the cluster starts in about a second where worker processes
+    took two and a half (each imports distributed anew).
+    A TCP address that refuses the connection fails at once; any other
+    failure to connect is the Client's, after its connect timeout.
     """
     try:
         from distributed import Client, LocalCluster
@@ -75,17 +91,80 @@ def connect(address: str) -> Iterator[Client]:
                         n_workers=1,
                         threads_per_worker=default_workers(),
                         processes=False,
-                        dashboard_address=None,
+                        dashboard_address=LOOPBACK_ANY_PORT,
+                        worker_dashboard_address=LOOPBACK_ANY_PORT,
                         silence_logs=logging.ERROR,
                     )
                 )
                 client = stack.enter_context(Client(cluster))
             else:
+                _probe(address)
                 client = stack.enter_context(Client(address))
         except (OSError, TimeoutError, ValueError) as err:
             where = "a local cluster" if address == LOCAL else f"the Dask scheduler at {address}"
             raise ClusterError(f"cannot reach {where}: {err}") from None
         yield client
+
+
+def _probe(address: str) -> None:
+    """Raise ClusterError at once when a TCP scheduler address (``tcp://``,
+    ``tls://`` or a bare ``host:port``) refuses the connection, instead of
+    the Client's retrying until its timeout."""
+    from distributed.comm.addressing import parse_address, parse_host_port
+
+    try:
+        scheme, location = parse_address(address, strict=False)
+        if scheme not in ("tcp", "tls"):
+            return
+        host, port = parse_host_port(location)
+    except ValueError:
+        return  # the Client says what is wrong with it
+    try:
+        with socket.create_connection((host, int(port)), timeout=PROBE_SECONDS):
+            pass
+    except ConnectionRefusedError:
+        raise ClusterError(
+            f"cannot reach the Dask scheduler at {address}: connection refused (is a scheduler running there?)"
+        ) from None
+    except OSError:
+        return  # slow, filtered or not resolved here: the Client decides
+
+
+def check_paths(src: str, out_dir: str) -> str | None:
+    """Run on a worker: what of ``src`` (to read) and ``out_dir`` (to write
+    in) it cannot see or write, in words; None when it can do both.
+
+    The check writes a temporary file in ``out_dir`` and removes it; it
+    makes no directory, so a worker that sees other files than the client
+    is left as it was.
+    """
+    try:
+        os.stat(src)
+    except OSError as err:
+        return f"cannot see the input {src} ({err.strerror or err})"
+    try:
+        fd, probe = tempfile.mkstemp(prefix=".kalvexon-check-", dir=out_dir)
+        os.close(fd)
+        os.remove(probe)
+    except OSError as err:
+        return f"cannot write in the output directory {out_dir} ({err.strerror or err})"
+    return None
+
+
+def preflight(client: Client, src: str, out_dir: str) -> None:
+    """Have one worker of ``client``'s cluster check that it sees the input
+    ``src`` and can write in ``out_dir`` (which exists here), as the run
+    needs; raise ClusterError naming what it cannot, else return."""
+    future = client.submit(check_paths, os.path.abspath(src), os.path.abspath(out_dir), pure=False)
+    try:
+        problem = future.result()
+    except Exception as err:
+        raise ClusterError(f"a worker failed to check the paths: {type(err).__name__}: {err}") from None
+    if problem:
+        raise ClusterError(
+            f"a Dask worker {problem}: the workers need the same files at the same paths as this machine "
+            "(run them here, or on a shared file system mounted alike)"
+        )
 
 
 def _threads(client: Client) -> int:
@@ -105,9 +184,11 @@ def run_on_client(
     """Process the jobs on the cluster of ``client``, ``size`` files a task
     (0: :func:`partition_size`'s).
 
-    ``on_record`` is called here for each record, as each partition
-    finishes. A partition whose task fails for good (it raised, or its
-    workers kept dying) gives a failed record for each of its files. On
+    The workers get the paths made absolute here, whatever their own
+    working directory; ``on_record`` is called here for each record, as each
+    partition finishes, with the paths as ``jobs`` gives them. A partition
+    whose task fails for good (it raised, or its workers kept dying) gives a
+    failed record for each of its files. On
     KeyboardInterrupt (or an exception from ``on_record``) the partitions not
     yet finished are cancelled and the exception propagates.
     """
@@ -127,7 +208,8 @@ def run_on_client(
         for chunk in itertools.islice(chunks, in_flight):
             # Not pure: each chunk is work to do, even one of equal jobs
             # (a rerun in the same client) whose result the cluster holds.
-            future = client.submit(process_partition, chunk, settings, pure=False)
+            absolute = [(os.path.abspath(src), os.path.abspath(dst)) for src, dst in chunk]
+            future = client.submit(process_partition, absolute, settings, pure=False)
             parts[future] = chunk
             futures.append(future)
         return futures
@@ -136,7 +218,9 @@ def run_on_client(
     try:
         for future in pending:
             if future.status == "finished":
-                records = future.result()
+                records: list[Record] = future.result()
+                for record, (src, dst) in zip(records, parts[future], strict=True):
+                    record["src"], record["dst"] = src, dst
             else:
                 try:
                     future.result()

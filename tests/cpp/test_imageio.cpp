@@ -723,15 +723,95 @@ TEST_F(Files, WriteGrayBytesFailsAsImwriteDoes) {
     EXPECT_FALSE(fs::exists(path("a.png")));
 }
 
-// ---------------------------------------------------------------- safe writes
-
 namespace {
+
+/// A view of a matrix's pixels, walked backwards along both axes when
+/// `reversed`: the layouts a caller's buffer may have.
+tensor::PixelSource source_of(const cv::Mat& m, tensor::PixelType type, bool reversed) {
+    tensor::PixelSource s;
+    s.type = type;
+    s.rows = m.rows;
+    s.cols = m.cols;
+    s.row_stride = static_cast<std::ptrdiff_t>(m.step[0]);
+    s.col_stride = static_cast<std::ptrdiff_t>(m.elemSize());
+    s.data = m.data;
+    if (reversed) {
+        s.data = m.ptr(m.rows - 1) + (m.cols - 1) * m.elemSize();
+        s.row_stride = -s.row_stride;
+        s.col_stride = -s.col_stride;
+    }
+    return s;
+}
 
 /// The whole contents of a file; empty when it cannot be read.
 std::string file_bytes(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+}  // namespace
+
+TEST_F(Files, WriteGrayWritesEachPixelTypeByItsRule) {
+    using tensor::PixelType;
+    cv::Mat wide(3, 5, CV_16UC1);
+    for (int k = 0; k < 15; ++k) wide.at<std::uint16_t>(k / 5, k % 5) = static_cast<std::uint16_t>(k * 4681);
+    cv::Mat flipped;
+    cv::flip(wide, flipped, -1);
+    // 16 bits kept where the format has them, in any layout...
+    for (const char* name : {"w.png", "w.tif", "w.pgm"}) {
+        SCOPED_TRACE(name);
+        imageio::write_gray(source_of(wide, PixelType::u16, true), path(name));
+        expect_same_mat(cv::imread(path(name), cv::IMREAD_UNCHANGED), flipped);
+    }
+    // ...and shown as the overlay shows them elsewhere.
+    imageio::write_gray(source_of(wide, PixelType::u16, false), path("w.bmp"));
+    cv::Mat shown(wide.size(), CV_8UC1);
+    for (int k = 0; k < 15; ++k)
+        shown.at<std::uint8_t>(k / 5, k % 5) = imageio::display_byte16(wide.at<std::uint16_t>(k / 5, k % 5));
+    expect_same_mat(cv::imread(path("w.bmp"), cv::IMREAD_UNCHANGED), shown);
+    EXPECT_EQ(imageio::display_byte16(65535), 255);
+    EXPECT_EQ(imageio::display_byte16(128), 0);
+    EXPECT_EQ(imageio::display_byte16(129), 1);
+
+    // Floats: the very file imwrite makes of a Tensor of the same values.
+    const std::vector<float> values = {300.7f, -1.0f, NAN, 1e10f, 255.0f, 0.5f};
+    Image t(2, 3);
+    std::copy(values.begin(), values.end(), t.data);
+    imageio::imwrite(t, path("t.png"));
+    const cv::Mat f32(2, 3, CV_32FC1, const_cast<float*>(values.data()));
+    cv::Mat f64;
+    f32.convertTo(f64, CV_64F);
+    imageio::write_gray(source_of(f32, PixelType::f32, false), path("f.png"));
+    imageio::write_gray(source_of(f64, PixelType::f64, false), path("d.png"));
+    expect_same_mat(cv::imread(path("f.png"), cv::IMREAD_UNCHANGED), cv::imread(path("t.png"), cv::IMREAD_UNCHANGED));
+    expect_same_mat(cv::imread(path("d.png"), cv::IMREAD_UNCHANGED), cv::imread(path("t.png"), cv::IMREAD_UNCHANGED));
+}
+
+TEST_F(Files, WriteGrayWritesAnEdgeMapAsItsTensorAndFailsAsImwriteDoes) {
+    cv::Mat edges = cv::Mat::zeros(9, 11, CV_8UC1);
+    edges.row(4).setTo(255);
+    edges.col(2).setTo(255);
+    imageio::write_gray(source_of(edges, tensor::PixelType::u8, false), path("e.png"));
+    imageio::imwrite(imageio::mat2tensor(edges), path("t.png"));
+    EXPECT_EQ(file_bytes(path("e.png")), file_bytes(path("t.png")));
+    cv::Mat flipped;
+    cv::flip(edges, flipped, -1);
+    imageio::write_gray(source_of(edges, tensor::PixelType::u8, true), path("r.png"));
+    expect_same_mat(cv::imread(path("r.png"), cv::IMREAD_UNCHANGED), flipped);
+
+    tensor::PixelSource none = source_of(edges, tensor::PixelType::u8, false);
+    EXPECT_THROW_MSG(imageio::write_gray(none, ""), "imwrite: path is empty");
+    none.rows = 0;
+    EXPECT_THROW_MSG(imageio::write_gray(none, path("n.png")), "imwrite: the image has no pixels");
+    const std::string unknown = path("a.unknownext");
+    EXPECT_THROW_MSG(imageio::write_gray(source_of(edges, tensor::PixelType::u8, false), unknown),
+                     ("imwrite: no image format for the file name '" + unknown + "'").c_str());
+    EXPECT_FALSE(fs::exists(path("n.png")));
+}
+
+// ---------------------------------------------------------------- safe writes
+
+namespace {
 
 /// The names in a directory, sorted: a hidden file left behind shows here.
 std::vector<std::string> names_in(const fs::path& dir) {

@@ -375,6 +375,38 @@ TEST(Road, SinkInTheSourcesMemoryGetsTheSameMap) {
     }
 }
 
+// Automatic thresholds of an image without a finite pixel come from no
+// gradient: the caller is told by has_finite_pixel, which finds one
+// anywhere, in any layout.
+TEST(Road, HasFinitePixelFindsTheOneFinitePixelAnywhere) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    Image image(6, 7);
+    for (const float fill : {nan, inf, -inf}) {
+        std::fill(image.data, image.data + 42, fill);
+        image.data[0] = nan;  // mixed
+        EXPECT_FALSE(filters::has_finite_pixel(source_of(image)));
+        for (const int k : {0, 20, 41}) {
+            SCOPED_TRACE(k);
+            image.data[k] = 0.0f;
+            EXPECT_TRUE(filters::has_finite_pixel(source_of(image)));
+            PixelSource reversed = source_of(image);
+            reversed.data = image.data + 41;
+            reversed.row_stride = -reversed.row_stride;
+            reversed.col_stride = -reversed.col_stride;
+            EXPECT_TRUE(filters::has_finite_pixel(reversed));
+            image.data[k] = fill;
+        }
+    }
+    std::vector<double> wide(12, std::numeric_limits<double>::quiet_NaN());
+    PixelSource f64{wide.data(), PixelType::f64, 3, 4, 4 * sizeof(double), sizeof(double)};
+    EXPECT_FALSE(filters::has_finite_pixel(f64));
+    wide[11] = 1e300;
+    EXPECT_TRUE(filters::has_finite_pixel(f64));
+    const std::uint8_t byte = 0;
+    EXPECT_TRUE(filters::has_finite_pixel(PixelSource{&byte, PixelType::u8, 1, 1, 1, 1}));
+}
+
 TEST(Road, RefusesSourcesTooSmallForThePasses) {
     const Image image(8, 9);
     EXPECT_THROW(road(source_of(image), 1.0f, 2.0f, 2, 1), std::invalid_argument);

@@ -13,6 +13,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import stat
 import struct
 import subprocess
@@ -691,7 +692,12 @@ def _same_outputs(a: Path, b: Path) -> None:
 def cluster():
     """Two worker processes of one thread each."""
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        dashboard_address="127.0.0.1:0",
+        worker_dashboard_address="127.0.0.1:0",
+        silence_logs=40,
     ) as c:
         yield c
 
@@ -761,11 +767,20 @@ def test_scheduler_local_runs_on_this_machine(threaded_run, tmp_path):
 
 @needs_dask
 def test_an_unreachable_scheduler_is_named(tree, tmp_path):
-    env = dict(os.environ, DASK_SCHEDULER_ADDRESS="tcp://127.0.0.1:9", DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="1s")
+    with socket.socket() as s:  # a port nothing listens on
+        s.bind(("127.0.0.1", 0))
+        address = f"tcp://127.0.0.1:{s.getsockname()[1]}"
+    # A refused connection fails at once, not after the Client's timeout.
+    env = dict(os.environ, DASK_SCHEDULER_ADDRESS=address, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="60s")
+    t0 = time.monotonic()
     done = run_cli(str(tree), "--out-dir", str(tmp_path / "out"), env=env)
-    assert done.returncode == 1
-    assert done.stderr.startswith("kalvexon edges: error: cannot reach the Dask scheduler at tcp://127.0.0.1:9")
-    assert "Traceback" not in done.stderr
+    assert time.monotonic() - t0 < 30
+    assert done.returncode == 2
+    assert done.stderr.splitlines() == [
+        f"kalvexon edges: error: cannot reach the Dask scheduler at {address}: "
+        "connection refused (is a scheduler running there?)"
+    ]
+    assert not (tmp_path / "out").exists()
     # -j asks for a run on this machine, whatever the environment says.
     done = run_cli(str(tree), "--out-dir", str(tmp_path / "out"), "-j", "2", env=env)
     assert done.returncode == 0, done.stderr

@@ -1,21 +1,28 @@
-"""The batch command on a Dask cluster: how the files are cut into tasks, and
-what the user sees when one task fails for good."""
+"""The batch command on a Dask cluster: how the files are cut into tasks,
+what the user sees when one task fails for good, how the paths reach workers
+that run elsewhere, and a cluster that cannot do the run."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
+import time
+from pathlib import Path
 
 import numpy as np
 import pytest
+from helpers import unprivileged
 
 import kalvexon
 from kalvexon import batch, cluster
 
 distributed = pytest.importorskip("distributed", reason="needs the dask extra, kalvexon[dask]")
+import dask  # noqa: E402  (installed with distributed)
 
 
 class FailPartition(distributed.WorkerPlugin):
@@ -42,7 +49,12 @@ class FailPartition(distributed.WorkerPlugin):
 def workers():
     """Two worker processes of one thread each."""
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        dashboard_address=cluster.LOOPBACK_ANY_PORT,
+        worker_dashboard_address=cluster.LOOPBACK_ANY_PORT,
+        silence_logs=40,
     ) as c:
         yield c
 
@@ -86,3 +98,183 @@ def test_a_failed_partition_fails_exactly_its_files(workers, tmp_path):
     ]
     written = sorted(p.name for p in out.iterdir())
     assert written == sorted([batch.FAILURES_NAME, batch.MANIFEST_NAME] + [n for n in names if n not in broken])
+
+
+def _photo(path: Path, seed: int) -> Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    rng = np.random.default_rng(seed)
+    kalvexon.imwrite(kalvexon.from_array(rng.integers(0, 256, (24, 24), dtype=np.uint8)), str(path))
+    return path
+
+
+def _edges(*args: str, **kwargs) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [sys.executable, "-m", "kalvexon", "edges", *args], capture_output=True, text=True, timeout=300, **kwargs
+    )
+
+
+class Remote:
+    """A scheduler and a worker in processes of their own."""
+
+    address: str
+    worker_dir: Path
+    # Whether a directory of mode 000 hides its files from the worker and
+    # not from the client (root's worker runs without root's capabilities).
+    hides: bool
+
+
+@pytest.fixture(scope="module")
+def remote(tmp_path_factory):
+    """`dask scheduler` and one `dask worker` on 127.0.0.1, each started in a
+    directory of its own, not the client's. For root, the worker runs
+    without the capabilities that let root read and write any file: a
+    directory of mode 000 hides from it what the client still sees, as
+    another machine's mounts would."""
+    base = tmp_path_factory.mktemp("remote")
+    (base / "scheduler").mkdir()
+    remote = Remote()
+    remote.worker_dir = base / "worker"
+    remote.worker_dir.mkdir()
+    locked = base / "locked"
+    locked.write_bytes(b"")
+    locked.chmod(0)
+    try:
+        prefix = unprivileged(locked)
+        remote.hides = True
+    except pytest.skip.Exception:
+        prefix, remote.hides = [], False
+    info = base / "scheduler.json"
+    dask = [sys.executable, "-m", "dask"]
+    started = []
+    try:
+        with open(base / "log", "wb") as log:
+            started.append(subprocess.Popen(
+                [*dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--dashboard-address", "127.0.0.1:0",
+                 "--scheduler-file", str(info)],
+                cwd=base / "scheduler", stdout=log, stderr=log,
+            ))  # fmt: skip
+            deadline = time.monotonic() + 120
+            while not info.exists() or not info.read_text().strip().endswith("}"):
+                assert time.monotonic() < deadline, (base / "log").read_text()
+                assert started[0].poll() is None, (base / "log").read_text()
+                time.sleep(0.1)
+            remote.address = json.loads(info.read_text())["address"]
+            started.append(subprocess.Popen(
+                [*prefix, *dask, "worker", remote.address, "--host", "127.0.0.1", "--nthreads", "1",
+                 "--no-nanny", "--dashboard-address", "127.0.0.1:0"],
+                cwd=remote.worker_dir, stdout=log, stderr=log,
+            ))  # fmt: skip
+        with distributed.Client(remote.address) as client:
+            client.wait_for_workers(n_workers=1, timeout=120)
+        yield remote
+    finally:
+        for process in reversed(started):
+            process.terminate()
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+def test_relative_paths_work_on_a_worker_in_another_directory(remote, tmp_path):
+    here = tmp_path / "client"
+    for name, seed in (("a.png", 1), ("sub/b.png", 2)):
+        _photo(here / "photos" / name, seed)
+    (here / "photos" / "bad.png").write_text("not an image\n")
+    done = _edges("photos", "--out-dir", "out", "--scheduler", remote.address, cwd=here)
+    assert done.returncode == 1, done.stderr
+    assert "3 input(s): 2 done, 0 skipped, 1 failed" in done.stdout
+    assert sorted(str(p.relative_to(here / "out")) for p in (here / "out").rglob("*.png")) == ["a.png", "sub/b.png"]
+    # The one bad file is named as the user named it, here and in the list.
+    reason = "not an image: no image format that OpenCV reads matches its contents"
+    assert [line for line in done.stderr.splitlines() if line.startswith("kalvexon")] == [
+        f"kalvexon edges: error: photos/bad.png: {reason}"
+    ]
+    listed = json.loads((here / "out" / batch.FAILURES_NAME).read_text())
+    assert (listed["src"], listed["dst"], listed["reason"]) == ("photos/bad.png", "out/bad.png", reason)
+    assert list(remote.worker_dir.iterdir()) == [], "nothing is made in the worker's own directory"
+
+
+@pytest.mark.parametrize("hidden", ["input", "output"])
+def test_a_worker_that_cannot_see_the_files_stops_the_run_at_once(remote, tmp_path, hidden):
+    if not remote.hides:
+        pytest.skip("needs a worker that cannot read what this user can (root without its capabilities)")
+    folder = tmp_path / "photos"
+    _photo(folder / "a.png", 1)
+    out = tmp_path / "new" / "out"
+    if hidden == "input":
+        folder.chmod(0)
+        problem = f"cannot see the input {folder / 'a.png'} (Permission denied)"
+    else:
+        out.mkdir(parents=True)
+        out.chmod(0o555)
+        problem = f"cannot write in the output directory {out} (Permission denied)"
+    try:
+        done = _edges(str(folder), "--out-dir", str(out), "--scheduler", remote.address)
+    finally:
+        folder.chmod(0o755)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.splitlines() == [
+        f"kalvexon edges: error: a Dask worker {problem}: the workers need the same files at the same paths "
+        "as this machine (run them here, or on a shared file system mounted alike)"
+    ]
+    # Nothing written, and no directory the run made is left.
+    assert done.stdout == ""
+    assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")) == (
+        ["photos", "photos/a.png"] if hidden == "input" else ["new", "new/out", "photos", "photos/a.png"]
+    )
+
+
+def test_preflight_names_what_a_worker_cannot_reach(workers, tmp_path):
+    photo = _photo(tmp_path / "a.png", 1)
+    with distributed.Client(workers) as client:
+        cluster.preflight(client, str(photo), str(tmp_path))
+        for src, out_dir, problem in [
+            (tmp_path / "gone.png", tmp_path, f"cannot see the input {tmp_path / 'gone.png'} (No such file"),
+            (photo, tmp_path / "gone", f"cannot write in the output directory {tmp_path / 'gone'} (No such file"),
+        ]:
+            with pytest.raises(cluster.ClusterError, match=re.escape(f"a Dask worker {problem}")):
+                cluster.preflight(client, str(src), str(out_dir))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.png"], "the check leaves nothing behind"
+
+
+def _refused_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_a_refused_connection_fails_at_once():
+    port = _refused_port()
+    # The Client's own timeout is long: only the probe can fail this fast.
+    with dask.config.set({"distributed.comm.timeouts.connect": "60s"}):
+        for address in (f"tcp://127.0.0.1:{port}", f"127.0.0.1:{port}", f"localhost:{port}"):
+            t0 = time.monotonic()
+            with pytest.raises(cluster.ClusterError) as caught, cluster.connect(address):
+                pass
+            assert time.monotonic() - t0 < 5, address
+            assert str(caught.value) == (
+                f"cannot reach the Dask scheduler at {address}: connection refused (is a scheduler running there?)"
+            )
+
+
+def test_the_local_cluster_listens_on_the_loopback_interface_only():
+    psutil = pytest.importorskip("psutil")
+
+    def listening():
+        return {c.laddr for c in psutil.Process().net_connections("inet") if c.status == psutil.CONN_LISTEN}
+
+    before = listening()
+    with socket.socket() as held:
+        # Another program on the dashboard's usual port of every interface
+        # (if one holds it already, the case is the same).
+        held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        with contextlib.suppress(OSError):
+            held.bind(("0.0.0.0", 8787))
+            held.listen()
+        with cluster.connect(cluster.LOCAL) as client:
+            assert client.submit(sum, [1, 2]).result() == 3
+            opened = listening() - before - {held.getsockname()}
+    assert opened, "the cluster's HTTP servers are found"
+    assert {address.ip for address in opened} == {"127.0.0.1"}, opened

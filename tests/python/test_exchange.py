@@ -271,8 +271,8 @@ def test_dlpack_arguments_are_keyword_only(grid):
     "obj, error, message",
     [
         (kx.Tensor.__new__(kx.Tensor), ValueError, "view: the tensor is null"),
-        (np.zeros(3, np.float32), TypeError, "incompatible function arguments"),
-        (None, TypeError, "incompatible function arguments"),
+        (np.zeros(3, np.float32), TypeError, "view: tensor must be a Tensor, not ndarray"),
+        (None, TypeError, "view: tensor must be a Tensor, not None"),
     ],
     ids=["null tensor", "array", "None"],
 )

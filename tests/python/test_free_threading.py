@@ -78,6 +78,27 @@ def test_the_package_alone_leaves_the_lock_off():
     assert set(kalvexon.__all__) <= set(report["names"])
 
 
+def test_a_whole_job_of_buffers_leaves_the_lock_off():
+    """Write a picture, read it back, find its edges and write them: no
+    Tensor, no NumPy, and no _kalvexon, whose import turns the lock on."""
+    report = run(
+        "import kalvexon, os, tempfile\n"
+        "folder = tempfile.mkdtemp()\n"
+        "src, dst = os.path.join(folder, 'in.png'), os.path.join(folder, 'edges.png')\n"
+        "picture = bytearray(48 * 64)\n"
+        "for i in range(12, 36):\n"
+        "    picture[i * 64 + 16:i * 64 + 48] = b'\\xc8' * 32\n"
+        "kalvexon.imwrite(memoryview(picture).cast('B', (48, 64)), src)\n"
+        "found = kalvexon.edges(kalvexon.read_image(src))\n"
+        "kalvexon.imwrite(found, dst)\n"
+        "back = kalvexon.read_image(dst)\n"
+        f"print(json.dumps({{'state': {STATE}, 'edges': found.tobytes().count(255), "
+        "'same': back.tobytes() == found.tobytes()}))"
+    )
+    assert report["state"] == {"gil": False, "core": False, "numpy": False}
+    assert report["edges"] > 0 and report["same"]
+
+
 @pytest.mark.parametrize("name", CORE_NAMES)
 def test_a_name_of_kalvexon_core_turns_the_lock_on(name):
     report = run(
@@ -182,9 +203,9 @@ def jobs(shared, tmp: Path):
 
     t, u8, f64, u16, f32 = shared["t"], shared["u8"], shared["f64"], shared["u16"], shared["f32"]
 
-    def written():
+    def written(image=t):
         path = tmp / f"{threading.get_ident()}.png"
-        kalvexon.imwrite(t, str(path))
+        kalvexon.imwrite(image, str(path))
         return path.read_bytes()
 
     def capsules():
@@ -206,6 +227,8 @@ def jobs(shared, tmp: Path):
         "round trip": lambda: kalvexon.from_array(kalvexon.view(t)),
         "stage_panel": lambda: kalvexon.stage_panel([("a", t), ("b", t)]),
         "imwrite": written,
+        "imwrite uint8 reversed": lambda: written(u8[::-1, ::-1]),
+        "imwrite uint16 16 bits": lambda: written(u16[:, ::2]),
         "display_available": kalvexon.display_available,
     }
 

@@ -320,3 +320,90 @@ def test_imwrite_into_a_read_only_directory_fails(tmp_path):
 def test_imwrite_needs_a_tensor(bad, tmp_path):
     with pytest.raises(TypeError):
         kalvexon.imwrite(bad, str(tmp_path / "a.png"))
+
+
+# ------------------------------------------------------------------- writing buffers
+
+# Every byte, in a grid whose rows and columns differ.
+BYTES = (np.arange(7 * 9) * 37 % 256).astype(np.uint8).reshape(7, 9)
+
+
+def read_back(path) -> np.ndarray:
+    return np.asarray(kalvexon.read_image(path))
+
+
+@pytest.mark.parametrize(
+    "layout",
+    [
+        lambda a: a,
+        np.asfortranarray,
+        lambda a: a[::-1, ::2],
+        lambda a: a.T,
+        lambda a: memoryview(a.copy()).toreadonly(),
+        lambda a: np.lib.stride_tricks.as_strided(a, (3, 9), (0, 1)),  # one row, three times
+    ],
+    ids=["C", "F", "reversed and sliced", "transposed", "read-only memoryview", "zero row stride"],
+)
+@pytest.mark.parametrize("ext", ["png", "bmp", "pgm", "tif"])
+def test_imwrite_writes_bytes_as_they_are_in_any_layout(layout, ext, tmp_path):
+    image = layout(BYTES)
+    kalvexon.imwrite(image, tmp_path / f"b.{ext}")
+    np.testing.assert_array_equal(read_back(tmp_path / f"b.{ext}"), np.asarray(image))
+
+
+@pytest.mark.parametrize("ext", ["png", "bmp", "pgm", "tif"])
+def test_an_edge_map_is_the_file_of_its_tensor_and_round_trips(ext, tmp_path):
+    image = np.zeros((40, 56), np.float32)
+    image[10:30, 12:40] = 200
+    kalvexon.imwrite(kalvexon.edges(kalvexon.from_array(image)), tmp_path / f"t.{ext}")
+    for i, found in enumerate([kalvexon.edges(image), kalvexon.edges(memoryview(image))]):
+        assert np.asarray(found).any()
+        path = tmp_path / f"e{i}.{ext}"
+        kalvexon.imwrite(found, path)
+        assert path.read_bytes() == (tmp_path / f"t.{ext}").read_bytes()
+        np.testing.assert_array_equal(read_back(path), np.asarray(found))
+
+
+WIDE = np.array([[0, 1, 128, 257], [32768, 40000, 65280, 65535]], np.uint16)
+
+
+@pytest.mark.parametrize("ext", ["png", "tif", "pgm", "pnm", "PNG"])
+def test_uint16_keeps_its_16_bits_where_the_format_stores_them(ext, tmp_path):
+    kalvexon.imwrite(WIDE[:, ::-1], tmp_path / f"w.{ext}")
+    back = read_back(tmp_path / f"w.{ext}")
+    assert back.dtype == np.uint16
+    np.testing.assert_array_equal(back, WIDE[:, ::-1])
+
+
+def test_uint16_is_scaled_to_8_bits_elsewhere(tmp_path):
+    kalvexon.imwrite(WIDE, tmp_path / "w.bmp")
+    expected = (WIDE.astype(np.int64) * 255 + 32767) // 65535
+    np.testing.assert_array_equal(read_back(tmp_path / "w.bmp"), expected)
+    assert expected.tolist() == [[0, 0, 0, 1], [128, 156, 254, 255]]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_float_buffers_are_written_as_a_tensor_of_their_values(dtype, tmp_path):
+    grid = np.array(WRAP_VALUES, dtype).reshape(2, 8)
+    kalvexon.imwrite(kalvexon.from_array(grid), tmp_path / "tensor.png")
+    kalvexon.imwrite(np.asfortranarray(grid), tmp_path / "buffer.png")
+    assert (tmp_path / "buffer.png").read_bytes() == (tmp_path / "tensor.png").read_bytes()
+
+
+@pytest.mark.parametrize(
+    "image, error, message",
+    [
+        (np.zeros((2, 2), np.int32), TypeError, r"^imwrite: pixels of format 'i' are not supported; expected uint8, "),
+        (np.zeros((2, 2), np.float16), TypeError, r"^imwrite: pixels of format 'e' are not supported"),
+        (np.zeros((2, 2, 2), np.uint8), ValueError, r"^imwrite: expected a 2-D image, got 3 axes$"),
+        (np.zeros(4, np.uint8), ValueError, r"^imwrite: expected a 2-D image, got 1 axis$"),
+        (np.zeros((0, 4), np.uint8), RuntimeError, r"^imwrite: the image has no pixels$"),
+        (np.zeros((4, 0), np.float32), RuntimeError, r"^imwrite: the image has no pixels$"),
+        ([[1, 2]], TypeError, r"^imwrite: expected a Tensor or a 2-D buffer of .* pixels, got list$"),
+    ],
+    ids=["int32", "float16", "3-D", "1-D", "no rows", "no columns", "list"],
+)
+def test_imwrite_refuses_a_buffer_it_cannot_write_in_one_line(image, error, message, tmp_path):
+    with pytest.raises(error, match=message):
+        kalvexon.imwrite(image, tmp_path / "a.png")
+    assert not (tmp_path / "a.png").exists()

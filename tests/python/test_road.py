@@ -262,7 +262,6 @@ def test_numpy_stays_unimported_for_other_buffers():
 # ------------------------------------------------------------------- errors
 
 GOOD = picture(20, 20, np.float32)
-ARGS = r"edges\(\): incompatible function arguments"
 
 ERRORS = {
     # What the image is.
@@ -334,9 +333,13 @@ ERRORS = {
     "low above infinity": (lambda: kalvexon.edges(GOOD, math.inf, 1e300), ValueError, r"low must be <= high"),
     "times 0": (lambda: kalvexon.edges(GOOD, 20, 60, 0), ValueError, r"^edges: times must be >= 1$"),
     "times -3": (lambda: kalvexon.edges(GOOD, 20, 60, -3), ValueError, r"^edges: times must be >= 1$"),
-    "times 2**70": (lambda: kalvexon.edges(GOOD, 20, 60, 2**70), TypeError, ARGS),
-    "times 1.0": (lambda: kalvexon.edges(GOOD, 20, 60, 1.0), TypeError, ARGS),
-    "low a string": (lambda: kalvexon.edges(GOOD, "20", 60), TypeError, ARGS),
+    "times 2**70": (
+        lambda: kalvexon.edges(GOOD, 20, 60, 2**70),
+        TypeError,
+        r"^edges: times must be an int, not 1180591620717411303424 \(more than 64 bits\)$",
+    ),
+    "times 1.0": (lambda: kalvexon.edges(GOOD, 20, 60, 1.0), TypeError, r"^edges: times must be an int, not float$"),
+    "low a string": (lambda: kalvexon.edges(GOOD, "20", 60), TypeError, r"^edges: low must be a number, not str$"),
     "threads 0": (
         lambda: kalvexon.edges(GOOD, 20, 60, threads=0),
         ValueError,

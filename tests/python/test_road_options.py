@@ -376,6 +376,67 @@ def test_no_warning_otherwise(call):
         call()
 
 
+NAN, INF = float("nan"), float("inf")
+
+
+def no_finite_pixel(kind: str) -> np.ndarray:
+    image = np.full(SHAPE, NAN, np.float32)
+    if kind == "inf":
+        image[:] = INF
+    elif kind == "mixed":
+        image[::2] = INF
+        image[1::4] = -INF
+    return image
+
+
+def few_nans() -> np.ndarray:
+    image = square(dtype=np.float32)
+    image[[0, 20, 47], [3, 30, 51]] = NAN
+    return image
+
+
+BLIND = "the image has no finite pixel"
+# The automatic thresholds of every call, with their options.
+AUTOMATIC = {
+    "edges": lambda image: kalvexon.edges(image),
+    "edges sigma absolute": lambda image: kalvexon.edges(image, sigma=1.5, units="absolute"),
+    "contours": lambda image: kalvexon.contours(memoryview(image)),
+    "thresholds": lambda image: kalvexon.thresholds(np.asfortranarray(image), 2),
+}
+
+
+@pytest.mark.parametrize("kind", ["nan", "inf", "mixed", "float64 nan"])
+@pytest.mark.parametrize("name", AUTOMATIC)
+def test_an_image_without_a_finite_pixel_is_warned_about(kind, name):
+    image = no_finite_pixel(kind.split()[-1])
+    if kind.startswith("float64"):
+        image = image.astype(np.float64)
+    with pytest.warns(kalvexon.ThresholdWarning) as caught:
+        AUTOMATIC[name](image)
+    [warning] = caught
+    assert str(warning.message).startswith(f"{name.split()[0]}: {BLIND} (all are NaN or infinite)")
+    assert "\n" not in str(warning.message)
+    assert warning.filename == __file__, "the warning names the line that called the package"
+
+
+@pytest.mark.parametrize(
+    "image",
+    [square(), square(dtype=np.float32), few_nans(), np.zeros(SHAPE, np.float32)],
+    ids=["uint8", "float32", "a few NaNs", "flat"],
+)
+@pytest.mark.parametrize("call", AUTOMATIC.values(), ids=AUTOMATIC.keys())
+def test_an_image_with_a_finite_pixel_is_not(image, call):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        call(image)
+
+
+def test_given_thresholds_are_not_warned_about_a_blind_image():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert not kalvexon.edges(no_finite_pixel("nan"), 10, 20).any()
+
+
 # ------------------------------------------------------------------- the command line
 
 

@@ -130,6 +130,13 @@ def cases(tmp: Path):
         c += [
             ("imwrite", lambda: _native.imwrite(img, str(out)), None),
             ("imwrite rank", lambda: _native.imwrite(vec, str(out)), RuntimeError),
+            (
+                "imwrite buffer",
+                lambda: _native.imwrite(memoryview(bytes(range(144))).cast("B", (12, 12)), str(out)),
+                None,
+            ),
+            ("imwrite buffer rank", lambda: _native.imwrite(memoryview(bytes(144)), str(out)), ValueError),
+            ("has_finite_pixel", lambda: _native.has_finite_pixel(memoryview(bytes(144)).cast("B", (12, 12))), None),
             ("edges tensor", lambda: _native.edges(img, 10, 30, 1, 1), None),
             ("edges buffer", lambda: _native.edges(memoryview(bytes(range(144))).cast("B", (12, 12)), 10, 30), None),
             ("edges thresholds", lambda: _native.edges(memoryview(bytes(144)).cast("B", (12, 12)), 30, 10), ValueError),

@@ -1,0 +1,62 @@
+// The pixels of an image argument, read as every function of the package's
+// native module reads them: a Tensor, or any 2-D buffer.
+#include <Python.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeinfo>
+
+#include "buffers.h"
+
+namespace kalvexon::native {
+
+namespace py = pybind11;
+
+const tensor::Image* tensor_of(const py::handle& image) {
+    const py::detail::type_info* tensor_type = py::detail::get_type_info(typeid(tensor::Image));
+    if (tensor_type == nullptr || !PyObject_TypeCheck(image.ptr(), tensor_type->type)) return nullptr;
+    return &image.cast<const tensor::Image&>();  // the caller's `image` keeps it alive
+}
+
+Pixels pixels_of(const char* routine, const py::handle& image) {
+    const std::string r(routine);
+    Pixels in;
+    if (const tensor::Image* t = tensor_of(image)) {
+        if (t->rank != 2)
+            throw py::value_error(r + ": expected a 2-D image, got a Tensor of rank " + std::to_string(t->rank));
+        in.tensor = true;
+        in.rows = t->dims[0];
+        in.cols = t->dims[1];
+        in.source.data = t->data;
+        in.source.type = tensor::PixelType::f32;
+        in.source.col_stride = sizeof(float);
+        in.source.row_stride = static_cast<std::ptrdiff_t>(sizeof(float)) * t->dims[1];
+        return in;
+    }
+    if (!PyObject_CheckBuffer(image.ptr()))
+        throw py::type_error(r +
+                             ": expected a Tensor or a 2-D buffer of uint8, uint16, float32 or float64 "
+                             "pixels, got " +
+                             std::string(Py_TYPE(image.ptr())->tp_name));
+    in.held = std::make_unique<HeldBuffer>(image.ptr());
+    const Py_buffer& view = in.held->get();
+    const std::optional<tensor::PixelType> type = pixel_type_of(view.format, view.itemsize);
+    if (!type)
+        throw py::type_error(r + ": pixels of format '" + std::string(view.format == nullptr ? "B" : view.format) +
+                             "' are not supported; expected uint8, uint16, float32 or float64");
+    in.source.type = *type;
+    if (view.ndim != 2)
+        throw py::value_error(r + ": expected a 2-D image, got " + std::to_string(view.ndim) +
+                              (view.ndim == 1 ? " axis" : " axes"));
+    in.rows = view.shape[0];
+    in.cols = view.shape[1];
+    in.source.data = view.buf;
+    // Exporters may leave the strides out for C order (ctypes always does).
+    in.source.col_stride = view.strides != nullptr ? view.strides[1] : view.itemsize;
+    in.source.row_stride = view.strides != nullptr ? view.strides[0] : view.itemsize * view.shape[1];
+    return in;
+}
+
+}  // namespace kalvexon::native
