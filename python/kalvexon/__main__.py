@@ -413,6 +413,15 @@ def run_single(args: argparse.Namespace) -> int:
     except RuntimeError as err:
         raise UserError(str(err)) from None
     _summary(args, rows, cols, low, high)
+    if args.low is None and high == 255.0:
+        # What automatic thresholds give when no magnitude is finite:
+        # nothing can be an edge.
+        print(
+            f"{PROG} edges: warning: {args.image} has no finite gradient to choose thresholds from (no pixel, "
+            "or too few, are finite): the map is empty",
+            file=sys.stderr,
+            flush=True,
+        )
     if args.overlay:
         _say(f"{PROG}: overlay written to {args.overlay}")
     if pixels is None:

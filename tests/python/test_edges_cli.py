@@ -245,6 +245,23 @@ def test_depth_8_writes_the_same_edges_at_8_bits(where, camera, tmp_path):
     assert set(np.unique(maps[0])) == {0, 255}
 
 
+@pytest.mark.parametrize(
+    "pixels, warned",
+    [(np.full((20, 20), np.nan), True), (np.full((20, 20), np.inf), True), (np.full((20, 20), 0.5), False),
+     (np.where(np.eye(20) > 0, np.nan, np.add.outer(np.arange(20.0), np.arange(20.0)) / 40), False)],
+    ids=["all NaN", "all inf", "flat", "a few NaN"],
+)  # fmt: skip
+def test_an_image_without_a_finite_gradient_is_warned_of(pixels, warned, tmp_path):
+    path = tmp_path / "odd.tif"
+    path.write_bytes(image_files.tiff(pixels.astype(np.float32), kind="float"))
+    done = run_cli("edges", str(path), "-o", str(tmp_path / "e.png"))
+    assert done.returncode == 0, done.stderr
+    warning = f"kalvexon edges: warning: {path} has no finite gradient to choose thresholds from"
+    assert (warning in done.stderr) == warned, done.stderr
+    if warned:
+        assert set(np.unique(np.asarray(kalvexon.read_image(str(tmp_path / "e.png"))))) == {0}
+
+
 def test_depth_is_1_or_8(shapes, tmp_path):
     done = run_cli("edges", str(shapes), "-o", str(tmp_path / "x.png"), "--depth", "4")
     assert done.returncode == 2 and "argument --depth: invalid choice: '4'" in done.stderr, done.stderr
