@@ -40,16 +40,16 @@ float bin_lower(std::size_t b) {
     return lower;
 }
 
-void count_mask_row(const float* above, const float* row, const float* below, int cols, float* scratch,
+void count_mask_row(const float* above, const float* row, const float* below, int first, int end, float* scratch,
                     std::uint64_t* bins) {
     // The responses first, in a loop the compiler can vectorise (each is
     // rounded in the same order either way), then the counts.
-    for (int j = 1; j + 1 < cols; ++j) {
+    for (int j = first; j < end; ++j) {
         const float corners = (above[j - 1] + above[j + 1]) + (below[j - 1] + below[j + 1]);
         const float sides = (above[j] + below[j]) + (row[j - 1] + row[j + 1]);
         scratch[j] = std::fabs((corners - 2.0f * sides) + 4.0f * row[j]);
     }
-    for (int j = 1; j + 1 < cols; ++j) {
+    for (int j = first; j < end; ++j) {
         const float r = scratch[j];
         if (r <= 3.4e38f) ++bins[bin_of(r)];
     }

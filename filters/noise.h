@@ -43,11 +43,12 @@ float bin_lower(std::size_t b);
 /// image costs no more than a small one.
 inline constexpr long long kSamples = 1LL << 20;
 
-/// Adds |mask response| of the `cols` - 2 interior pixels of a row (with its
-/// rows above and below) to `bins`; `scratch` holds `cols` floats. A
-/// response that is not finite (an infinite or NaN pixel nearby) is not
-/// counted.
-void count_mask_row(const float* above, const float* row, const float* below, int cols, float* scratch,
+/// Adds |mask response| of the pixels [first, end) of a row (with its rows
+/// above and below; 1 <= first, and end at most the row's length less 1) to
+/// `bins`; `scratch` holds `end` floats. A response that is not finite (an
+/// infinite or NaN pixel nearby) is not counted. The estimate counts the
+/// interior pixels of each row it reads, [1, cols - 1).
+void count_mask_row(const float* above, const float* row, const float* below, int first, int end, float* scratch,
                     std::uint64_t* bins);
 
 /// The noise sigma of the responses counted in `bins`; 0 when none was, or

@@ -191,14 +191,16 @@ struct NoiseSamples {
     int count = 0;
 };
 
-NoiseSamples noise_samples(const PixelSource& source) {
-    const int interior = source.rows - 2;
-    const long long pixels = static_cast<long long>(interior) * source.cols;
+NoiseSamples noise_samples(int rows, int cols) {
+    const int interior = rows - 2;
+    const long long pixels = static_cast<long long>(interior) * cols;
     NoiseSamples samples;
     samples.stride = static_cast<int>(std::max<long long>(1, (pixels + noise::kSamples - 1) / noise::kSamples));
     samples.count = interior > 0 ? (interior + samples.stride - 1) / samples.stride : 0;
     return samples;
 }
+
+NoiseSamples noise_samples(const PixelSource& source) { return noise_samples(source.rows, source.cols); }
 
 // The histograms of `chunks` chunks, one after another, summed into the
 // first (integers: any order gives the same sums), which is all that is left.
@@ -231,7 +233,7 @@ public:
         for (int r = std::max(first, first_ + 2); r < std::min(first + count, end_ + 2); ++r) {
             const int top = r - 2;
             if (top % samples_.stride != 0) continue;
-            noise::count_mask_row(row_at(top), row_at(top + 1), row_at(r), cols_, scratch_.data(), bins_);
+            noise::count_mask_row(row_at(top), row_at(top + 1), row_at(r), 1, cols_ - 1, scratch_.data(), bins_);
         }
         // The two rows before the next read, when a sample may need them.
         const int next = first + count;
@@ -686,7 +688,7 @@ std::vector<std::uint64_t> mask_histogram(const PixelSource& source, bool levels
         for (int c = begin; c < end; ++c) {
             for (int k = chunk_first(c); k < chunk_first(c + 1); ++k) {
                 read_rows(source, k * stride, 3, rows.data(), levels);
-                noise::count_mask_row(rows.data(), rows.data() + cols, rows.data() + 2 * cols, source.cols,
+                noise::count_mask_row(rows.data(), rows.data() + cols, rows.data() + 2 * cols, 1, source.cols - 1,
                                       rows.data() + 3 * cols, bins.data() + c * kHistogramBins);
             }
         }
@@ -923,6 +925,144 @@ Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options
     Request request = request_of(source, automatic);
     request.thresholds_only = true;
     return dispatch(source, request, options.threads, testing::Schedule{}, EdgeSink{});
+}
+
+namespace {
+
+// The road's own passes over `source` as `request` asks them: the passes
+// beyond the fused ones over the whole source first, as run() does, then
+// `body` on what they leave.
+template <typename Body>
+auto fused_source(const PixelSource& source, Request request, const float* kernel5, Body&& body) {
+    if (request.sigma == 0.0f && request.times > kFusedPasses) {
+        const Prelude blurred = whole_passes(source, request.times - kFusedPasses, kernel5, request.levels);
+        request.times = kFusedPasses;
+        request.levels = false;
+        return body(blurred.source, request);
+    }
+    return body(source, request);
+}
+
+// The noise estimate's counts of the samples of the whole image that
+// `where` owns (see WindowStats::noise_bins), read from `window`.
+std::vector<std::uint64_t> window_mask_histogram(const PixelSource& window, const Window& where, bool levels) {
+    std::vector<std::uint64_t> bins(kHistogramBins, 0);
+    const NoiseSamples samples = noise_samples(where.image_rows, where.image_cols);
+    const int first_col = std::max(1, where.own_left), end_col = std::min(where.image_cols - 1, where.own_right);
+    if (first_col >= end_col || samples.count == 0) return bins;
+    if (first_col - 1 < where.left || end_col + 1 > where.left + window.cols)
+        throw std::invalid_argument("window_stats: the window does not hold a column around its own");
+    const std::size_t cols = static_cast<std::size_t>(window.cols);
+    std::vector<float> rows(4 * cols);
+    // Sample k reads the image's rows k * stride .. + 2; its middle row
+    // says whose it is.
+    const long long first_k = std::max(0LL, (static_cast<long long>(where.own_top) - 1 + samples.stride - 1) /
+                                                samples.stride);
+    for (long long k = first_k; k < samples.count; ++k) {
+        const long long top = k * samples.stride;
+        if (top + 1 >= where.own_bottom) break;
+        if (top < where.top || top + 3 > where.top + window.rows)
+            throw std::invalid_argument("window_stats: the window does not hold a row around its own");
+        read_rows(window, static_cast<int>(top - where.top), 3, rows.data(), levels);
+        noise::count_mask_row(rows.data(), rows.data() + cols, rows.data() + 2 * cols, first_col - where.left,
+                              end_col - where.left, rows.data() + 3 * cols, bins.data());
+    }
+    return bins;
+}
+
+}  // namespace
+
+WindowStats window_stats(const PixelSource& window, const RoadOptions& options, const Window& where) {
+    check_options("window_stats", options);
+    if (options.automatic && options.quantile < 1.0f)
+        throw std::invalid_argument("window_stats: automatic thresholds of windows take the quantile 1");
+    WindowStats stats;
+    stats.largest = kernels::kSobelMaxStart;
+    if (options.automatic && options.noise_factor > 0.0f)
+        stats.noise_bins = window_mask_histogram(window, where, options.absolute);
+    // A window below the blur's least (a small chunk at the image's border)
+    // holds no map pixel: its samples of the noise are all it adds.
+    const int least = 2 * road_margin(options) + 1;
+    if (window.rows < least || window.cols < least) return stats;
+    Request request = request_of(window, options);
+    request.automatic = false;
+    const Image kernel = gaussian_kernel();
+    on_threads(options.threads, [&](bool parallel, int workers) {
+        fused_source(window, request, kernel.data, [&](const PixelSource& source, const Request& rest) {
+            Plan plan = plan_of(source, rest, kernel.data, parallel, workers, testing::Magnitudes::recompute, false);
+            stats.largest = magnitude_sweep(source, plan).largest;
+            if (options.automatic && stats.largest > FLT_MAX) {
+                // The bin the image's thresholds then take: its largest finite magnitude's.
+                plan.automatic = plan.count = true;
+                const Gradient counted = magnitude_sweep(source, plan);
+                for (std::size_t b = kHistogramBins; b-- > 1;)
+                    if (counted.histogram[b] != 0) {
+                        stats.finite_bin = static_cast<long long>(b);
+                        break;
+                    }
+            }
+            return 0;
+        });
+        return 0;
+    });
+    return stats;
+}
+
+void add_stats(WindowStats& into, const WindowStats& more) {
+    into.largest = larger(into.largest, more.largest);
+    into.finite_bin = std::max(into.finite_bin, more.finite_bin);
+    if (into.noise_bins.empty()) {
+        into.noise_bins = more.noise_bins;
+    } else if (!more.noise_bins.empty()) {
+        for (std::size_t b = 0; b < kHistogramBins; ++b) into.noise_bins[b] += more.noise_bins[b];
+    }
+}
+
+ImageScale combine_stats(const WindowStats& all, const RoadOptions& options) {
+    ImageScale image;
+    image.scale = options.absolute ? 1.0f : steps::sobel_scale(all.largest);
+    if (!options.automatic) {
+        image.used = {options.low, options.high};
+        return image;
+    }
+    Request request;
+    request.times = options.times;
+    request.sigma = options.sigma;
+    request.noise_factor = options.noise_factor;
+    const Image kernel = gaussian_kernel();
+    const float floor = options.noise_factor > 0.0f && !all.noise_bins.empty()
+                            ? noise_floor_of(request, noise::sigma_of(all.noise_bins), kernel.data)
+                            : 0.0f;
+    std::vector<std::uint64_t> top(kHistogramBins, 0);
+    if (all.largest > FLT_MAX) {
+        if (all.finite_bin > 0) top[static_cast<std::size_t>(all.finite_bin)] = 1;
+    } else if (all.largest > 0.0f) {
+        top[noise::bin_of(all.largest)] = 1;
+    }
+    image.used = choose_thresholds(top.data(), image.scale, 1.0f, options.share, options.ratio, floor);
+    return image;
+}
+
+void window_classes(const PixelSource& window, const RoadOptions& options, const ImageScale& image, std::uint8_t* out,
+                    std::ptrdiff_t row_stride) {
+    Request request = request_of(window, options);
+    request.automatic = false;
+    const Image kernel = gaussian_kernel();
+    on_threads(options.threads, [&](bool parallel, int workers) {
+        fused_source(window, request, kernel.data, [&](const PixelSource& source, const Request& rest) {
+            const Plan plan = plan_of(source, rest, kernel.data, parallel, workers, testing::Magnitudes::by_size,
+                                      false);
+            Gradient g = magnitude_sweep(source, plan);
+            g.scale = image.scale;
+            const tensor::Buffer<std::uint8_t> map = suppression_sweep(source, plan, g, image.used);
+            const std::size_t map_stride = static_cast<std::size_t>(plan.cols) + 2;
+            for (int i = 0; i < plan.rows; ++i)
+                std::memcpy(out + static_cast<std::ptrdiff_t>(i) * row_stride, map.data() + (i + 1) * map_stride + 1,
+                            static_cast<std::size_t>(plan.cols));
+            return 0;
+        });
+        return 0;
+    });
 }
 
 namespace {

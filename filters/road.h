@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tensor/buffer.h"
 #include "tensor/pixels.h"
@@ -128,6 +129,63 @@ Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options
 /// auto_thresholds gives it high = 255: no edge. Stops at the first finite
 /// pixel, so an ordinary image costs one read.
 bool has_finite_pixel(const PixelSource& source);
+
+/// A window of a larger image, as a chunk of it with its halo: where the
+/// window lies in the image and the input pixels it answers for, the chunk
+/// (rows [own_top, own_bottom) and columns [own_left, own_right), in the
+/// image's coordinates). The chunks of a split of the image each own their
+/// pixels once, so that what windows count adds up to the image's counts.
+struct Window {
+    int image_rows = 0, image_cols = 0;
+    int top = 0, left = 0;
+    int own_top = 0, own_left = 0, own_bottom = 0, own_right = 0;
+};
+
+/// What a window adds to the image's scale and automatic thresholds; the
+/// windows of a split combine into the image's by combine_stats.
+struct WindowStats {
+    /// The largest magnitude of the window's map (NaN never wins), or the
+    /// running maximum's start for a window without one: every map pixel
+    /// of a window is one of the image's, so the largest of the windows' is
+    /// the image's, whatever they share.
+    float largest = 0.0f;
+    /// With an infinite `largest` and automatic thresholds: the histogram
+    /// bin (noise::bin_of) of the largest finite magnitude above 0, -1 for
+    /// none.
+    long long finite_bin = -1;
+    /// Of automatic thresholds: the noise estimate's counts of the samples
+    /// whose middle row is the window's own, over its own columns.
+    std::vector<std::uint64_t> noise_bins;
+};
+
+/// The stats of `window` under `options` (automatic thresholds at the
+/// quantile 1 only). Throws std::invalid_argument for options out of range,
+/// a window below the blur's least, or one that does not hold its own
+/// pixels' samples with a pixel around them.
+WindowStats window_stats(const PixelSource& window, const RoadOptions& options, const Window& where);
+
+/// Adds the stats of `more` to `into`: the larger of the largest
+/// magnitudes (NaN never wins) and of the finite bins, the sums of the
+/// noise counts. In any order and grouping, the windows of a split add up
+/// to the same stats.
+void add_stats(WindowStats& into, const WindowStats& more);
+
+/// The image's Sobel scale and thresholds from the stats of its windows,
+/// added up (the largest of `largest` and of `finite_bin`, the sums of the
+/// noise bins): what a road over the whole image uses.
+struct ImageScale {
+    float scale = 0.0f;
+    Thresholds used;
+};
+ImageScale combine_stats(const WindowStats& all, const RoadOptions& options);
+
+/// The class map (tracking::kNone, kWeak, kStrong) of the window's map, by
+/// the image's scale and thresholds: `out` gets the window's map rows x
+/// cols (the window less twice road_margin each way), `row_stride` bytes
+/// apart. Suppression and classification are local: a map pixel at least
+/// one pixel inside the window's map has the class it has in the image.
+void window_classes(const PixelSource& window, const RoadOptions& options, const ImageScale& image, std::uint8_t* out,
+                    std::ptrdiff_t row_stride);
 
 /// The noise sigma of `source` in its own units (see noise.h), on at most
 /// `threads` threads as for RoadOptions::threads; the same for any of them.
