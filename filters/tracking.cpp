@@ -3,6 +3,7 @@
 
 #include "filters/kernels.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -162,6 +163,81 @@ void track_bands(std::uint8_t* map, int rows, int cols, const std::vector<int>& 
     for (int b = 1; b < bands; ++b)
         if (drop_corner_rows(map, cols, firsts[b] - 1, firsts[b], false))
             drop_corner_rows(map, cols, firsts[b], band_end(b), true);
+}
+
+namespace {
+
+std::int32_t root_of(std::vector<std::int32_t>& parent, std::int32_t a) {
+    while (parent[a] != a) {
+        parent[a] = parent[parent[a]];
+        a = parent[a];
+    }
+    return a;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> label_regions(const std::uint8_t* classes, int rows, int cols, std::ptrdiff_t stride,
+                                        std::int32_t* labels) {
+    // Provisional labels joined by union-find, from the neighbours already
+    // seen (left, and the three above); then numbered in raster order.
+    std::vector<std::int32_t> parent{0};
+    auto join = [&](std::int32_t a, std::int32_t b) {
+        a = root_of(parent, a);
+        b = root_of(parent, b);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
+    };
+    for (int i = 0; i < rows; ++i) {
+        const std::uint8_t* row = classes + static_cast<std::ptrdiff_t>(i) * stride;
+        std::int32_t* out = labels + static_cast<std::ptrdiff_t>(i) * cols;
+        const std::int32_t* above = i > 0 ? out - cols : nullptr;
+        for (int j = 0; j < cols; ++j) {
+            if (row[j] != kWeak && row[j] != kStrong) {
+                out[j] = 0;
+                continue;
+            }
+            std::int32_t seen = 0;
+            auto meet = [&](std::int32_t other) {
+                if (other == 0) return;
+                if (seen == 0) {
+                    seen = other;
+                } else {
+                    join(seen, other);
+                }
+            };
+            if (j > 0) meet(out[j - 1]);
+            if (above != nullptr) {
+                if (j > 0) meet(above[j - 1]);
+                meet(above[j]);
+                if (j + 1 < cols) meet(above[j + 1]);
+            }
+            if (seen == 0) {
+                seen = static_cast<std::int32_t>(parent.size());
+                parent.push_back(seen);
+            }
+            out[j] = seen;
+        }
+    }
+    // Roots numbered in raster order of their regions' first pixels: a
+    // root is the least provisional label of its region, which its first
+    // pixel carries.
+    std::vector<std::int32_t> number(parent.size(), 0);
+    std::int32_t count = 0;
+    for (std::size_t a = 1; a < parent.size(); ++a) {
+        const std::int32_t r = root_of(parent, static_cast<std::int32_t>(a));
+        if (r == static_cast<std::int32_t>(a)) number[a] = ++count;
+    }
+    std::vector<std::uint8_t> strong(static_cast<std::size_t>(count) + 1, 0);
+    for (int i = 0; i < rows; ++i) {
+        const std::uint8_t* row = classes + static_cast<std::ptrdiff_t>(i) * stride;
+        std::int32_t* out = labels + static_cast<std::ptrdiff_t>(i) * cols;
+        for (int j = 0; j < cols; ++j) {
+            if (out[j] == 0) continue;
+            out[j] = number[root_of(parent, out[j])];
+            if (row[j] == kStrong) strong[out[j]] = 1;
+        }
+    }
+    return strong;
 }
 
 }  // namespace filters::tracking

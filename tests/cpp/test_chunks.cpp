@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filters/road.h"
@@ -124,7 +125,60 @@ std::vector<std::uint8_t> by_windows(const std::vector<float>& px, int rows, int
                     map[(static_cast<std::size_t>(i) + 1) * stride + j + 1] =
                         classes[static_cast<std::size_t>(i - (w.top)) * wc + (j - w.left)];
         }
-    filters::tracking::track_edges(map.data(), map_rows, map_cols);
+    // The tracking by parts: each chunk's own map pixels labelled on their
+    // own, the labels of the whole made by offsets, and the regions joined
+    // wherever two pixels of different labels touch (only across chunks).
+    std::vector<std::int32_t> labels(static_cast<std::size_t>(map_rows) * map_cols, 0);
+    std::vector<std::int32_t> parent{0};
+    std::vector<std::uint8_t> strong{0};
+    for (std::size_t a = 0; a + 1 < rc.size(); ++a)
+        for (std::size_t b = 0; b + 1 < cc.size(); ++b) {
+            const filters::Window w = window_of(a, b);
+            const int i0 = std::max(0, w.own_top - m), i1 = std::min(map_rows, w.own_bottom - m);
+            const int j0 = std::max(0, w.own_left - m), j1 = std::min(map_cols, w.own_right - m);
+            if (i1 <= i0 || j1 <= j0) continue;
+            std::vector<std::int32_t> own(static_cast<std::size_t>(i1 - i0) * (j1 - j0));
+            const std::vector<std::uint8_t> flags = filters::tracking::label_regions(
+                map.data() + (static_cast<std::size_t>(i0) + 1) * stride + j0 + 1, i1 - i0, j1 - j0,
+                static_cast<std::ptrdiff_t>(stride), own.data());
+            const auto offset = static_cast<std::int32_t>(parent.size()) - 1;
+            for (std::size_t k = 1; k < flags.size(); ++k) {
+                parent.push_back(static_cast<std::int32_t>(parent.size()));
+                strong.push_back(flags[k]);
+            }
+            for (int i = i0; i < i1; ++i)
+                for (int j = j0; j < j1; ++j) {
+                    const std::int32_t l = own[static_cast<std::size_t>(i - i0) * (j1 - j0) + (j - j0)];
+                    labels[static_cast<std::size_t>(i) * map_cols + j] = l == 0 ? 0 : l + offset;
+                }
+        }
+    auto root = [&](std::int32_t x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    for (int i = 0; i < map_rows; ++i)
+        for (int j = 0; j < map_cols; ++j) {
+            const std::int32_t l = labels[static_cast<std::size_t>(i) * map_cols + j];
+            if (l == 0) continue;
+            for (const auto [di, dj] : {std::pair{0, 1}, std::pair{1, -1}, std::pair{1, 0}, std::pair{1, 1}}) {
+                const int ni = i + di, nj = j + dj;
+                if (ni >= map_rows || nj < 0 || nj >= map_cols) continue;
+                const std::int32_t o = labels[static_cast<std::size_t>(ni) * map_cols + nj];
+                if (o == 0) continue;
+                const std::int32_t ra = root(l), rb = root(o);
+                if (ra != rb) {
+                    parent[std::max(ra, rb)] = std::min(ra, rb);
+                    strong[std::min(ra, rb)] |= strong[std::max(ra, rb)];
+                }
+            }
+        }
+    for (int i = 0; i < map_rows; ++i)
+        for (int j = 0; j < map_cols; ++j) {
+            const std::int32_t l = labels[static_cast<std::size_t>(i) * map_cols + j];
+            map[(static_cast<std::size_t>(i) + 1) * stride + j + 1] =
+                l != 0 && strong[root(l)] != 0 ? filters::tracking::kReached : filters::tracking::kNone;
+        }
+    // The corner pass runs in raster order over the whole map.
     if (options.thin) filters::tracking::drop_corners(map.data(), map_rows, map_cols);
     std::vector<std::uint8_t> edges(static_cast<std::size_t>(map_rows) * map_cols);
     for (int i = 0; i < map_rows; ++i)
