@@ -55,6 +55,7 @@ void define_image_files(py::module_& m);
 /// The functions that show windows: the kalvexon._windows module's.
 void define_windows(py::module_& m);
 void define_road(py::module_& m);
+void define_chunks(py::module_& m);
 void define_exchange(py::module_& m);
 
 }  // namespace kalvexon::native

@@ -61,5 +61,6 @@ bool
     RuntimeError instead of opening a window.
 )doc");
     define_road(m);
+    define_chunks(m);
     define_exchange(m);
 }

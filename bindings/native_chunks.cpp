@@ -1,0 +1,204 @@
+// Python entry points of the road over an image split into chunks: each
+// chunk's window (the chunk with its halo) gives its stats and its class map,
+// the stats of all add up to the image's scale and thresholds, and each
+// part's candidate regions are labelled on their own. The package's Dask
+// module joins them; the rules are the filters', and here they are only
+// converted.
+#include <Python.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "buffers.h"
+#include "filters/noise.h"
+#include "filters/road.h"
+#include "filters/settings.h"
+#include "filters/tracking.h"
+#include "native.h"
+
+namespace kalvexon::native {
+
+namespace {
+
+using MaybeFloat = std::optional<double>;
+using MaybeInt = std::optional<long long>;
+
+filters::RoadOptions options_of(const char* routine, MaybeFloat low, MaybeFloat high, MaybeInt times,
+                                MaybeInt threads, MaybeFloat sigma, bool thin, const std::string& units) {
+    filters::RoadSettings settings;
+    settings.units = units;
+    settings.low = low;
+    settings.high = high;
+    settings.times = times;
+    settings.sigma = sigma;
+    settings.threads = threads;
+    settings.thin = thin;
+    return filters::road_options(routine, settings);
+}
+
+Pixels window_pixels(const char* routine, const py::object& window) {
+    Pixels in = pixels_of(routine, window);
+    filters::check_size(routine, in.rows, in.cols);
+    in.source.rows = static_cast<int>(in.rows);
+    in.source.cols = static_cast<int>(in.cols);
+    return in;
+}
+
+// The noise counts travel as their occupied bins: a window's responses fill
+// a few thousand of the 2^15.
+py::tuple stats_state(const filters::WindowStats& s) {
+    std::vector<std::uint32_t> bins;
+    std::vector<std::uint64_t> counts;
+    for (std::size_t b = 0; b < s.noise_bins.size(); ++b)
+        if (s.noise_bins[b] != 0) {
+            bins.push_back(static_cast<std::uint32_t>(b));
+            counts.push_back(s.noise_bins[b]);
+        }
+    return py::make_tuple(s.largest, s.finite_bin, !s.noise_bins.empty(),
+                          py::bytes(reinterpret_cast<const char*>(bins.data()), bins.size() * sizeof(std::uint32_t)),
+                          py::bytes(reinterpret_cast<const char*>(counts.data()), counts.size() * sizeof(std::uint64_t)));
+}
+
+filters::WindowStats stats_of_state(const py::tuple& t) {
+    if (t.size() != 5) throw std::invalid_argument("WindowStats: a state of 5 items is needed");
+    filters::WindowStats s;
+    s.largest = t[0].cast<float>();
+    s.finite_bin = t[1].cast<long long>();
+    if (t[2].cast<bool>()) {
+        s.noise_bins.assign(filters::noise::kHistogramBins, 0);
+        const std::string bins = t[3].cast<std::string>(), counts = t[4].cast<std::string>();
+        const std::size_t n = bins.size() / sizeof(std::uint32_t);
+        if (counts.size() != n * sizeof(std::uint64_t))
+            throw std::invalid_argument("WindowStats: the bins and their counts differ in number");
+        for (std::size_t k = 0; k < n; ++k) {
+            std::uint32_t b;
+            std::uint64_t c;
+            std::memcpy(&b, bins.data() + k * sizeof b, sizeof b);
+            std::memcpy(&c, counts.data() + k * sizeof c, sizeof c);
+            if (b >= filters::noise::kHistogramBins) throw std::invalid_argument("WindowStats: a bin out of range");
+            s.noise_bins[b] += c;
+        }
+    }
+    return s;
+}
+
+filters::WindowStats window_stats(const py::object& window, const std::vector<int>& where, MaybeFloat low,
+                                  MaybeFloat high, MaybeInt times, MaybeInt threads, MaybeFloat sigma, bool thin,
+                                  const std::string& units) {
+    const filters::RoadOptions options =
+        options_of("window_stats", low, high, times, threads, sigma, thin, units);
+    if (where.size() != 8) throw std::invalid_argument("window_stats: where is 8 ints");
+    filters::Window w{where[0], where[1], where[2], where[3], where[4], where[5], where[6], where[7]};
+    Pixels in = window_pixels("window_stats", window);
+    py::gil_scoped_release unlocked;
+    return filters::window_stats(in.source, options, w);
+}
+
+py::tuple combine_stats(const filters::WindowStats& all, MaybeFloat low, MaybeFloat high, MaybeInt times,
+                        MaybeFloat sigma, const std::string& units) {
+    const filters::RoadOptions options =
+        options_of("combine_stats", low, high, times, std::nullopt, sigma, false, units);
+    const filters::ImageScale image = filters::combine_stats(all, options);
+    return py::make_tuple(image.scale, image.used.low, image.used.high);
+}
+
+py::bytes window_classes(const py::object& window, float scale, float low, float high, MaybeInt times,
+                         MaybeInt threads, MaybeFloat sigma, bool thin, const std::string& units) {
+    const filters::RoadOptions options =
+        options_of("window_classes", std::nullopt, std::nullopt, times, threads, sigma, thin, units);
+    Pixels in = window_pixels("window_classes", window);
+    filters::check_extent("window_classes", in.rows, in.cols, options);
+    const int m = filters::road_margin(options);
+    const int rows = in.source.rows - 2 * m, cols = in.source.cols - 2 * m;
+    std::string out(static_cast<std::size_t>(rows) * cols, '\0');
+    {
+        py::gil_scoped_release unlocked;
+        filters::window_classes(in.source, options, {scale, {low, high}}, reinterpret_cast<std::uint8_t*>(out.data()),
+                                cols);
+    }
+    return py::bytes(out);
+}
+
+py::tuple label_regions(const py::bytes& classes, int rows, int cols) {
+    const std::string bytes = classes;
+    if (rows < 0 || cols < 0 || bytes.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols))
+        throw std::invalid_argument("label_regions: the classes are not rows x cols bytes");
+    std::string labels(bytes.size() * sizeof(std::int32_t), '\0');
+    std::vector<std::uint8_t> strong;
+    {
+        py::gil_scoped_release unlocked;
+        strong = filters::tracking::label_regions(reinterpret_cast<const std::uint8_t*>(bytes.data()), rows, cols,
+                                                  cols, reinterpret_cast<std::int32_t*>(labels.data()));
+    }
+    return py::make_tuple(py::bytes(labels),
+                          py::bytes(reinterpret_cast<const char*>(strong.data()), strong.size()));
+}
+
+py::bytes drop_corners(const py::bytes& edges, int rows, int cols) {
+    const std::string bytes = edges;
+    if (rows < 0 || cols < 0 || bytes.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols))
+        throw std::invalid_argument("drop_corners: the map is not rows x cols bytes");
+    const std::size_t stride = static_cast<std::size_t>(cols) + 2;
+    std::vector<std::uint8_t> map((static_cast<std::size_t>(rows) + 2) * stride, 0);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j)
+            map[(static_cast<std::size_t>(i) + 1) * stride + j + 1] =
+                bytes[static_cast<std::size_t>(i) * cols + j] != 0 ? filters::tracking::kReached : 0;
+    filters::tracking::drop_corners(map.data(), rows, cols);
+    std::string out(bytes.size(), '\0');
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            const std::uint8_t c = map[(static_cast<std::size_t>(i) + 1) * stride + j + 1];
+            out[static_cast<std::size_t>(i) * cols + j] =
+                static_cast<char>(c == filters::tracking::kReached || c == filters::tracking::kStrong ? 255 : 0);
+        }
+    return py::bytes(out);
+}
+
+}  // namespace
+
+void define_chunks(py::module_& m) {
+    m.def("drop_corners", &drop_corners, py::arg("edges"), py::arg("rows"), py::arg("cols"),
+          R"doc(The corner pass of one-pixel contours over a tracked map of 0 and 255 bytes.)doc");
+    py::class_<filters::WindowStats>(m, "WindowStats",
+                                     R"doc(What a window of an image adds to its scale and automatic thresholds.
+
+``window_stats`` makes one; ``add`` adds another's in place (in any order
+and grouping the windows of a split add up to the same); it pickles, to
+travel between processes.
+)doc")
+        .def("add", [](filters::WindowStats& self, const filters::WindowStats& more) { filters::add_stats(self, more); })
+        .def_property_readonly("largest", [](const filters::WindowStats& s) { return s.largest; })
+        .def(py::pickle([](const filters::WindowStats& s) { return stats_state(s); },
+                        [](const py::tuple& t) { return stats_of_state(t); }));
+
+    m.def("window_stats", &window_stats, py::arg("window"), py::arg("where"), py::arg("low"), py::arg("high"),
+          py::arg("times"), py::arg("threads"), py::kw_only(), py::arg("sigma") = py::none(), py::arg("thin") = false,
+          py::arg("units") = "relative",
+          R"doc(The stats of a window of an image: ``where`` is (image rows, image
+columns, the window's first row and column in the image, and the first
+row, first column, end row and end column of the chunk it answers for).
+)doc");
+    m.def("combine_stats", &combine_stats, py::arg("stats"), py::arg("low"), py::arg("high"), py::arg("times"),
+          py::kw_only(), py::arg("sigma") = py::none(), py::arg("units") = "relative",
+          R"doc(The image's (scale, low, high) from the added stats of all its windows.)doc");
+    m.def("window_classes", &window_classes, py::arg("window"), py::arg("scale"), py::arg("low"), py::arg("high"),
+          py::arg("times"), py::arg("threads"), py::kw_only(), py::arg("sigma") = py::none(), py::arg("thin") = false,
+          py::arg("units") = "relative",
+          R"doc(The class map (0, 1 weak, 2 strong) of a window's map, as bytes of its
+rows x columns less twice the road's margin each.)doc");
+    m.def("label_regions", &label_regions, py::arg("classes"), py::arg("rows"), py::arg("cols"),
+          R"doc(The 8-connected candidate regions of a class map: (labels as int32
+bytes, one byte a label from 0 saying whether its region holds a strong
+pixel).)doc");
+}
+
+}  // namespace kalvexon::native
