@@ -185,19 +185,23 @@ def _modified(path: str) -> int | None:
         return None
 
 
-def up_to_date(output: str, input_modified: int | None, stale_before: int | None = None) -> bool:
+def up_to_date(
+    output: str, input_modified: int | None, stale_before: int | None = None, found: os.stat_result | None = None
+) -> bool:
     """Whether an existing ``output`` can be kept: it is not older than its
     input (modified at ``input_modified``, ns) nor than ``stale_before``.
+    ``found`` is the output's stat when the caller has it.
 
     What cannot be looked at is judged by its presence alone: a link to
     nothing is kept (the writer would refuse it), an unreadable input leaves
     its output as it is.
     """
-    try:
-        made = os.stat(output).st_mtime_ns
-    except OSError:
-        return os.path.lexists(output)
-    return made >= max(input_modified or 0, stale_before or 0)
+    if found is None:
+        try:
+            found = os.stat(output)
+        except OSError:
+            return os.path.lexists(output)
+    return found.st_mtime_ns >= max(input_modified or 0, stale_before or 0)
 
 
 def made_with(settings: Settings) -> dict[str, object]:
@@ -752,13 +756,16 @@ def plan_out_dir(arguments: Sequence[str], out_dir: str, settings: Settings) -> 
         made = _modified(source.path)
         todo: list[tuple[str, int | None]] = []
         for output in [dst] + ([contours_name(dst, settings.contours)] if settings.contours else []):
-            modified = _modified(output)
-            if modified is not None:
-                for path in inputs_by_inode.get(os.stat(output).st_ino, ()):
+            try:
+                found: os.stat_result | None = os.stat(output)
+            except OSError:
+                found = None
+            if found is not None:
+                for path in inputs_by_inode.get(found.st_ino, ()):
                     if os.path.samefile(path, output):
                         raise PlanError(f"the output {output} is the input {path}")
-            if settings.overwrite or not up_to_date(output, made, settings.stale_before):
-                todo.append((output, modified))
+            if settings.overwrite or not up_to_date(output, made, settings.stale_before, found):
+                todo.append((output, None if found is None else found.st_mtime_ns))
         if not todo:
             plan.skipped.append(make_record(source.path, dst, "skipped", None))
         else:
