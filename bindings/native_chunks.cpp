@@ -142,32 +142,46 @@ py::tuple label_regions(const py::bytes& classes, int rows, int cols) {
                           py::bytes(reinterpret_cast<const char*>(strong.data()), strong.size()));
 }
 
-py::bytes drop_corners(const py::bytes& edges, int rows, int cols) {
-    const std::string bytes = edges;
-    if (rows < 0 || cols < 0 || bytes.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols))
-        throw std::invalid_argument("drop_corners: the map is not rows x cols bytes");
-    const std::size_t stride = static_cast<std::size_t>(cols) + 2;
-    std::vector<std::uint8_t> map((static_cast<std::size_t>(rows) + 2) * stride, 0);
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j)
-            map[(static_cast<std::size_t>(i) + 1) * stride + j + 1] =
-                bytes[static_cast<std::size_t>(i) * cols + j] != 0 ? filters::tracking::kReached : 0;
-    filters::tracking::drop_corners(map.data(), rows, cols);
-    std::string out(bytes.size(), '\0');
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) {
-            const std::uint8_t c = map[(static_cast<std::size_t>(i) + 1) * stride + j + 1];
-            out[static_cast<std::size_t>(i) * cols + j] =
-                static_cast<char>(c == filters::tracking::kReached || c == filters::tracking::kStrong ? 255 : 0);
-        }
-    return py::bytes(out);
+py::bytes join_regions(const py::bytes& strong, const py::bytes& a, const py::bytes& b) {
+    std::string flags = strong;
+    const std::string x = a, y = b;
+    if (x.size() != y.size() || x.size() % sizeof(std::int64_t) != 0)
+        throw std::invalid_argument("join_regions: the pairs' two sides differ in length");
+    std::vector<std::int64_t> left(x.size() / sizeof(std::int64_t)), right(left.size());
+    std::memcpy(left.data(), x.data(), x.size());
+    std::memcpy(right.data(), y.data(), y.size());
+    {
+        py::gil_scoped_release unlocked;
+        filters::tracking::join_regions(reinterpret_cast<std::uint8_t*>(flags.data()), flags.size(), left.data(),
+                                        right.data(), left.size());
+    }
+    return py::bytes(flags);
+}
+
+// The corner pass over a part of a tracked map whose frame holds what the
+// pass reads there: above and to the left the codes the pass left (2 or 3
+// kept, 4 taken out), to the right and below the map as tracking left it.
+py::bytes corner_pass(const py::bytes& framed, int rows, int cols) {
+    std::string map = framed;
+    if (rows < 0 || cols < 0 ||
+        map.size() != (static_cast<std::size_t>(rows) + 2) * (static_cast<std::size_t>(cols) + 2))
+        throw std::invalid_argument("corner_pass: the map is not (rows + 2) x (cols + 2) bytes");
+    {
+        py::gil_scoped_release unlocked;
+        filters::tracking::drop_corners(reinterpret_cast<std::uint8_t*>(map.data()), rows, cols);
+    }
+    return py::bytes(map);
 }
 
 }  // namespace
 
 void define_chunks(py::module_& m) {
-    m.def("drop_corners", &drop_corners, py::arg("edges"), py::arg("rows"), py::arg("cols"),
-          R"doc(The corner pass of one-pixel contours over a tracked map of 0 and 255 bytes.)doc");
+    m.def("corner_pass", &corner_pass, py::arg("framed"), py::arg("rows"), py::arg("cols"),
+          R"doc(The corner pass of one-pixel contours over a part of a tracked map with
+its one-pixel frame: (rows + 2) x (cols + 2) bytes in, the same out.)doc");
+    m.def("join_regions", &join_regions, py::arg("strong"), py::arg("a"), py::arg("b"),
+          R"doc(Whether each region joined to others by the pairs (a[k], b[k]) of int64
+labels holds a strong pixel: one flag byte a label in, the joined flags out.)doc");
     py::class_<filters::WindowStats>(m, "WindowStats",
                                      R"doc(What a window of an image adds to its scale and automatic thresholds.
 

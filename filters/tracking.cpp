@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 namespace filters::tracking {
@@ -167,7 +168,8 @@ void track_bands(std::uint8_t* map, int rows, int cols, const std::vector<int>& 
 
 namespace {
 
-std::int32_t root_of(std::vector<std::int32_t>& parent, std::int32_t a) {
+template <class Index>
+Index root_of(std::vector<Index>& parent, Index a) {
     while (parent[a] != a) {
         parent[a] = parent[parent[a]];
         a = parent[a];
@@ -238,6 +240,23 @@ std::vector<std::uint8_t> label_regions(const std::uint8_t* classes, int rows, i
         }
     }
     return strong;
+}
+
+void join_regions(std::uint8_t* strong, std::size_t count, const std::int64_t* a, const std::int64_t* b,
+                  std::size_t pairs) {
+    for (std::size_t k = 0; k < pairs; ++k)
+        if (a[k] < 0 || b[k] < 0 || static_cast<std::uint64_t>(a[k]) >= count ||
+            static_cast<std::uint64_t>(b[k]) >= count)
+            throw std::invalid_argument("join_regions: a region label out of range");
+    std::vector<std::int64_t> parent(count);
+    for (std::size_t k = 0; k < count; ++k) parent[k] = static_cast<std::int64_t>(k);
+    for (std::size_t k = 0; k < pairs; ++k) {
+        const std::int64_t x = root_of(parent, a[k]), y = root_of(parent, b[k]);
+        if (x == y) continue;
+        parent[std::max(x, y)] = std::min(x, y);
+        strong[std::min(x, y)] |= strong[std::max(x, y)];
+    }
+    for (std::size_t k = 0; k < count; ++k) strong[k] = strong[root_of(parent, static_cast<std::int64_t>(k))];
 }
 
 }  // namespace filters::tracking

@@ -3,6 +3,7 @@
 // cols pixels (row stride cols + 2), so neighbour tests need no bounds checks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -39,6 +40,13 @@ void drop_corners(std::uint8_t* map, int rows, int cols);
 /// that touch across the parts' borders.
 std::vector<std::uint8_t> label_regions(const std::uint8_t* classes, int rows, int cols, std::ptrdiff_t stride,
                                         std::int32_t* labels);
+
+/// Joins regions of several parts: `strong` has one flag a region (labels
+/// 0 .. count - 1 over all parts), and pair k says that regions a[k] and
+/// b[k] touch. Afterwards each flag says whether the joined region holds a
+/// strong pixel. A label outside [0, count) is std::invalid_argument.
+void join_regions(std::uint8_t* strong, std::size_t count, const std::int64_t* a, const std::int64_t* b,
+                  std::size_t pairs);
 
 /// Runs body(b) once for every b in [0, count), in any order, maybe on
 /// several threads at once; returns when all have run.

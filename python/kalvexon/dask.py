@@ -2,41 +2,354 @@
 
 :func:`edges` gives, lazily and with the input's chunks, the map that
 :func:`kalvexon.edges` gives of the whole image in memory, bit for bit. The
-road's global parts are done exactly rather than guessed with a margin:
+road's global parts are done exactly rather than guessed with a margin.
 
-1. Every chunk's window (the chunk with a halo of the road's margin and one
-   pixel more, cut at the image's border) gives its stats: the largest
-   Sobel magnitude of its map and its share of the noise estimate. They add
-   up to the image's scale and automatic thresholds.
-2. Every window gives the class map (none, weak, strong) of its chunk's map
-   pixels: blur, Sobel, suppression and classification are local.
-3. Each chunk's candidate regions are labelled on their own; regions that
-   touch across chunk borders are joined, and a region is edges when it
-   holds a strong pixel anywhere: the hysteresis of the whole image.
-4. With ``thin``, the corner pass runs in raster order over bands of whole
-   rows, each after the one above it.
+The work goes by parts of the edge map, one for each chunk (the map is the
+image less the road's margin each way). A part's *window* is the input that
+part needs: its own pixels with a halo of the margin and two pixels more,
+cut at the image's border, assembled from whichever chunks hold it, so
+chunks smaller than the margin work too.
 
-Chunks of any size work, smaller than the margin too: a window is cut from
-the whole array, not from the chunk's neighbours alone.
+1. **Stats.** Every window gives the largest Sobel magnitude of its map and
+   its share of the noise estimate; a tree of sums over all windows gives the
+   image's scale and its automatic thresholds.
+2. **Parts.** Every window gives the class map (none, weak, strong) of its
+   part and the ring of one pixel around it (the window reaches one pixel
+   further, whose classes would not be the image's); its candidate regions are
+   labelled, and the labels along the part's four sides are kept with
+   whether each region holds a strong pixel. The class map is kept
+   compressed (it is mostly zeros) for step 4.
+3. **Join.** One task joins the regions that touch across the parts' sides
+   and corners, and tells each part which of its side regions reach a strong
+   pixel elsewhere: the hysteresis of the whole image. It reads only the
+   sides.
+4. **Maps.** Every part labels its classes again, keeps the regions with a
+   strong pixel, and gives its map. With ``thin`` the corner pass, which
+   reads each row as it left the row above, runs over bands of whole rows
+   (one row of parts), each after the one above it; the parts' tracking
+   still runs in parallel, and the pass itself is a small share of the work.
+
+A part therefore costs two blurs and two Sobel passes where the road in
+memory does one: the price of an exact scale and exact thresholds.
 """
 
 from __future__ import annotations
 
-import functools
-import operator
+import zlib
+from collections.abc import Sequence
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal
 
 if TYPE_CHECKING:
     import dask.array as da
+    import numpy as np
+    from dask.delayed import Delayed
+    from numpy.typing import NDArray
 
 Units = Literal["relative", "absolute"]
 
+# Stats are summed by a tree of tasks this wide.
+_FAN_IN = 16
+# The corner pass's codes: kept (2 or 3) and taken out (4); an edge as
+# tracking left it is 3.
+_EDGE = 3
 
-def _cuts(chunks: tuple[int, ...]) -> list[int]:
+
+def _cuts(chunks: Sequence[int]) -> list[int]:
     at = [0]
     for size in chunks:
         at.append(at[-1] + size)
     return at
+
+
+@dataclass(frozen=True)
+class _Road:
+    """The settings every task needs, checked once."""
+
+    low: float | None
+    high: float | None
+    times: int | None
+    sigma: float | None
+    thin: bool
+    units: Units
+    margin: int
+
+    def options(self) -> dict[str, Any]:
+        return {"sigma": self.sigma, "units": self.units}
+
+
+@dataclass(frozen=True)
+class _Grid:
+    """The parts of the map: cuts in map rows and columns, from the input's
+    chunks shifted by the margin, empty parts dropped."""
+
+    rows: int
+    cols: int
+    margin: int
+    row_cuts: tuple[int, ...]
+    col_cuts: tuple[int, ...]
+
+    @classmethod
+    def of(cls, rows: int, cols: int, margin: int, chunks: tuple[tuple[int, ...], ...]) -> _Grid:
+        def shifted(cuts: list[int], size: int) -> tuple[int, ...]:
+            return tuple(sorted({min(max(c - margin, 0), size) for c in cuts}))
+
+        return cls(rows, cols, margin, shifted(_cuts(chunks[0]), rows - 2 * margin),
+                   shifted(_cuts(chunks[1]), cols - 2 * margin))  # fmt: skip
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        return len(self.row_cuts) - 1, len(self.col_cuts) - 1
+
+    def part(self, i: int, j: int) -> tuple[int, int, int, int]:
+        """The part's map rows and columns: top, left, bottom, right."""
+        return self.row_cuts[i], self.col_cuts[j], self.row_cuts[i + 1], self.col_cuts[j + 1]
+
+    def window(self, i: int, j: int) -> tuple[int, int, int, int]:
+        """The input the part needs: its map pixels and a ring of one around
+        them come out as in the whole image's map when the window's own map
+        reaches one pixel further (its outermost pixels are not exact)."""
+        t, l, b, r = self.part(i, j)
+        m = self.margin
+        return max(0, t - 2), max(0, l - 2), min(self.rows, b + 2 * m + 2), min(self.cols, r + 2 * m + 2)
+
+    def ring(self, i: int, j: int) -> tuple[int, int, int, int]:
+        """The part and its ring, cut at the map's border, within the
+        window's map: first row and column, end row and column."""
+        t, l, b, r = self.part(i, j)
+        wt, wl, _, _ = self.window(i, j)
+        map_rows, map_cols = self.rows - 2 * self.margin, self.cols - 2 * self.margin
+        return max(t - 1, 0) - wt, max(l - 1, 0) - wl, min(b + 1, map_rows) - wt, min(r + 1, map_cols) - wl
+
+    def where(self, i: int, j: int) -> list[int]:
+        """What the stats of the window need: the image's size, the window's
+        corner and the input pixels it answers for (the parts at the border
+        answer for the margin there too, so that they tile the input)."""
+        t, l, b, r = self.part(i, j)
+        m = self.margin
+        n_i, n_j = self.shape
+        own = (
+            t + m if i > 0 else 0,
+            l + m if j > 0 else 0,
+            b + m if i < n_i - 1 else self.rows,
+            r + m if j < n_j - 1 else self.cols,
+        )
+        wt, wl, _, _ = self.window(i, j)
+        return [self.rows, self.cols, wt, wl, *own]
+
+
+def _assemble(box: tuple[int, int, int, int], corners: list[tuple[int, int]], *pieces: Any) -> Any:
+    """The window `box` (top, left, bottom, right) of the input, from the
+    chunks that hold it, each with its top-left corner."""
+    import numpy as np
+
+    t, l, b, r = box
+    if len(pieces) == 1 and corners[0] == (t, l) and pieces[0].shape == (b - t, r - l):
+        return np.ascontiguousarray(pieces[0])
+    out = np.empty((b - t, r - l), pieces[0].dtype)
+    for (pt, pl), piece in zip(corners, pieces, strict=True):
+        ph, pw = piece.shape
+        y0, y1 = max(t, pt), min(b, pt + ph)
+        x0, x1 = max(l, pl), min(r, pl + pw)
+        out[y0 - t : y1 - t, x0 - l : x1 - l] = piece[y0 - pt : y1 - pt, x0 - pl : x1 - pl]
+    return out
+
+
+def _stats(window: Any, where: list[int], road: _Road) -> Any:
+    from kalvexon import _native
+
+    return _native.window_stats(window, where, road.low, road.high, road.times, 1, thin=road.thin,
+                                **road.options())  # fmt: skip
+
+
+def _sum(*stats: Any) -> Any:
+    total = stats[0]
+    for more in stats[1:]:
+        total.add(more)
+    return total
+
+
+def _scale(stats: Any, road: _Road) -> tuple[float, float, float]:
+    from kalvexon import _native
+
+    return _native.combine_stats(stats, road.low, road.high, road.times, **road.options())  # type: ignore[no-any-return]
+
+
+def _classes(window: Any, image: tuple[float, float, float], road: _Road) -> Any:
+    """The class map of the window's map."""
+    import numpy as np
+
+    from kalvexon import _native
+
+    scale, low, high = image
+    m = road.margin
+    shape = (window.shape[0] - 2 * m, window.shape[1] - 2 * m)
+    made = _native.window_classes(window, scale, low, high, road.times, 1, thin=road.thin, **road.options())
+    return np.frombuffer(made, np.uint8).reshape(shape)
+
+
+def _labels(classes: Any) -> tuple[Any, Any]:
+    import numpy as np
+
+    from kalvexon import _native
+
+    labels, strong = _native.label_regions(classes.tobytes(), classes.shape[0], classes.shape[1])
+    return np.frombuffer(labels, np.int32).reshape(classes.shape), np.frombuffer(strong, np.uint8)
+
+
+@dataclass(frozen=True)
+class _Part:
+    """What a part tells the join, and keeps for its map."""
+
+    packed: bytes
+    shape: tuple[int, int]
+    # Its regions along its sides, ascending, with whether each holds a
+    # strong pixel in its window.
+    regions: Any
+    strong: Any
+    # The sides (top row, bottom row, left column, right column) as indices
+    # into `regions`, -1 off the candidates.
+    sides: tuple[Any, Any, Any, Any]
+
+
+def _inner(grid: _Grid, i: int, j: int) -> tuple[int, int, int, int]:
+    """The part within its ring: first row and column, end row and column."""
+    t, l, b, r = grid.part(i, j)
+    wt, wl, _, _ = grid.window(i, j)
+    rt, rl, _, _ = grid.ring(i, j)
+    return t - wt - rt, l - wl - rl, b - wt - rt, r - wl - rl
+
+
+def _part(
+    window: Any,
+    image: tuple[float, float, float],
+    road: _Road,
+    ring: tuple[int, int, int, int],
+    inner: tuple[int, int, int, int],
+) -> _Part:
+    import numpy as np
+
+    classes = np.ascontiguousarray(_classes(window, image, road)[ring[0] : ring[2], ring[1] : ring[3]])
+    labels, strong = _labels(classes)
+    r0, c0, r1, c1 = inner
+    own = labels[r0:r1, c0:c1]
+    sides = (own[0], own[-1], own[:, 0], own[:, -1])
+    regions = np.unique(np.concatenate(sides))
+    regions = regions[regions > 0]
+    index = tuple(
+        np.where(side > 0, np.searchsorted(regions, side), -1).astype(np.int32) for side in sides
+    )
+    packed = zlib.compress(classes.tobytes(), 1)
+    return _Part(packed, classes.shape, regions, strong[regions], (index[0], index[1], index[2], index[3]))
+
+
+def _join(shape: tuple[int, int], *parts: _Part) -> list[Any]:
+    """For each part, its side regions that reach a strong pixel, in the
+    whole image: the parts are in raster order."""
+    import numpy as np
+
+    from kalvexon import _native
+
+    n_i, n_j = shape
+    offsets = np.cumsum([0] + [len(p.regions) for p in parts])
+    strong = np.concatenate([p.strong for p in parts]) if parts else np.zeros(0, np.uint8)
+    a_side: list[Any] = []
+    b_side: list[Any] = []
+
+    def touch(x: Any, y: Any, px: int, py: int) -> None:
+        both = (x >= 0) & (y >= 0)
+        a_side.append(x[both].astype(np.int64) + offsets[px])
+        b_side.append(y[both].astype(np.int64) + offsets[py])
+
+    for i in range(n_i):
+        for j in range(n_j):
+            k = i * n_j + j
+            me = parts[k]
+            if j + 1 < n_j:
+                # Across the side to the right: the same rows, and one up or down.
+                right, left = me.sides[3], parts[k + 1].sides[2]
+                touch(right, left, k, k + 1)
+                touch(right[1:], left[:-1], k, k + 1)
+                touch(right[:-1], left[1:], k, k + 1)
+            if i + 1 < n_i:
+                below = parts[k + n_j]
+                bottom, top = me.sides[1], below.sides[0]
+                touch(bottom, top, k, k + n_j)
+                touch(bottom[1:], top[:-1], k, k + n_j)
+                touch(bottom[:-1], top[1:], k, k + n_j)
+                if j + 1 < n_j:
+                    touch(bottom[-1:], parts[k + n_j + 1].sides[0][:1], k, k + n_j + 1)
+                if j > 0:
+                    touch(bottom[:1], parts[k + n_j - 1].sides[0][-1:], k, k + n_j - 1)
+    a = np.concatenate(a_side) if a_side else np.zeros(0, np.int64)
+    b = np.concatenate(b_side) if b_side else np.zeros(0, np.int64)
+    joined = np.frombuffer(_native.join_regions(strong.tobytes(), a.tobytes(), b.tobytes()), np.uint8)
+    return [p.regions[joined[offsets[k] : offsets[k + 1]] != 0] for k, p in enumerate(parts)]
+
+
+def _tracked(part: _Part, reaching: Any) -> Any:
+    """The tracked map (0 or 1) of the part's window map."""
+    import numpy as np
+
+    classes = np.frombuffer(zlib.decompress(part.packed), np.uint8).reshape(part.shape)
+    labels, strong = _labels(classes)
+    edge = strong.copy()
+    edge[reaching] = 1
+    return edge[labels]
+
+
+def _map(part: _Part, reaching: Any, inner: tuple[int, int, int, int]) -> Any:
+    import numpy as np
+
+    r0, c0, r1, c1 = inner
+    return _tracked(part, reaching)[r0:r1, c0:c1] * np.uint8(255)
+
+
+def _tracked_rows(part: _Part, reaching: Any, inner: tuple[int, int, int, int]) -> bytes:
+    """The part's tracked map and the row below it (as tracking left it,
+    zeros below the map), in corner-pass codes, compressed: what its band
+    of rows needs for the corner pass."""
+    import numpy as np
+
+    r0, c0, r1, c1 = inner
+    tracked = _tracked(part, reaching)
+    out = np.zeros((r1 - r0 + 1, c1 - c0), np.uint8)
+    below = min(r1 + 1, tracked.shape[0])
+    out[: below - r0] = tracked[r0:below, c0:c1] * np.uint8(_EDGE)
+    return zlib.compress(out.tobytes(), 1)
+
+
+def _thin_band(above: Any, widths: list[int], *parts: bytes) -> tuple[Any, Any]:
+    """The corner pass over a band of whole rows of the map, from the parts
+    along it, after the band above (`above`: its last row as the pass left
+    it, or None at the top). Returns the band's map and its last row's
+    codes."""
+    import numpy as np
+
+    from kalvexon import _native
+
+    cols = sum(widths)
+    blocks = [np.frombuffer(zlib.decompress(p), np.uint8).reshape(-1, w) for p, w in zip(parts, widths, strict=True)]
+    rows = blocks[0].shape[0] - 1
+    framed = np.zeros((rows + 2, cols + 2), np.uint8)
+    framed[1:, 1:-1] = np.concatenate(blocks, axis=1)
+    if above is not None:
+        framed[0, 1:-1] = above
+    done = np.frombuffer(_native.corner_pass(framed.tobytes(), rows, cols), np.uint8).reshape(framed.shape)
+    codes = done[1:-1, 1:-1]
+    return np.where((codes & 6) == 2, np.uint8(255), np.uint8(0)), codes[-1].copy()
+
+
+def _cut(band: Any, cols: tuple[int, int]) -> Any:
+    return band[:, cols[0] : cols[1]]
+
+
+def _padded(block: Any, shape: tuple[int, int], at: tuple[int, int]) -> Any:
+    import numpy as np
+
+    out = np.zeros(shape, np.uint8)
+    out[at[0] : at[0] + block.shape[0], at[1] : at[1] + block.shape[1]] = block
+    return out
 
 
 def edges(
@@ -53,7 +366,8 @@ def edges(
     """The edges of a 2-D array of uint8, uint16, float32 or float64 pixels,
     as :func:`kalvexon.edges` finds them, as a lazy Dask array of uint8 (0
     and 255): of the input's shape and chunks with ``pad``, else the map's
-    (the input less twice the road's margin each way)."""
+    (the input less twice the road's margin each way, in chunks of the
+    input's shifted by the margin)."""
     import dask
     import dask.array as da
     import numpy as np
@@ -66,135 +380,82 @@ def edges(
     rows, cols = (int(n) for n in a.shape)
     _, margin = _native.check_settings(low, high, times, None, sigma=sigma, rows=rows, cols=cols, routine="edges",
                                        units=units)  # fmt: skip
-    halo = margin + 1
-    road = {"sigma": sigma, "units": units}
-    rc, cc = _cuts(a.chunks[0]), _cuts(a.chunks[1])
-    blocks = [(i, j) for i in range(len(rc) - 1) for j in range(len(cc) - 1)]
+    road = _Road(
+        None if low is None else float(low),
+        None if high is None else float(high),
+        None if times is None else int(times),
+        None if sigma is None else float(sigma),
+        bool(thin),
+        units,
+        margin,
+    )
+    grid = _Grid.of(rows, cols, margin, a.chunks)
+    n_i, n_j = grid.shape
+    chunk_rows, chunk_cols = _cuts(a.chunks[0]), _cuts(a.chunks[1])
+    pieces = a.to_delayed()
+    assemble = dask.delayed(_assemble, pure=True)
 
-    def window(i: int, j: int) -> tuple[da.Array, tuple[int, ...]]:
-        top, left = max(0, rc[i] - halo), max(0, cc[j] - halo)
-        bottom, right = min(rows, rc[i + 1] + halo), min(cols, cc[j + 1] + halo)
-        where = (rows, cols, top, left, rc[i], cc[j], rc[i + 1], cc[j + 1])
-        return a[top:bottom, left:right], where
+    def window(i: int, j: int) -> Delayed:
+        t, l, b, r = box = grid.window(i, j)
+        rows_in = [k for k in range(len(chunk_rows) - 1) if chunk_rows[k] < b and chunk_rows[k + 1] > t]
+        cols_in = [k for k in range(len(chunk_cols) - 1) if chunk_cols[k] < r and chunk_cols[k + 1] > l]
+        corners = [(chunk_rows[y], chunk_cols[x]) for y in rows_in for x in cols_in]
+        return assemble(box, corners, *(pieces[y, x] for y in rows_in for x in cols_in))  # type: ignore[no-any-return]
 
-    def stats_of(pixels: Any, where: tuple[int, ...]) -> Any:
-        return _native.window_stats(np.ascontiguousarray(pixels), list(where), low, high, times, 1, thin=thin, **road)
+    parts_ij = [(i, j) for i in range(n_i) for j in range(n_j)]
+    windows = {ij: window(*ij) for ij in parts_ij}
+    stats: list[Delayed] = [dask.delayed(_stats, pure=True)(windows[ij], grid.where(*ij), road) for ij in parts_ij]
+    while len(stats) > 1:
+        stats = [dask.delayed(_sum, pure=True)(*stats[k : k + _FAN_IN]) for k in range(0, len(stats), _FAN_IN)]
+    image = dask.delayed(_scale, pure=True)(stats[0], road)
 
-    def added(*stats: Any) -> tuple[float, float, float]:
-        total = functools.reduce(lambda x, y: (x.add(y), x)[1], stats)
-        return _native.combine_stats(total, low, high, times, **road)  # type: ignore[no-any-return]
+    parts = [dask.delayed(_part, pure=True)(windows[ij], image, road, grid.ring(*ij), _inner(grid, *ij)) for ij in parts_ij]
+    joined = dask.delayed(_join, pure=True, nout=len(parts))(grid.shape, *parts)
+    reaching = [joined[k] for k in range(len(parts))]
 
-    windows = {b: window(*b) for b in blocks}
-    stats = [dask.delayed(stats_of)(*windows[b]) for b in blocks]
-    image = dask.delayed(added)(*stats)
+    maps: dict[tuple[int, int], Delayed] = {}
+    if thin:
+        # The corner pass goes in raster order: bands of whole rows, each
+        # after the one above it; the parts' tracking runs in parallel.
+        rows_of = [dask.delayed(_tracked_rows, pure=True)(parts[k], reaching[k], _inner(grid, *ij))
+                   for k, ij in enumerate(parts_ij)]  # fmt: skip
+        widths = [grid.col_cuts[j + 1] - grid.col_cuts[j] for j in range(n_j)]
+        above: Delayed | None = None
+        for i in range(n_i):
+            band, above = dask.delayed(_thin_band, pure=True, nout=2)(above, widths, *rows_of[i * n_j : (i + 1) * n_j])
+            for j in range(n_j):
+                maps[i, j] = dask.delayed(_cut, pure=True)(band, grid.col_cuts[j : j + 2])
+    else:
+        for k, ij in enumerate(parts_ij):
+            maps[ij] = dask.delayed(_map, pure=True)(parts[k], reaching[k], _inner(grid, *ij))
 
-    # The map pixels a block answers for: those whose input pixel is its own.
-    def own_map(i: int, j: int) -> tuple[int, int, int, int]:
-        map_rows, map_cols = rows - 2 * margin, cols - 2 * margin
-        return (
-            min(max(0, rc[i] - margin), map_rows),
-            min(max(0, rc[i + 1] - margin), map_rows),
-            min(max(0, cc[j] - margin), map_cols),
-            min(max(0, cc[j + 1] - margin), map_cols),
-        )
+    def block(ij: tuple[int, int]) -> da.Array:
+        t, l, b, r = grid.part(*ij)
+        return da.from_delayed(maps[ij], shape=(b - t, r - l), dtype=np.uint8)
 
-    def labelled(
-        pixels: Any, where: tuple[int, ...], scale_low_high: tuple[float, float, float], i: int, j: int
-    ) -> Any:
-        i0, i1, j0, j1 = own_map(i, j)
-        if i1 <= i0 or j1 <= j0:
-            return (
-                np.zeros((i1 - i0 if i1 > i0 else 0, j1 - j0 if j1 > j0 else 0), np.uint8),
-                np.zeros((max(0, i1 - i0), max(0, j1 - j0)), np.int32),
-                np.zeros(1, np.uint8),
-            )
-        scale, lo, hi = scale_low_high
-        p = np.ascontiguousarray(pixels)
-        wr, wc = p.shape[0] - 2 * margin, p.shape[1] - 2 * margin
-        classes = np.frombuffer(
-            _native.window_classes(p, scale, lo, hi, times, 1, thin=thin, **road), np.uint8
-        ).reshape(wr, wc)
-        top, left = where[2], where[3]
-        own = np.ascontiguousarray(classes[i0 - top : i1 - top, j0 - left : j1 - left])
-        labels, strong = _native.label_regions(own.tobytes(), own.shape[0], own.shape[1])
-        return own, np.frombuffer(labels, np.int32).reshape(own.shape), np.frombuffer(strong, np.uint8)
+    if not pad:
+        return da.block([[block((i, j)) for j in range(n_j)] for i in range(n_i)])
 
-    parts = {b: dask.delayed(labelled, nout=3)(*windows[b], image, *b) for b in blocks}
+    # On the input's chunks: each holds one part, or only margin.
+    def part_of(cuts: tuple[int, ...], start: int, stop: int) -> int | None:
+        lo, hi = min(max(start - margin, 0), cuts[-1]), min(max(stop - margin, 0), cuts[-1])
+        return cuts.index(lo) if hi > lo else None
 
-    def joined(*items: Any) -> dict[tuple[int, int], Any]:
-        """For each block, whether each of its labels is an edge region."""
-        n = len(blocks)
-        found = dict(zip(blocks, [(items[k], items[n + k]) for k in range(n)], strict=True))
-        offsets: dict[tuple[int, int], int] = {}
-        total = 0
-        for b in blocks:
-            offsets[b] = total
-            total += len(found[b][1]) - 1
-        parent = list(range(total + 1))
-        strong = bytearray(total + 1)
-        for b in blocks:
-            flags = found[b][1]
-            for k in range(1, len(flags)):
-                strong[offsets[b] + k] = flags[k]
+    out_rows: list[list[da.Array]] = []
+    for y in range(len(chunk_rows) - 1):
+        row: list[da.Array] = []
+        i = part_of(grid.row_cuts, chunk_rows[y], chunk_rows[y + 1])
+        for x in range(len(chunk_cols) - 1):
+            j = part_of(grid.col_cuts, chunk_cols[x], chunk_cols[x + 1])
+            shape = (chunk_rows[y + 1] - chunk_rows[y], chunk_cols[x + 1] - chunk_cols[x])
+            if i is None or j is None:
+                row.append(da.zeros(shape, np.uint8, chunks=shape))
+                continue
+            at = (grid.row_cuts[i] + margin - chunk_rows[y], grid.col_cuts[j] + margin - chunk_cols[x])
+            padded = dask.delayed(_padded, pure=True)(maps[i, j], shape, at)
+            row.append(da.from_delayed(padded, shape=shape, dtype=np.uint8))
+        out_rows.append(row)
+    return da.block(out_rows)
 
-        def root(x: int) -> int:
-            while parent[x] != x:
-                parent[x] = parent[parent[x]]
-                x = parent[x]
-            return x
 
-        def join(x: int, y: int) -> None:
-            rx, ry = root(x), root(y)
-            if rx != ry:
-                lo_, hi_ = min(rx, ry), max(rx, ry)
-                parent[hi_] = lo_
-                strong[lo_] |= strong[hi_]
-
-        # Pixels 8-adjacent across a border: the block to the right, the
-        # one below, and the two below on the diagonals.
-        def pairs(x: Any, y: Any) -> None:
-            both = (x > 0) & (y > 0)
-            for u, v in zip(x[both].tolist(), y[both].tolist(), strict=True):
-                join(u, v)
-
-        glob_labels = {}
-        for b in blocks:
-            lab = found[b][0].astype(np.int64)
-            glob_labels[b] = np.where(lab > 0, lab + offsets[b], 0)
-        # Whole-map label image by blocks is avoided; the borders are read
-        # from each block's own labels, with their neighbours' when the
-        # neighbour's pixels touch them.
-        full = np.zeros((rows - 2 * margin, cols - 2 * margin), np.int64)
-        for b in blocks:
-            i0, i1, j0, j1 = own_map(*b)
-            if i1 > i0 and j1 > j0:
-                full[i0:i1, j0:j1] = glob_labels[b]
-        pairs(full[:, :-1], full[:, 1:])
-        pairs(full[:-1, :], full[1:, :])
-        pairs(full[:-1, :-1], full[1:, 1:])
-        pairs(full[:-1, 1:], full[1:, :-1])
-        edge = np.frombuffer(bytes(strong), np.uint8).copy()
-        for x in range(1, total + 1):
-            edge[x] = strong[root(x)]
-        return {b: edge for b in blocks} | {"full": full}  # type: ignore[dict-item]
-
-    flat = [parts[b][1] for b in blocks] + [parts[b][2] for b in blocks]
-    decided = dask.delayed(joined)(*flat)
-
-    def assemble(decision: Any) -> Any:
-        full = decision["full"]
-        edge = decision[blocks[0]]
-        out = (edge[full] != 0).astype(np.uint8) * np.uint8(255)
-        if thin:
-            out = np.frombuffer(_native.drop_corners(out.tobytes(), out.shape[0], out.shape[1]), np.uint8).reshape(
-                out.shape
-            )
-        if pad:
-            padded = np.zeros((rows, cols), np.uint8)
-            padded[margin : rows - margin, margin : cols - margin] = out
-            return padded
-        return out
-
-    shape = (rows, cols) if pad else (rows - 2 * margin, cols - 2 * margin)
-    whole = da.from_delayed(dask.delayed(assemble)(decided), shape=shape, dtype=np.uint8)
-    return whole.rechunk(a.chunks) if pad else whole
+__all__ = ["edges"]
