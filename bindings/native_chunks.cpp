@@ -158,27 +158,61 @@ py::bytes join_regions(const py::bytes& strong, const py::bytes& a, const py::by
     return py::bytes(flags);
 }
 
-// The corner pass over a part of a tracked map whose frame holds what the
-// pass reads there: above and to the left the codes the pass left (2 or 3
-// kept, 4 taken out), to the right and below the map as tracking left it.
-py::bytes corner_pass(const py::bytes& framed, int rows, int cols) {
-    std::string map = framed;
-    if (rows < 0 || cols < 0 ||
-        map.size() != (static_cast<std::size_t>(rows) + 2) * (static_cast<std::size_t>(cols) + 2))
-        throw std::invalid_argument("corner_pass: the map is not (rows + 2) x (cols + 2) bytes");
+std::string int64s(const py::bytes& b, const char* what) {
+    std::string x = b;
+    if (x.size() % sizeof(std::int64_t) != 0) throw std::invalid_argument(std::string(what) + " is not int64 bytes");
+    return x;
+}
+
+py::bytes track_part(const py::bytes& classes, int rows, int cols, const py::bytes& seeds) {
+    const std::string bytes = classes, at = int64s(seeds, "track_part: seeds");
+    if (rows < 0 || cols < 0 || bytes.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols))
+        throw std::invalid_argument("track_part: the classes are not rows x cols bytes");
+    std::vector<std::int64_t> flat(at.size() / sizeof(std::int64_t));
+    std::memcpy(flat.data(), at.data(), at.size());
+    std::string map((static_cast<std::size_t>(rows) + 2) * (static_cast<std::size_t>(cols) + 2), '\0');
     {
         py::gil_scoped_release unlocked;
-        filters::tracking::drop_corners(reinterpret_cast<std::uint8_t*>(map.data()), rows, cols);
+        filters::tracking::track_part(reinterpret_cast<const std::uint8_t*>(bytes.data()), rows, cols, flat.data(),
+                                      flat.size(), reinterpret_cast<std::uint8_t*>(map.data()));
     }
     return py::bytes(map);
+}
+
+// The corner pass over a band of whole rows of a tracked map, whose frame
+// holds above the row the pass left there and below the row as tracking
+// left it: the band's edges (0 or 255) and its last row's codes.
+py::tuple corner_band(const py::bytes& framed, int rows, int cols) {
+    std::string map = framed;
+    const std::size_t stride = static_cast<std::size_t>(cols) + 2;
+    if (rows < 1 || cols < 0 || map.size() != (static_cast<std::size_t>(rows) + 2) * stride)
+        throw std::invalid_argument("corner_band: the map is not (rows + 2) x (cols + 2) bytes");
+    std::string out(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), '\0');
+    std::string last(static_cast<std::size_t>(cols), '\0');
+    {
+        py::gil_scoped_release unlocked;
+        auto* m = reinterpret_cast<std::uint8_t*>(map.data());
+        filters::tracking::drop_corners(m, rows, cols);
+        for (int i = 0; i < rows; ++i) {
+            const std::uint8_t* row = m + (static_cast<std::size_t>(i) + 1) * stride + 1;
+            char* to = out.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(cols);
+            for (int j = 0; j < cols; ++j) to[j] = static_cast<char>(filters::tracking::is_edge(row[j]) ? 255 : 0);
+        }
+        std::memcpy(last.data(), m + static_cast<std::size_t>(rows) * stride + 1, last.size());
+    }
+    return py::make_tuple(py::bytes(out), py::bytes(last));
 }
 
 }  // namespace
 
 void define_chunks(py::module_& m) {
-    m.def("corner_pass", &corner_pass, py::arg("framed"), py::arg("rows"), py::arg("cols"),
-          R"doc(The corner pass of one-pixel contours over a part of a tracked map with
-its one-pixel frame: (rows + 2) x (cols + 2) bytes in, the same out.)doc");
+    m.def("corner_band", &corner_band, py::arg("framed"), py::arg("rows"), py::arg("cols"),
+          R"doc(The corner pass of one-pixel contours over a band of whole rows of a
+tracked map with its one-pixel frame ((rows + 2) x (cols + 2) bytes): the
+band's edges (rows x cols bytes, 0 or 255) and its last row's codes.)doc");
+    m.def("track_part", &track_part, py::arg("classes"), py::arg("rows"), py::arg("cols"), py::arg("seeds"),
+          R"doc(The tracked map, framed, of a part of a class map whose candidates at the
+flat indices ``seeds`` (int64 bytes) are joined to strong pixels elsewhere.)doc");
     m.def("join_regions", &join_regions, py::arg("strong"), py::arg("a"), py::arg("b"),
           R"doc(Whether each region joined to others by the pairs (a[k], b[k]) of int64
 labels holds a strong pixel: one flag byte a label in, the joined flags out.)doc");

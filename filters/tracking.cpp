@@ -168,6 +168,19 @@ void track_bands(std::uint8_t* map, int rows, int cols, const std::vector<int>& 
 
 namespace {
 
+// The first j in [from, cols) with row[j] != 0, or cols: the class maps are
+// mostly zeros, passed over eight bytes at a time.
+int next_set(const std::uint8_t* row, int from, int cols) {
+    int j = from;
+    for (; j + 8 <= cols; j += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, row + j, sizeof word);
+        if (word != 0) break;
+    }
+    while (j < cols && row[j] == 0) ++j;
+    return j;
+}
+
 template <class Index>
 Index root_of(std::vector<Index>& parent, Index a) {
     while (parent[a] != a) {
@@ -189,21 +202,19 @@ std::vector<std::uint8_t> label_regions(const std::uint8_t* classes, int rows, i
         b = root_of(parent, b);
         if (a != b) parent[std::max(a, b)] = std::min(a, b);
     };
+    std::fill(labels, labels + static_cast<std::ptrdiff_t>(rows) * cols, 0);
     for (int i = 0; i < rows; ++i) {
         const std::uint8_t* row = classes + static_cast<std::ptrdiff_t>(i) * stride;
         std::int32_t* out = labels + static_cast<std::ptrdiff_t>(i) * cols;
         const std::int32_t* above = i > 0 ? out - cols : nullptr;
-        for (int j = 0; j < cols; ++j) {
-            if (row[j] != kWeak && row[j] != kStrong) {
-                out[j] = 0;
-                continue;
-            }
+        for (int j = next_set(row, 0, cols); j < cols; j = next_set(row, j + 1, cols)) {
+            if (row[j] != kWeak && row[j] != kStrong) continue;
             std::int32_t seen = 0;
             auto meet = [&](std::int32_t other) {
                 if (other == 0) return;
                 if (seen == 0) {
                     seen = other;
-                } else {
+                } else if (other != seen) {
                     join(seen, other);
                 }
             };
@@ -233,7 +244,7 @@ std::vector<std::uint8_t> label_regions(const std::uint8_t* classes, int rows, i
     for (int i = 0; i < rows; ++i) {
         const std::uint8_t* row = classes + static_cast<std::ptrdiff_t>(i) * stride;
         std::int32_t* out = labels + static_cast<std::ptrdiff_t>(i) * cols;
-        for (int j = 0; j < cols; ++j) {
+        for (int j = next_set(row, 0, cols); j < cols; j = next_set(row, j + 1, cols)) {
             if (out[j] == 0) continue;
             out[j] = number[root_of(parent, out[j])];
             if (row[j] == kStrong) strong[out[j]] = 1;
@@ -257,6 +268,24 @@ void join_regions(std::uint8_t* strong, std::size_t count, const std::int64_t* a
         strong[std::min(x, y)] |= strong[std::max(x, y)];
     }
     for (std::size_t k = 0; k < count; ++k) strong[k] = strong[root_of(parent, static_cast<std::int64_t>(k))];
+}
+
+void track_part(const std::uint8_t* classes, int rows, int cols, const std::int64_t* seeds, std::size_t count,
+                std::uint8_t* map) {
+    const std::size_t stride = static_cast<std::size_t>(cols) + 2;
+    const std::size_t cells = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    std::memset(map, 0, (static_cast<std::size_t>(rows) + 2) * stride);
+    for (int i = 0; i < rows; ++i)
+        std::memcpy(map + (static_cast<std::size_t>(i) + 1) * stride + 1,
+                    classes + static_cast<std::size_t>(i) * static_cast<std::size_t>(cols), static_cast<std::size_t>(cols));
+    for (std::size_t k = 0; k < count; ++k) {
+        if (seeds[k] < 0 || static_cast<std::size_t>(seeds[k]) >= cells)
+            throw std::invalid_argument("track_part: a seed out of the map");
+        const std::size_t at = static_cast<std::size_t>(seeds[k]);
+        std::uint8_t& c = map[(at / static_cast<std::size_t>(cols) + 1) * stride + at % static_cast<std::size_t>(cols) + 1];
+        if (c == kWeak) c = kStrong;
+    }
+    track_edges(map, rows, cols);
 }
 
 }  // namespace filters::tracking

@@ -15,6 +15,9 @@ namespace filters::tracking {
 /// of class 2 or 3.
 enum : std::uint8_t { kNone = 0, kWeak = 1, kStrong = 2, kReached = 3, kDropped = 4 };
 
+/// Whether a mark is an edge's.
+constexpr bool is_edge(std::uint8_t mark) { return mark == kStrong || mark == kReached; }
+
 /// Marks every weak pixel joined to a strong one through weak pixels as
 /// kReached.
 void track_edges(std::uint8_t* map, int rows, int cols);
@@ -47,6 +50,15 @@ std::vector<std::uint8_t> label_regions(const std::uint8_t* classes, int rows, i
 /// strong pixel. A label outside [0, count) is std::invalid_argument.
 void join_regions(std::uint8_t* strong, std::size_t count, const std::int64_t* a, const std::int64_t* b,
                   std::size_t pairs);
+
+/// Tracks a part of a split map whose regions may reach strong pixels in
+/// other parts: `classes` is rows x cols bytes (no frame), `seeds` the flat
+/// indices of candidates joined to a strong pixel elsewhere. `map` gets the
+/// framed map, (rows + 2) x (cols + 2) bytes, tracked: the regions holding a
+/// strong pixel or a seed are edges (class 2 or 3). A seed off the map is
+/// std::invalid_argument.
+void track_part(const std::uint8_t* classes, int rows, int cols, const std::int64_t* seeds, std::size_t count,
+                std::uint8_t* map);
 
 /// Runs body(b) once for every b in [0, count), in any order, maybe on
 /// several threads at once; returns when all have run.

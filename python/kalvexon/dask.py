@@ -35,7 +35,7 @@ memory does one: the price of an exact scale and exact thresholds.
 
 from __future__ import annotations
 
-import zlib
+import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal
@@ -50,9 +50,28 @@ Units = Literal["relative", "absolute"]
 
 # Stats are summed by a tree of tasks this wide.
 _FAN_IN = 16
-# The corner pass's codes: kept (2 or 3) and taken out (4); an edge as
-# tracking left it is 3.
-_EDGE = 3
+
+
+def _codec() -> Any:
+    """Byte shuffling and LZ4: a class map is mostly zeros, and this packs it
+    to about an eighth at a few hundred megabytes a second."""
+    with warnings.catch_warnings():
+        # Its checksum package says once that it has no free-threaded build;
+        # the codec here does not use it.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        from numcodecs import Blosc
+
+    return Blosc("lz4", 1, Blosc.BITSHUFFLE)
+
+
+def _pack(array: Any) -> bytes:
+    return bytes(_codec().encode(array))
+
+
+def _unpack(packed: bytes, shape: tuple[int, int]) -> Any:
+    import numpy as np
+
+    return np.frombuffer(_codec().decode(packed), np.uint8).reshape(shape)
 
 
 def _cuts(chunks: Sequence[int]) -> list[int]:
@@ -203,6 +222,7 @@ class _Part:
 
     packed: bytes
     shape: tuple[int, int]
+    inner: tuple[int, int, int, int]
     # Its regions along its sides, ascending, with whether each holds a
     # strong pixel in its window.
     regions: Any
@@ -239,8 +259,7 @@ def _part(
     index = tuple(
         np.where(side > 0, np.searchsorted(regions, side), -1).astype(np.int32) for side in sides
     )
-    packed = zlib.compress(classes.tobytes(), 1)
-    return _Part(packed, classes.shape, regions, strong[regions], (index[0], index[1], index[2], index[3]))
+    return _Part(_pack(classes), classes.shape, inner, regions, strong[regions], (index[0], index[1], index[2], index[3]))
 
 
 def _join(shape: tuple[int, int], *parts: _Part) -> list[Any]:
@@ -288,38 +307,45 @@ def _join(shape: tuple[int, int], *parts: _Part) -> list[Any]:
 
 
 def _tracked(part: _Part, reaching: Any) -> Any:
-    """The tracked map (0 or 1) of the part's window map."""
+    """The tracked map of the part and its ring, framed: the regions with a
+    strong pixel in the part's window, and those joined to one elsewhere
+    (seeded from the part's sides)."""
     import numpy as np
 
-    classes = np.frombuffer(zlib.decompress(part.packed), np.uint8).reshape(part.shape)
-    labels, strong = _labels(classes)
-    edge = strong.copy()
-    edge[reaching] = 1
-    return edge[labels]
+    from kalvexon import _native
+
+    rows, cols = part.shape
+    r0, c0, r1, c1 = part.inner
+    joined = np.zeros(len(part.regions) + 1, bool)
+    joined[np.searchsorted(part.regions, reaching)] = True
+    at = [(r0, np.arange(c0, c1)), (r1 - 1, np.arange(c0, c1)), (np.arange(r0, r1), c0), (np.arange(r0, r1), c1 - 1)]
+    seeds = [
+        (np.broadcast_to(y, side.shape).astype(np.int64) * cols + x)[joined[side]]
+        for (y, x), side in zip(at, part.sides, strict=True)
+    ]
+    flat = np.concatenate(seeds)
+    made = _native.track_part(_unpack(part.packed, part.shape).tobytes(), rows, cols, flat.tobytes())
+    return np.frombuffer(made, np.uint8).reshape(rows + 2, cols + 2)
 
 
-def _map(part: _Part, reaching: Any, inner: tuple[int, int, int, int]) -> Any:
+def _map(part: _Part, reaching: Any) -> Any:
     import numpy as np
 
-    r0, c0, r1, c1 = inner
-    return _tracked(part, reaching)[r0:r1, c0:c1] * np.uint8(255)
+    r0, c0, r1, c1 = part.inner
+    own = _tracked(part, reaching)[r0 + 1 : r1 + 1, c0 + 1 : c1 + 1]
+    return np.where((own == 2) | (own == 3), np.uint8(255), np.uint8(0))
 
 
-def _tracked_rows(part: _Part, reaching: Any, inner: tuple[int, int, int, int]) -> bytes:
+def _tracked_rows(part: _Part, reaching: Any) -> bytes:
     """The part's tracked map and the row below it (as tracking left it,
-    zeros below the map), in corner-pass codes, compressed: what its band
-    of rows needs for the corner pass."""
-    import numpy as np
-
-    r0, c0, r1, c1 = inner
-    tracked = _tracked(part, reaching)
-    out = np.zeros((r1 - r0 + 1, c1 - c0), np.uint8)
-    below = min(r1 + 1, tracked.shape[0])
-    out[: below - r0] = tracked[r0:below, c0:c1] * np.uint8(_EDGE)
-    return zlib.compress(out.tobytes(), 1)
+    zeros below the map), packed: what its band of rows needs for the corner
+    pass."""
+    r0, c0, r1, c1 = part.inner
+    # The frame is the row below the map, if the ring has none.
+    return _pack(_tracked(part, reaching)[r0 + 1 : r1 + 2, c0 + 1 : c1 + 1].copy())
 
 
-def _thin_band(above: Any, widths: list[int], *parts: bytes) -> tuple[Any, Any]:
+def _thin_band(above: Any, rows: int, widths: list[int], *parts: bytes) -> tuple[Any, Any]:
     """The corner pass over a band of whole rows of the map, from the parts
     along it, after the band above (`above`: its last row as the pass left
     it, or None at the top). Returns the band's map and its last row's
@@ -329,15 +355,13 @@ def _thin_band(above: Any, widths: list[int], *parts: bytes) -> tuple[Any, Any]:
     from kalvexon import _native
 
     cols = sum(widths)
-    blocks = [np.frombuffer(zlib.decompress(p), np.uint8).reshape(-1, w) for p, w in zip(parts, widths, strict=True)]
-    rows = blocks[0].shape[0] - 1
+    blocks = [_unpack(p, (rows + 1, w)) for p, w in zip(parts, widths, strict=True)]
     framed = np.zeros((rows + 2, cols + 2), np.uint8)
     framed[1:, 1:-1] = np.concatenate(blocks, axis=1)
     if above is not None:
         framed[0, 1:-1] = above
-    done = np.frombuffer(_native.corner_pass(framed.tobytes(), rows, cols), np.uint8).reshape(framed.shape)
-    codes = done[1:-1, 1:-1]
-    return np.where((codes & 6) == 2, np.uint8(255), np.uint8(0)), codes[-1].copy()
+    band, last = _native.corner_band(framed.tobytes(), rows, cols)
+    return np.frombuffer(band, np.uint8).reshape(rows, cols), np.frombuffer(last, np.uint8)
 
 
 def _cut(band: Any, cols: tuple[int, int]) -> Any:
@@ -417,17 +441,18 @@ def edges(
     if thin:
         # The corner pass goes in raster order: bands of whole rows, each
         # after the one above it; the parts' tracking runs in parallel.
-        rows_of = [dask.delayed(_tracked_rows, pure=True)(parts[k], reaching[k], _inner(grid, *ij))
-                   for k, ij in enumerate(parts_ij)]  # fmt: skip
+        rows_of = [dask.delayed(_tracked_rows, pure=True)(parts[k], reaching[k]) for k in range(len(parts))]
         widths = [grid.col_cuts[j + 1] - grid.col_cuts[j] for j in range(n_j)]
         above: Delayed | None = None
         for i in range(n_i):
-            band, above = dask.delayed(_thin_band, pure=True, nout=2)(above, widths, *rows_of[i * n_j : (i + 1) * n_j])
+            band, above = dask.delayed(_thin_band, pure=True, nout=2)(
+                above, grid.row_cuts[i + 1] - grid.row_cuts[i], widths, *rows_of[i * n_j : (i + 1) * n_j]
+            )
             for j in range(n_j):
                 maps[i, j] = dask.delayed(_cut, pure=True)(band, grid.col_cuts[j : j + 2])
     else:
         for k, ij in enumerate(parts_ij):
-            maps[ij] = dask.delayed(_map, pure=True)(parts[k], reaching[k], _inner(grid, *ij))
+            maps[ij] = dask.delayed(_map, pure=True)(parts[k], reaching[k])
 
     def block(ij: tuple[int, int]) -> da.Array:
         t, l, b, r = grid.part(*ij)
