@@ -6,6 +6,7 @@
 // converted.
 #include <Python.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -158,6 +159,23 @@ py::bytes join_regions(const py::bytes& strong, const py::bytes& a, const py::by
     return py::bytes(flags);
 }
 
+py::tuple side_regions(const py::bytes& classes, int rows, int cols, const std::vector<int>& box) {
+    const std::string bytes = classes;
+    if (rows < 0 || cols < 0 || bytes.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols))
+        throw std::invalid_argument("side_regions: the classes are not rows x cols bytes");
+    if (box.size() != 4) throw std::invalid_argument("side_regions: the box is 4 ints");
+    const filters::tracking::Box b{box[0], box[1], box[2], box[3]};
+    const long long sides_count = 2LL * ((static_cast<long long>(b.right) - b.left) + (static_cast<long long>(b.bottom) - b.top));
+    std::string sides(static_cast<std::size_t>(std::max(0LL, sides_count)) * sizeof(std::int32_t), '\0');
+    std::vector<std::uint8_t> strong;
+    {
+        py::gil_scoped_release unlocked;
+        strong = filters::tracking::side_regions(reinterpret_cast<const std::uint8_t*>(bytes.data()), rows, cols, b,
+                                                 reinterpret_cast<std::int32_t*>(sides.data()));
+    }
+    return py::make_tuple(py::bytes(sides), py::bytes(reinterpret_cast<const char*>(strong.data()), strong.size()));
+}
+
 std::string int64s(const py::bytes& b, const char* what) {
     std::string x = b;
     if (x.size() % sizeof(std::int64_t) != 0) throw std::invalid_argument(std::string(what) + " is not int64 bytes");
@@ -210,6 +228,11 @@ void define_chunks(py::module_& m) {
           R"doc(The corner pass of one-pixel contours over a band of whole rows of a
 tracked map with its one-pixel frame ((rows + 2) x (cols + 2) bytes): the
 band's edges (rows x cols bytes, 0 or 255) and its last row's codes.)doc");
+    m.def("side_regions", &side_regions, py::arg("classes"), py::arg("rows"), py::arg("cols"), py::arg("box"),
+          R"doc(The regions along the sides of ``box`` (top, left, bottom, right) of a
+class map: (an int32 id a pixel of the top row, bottom row, left column and
+right column, -1 off the candidates, as bytes; one byte an id saying whether
+its region holds a strong pixel: id 0, for all that do).)doc");
     m.def("track_part", &track_part, py::arg("classes"), py::arg("rows"), py::arg("cols"), py::arg("seeds"),
           R"doc(The tracked map, framed, of a part of a class map whose candidates at the
 flat indices ``seeds`` (int64 bytes) are joined to strong pixels elsewhere.)doc");

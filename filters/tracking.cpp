@@ -288,4 +288,67 @@ void track_part(const std::uint8_t* classes, int rows, int cols, const std::int6
     track_edges(map, rows, cols);
 }
 
+std::vector<std::uint8_t> side_regions(const std::uint8_t* classes, int rows, int cols, const Box& box,
+                                       std::int32_t* sides) {
+    if (box.top < 0 || box.left < 0 || box.bottom > rows || box.right > cols || box.top >= box.bottom ||
+        box.left >= box.right)
+        throw std::invalid_argument("side_regions: the box is not inside the map");
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(cols) + 2;
+    std::vector<std::uint8_t> map((static_cast<std::size_t>(rows) + 2) * static_cast<std::size_t>(stride), 0);
+    for (int i = 0; i < rows; ++i)
+        std::memcpy(map.data() + (i + 1) * stride + 1, classes + static_cast<std::ptrdiff_t>(i) * cols,
+                    static_cast<std::size_t>(cols));
+    track_edges(map.data(), rows, cols);
+
+    const int width = box.right - box.left, height = box.bottom - box.top;
+    // Where each side's entries start in `sides`: top, bottom, left, right.
+    const int top_at = 0, bottom_at = width, left_at = 2 * width, right_at = 2 * width + height;
+    std::fill(sides, sides + 2 * (width + height), -1);
+    auto mark = [&](int r, int c, std::int32_t id) {
+        if (r < box.top || r >= box.bottom || c < box.left || c >= box.right) return;
+        if (r == box.top) sides[top_at + c - box.left] = id;
+        if (r == box.bottom - 1) sides[bottom_at + c - box.left] = id;
+        if (c == box.left) sides[left_at + r - box.top] = id;
+        if (c == box.right - 1) sides[right_at + r - box.top] = id;
+    };
+    constexpr std::uint8_t kSeen = 5;
+    std::vector<std::uint8_t> strong{1};
+    std::vector<std::ptrdiff_t> stack;
+    auto visit = [&](int r, int c) {
+        std::uint8_t& here = map[(r + 1) * stride + c + 1];
+        if (here == kNone || here == kSeen) return;
+        if (is_edge(here)) {
+            mark(r, c, 0);
+            return;
+        }
+        // A weak region that holds no strong pixel here: all of it gets one id.
+        const auto id = static_cast<std::int32_t>(strong.size());
+        strong.push_back(0);
+        here = kSeen;
+        stack.push_back((r + 1) * stride + c + 1);
+        while (!stack.empty()) {
+            const std::ptrdiff_t at = stack.back();
+            stack.pop_back();
+            mark(static_cast<int>(at / stride) - 1, static_cast<int>(at % stride) - 1, id);
+            for (const std::ptrdiff_t step : {-stride - 1, -stride, -stride + 1, std::ptrdiff_t{-1}, std::ptrdiff_t{1},
+                                              stride - 1, stride, stride + 1}) {
+                std::uint8_t& next = map[at + step];
+                if (next == kWeak) {
+                    next = kSeen;
+                    stack.push_back(at + step);
+                }
+            }
+        }
+    };
+    for (int c = box.left; c < box.right; ++c) {
+        visit(box.top, c);
+        visit(box.bottom - 1, c);
+    }
+    for (int r = box.top; r < box.bottom; ++r) {
+        visit(r, box.left);
+        visit(r, box.right - 1);
+    }
+    return strong;
+}
+
 }  // namespace filters::tracking

@@ -60,6 +60,22 @@ void join_regions(std::uint8_t* strong, std::size_t count, const std::int64_t* a
 void track_part(const std::uint8_t* classes, int rows, int cols, const std::int64_t* seeds, std::size_t count,
                 std::uint8_t* map);
 
+/// Rows [top, bottom) and columns [left, right) of a map.
+struct Box {
+    int top, left, bottom, right;
+};
+
+/// The candidate regions of a rows x cols class map (no frame) that reach
+/// the sides of `box`, for joining the parts of a split map: `sides` gets
+/// one region id for each pixel along the box's top row, bottom row, left
+/// column and right column, in that order (2 x (width + height) entries),
+/// or -1 off the candidates. Id 0 stands for every region that holds a
+/// strong pixel; each other region has its own id. Returns, for each id,
+/// whether its region holds a strong pixel (only id 0 does). A box not
+/// inside the map is std::invalid_argument.
+std::vector<std::uint8_t> side_regions(const std::uint8_t* classes, int rows, int cols, const Box& box,
+                                       std::int32_t* sides);
+
 /// Runs body(b) once for every b in [0, count), in any order, maybe on
 /// several threads at once; returns when all have run.
 using ForEachBand = std::function<void(int count, const std::function<void(int)>& body)>;

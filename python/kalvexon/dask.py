@@ -15,16 +15,18 @@ chunks smaller than the margin work too.
    image's scale and its automatic thresholds.
 2. **Parts.** Every window gives the class map (none, weak, strong) of its
    part and the ring of one pixel around it (the window reaches one pixel
-   further, whose classes would not be the image's); its candidate regions are
-   labelled, and the labels along the part's four sides are kept with
-   whether each region holds a strong pixel. The class map is kept
-   compressed (it is mostly zeros) for step 4.
+   further, whose classes would not be the image's). Its regions with a
+   strong pixel are tracked there; each other region that reaches one of the
+   part's four sides gets an id, kept for each pixel along the sides. The
+   class map is kept for step 4, packed when the image is large (it is
+   mostly zeros).
 3. **Join.** One task joins the regions that touch across the parts' sides
    and corners, and tells each part which of its side regions reach a strong
    pixel elsewhere: the hysteresis of the whole image. It reads only the
    sides.
-4. **Maps.** Every part labels its classes again, keeps the regions with a
-   strong pixel, and gives its map. With ``thin`` the corner pass, which
+4. **Maps.** Every part tracks its classes again, from its strong pixels
+   and from the side pixels whose regions the join found joined to one, and
+   gives its map. With ``thin`` the corner pass, which
    reads each row as it left the row above, runs over bands of whole rows
    (one row of parts), each after the one above it; the parts' tracking
    still runs in parallel, and the pass itself is a small share of the work.
@@ -64,13 +66,20 @@ def _codec() -> Any:
     return Blosc("lz4", 1, Blosc.BITSHUFFLE)
 
 
-def _pack(array: Any) -> bytes:
-    return bytes(_codec().encode(array))
+# Images up to this many pixels keep their parts' class maps as they are
+# between the passes (a byte a pixel); larger ones pack them.
+_PACK_ABOVE = 1 << 27
 
 
-def _unpack(packed: bytes, shape: tuple[int, int]) -> Any:
+def _pack(array: Any, road: _Road) -> Any:
+    return bytes(_codec().encode(array)) if road.pack else array
+
+
+def _unpack(packed: Any, shape: tuple[int, int]) -> Any:
     import numpy as np
 
+    if not isinstance(packed, bytes):
+        return packed
     return np.frombuffer(_codec().decode(packed), np.uint8).reshape(shape)
 
 
@@ -92,6 +101,7 @@ class _Road:
     thin: bool
     units: Units
     margin: int
+    pack: bool
 
     def options(self) -> dict[str, Any]:
         return {"sigma": self.sigma, "units": self.units}
@@ -207,29 +217,19 @@ def _classes(window: Any, image: tuple[float, float, float], road: _Road) -> Any
     return np.frombuffer(made, np.uint8).reshape(shape)
 
 
-def _labels(classes: Any) -> tuple[Any, Any]:
-    import numpy as np
-
-    from kalvexon import _native
-
-    labels, strong = _native.label_regions(classes.tobytes(), classes.shape[0], classes.shape[1])
-    return np.frombuffer(labels, np.int32).reshape(classes.shape), np.frombuffer(strong, np.uint8)
-
-
 @dataclass(frozen=True)
 class _Part:
     """What a part tells the join, and keeps for its map."""
 
-    packed: bytes
+    packed: Any
     shape: tuple[int, int]
+    # The part within its ring: first row and column, end row and column.
     inner: tuple[int, int, int, int]
-    # Its regions along its sides, ascending, with whether each holds a
-    # strong pixel in its window.
-    regions: Any
-    strong: Any
-    # The sides (top row, bottom row, left column, right column) as indices
-    # into `regions`, -1 off the candidates.
+    # The regions along its sides (top row, bottom row, left column, right
+    # column) by id, -1 off the candidates, and whether each id's region
+    # holds a strong pixel.
     sides: tuple[Any, Any, Any, Any]
+    strong: Any
 
 
 def _inner(grid: _Grid, i: int, j: int) -> tuple[int, int, int, int]:
@@ -249,28 +249,26 @@ def _part(
 ) -> _Part:
     import numpy as np
 
+    from kalvexon import _native
+
     classes = np.ascontiguousarray(_classes(window, image, road)[ring[0] : ring[2], ring[1] : ring[3]])
-    labels, strong = _labels(classes)
     r0, c0, r1, c1 = inner
-    own = labels[r0:r1, c0:c1]
-    sides = (own[0], own[-1], own[:, 0], own[:, -1])
-    regions = np.unique(np.concatenate(sides))
-    regions = regions[regions > 0]
-    index = tuple(
-        np.where(side > 0, np.searchsorted(regions, side), -1).astype(np.int32) for side in sides
-    )
-    return _Part(_pack(classes), classes.shape, inner, regions, strong[regions], (index[0], index[1], index[2], index[3]))
+    made, strong = _native.side_regions(classes.tobytes(), classes.shape[0], classes.shape[1], [r0, c0, r1, c1])
+    ids = np.frombuffer(made, np.int32)
+    w, h = c1 - c0, r1 - r0
+    sides = (ids[:w], ids[w : 2 * w], ids[2 * w : 2 * w + h], ids[2 * w + h :])
+    return _Part(_pack(classes, road), classes.shape, inner, sides, np.frombuffer(strong, np.uint8))
 
 
 def _join(shape: tuple[int, int], *parts: _Part) -> list[Any]:
-    """For each part, its side regions that reach a strong pixel, in the
-    whole image: the parts are in raster order."""
+    """For each part, whether each of its side regions reaches a strong
+    pixel in the whole image: the parts are in raster order."""
     import numpy as np
 
     from kalvexon import _native
 
     n_i, n_j = shape
-    offsets = np.cumsum([0] + [len(p.regions) for p in parts])
+    offsets = np.cumsum([0] + [len(p.strong) for p in parts])
     strong = np.concatenate([p.strong for p in parts]) if parts else np.zeros(0, np.uint8)
     a_side: list[Any] = []
     b_side: list[Any] = []
@@ -303,7 +301,7 @@ def _join(shape: tuple[int, int], *parts: _Part) -> list[Any]:
     a = np.concatenate(a_side) if a_side else np.zeros(0, np.int64)
     b = np.concatenate(b_side) if b_side else np.zeros(0, np.int64)
     joined = np.frombuffer(_native.join_regions(strong.tobytes(), a.tobytes(), b.tobytes()), np.uint8)
-    return [p.regions[joined[offsets[k] : offsets[k + 1]] != 0] for k, p in enumerate(parts)]
+    return [joined[offsets[k] : offsets[k + 1]] for k in range(len(parts))]
 
 
 def _tracked(part: _Part, reaching: Any) -> Any:
@@ -316,8 +314,7 @@ def _tracked(part: _Part, reaching: Any) -> Any:
 
     rows, cols = part.shape
     r0, c0, r1, c1 = part.inner
-    joined = np.zeros(len(part.regions) + 1, bool)
-    joined[np.searchsorted(part.regions, reaching)] = True
+    joined = np.append(reaching != 0, False)  # -1, off the candidates, is never a seed
     at = [(r0, np.arange(c0, c1)), (r1 - 1, np.arange(c0, c1)), (np.arange(r0, r1), c0), (np.arange(r0, r1), c1 - 1)]
     seeds = [
         (np.broadcast_to(y, side.shape).astype(np.int64) * cols + x)[joined[side]]
@@ -336,16 +333,16 @@ def _map(part: _Part, reaching: Any) -> Any:
     return np.where((own == 2) | (own == 3), np.uint8(255), np.uint8(0))
 
 
-def _tracked_rows(part: _Part, reaching: Any) -> bytes:
+def _tracked_rows(part: _Part, reaching: Any, road: _Road) -> Any:
     """The part's tracked map and the row below it (as tracking left it,
     zeros below the map), packed: what its band of rows needs for the corner
     pass."""
     r0, c0, r1, c1 = part.inner
     # The frame is the row below the map, if the ring has none.
-    return _pack(_tracked(part, reaching)[r0 + 1 : r1 + 2, c0 + 1 : c1 + 1].copy())
+    return _pack(_tracked(part, reaching)[r0 + 1 : r1 + 2, c0 + 1 : c1 + 1].copy(), road)
 
 
-def _thin_band(above: Any, rows: int, widths: list[int], *parts: bytes) -> tuple[Any, Any]:
+def _thin_band(above: Any, rows: int, widths: list[int], *parts: Any) -> tuple[Any, Any]:
     """The corner pass over a band of whole rows of the map, from the parts
     along it, after the band above (`above`: its last row as the pass left
     it, or None at the top). Returns the band's map and its last row's
@@ -412,6 +409,7 @@ def edges(
         bool(thin),
         units,
         margin,
+        rows * cols > _PACK_ABOVE,
     )
     grid = _Grid.of(rows, cols, margin, a.chunks)
     n_i, n_j = grid.shape
@@ -441,7 +439,7 @@ def edges(
     if thin:
         # The corner pass goes in raster order: bands of whole rows, each
         # after the one above it; the parts' tracking runs in parallel.
-        rows_of = [dask.delayed(_tracked_rows, pure=True)(parts[k], reaching[k]) for k in range(len(parts))]
+        rows_of = [dask.delayed(_tracked_rows, pure=True)(parts[k], reaching[k], road) for k in range(len(parts))]
         widths = [grid.col_cuts[j + 1] - grid.col_cuts[j] for j in range(n_j)]
         above: Delayed | None = None
         for i in range(n_i):
