@@ -175,6 +175,14 @@ def build_parser() -> argparse.ArgumentParser:
         ),
     )
     edges.add_argument(
+        "--chunk",
+        type=_count,
+        metavar="N",
+        help="stream the image in chunks of N x N pixels (default: 2048 for a Zarr array on either side or a TIFF "
+        "larger than 2^28 pixels, which are streamed whatever the size; other images are read whole). A streamed "
+        "image may be larger than memory: the same edges, written to a tiled TIFF or a Zarr array",
+    )
+    edges.add_argument(
         "--low", type=_number, metavar="L", help="weak edge threshold, with --high (default: chosen from each image)"
     )
     edges.add_argument(
@@ -296,6 +304,8 @@ def run_edges(args: argparse.Namespace) -> int:
         raise UsageError(str(err).removeprefix("edges: ")) from None
     args.contour_format = _contour_format(args)
     if args.out_dir is not None:
+        if args.chunk is not None:
+            raise UsageError("--chunk works with -o: one image streamed in chunks")
         return run_batch(args)
     return run_single(args)
 
@@ -327,8 +337,13 @@ def run_single(args: argparse.Namespace) -> int:
     import kalvexon
     from kalvexon import batch
 
+    from kalvexon import _stream
+
     if len(args.image) > 1:
         raise UsageError(f"-o takes one IMAGE, got {len(args.image)}; give --out-dir DIR for several")
+    args.output = args.output if args.output is not None else "edges.png"
+    if _stream.wants_stream(args.image[0], args.output, args.chunk):
+        return run_stream(args)
     for option, given in (
         ("-j", args.jobs is not None),
         ("--overwrite", args.overwrite),
@@ -350,7 +365,6 @@ def run_single(args: argparse.Namespace) -> int:
         if matches:
             image = matches[0]
     args.image = image
-    args.output = args.output if args.output is not None else "edges.png"
     args.delay = args.delay if args.delay is not None else 0
 
     if args.show and not kalvexon.display_available():
@@ -450,6 +464,70 @@ def run_single(args: argparse.Namespace) -> int:
             wait = "until a key is pressed in it" if args.delay == 0 else f"for {args.delay} ms or until a key"
             _say(f"{PROG}: showing the edges in a window {wait}")
             kalvexon.imshow(result, f"{PROG} edges: {os.path.basename(args.image)}", args.delay)
+    return 0
+
+
+def run_stream(args: argparse.Namespace) -> int:
+    """One image too large for memory, or a Zarr array, chunk by chunk."""
+    from kalvexon import _stream, batch
+
+    image = args.image = args.image[0]
+    for option, given in (
+        ("-j", args.jobs is not None),
+        ("--overwrite", args.overwrite),
+        ("--stages", args.stages),
+        ("--overlay", args.overlay),
+        ("--contours", args.contours),
+        ("--show", args.show),
+    ):
+        if given:
+            raise UsageError(f"{option} works with an image read whole; a streamed image ({image}) gives its edges only")
+    if os.path.exists(args.output) and batch.same_file(args.output, image):
+        raise UsageError(f"-o {args.output} is the input image itself")
+    problem = _stream.check_output(args.output)
+    if problem is not None:
+        raise UserError(problem)
+    chunk = args.chunk or _stream.DEFAULT_CHUNK
+    try:
+        import kalvexon.dask as kd
+
+        pixels = _stream.open_image(image, chunk)
+    except ImportError as err:
+        raise UserError(f"a streamed image needs kalvexon[dask] ({err.name} is missing)") from None
+    except _stream.StreamError as err:
+        raise UserError(str(err)) from None
+    rows, cols = (int(n) for n in pixels.shape)
+    try:
+        _check_road(args, rows, cols)
+    except ValueError as err:
+        raise UserError(f"{image}: {str(err).removeprefix('edges: ')}") from None
+    _warn_of_high(args)
+    edges, scale = kd.edges_and_scale(pixels, args.low, args.high, args.blur, sigma=args.sigma, thin=args.thin,
+                                      pad=args.pad, units=args.units)  # fmt: skip
+    with contextlib.ExitStack() as stack:
+        client = None
+        if args.scheduler is not None:
+            from kalvexon import cluster
+
+            try:
+                client = stack.enter_context(cluster.connect(args.scheduler))
+                cluster.preflight(client, image, os.path.dirname(os.path.abspath(args.output)))
+            except cluster.ClusterError as err:
+                raise SetupError(str(err)) from None
+        progress = _Progress(_stream.tasks(edges))
+        try:
+            _, low, high = _stream.write_edges(
+                edges, args.output, chunk, extra=scale, client=client, on_task=progress.update
+            )
+        except OSError as err:
+            raise UserError(f"{args.output}: {batch.write_error_text(err)}") from None
+        except Exception as err:
+            if type(err).__name__ == "KilledWorker":
+                raise UserError(f"a Dask worker died during the run ({err}); {args.output} was not written") from None
+            raise
+        finally:
+            progress.close()
+    _summary(args, rows, cols, low, high)
     return 0
 
 

@@ -389,6 +389,22 @@ def edges(
     and 255): of the input's shape and chunks with ``pad``, else the map's
     (the input less twice the road's margin each way, in chunks of the
     input's shifted by the margin)."""
+    return edges_and_scale(array, low, high, times, sigma=sigma, thin=thin, pad=pad, units=units)[0]
+
+
+def edges_and_scale(
+    array: Any,
+    low: float | None = None,
+    high: float | None = None,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = True,
+    pad: bool = True,
+    units: Units = "relative",
+) -> tuple[da.Array, Delayed]:
+    """:func:`edges`, and the image's (scale, low, high) as a Delayed: the
+    Sobel scale and the thresholds used."""
     import dask
     import dask.array as da
     import numpy as np
@@ -457,7 +473,7 @@ def edges(
         return da.from_delayed(maps[ij], shape=(b - t, r - l), dtype=np.uint8)
 
     if not pad:
-        return da.block([[block((i, j)) for j in range(n_j)] for i in range(n_i)])
+        return da.block([[block((i, j)) for j in range(n_j)] for i in range(n_i)]), image
 
     # On the input's chunks: each holds one part, or only margin.
     def part_of(cuts: tuple[int, ...], start: int, stop: int) -> int | None:
@@ -478,7 +494,7 @@ def edges(
             padded = dask.delayed(_padded, pure=True)(maps[i, j], shape, at)
             row.append(da.from_delayed(padded, shape=shape, dtype=np.uint8))
         out_rows.append(row)
-    return da.block(out_rows)
+    return da.block(out_rows), image
 
 
 __all__ = ["edges"]
