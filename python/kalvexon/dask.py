@@ -488,7 +488,7 @@ def edges_and_scale(
             j = part_of(grid.col_cuts, chunk_cols[x], chunk_cols[x + 1])
             shape = (chunk_rows[y + 1] - chunk_rows[y], chunk_cols[x + 1] - chunk_cols[x])
             if i is None or j is None:
-                row.append(da.zeros(shape, np.uint8, chunks=shape))
+                row.append(da.zeros(shape, dtype=np.uint8, chunks=shape))
                 continue
             at = (grid.row_cuts[i] + margin - chunk_rows[y], grid.col_cuts[j] + margin - chunk_cols[x])
             padded = dask.delayed(_padded, pure=True)(maps[i, j], shape, at)

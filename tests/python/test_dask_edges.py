@@ -1,6 +1,6 @@
 """kalvexon.dask.edges against kalvexon.edges of the whole image in memory:
 bit for bit, for the modes and for chunks of many shapes, smaller than the
-road's margin too."""
+road's margin too; hysteresis along chains that cross many chunks."""
 
 from __future__ import annotations
 
@@ -24,6 +24,13 @@ def picture() -> np.ndarray:
     return np.clip(img, 0, 255).astype(np.uint8)
 
 
+def same(image: np.ndarray, chunks: object, **options: object) -> None:
+    expected = np.asarray(kalvexon.edges(image, **options))
+    got = kd.edges(da.from_array(image, chunks=chunks), **options).compute(scheduler="threads")
+    assert got.shape == expected.shape and got.dtype == np.uint8
+    np.testing.assert_array_equal(got, expected)
+
+
 @pytest.mark.parametrize(
     "options",
     [{}, {"thin": False, "pad": False, "low": 20, "high": 60}, {"sigma": 2.0}, {"times": 6}, {"units": "absolute"},
@@ -32,7 +39,77 @@ def picture() -> np.ndarray:
 )  # fmt: skip
 @pytest.mark.parametrize("chunks", [(150, 170), (40, 33), (64, 170), (150, 25), (9, 7)])
 def test_the_same_map_as_in_memory(picture, options, chunks):
-    expected = np.asarray(kalvexon.edges(picture, **options))
-    got = kd.edges(da.from_array(picture, chunks=chunks), **options).compute(scheduler="threads")
-    assert got.shape == expected.shape
-    np.testing.assert_array_equal(got, expected)
+    same(picture, chunks, **options)
+
+
+@pytest.mark.parametrize("dtype", [np.uint16, np.float32, np.float64])
+def test_other_pixel_types(picture, dtype):
+    scaled = picture.astype(dtype) * (257 if dtype == np.uint16 else 1 / 255)
+    scaled[5, 7] = np.nan if dtype != np.uint16 else scaled[5, 7]
+    same(scaled.astype(dtype), (37, 51))
+
+
+def spiral(size: int, gap: bool = False) -> np.ndarray:
+    """A faint band wound in a spiral, whose contrast rises only over its
+    last turn's end: its outline is weak everywhere but there, and is an
+    edge only where hysteresis follows it from there, through every chunk
+    it crosses. With ``gap``, a cut just inside the strong end stops it."""
+    img = np.full((size, size), 100.0)
+    c = size / 2
+    turns = np.linspace(0, 8 * np.pi, 20000)
+    end = turns[-1]
+    for t in turns:
+        r = 6 + (c - 14) * t / (8 * np.pi)
+        y, x = int(c + r * np.sin(t)), int(c + r * np.cos(t))
+        rise = min(1.0, t - end + 1.0) if t > end - 1.0 else 0.0
+        if gap and end - 1.3 < t < end - 1.1:
+            continue
+        img[y - 1 : y + 2, x - 1 : x + 2] = 120 + 130 * rise
+    return img.astype(np.float32)
+
+
+def test_a_faint_spiral_seeded_once_crosses_dozens_of_chunks():
+    chunks = (23, 29)
+    img = spiral(200)
+    expected = np.asarray(kalvexon.edges(img, 8, 60))
+    touched = {(y // chunks[0], x // chunks[1]) for y, x in np.argwhere(expected)}
+    assert len(touched) > 36
+    same(img, chunks, low=8, high=60)
+    # Cut off from its strong end, the spiral is no edge: only the end is.
+    cut = spiral(200, gap=True)
+    only_end = kd.edges(da.from_array(cut, chunks=chunks), 8, 60).compute(scheduler="threads")
+    np.testing.assert_array_equal(only_end, np.asarray(kalvexon.edges(cut, 8, 60)))
+    assert 0 < np.count_nonzero(only_end) < np.count_nonzero(expected) // 5
+
+
+def test_a_chunk_holding_only_a_strong_pixel_seeds_its_neighbours():
+    # A weak step along row 20 whose one strong pixel, (20, 20), is alone in
+    # a 1 x 1 chunk: the rest of the line, across six more chunks, is edges
+    # only through it.
+    img = np.full((40, 40), 50.0, np.float32)
+    img[20:, 4:36] = 80.0
+    img[20:, 20] = 120.0
+    assert np.argwhere(np.asarray(kalvexon.edges(img, 254, 254.5))).tolist() == [[20, 20]]
+    assert np.count_nonzero(np.asarray(kalvexon.edges(img, 5, 254))) > 40
+    chunks = ((20, 1, 19), (7, 7, 6, 1, 6, 7, 6))
+    same(img, chunks, low=5, high=254)
+    same(img, chunks, low=5, high=254, thin=False)
+
+
+def test_lazy_with_the_inputs_chunks(picture):
+    arr = da.from_array(picture, chunks=(40, 33))
+    out = kd.edges(arr)
+    assert out.chunks == arr.chunks
+    margin = (picture.shape[0] - np.asarray(kalvexon.edges(picture, pad=False)).shape[0]) // 2
+    flat = kd.edges(arr, pad=False)
+    assert flat.shape == (picture.shape[0] - 2 * margin, picture.shape[1] - 2 * margin)
+
+
+@pytest.mark.parametrize(
+    ("array", "options", "message"),
+    [(np.zeros((4, 5, 6), np.uint8), {}, "2-D"), (np.zeros((50, 50), np.uint8), {"low": 9}, "high"),
+     (np.zeros((50, 50), np.uint8), {"sigma": -1.0}, "sigma")],
+)  # fmt: skip
+def test_refused_before_any_work(array, options, message):
+    with pytest.raises(ValueError, match=message):
+        kd.edges(da.from_array(array), **options)
