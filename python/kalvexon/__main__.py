@@ -514,11 +514,12 @@ def run_stream(args: argparse.Namespace) -> int:
                 cluster.preflight(client, image, os.path.dirname(os.path.abspath(args.output)))
             except cluster.ClusterError as err:
                 raise SetupError(str(err)) from None
-        progress = _Progress(_stream.tasks(edges))
+        progress = _Progress(_stream.tasks(edges), unit="task")
         try:
             _, low, high = _stream.write_edges(
-                edges, args.output, chunk, extra=scale, client=client, on_task=progress.update
-            )
+                edges, args.output, chunk, extra=scale, client=client, on_task=progress.update,
+                on_total=progress.recount,
+            )  # fmt: skip
         except OSError as err:
             raise UserError(f"{args.output}: {batch.write_error_text(err)}") from None
         except Exception as err:
@@ -831,7 +832,7 @@ def _positive_env(name: str) -> int | None:
     return value if value > 0 else None
 
 
-def _progress_bar(total: int, stream: TextIO) -> Any:
+def _progress_bar(total: int, stream: TextIO, unit: str = "image") -> Any:
     """The tqdm bar of a run of `total` images on `stream`: done/total, the
     rate from RATE_AFTER_SECONDS and RATE_AFTER_IMAGES on (tqdm's "?"
     before), time left, and the width of the terminal at each redraw."""
@@ -850,7 +851,7 @@ def _progress_bar(total: int, stream: TextIO) -> Any:
             return values
 
     columns, lines = _terminal_size(stream)
-    return Bar(total=total, unit="image", file=stream, ncols=columns, nrows=lines, mininterval=0.2)
+    return Bar(total=total, unit=unit, file=stream, ncols=columns, nrows=lines, mininterval=0.2)
 
 
 class _Progress:
@@ -868,7 +869,7 @@ class _Progress:
     error is left alone: the libraries' lines come as they are.
     """
 
-    def __init__(self, total: int) -> None:
+    def __init__(self, total: int, unit: str = "image") -> None:
         self.bar: Any = None
         self._stream: TextIO = sys.stderr  # where the bar and the lines above it go
         self._stderr: TextIO | None = None  # sys.stderr before the bar
@@ -877,13 +878,13 @@ class _Progress:
         if not total or not _is_terminal(sys.stderr):
             return
         if not _is_fd(sys.stderr, 2):
-            self.bar = _progress_bar(total, self._stream)
+            self.bar = _progress_bar(total, self._stream, unit)
             return
         sys.stderr.flush()
         # The terminal under a descriptor of its own: fd 2 is the pipe's
         # while the bar is shown.
         self._stream = open(os.dup(2), "w", encoding=sys.stderr.encoding, errors=sys.stderr.errors, buffering=1)
-        self.bar = _progress_bar(total, self._stream)
+        self.bar = _progress_bar(total, self._stream, unit)
         self._python = _LinesAbove(self.write, self._stream)
         self._stderr, sys.stderr = sys.stderr, self._python
         try:
@@ -895,6 +896,12 @@ class _Progress:
     def update(self) -> None:
         if self.bar is not None:
             self.bar.update(1)
+
+    def recount(self, total: int) -> None:
+        """A new total, when the work is known better than at the start."""
+        if self.bar is not None and total != self.bar.total:
+            self.bar.total = total
+            self.bar.refresh()
 
     def write(self, line: str) -> None:
         """A line above the bar (on standard error without one)."""

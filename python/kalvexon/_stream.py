@@ -187,20 +187,37 @@ def tasks(edges: da.Array) -> int:
     return len(edges.__dask_graph__()) + edges.npartitions
 
 
-def _compute(stored: Any, client: Client | None, on_task: Callable[[], None] | None, extra: Any) -> Any:
-    """Runs the store and returns the value of ``extra`` (a Delayed)."""
+def _compute(
+    stored: Any,
+    client: Client | None,
+    on_task: Callable[[], None] | None,
+    on_total: Callable[[int], None] | None,
+    extra: Any,
+) -> Any:
+    """Runs the store and returns the value of ``extra`` (a Delayed);
+    ``on_task`` hears of each task done, ``on_total`` of the number of
+    tasks once known."""
     if client is not None:
         futures = client.compute([stored, extra])
+        if on_total is not None:
+            on_total(len(futures))
         if on_task is not None:
             from distributed import as_completed
 
             for _ in as_completed(futures):
                 on_task()
+        # A failed store fails the run, even when the thresholds came.
+        futures[0].result()
         return futures[1].result()
     import dask
     from dask.callbacks import Callback
 
     class Counted(Callback):  # type: ignore[misc]
+        def _start_state(self, dsk: Any, state: Any) -> None:
+            if on_total is not None:
+                # Less the values the graph holds as they are: no task runs for them.
+                on_total(len(dsk) - len(state["cache"]))
+
         def _posttask(self, key: Any, result: Any, dsk: Any, state: Any, worker_id: Any) -> None:
             if on_task is not None:
                 on_task()
@@ -232,6 +249,7 @@ def write_edges(
     extra: Any = None,
     client: Client | None = None,
     on_task: Callable[[], None] | None = None,
+    on_total: Callable[[int], None] | None = None,
 ) -> Any:
     """Compute ``edges`` into ``output`` (TIFF or Zarr), which is replaced
     whole or left as it was; returns the value of ``extra`` (a Delayed
@@ -248,7 +266,7 @@ def write_edges(
         target = zarr.open_array(store, mode="w", shape=(rows, cols), chunks=edges.chunksize, dtype="uint8",
                                  fill_value=0)  # fmt: skip
         stored = edges.store(target, lock=False, compute=False)
-        value = _compute(stored, client, on_task, extra)
+        value = _compute(stored, client, on_task, on_total, extra)
         if is_zarr(output):
             _replace_dir(store, output)
             made.remove(store)

@@ -1,0 +1,180 @@
+"""The command line on images streamed in chunks: tiled and striped TIFF and
+Zarr in, tiled TIFF and Zarr out, the same edges as the image read whole;
+what it refuses; progress on a terminal; and a worker killed during a run
+on a cluster, which leaves no output behind."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+from test_progress import BAR, on_terminal, screen
+
+import kalvexon
+
+tifffile = pytest.importorskip("tifffile", reason="needs the dask extra, kalvexon[dask]")
+pytest.importorskip("kalvexon.dask")
+from kalvexon import _stream  # noqa: E402  (needs the dask extra)
+
+zarr = _stream._quiet_zarr()
+
+
+def edges_cli(*args: str, cwd: Path | None = None, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-m", "kalvexon", "edges", *args], capture_output=True, text=True,
+                          timeout=600, cwd=cwd, env=env)  # fmt: skip
+
+
+def photo(rows: int, cols: int, seed: int = 3) -> np.ndarray:
+    """Flat patches of many contrasts with noise: chains, corners and noise
+    across every chunk."""
+    rng = np.random.default_rng(seed)
+    small = rng.normal(128, 40, (rows // 16 + 1, cols // 16 + 1))
+    img = np.kron(small, np.ones((16, 16)))[:rows, :cols] + rng.normal(0, 4, (rows, cols))
+    return np.clip(img, 0, 255).astype(np.uint8)
+
+
+def read(path: Path) -> np.ndarray:
+    if path.suffix == ".zarr":
+        return np.asarray(zarr.open_array(str(path), mode="r")[:])
+    return tifffile.imread(path)
+
+
+@pytest.fixture(scope="module")
+def image() -> np.ndarray:
+    return photo(333, 517)
+
+
+@pytest.mark.parametrize(
+    ("source", "target", "options"),
+    [("tiled.tif", "out.tif", []), ("striped.tif", "out.zarr", ["--no-thin"]),
+     ("in.zarr", "out.tif", ["--no-pad", "--low", "10", "--high", "30"]), ("in.zarr", "out.zarr", ["--sigma", "2"]),
+     ("tiled.tif", "out.tiff", ["--blur", "3", "--units", "absolute"])],
+)  # fmt: skip
+def test_the_same_edges_as_the_image_read_whole(image, tmp_path, source, target, options):
+    tifffile.imwrite(tmp_path / "tiled.tif", image, tile=(64, 64), compression="zlib")
+    tifffile.imwrite(tmp_path / "striped.tif", image, rowsperstrip=7)
+    zarr.create_array(str(tmp_path / "in.zarr"), data=image, chunks=(50, 70))
+    done = edges_cli(source, "-o", target, "--chunk", "96", *options, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert f"written to {target}" in done.stdout
+    settings = {"thin": "--no-thin" not in options, "pad": "--no-pad" not in options}
+    for flag, key, kind in (("--low", "low", float), ("--high", "high", float), ("--sigma", "sigma", float),
+                            ("--blur", "times", int), ("--units", "units", str)):  # fmt: skip
+        if flag in options:
+            settings[key] = kind(options[options.index(flag) + 1])
+    low, high = settings.pop("low", None), settings.pop("high", None)
+    expected = np.asarray(kalvexon.edges(image, low, high, **settings))
+    np.testing.assert_array_equal(read(tmp_path / target), expected)
+    if target.endswith((".tif", ".tiff")):
+        with tifffile.TiffFile(tmp_path / target) as tif:
+            assert tif.pages.first.is_tiled
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
+
+
+def test_a_rerun_replaces_a_zarr_output_whole(image, tmp_path):
+    tifffile.imwrite(tmp_path / "in.tif", image, tile=(64, 64))
+    assert edges_cli("in.tif", "-o", "out.zarr", "--chunk", "128", cwd=tmp_path).returncode == 0
+    done = edges_cli("in.tif", "-o", "out.zarr", "--chunk", "64", "--no-thin", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = zarr.open_array(str(tmp_path / "out.zarr"), mode="r")
+    assert out.chunks == (64, 64)
+    np.testing.assert_array_equal(out[:], np.asarray(kalvexon.edges(image, thin=False)))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tif", "out.zarr"]
+
+
+@pytest.mark.parametrize(
+    ("args", "status", "message"),
+    [(["in.zarr", "-o", "out.png"], 1, "a streamed image is written as TIFF"),
+     (["rgb.tif", "-o", "out.tif", "--chunk", "64"], 1, "a streamed image has one channel"),
+     (["in.zarr", "-o", "out.tif", "--stages", "panel.png"], 2, "--stages works with an image read whole"),
+     (["in.zarr", "--out-dir", "outs", "--chunk", "64"], 2, "--chunk works with -o"),
+     (["in.zarr", "-o", "folder.zarr"], 1, "exists and is not a Zarr array"),
+     (["in.zarr", "-o", "missing/out.tif"], 1, "no such directory"),
+     (["nothing.zarr", "-o", "out.tif"], 1, "nothing.zarr: no such file"),
+     (["in.zarr", "-o", "out.tif", "--blur", "40"], 1, "in.zarr: "),
+     (["in.zarr", "-o", "in.zarr"], 2, "is the input image itself")],
+)  # fmt: skip
+def test_refusals_in_one_line(tmp_path, args, status, message):
+    zarr.create_array(str(tmp_path / "in.zarr"), data=photo(40, 60), chunks=(20, 20))
+    tifffile.imwrite(tmp_path / "rgb.tif", np.zeros((40, 60, 3), np.uint8), photometric="rgb")
+    (tmp_path / "folder.zarr").mkdir()
+    (tmp_path / "folder.zarr" / "keep.txt").write_text("mine")
+    done = edges_cli(*args, cwd=tmp_path)
+    assert done.returncode == status, done.stderr
+    lines = done.stderr.strip().splitlines()
+    assert message in lines[-1] and "Traceback" not in done.stderr
+    # A request that contradicts itself comes with the usage (status 2).
+    assert len(lines) == 1 or (status == 2 and lines[0].startswith("usage:"))
+    assert (tmp_path / "folder.zarr" / "keep.txt").read_text() == "mine"
+    assert not (tmp_path / "out.tif").exists() and not (tmp_path / "out.png").exists()
+
+
+def test_progress_on_a_terminal(tmp_path):
+    tifffile.imwrite(tmp_path / "in.tif", photo(300, 400), tile=(64, 64))
+    status, stdout, shown = on_terminal(
+        [sys.executable, "-m", "kalvexon", "edges", str(tmp_path / "in.tif"), "-o", str(tmp_path / "out.tif"),
+         "--chunk", "64"]
+    )  # fmt: skip
+    assert status == 0, shown
+    assert "written to" in stdout
+    bars = [line for line in screen(shown) if BAR.search(line)]
+    assert bars and "100%" in bars[-1]
+
+
+def test_a_worker_killed_during_a_run_leaves_no_output(tmp_path):
+    """A scheduler that gives up on a task whose worker died (no retries),
+    and one worker, killed while the run is under way: the run fails in one
+    line, and neither the output nor any hidden file of the run is left."""
+    distributed = pytest.importorskip("distributed")
+    tifffile.imwrite(tmp_path / "in.tif", photo(1500, 1500), tile=(64, 64))
+    info = tmp_path / "scheduler.json"
+    env = dict(os.environ, DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES="0")
+    dask = [sys.executable, "-m", "dask"]
+    log = open(tmp_path / "log", "wb")
+    started = [subprocess.Popen(
+        [*dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--dashboard-address", "127.0.0.1:0",
+         "--scheduler-file", str(info)], cwd=tmp_path, stdout=log, stderr=log, env=env,
+    )]  # fmt: skip
+    run = None
+    try:
+        deadline = time.monotonic() + 120
+        while not info.exists() or not info.read_text().strip().endswith("}"):
+            assert time.monotonic() < deadline, (tmp_path / "log").read_text()
+            time.sleep(0.1)
+        address = json.loads(info.read_text())["address"]
+        worker = subprocess.Popen(
+            [*dask, "worker", address, "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny",
+             "--dashboard-address", "127.0.0.1:0"], cwd=tmp_path, stdout=log, stderr=log,
+        )  # fmt: skip
+        started.append(worker)
+        out = tmp_path / "out"
+        out.mkdir()
+        run = subprocess.Popen(
+            [sys.executable, "-m", "kalvexon", "edges", "in.tif", "-o", "out/edges.tif", "--chunk", "48",
+             "--scheduler", address], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        )  # fmt: skip
+        # Under way: the worker holds tasks of the run.
+        deadline = time.monotonic() + 180
+        with distributed.Client(address) as client:
+            while not any(client.processing().values()):
+                assert run.poll() is None, run.communicate()
+                assert time.monotonic() < deadline, "the run did not start"
+                time.sleep(0.05)
+            worker.send_signal(signal.SIGKILL)
+        stdout, stderr = run.communicate(timeout=300)
+        assert run.returncode == 1, stderr
+        assert "a Dask worker died during the run" in stderr and "Traceback" not in stderr
+        assert list(out.iterdir()) == []
+    finally:
+        for process in [*reversed(started), *([run] if run else [])]:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+        log.close()
