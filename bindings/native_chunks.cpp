@@ -32,8 +32,8 @@ namespace {
 using MaybeFloat = std::optional<double>;
 using MaybeInt = std::optional<long long>;
 
-filters::RoadOptions options_of(const char* routine, MaybeFloat low, MaybeFloat high, MaybeInt times,
-                                MaybeInt threads, MaybeFloat sigma, bool thin, const std::string& units) {
+filters::RoadOptions options_of(const char* routine, MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads,
+                                MaybeFloat sigma, bool thin, const std::string& units) {
     filters::RoadSettings settings;
     settings.units = units;
     settings.low = low;
@@ -65,7 +65,8 @@ py::tuple stats_state(const filters::WindowStats& s) {
         }
     return py::make_tuple(s.largest, s.finite_bin, !s.noise_bins.empty(),
                           py::bytes(reinterpret_cast<const char*>(bins.data()), bins.size() * sizeof(std::uint32_t)),
-                          py::bytes(reinterpret_cast<const char*>(counts.data()), counts.size() * sizeof(std::uint64_t)));
+                          py::bytes(reinterpret_cast<const char*>(counts.data()),
+                                    counts.size() * sizeof(std::uint64_t)));
 }
 
 filters::WindowStats stats_of_state(const py::tuple& t) {
@@ -94,8 +95,7 @@ filters::WindowStats stats_of_state(const py::tuple& t) {
 filters::WindowStats window_stats(const py::object& window, const std::vector<int>& where, MaybeFloat low,
                                   MaybeFloat high, MaybeInt times, MaybeInt threads, MaybeFloat sigma, bool thin,
                                   const std::string& units) {
-    const filters::RoadOptions options =
-        options_of("window_stats", low, high, times, threads, sigma, thin, units);
+    const filters::RoadOptions options = options_of("window_stats", low, high, times, threads, sigma, thin, units);
     if (where.size() != 8) throw std::invalid_argument("window_stats: where is 8 ints");
     filters::Window w{where[0], where[1], where[2], where[3], where[4], where[5], where[6], where[7]};
     Pixels in = window_pixels("window_stats", window);
@@ -105,16 +105,16 @@ filters::WindowStats window_stats(const py::object& window, const std::vector<in
 
 py::tuple combine_stats(const filters::WindowStats& all, MaybeFloat low, MaybeFloat high, MaybeInt times,
                         MaybeFloat sigma, const std::string& units) {
-    const filters::RoadOptions options =
-        options_of("combine_stats", low, high, times, std::nullopt, sigma, false, units);
+    const filters::RoadOptions options = options_of("combine_stats", low, high, times, std::nullopt, sigma, false,
+                                                    units);
     const filters::ImageScale image = filters::combine_stats(all, options);
     return py::make_tuple(image.scale, image.used.low, image.used.high);
 }
 
-py::bytes window_classes(const py::object& window, float scale, float low, float high, MaybeInt times,
-                         MaybeInt threads, MaybeFloat sigma, bool thin, const std::string& units) {
-    const filters::RoadOptions options =
-        options_of("window_classes", std::nullopt, std::nullopt, times, threads, sigma, thin, units);
+py::bytes window_classes(const py::object& window, float scale, float low, float high, MaybeInt times, MaybeInt threads,
+                         MaybeFloat sigma, bool thin, const std::string& units) {
+    const filters::RoadOptions options = options_of("window_classes", std::nullopt, std::nullopt, times, threads, sigma,
+                                                    thin, units);
     Pixels in = window_pixels("window_classes", window);
     filters::check_extent("window_classes", in.rows, in.cols, options);
     const int m = filters::road_margin(options);
@@ -126,21 +126,6 @@ py::bytes window_classes(const py::object& window, float scale, float low, float
                                 cols);
     }
     return py::bytes(out);
-}
-
-py::tuple label_regions(const py::bytes& classes, int rows, int cols) {
-    const std::string bytes = classes;
-    if (rows < 0 || cols < 0 || bytes.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols))
-        throw std::invalid_argument("label_regions: the classes are not rows x cols bytes");
-    std::string labels(bytes.size() * sizeof(std::int32_t), '\0');
-    std::vector<std::uint8_t> strong;
-    {
-        py::gil_scoped_release unlocked;
-        strong = filters::tracking::label_regions(reinterpret_cast<const std::uint8_t*>(bytes.data()), rows, cols,
-                                                  cols, reinterpret_cast<std::int32_t*>(labels.data()));
-    }
-    return py::make_tuple(py::bytes(labels),
-                          py::bytes(reinterpret_cast<const char*>(strong.data()), strong.size()));
 }
 
 py::bytes join_regions(const py::bytes& strong, const py::bytes& a, const py::bytes& b) {
@@ -165,7 +150,8 @@ py::tuple side_regions(const py::bytes& classes, int rows, int cols, const std::
         throw std::invalid_argument("side_regions: the classes are not rows x cols bytes");
     if (box.size() != 4) throw std::invalid_argument("side_regions: the box is 4 ints");
     const filters::tracking::Box b{box[0], box[1], box[2], box[3]};
-    const long long sides_count = 2LL * ((static_cast<long long>(b.right) - b.left) + (static_cast<long long>(b.bottom) - b.top));
+    const long long sides_count = 2LL * ((static_cast<long long>(b.right) - b.left) +
+                                         (static_cast<long long>(b.bottom) - b.top));
     std::string sides(static_cast<std::size_t>(std::max(0LL, sides_count)) * sizeof(std::int32_t), '\0');
     std::vector<std::uint8_t> strong;
     {
@@ -246,7 +232,8 @@ labels holds a strong pixel: one flag byte a label in, the joined flags out.)doc
 and grouping the windows of a split add up to the same); it pickles, to
 travel between processes.
 )doc")
-        .def("add", [](filters::WindowStats& self, const filters::WindowStats& more) { filters::add_stats(self, more); })
+        .def("add",
+             [](filters::WindowStats& self, const filters::WindowStats& more) { filters::add_stats(self, more); })
         .def_property_readonly("largest", [](const filters::WindowStats& s) { return s.largest; })
         .def(py::pickle([](const filters::WindowStats& s) { return stats_state(s); },
                         [](const py::tuple& t) { return stats_of_state(t); }));
@@ -266,10 +253,6 @@ row, first column, end row and end column of the chunk it answers for).
           py::arg("units") = "relative",
           R"doc(The class map (0, 1 weak, 2 strong) of a window's map, as bytes of its
 rows x columns less twice the road's margin each.)doc");
-    m.def("label_regions", &label_regions, py::arg("classes"), py::arg("rows"), py::arg("cols"),
-          R"doc(The 8-connected candidate regions of a class map: (labels as int32
-bytes, one byte a label from 0 saying whether its region holds a strong
-pixel).)doc");
 }
 
 }  // namespace kalvexon::native

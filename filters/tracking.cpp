@@ -168,19 +168,6 @@ void track_bands(std::uint8_t* map, int rows, int cols, const std::vector<int>& 
 
 namespace {
 
-// The first j in [from, cols) with row[j] != 0, or cols: the class maps are
-// mostly zeros, passed over eight bytes at a time.
-int next_set(const std::uint8_t* row, int from, int cols) {
-    int j = from;
-    for (; j + 8 <= cols; j += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, row + j, sizeof word);
-        if (word != 0) break;
-    }
-    while (j < cols && row[j] == 0) ++j;
-    return j;
-}
-
 template <class Index>
 Index root_of(std::vector<Index>& parent, Index a) {
     while (parent[a] != a) {
@@ -191,67 +178,6 @@ Index root_of(std::vector<Index>& parent, Index a) {
 }
 
 }  // namespace
-
-std::vector<std::uint8_t> label_regions(const std::uint8_t* classes, int rows, int cols, std::ptrdiff_t stride,
-                                        std::int32_t* labels) {
-    // Provisional labels joined by union-find, from the neighbours already
-    // seen (left, and the three above); then numbered in raster order.
-    std::vector<std::int32_t> parent{0};
-    auto join = [&](std::int32_t a, std::int32_t b) {
-        a = root_of(parent, a);
-        b = root_of(parent, b);
-        if (a != b) parent[std::max(a, b)] = std::min(a, b);
-    };
-    std::fill(labels, labels + static_cast<std::ptrdiff_t>(rows) * cols, 0);
-    for (int i = 0; i < rows; ++i) {
-        const std::uint8_t* row = classes + static_cast<std::ptrdiff_t>(i) * stride;
-        std::int32_t* out = labels + static_cast<std::ptrdiff_t>(i) * cols;
-        const std::int32_t* above = i > 0 ? out - cols : nullptr;
-        for (int j = next_set(row, 0, cols); j < cols; j = next_set(row, j + 1, cols)) {
-            if (row[j] != kWeak && row[j] != kStrong) continue;
-            std::int32_t seen = 0;
-            auto meet = [&](std::int32_t other) {
-                if (other == 0) return;
-                if (seen == 0) {
-                    seen = other;
-                } else if (other != seen) {
-                    join(seen, other);
-                }
-            };
-            if (j > 0) meet(out[j - 1]);
-            if (above != nullptr) {
-                if (j > 0) meet(above[j - 1]);
-                meet(above[j]);
-                if (j + 1 < cols) meet(above[j + 1]);
-            }
-            if (seen == 0) {
-                seen = static_cast<std::int32_t>(parent.size());
-                parent.push_back(seen);
-            }
-            out[j] = seen;
-        }
-    }
-    // Roots numbered in raster order of their regions' first pixels: a
-    // root is the least provisional label of its region, which its first
-    // pixel carries.
-    std::vector<std::int32_t> number(parent.size(), 0);
-    std::int32_t count = 0;
-    for (std::size_t a = 1; a < parent.size(); ++a) {
-        const std::int32_t r = root_of(parent, static_cast<std::int32_t>(a));
-        if (r == static_cast<std::int32_t>(a)) number[a] = ++count;
-    }
-    std::vector<std::uint8_t> strong(static_cast<std::size_t>(count) + 1, 0);
-    for (int i = 0; i < rows; ++i) {
-        const std::uint8_t* row = classes + static_cast<std::ptrdiff_t>(i) * stride;
-        std::int32_t* out = labels + static_cast<std::ptrdiff_t>(i) * cols;
-        for (int j = next_set(row, 0, cols); j < cols; j = next_set(row, j + 1, cols)) {
-            if (out[j] == 0) continue;
-            out[j] = number[root_of(parent, out[j])];
-            if (row[j] == kStrong) strong[out[j]] = 1;
-        }
-    }
-    return strong;
-}
 
 void join_regions(std::uint8_t* strong, std::size_t count, const std::int64_t* a, const std::int64_t* b,
                   std::size_t pairs) {
@@ -277,12 +203,14 @@ void track_part(const std::uint8_t* classes, int rows, int cols, const std::int6
     std::memset(map, 0, (static_cast<std::size_t>(rows) + 2) * stride);
     for (int i = 0; i < rows; ++i)
         std::memcpy(map + (static_cast<std::size_t>(i) + 1) * stride + 1,
-                    classes + static_cast<std::size_t>(i) * static_cast<std::size_t>(cols), static_cast<std::size_t>(cols));
+                    classes + static_cast<std::size_t>(i) * static_cast<std::size_t>(cols),
+                    static_cast<std::size_t>(cols));
     for (std::size_t k = 0; k < count; ++k) {
         if (seeds[k] < 0 || static_cast<std::size_t>(seeds[k]) >= cells)
             throw std::invalid_argument("track_part: a seed out of the map");
         const std::size_t at = static_cast<std::size_t>(seeds[k]);
-        std::uint8_t& c = map[(at / static_cast<std::size_t>(cols) + 1) * stride + at % static_cast<std::size_t>(cols) + 1];
+        std::uint8_t& c =
+            map[(at / static_cast<std::size_t>(cols) + 1) * stride + at % static_cast<std::size_t>(cols) + 1];
         if (c == kWeak) c = kStrong;
     }
     track_edges(map, rows, cols);

@@ -33,17 +33,6 @@ void track_edges(std::uint8_t* map, int rows, int cols);
 /// lines two pixels wide keep both (no corner pixel of theirs is off).
 void drop_corners(std::uint8_t* map, int rows, int cols);
 
-/// The 8-connected regions of the candidates (kWeak or kStrong) of a rows x
-/// cols class map without a frame, `stride` bytes a row: `labels` (rows x
-/// cols, row-major) gets 0 for the other pixels and 1 .. n for the regions,
-/// numbered in raster order of their first pixels. Returns, for each label,
-/// whether its region holds a strong pixel (entry 0 is unused). A region
-/// with a strong pixel is what track_edges makes edges of: the map of a
-/// split image is tracked by labelling each part and joining the regions
-/// that touch across the parts' borders.
-std::vector<std::uint8_t> label_regions(const std::uint8_t* classes, int rows, int cols, std::ptrdiff_t stride,
-                                        std::int32_t* labels);
-
 /// Joins regions of several parts: `strong` has one flag a region (labels
 /// 0 .. count - 1 over all parts), and pair k says that regions a[k] and
 /// b[k] touch. Afterwards each flag says whether the joined region holds a

@@ -335,9 +335,7 @@ def _contour_format(args: argparse.Namespace) -> str | None:
 def run_single(args: argparse.Namespace) -> int:
     """One image to one output, the stage panel and the window."""
     import kalvexon
-    from kalvexon import batch
-
-    from kalvexon import _stream
+    from kalvexon import _stream, batch
 
     if len(args.image) > 1:
         raise UsageError(f"-o takes one IMAGE, got {len(args.image)}; give --out-dir DIR for several")
@@ -481,7 +479,9 @@ def run_stream(args: argparse.Namespace) -> int:
         ("--show", args.show),
     ):
         if given:
-            raise UsageError(f"{option} works with an image read whole; a streamed image ({image}) gives its edges only")
+            raise UsageError(
+                f"{option} works with an image read whole; a streamed image ({image}) gives its edges only"
+            )
     if os.path.exists(args.output) and batch.same_file(args.output, image):
         raise UsageError(f"-o {args.output} is the input image itself")
     problem = _stream.check_output(args.output)

@@ -157,3 +157,50 @@ class TensorView:
 
 def view(tensor: Tensor) -> TensorView: ...
 def from_array(obj: Buffer) -> Tensor: ...
+
+# The road over an image split into chunks (kalvexon.dask).
+@final
+class WindowStats:
+    """What a window of an image adds to its scale and automatic thresholds."""
+
+    def add(self, more: WindowStats) -> None: ...
+    @property
+    def largest(self) -> float: ...
+
+def window_stats(
+    window: Buffer,
+    where: Sequence[int],
+    low: float | None,
+    high: float | None,
+    times: int | None,
+    threads: int | None,
+    *,
+    sigma: float | None = None,
+    thin: bool = False,
+    units: str = "relative",
+) -> WindowStats: ...
+def combine_stats(
+    stats: WindowStats,
+    low: float | None,
+    high: float | None,
+    times: int | None,
+    *,
+    sigma: float | None = None,
+    units: str = "relative",
+) -> tuple[float, float, float]: ...
+def window_classes(
+    window: Buffer,
+    scale: float,
+    low: float,
+    high: float,
+    times: int | None,
+    threads: int | None,
+    *,
+    sigma: float | None = None,
+    thin: bool = False,
+    units: str = "relative",
+) -> bytes: ...
+def side_regions(classes: bytes, rows: int, cols: int, box: Sequence[int]) -> tuple[bytes, bytes]: ...
+def join_regions(strong: bytes, a: bytes, b: bytes) -> bytes: ...
+def track_part(classes: bytes, rows: int, cols: int, seeds: bytes) -> bytes: ...
+def corner_band(framed: bytes, rows: int, cols: int) -> tuple[bytes, bytes]: ...

@@ -135,7 +135,8 @@ def open_image(path: str, chunk: int) -> da.Array:
         )
     if dtype not in _DTYPES:
         raise StreamError(f"{path}: pixels of {dtype}; a streamed image has pixels of {', '.join(_DTYPES)}")
-    return da.from_array(source, chunks=(chunk, chunk), lock=False, asarray=True, fancy=False)
+    array: da.Array = da.from_array(source, chunks=(chunk, chunk), lock=False, asarray=True, fancy=False)
+    return array
 
 
 def _hidden(path: str, suffix: str) -> str:
@@ -178,13 +179,14 @@ def _regular(edges: da.Array, chunk: int) -> da.Array:
         len(set(c[:-1])) <= 1 and c[-1] <= c[0] for c in edges.chunks
     ):
         return edges
-    return edges.rechunk((chunk, chunk))
+    rechunked: da.Array = edges.rechunk((chunk, chunk))
+    return rechunked
 
 
 def tasks(edges: da.Array) -> int:
     """The tasks of computing ``edges`` and storing it, about: what a
     progress bar counts."""
-    return len(edges.__dask_graph__()) + edges.npartitions
+    return len(edges.__dask_graph__()) + int(edges.npartitions)
 
 
 def _compute(
@@ -209,10 +211,13 @@ def _compute(
         # A failed store fails the run, even when the thresholds came.
         futures[0].result()
         return futures[1].result()
-    import dask
+    from dask.base import compute
     from dask.callbacks import Callback
 
-    class Counted(Callback):  # type: ignore[misc]
+    class Counted(Callback):
+        def __init__(self) -> None:
+            super().__init__()  # type: ignore[no-untyped-call]
+
         def _start_state(self, dsk: Any, state: Any) -> None:
             if on_total is not None:
                 # Less the values the graph holds as they are: no task runs for them.
@@ -223,7 +228,7 @@ def _compute(
                 on_task()
 
     with Counted():
-        return dask.compute(stored, extra, scheduler="threads")[1]
+        return compute(stored, extra, scheduler="threads")[1]
 
 
 def _tiles(band_rows: Iterator[Any], cols: int) -> Iterator[Any]:
@@ -254,6 +259,7 @@ def write_edges(
     """Compute ``edges`` into ``output`` (TIFF or Zarr), which is replaced
     whole or left as it was; returns the value of ``extra`` (a Delayed
     computed with it)."""
+    import dask.array as da
     import tifffile
 
     zarr = _quiet_zarr()
@@ -265,7 +271,7 @@ def write_edges(
     try:
         target = zarr.open_array(store, mode="w", shape=(rows, cols), chunks=edges.chunksize, dtype="uint8",
                                  fill_value=0)  # fmt: skip
-        stored = edges.store(target, lock=False, compute=False)
+        stored = da.store(edges, target, lock=False, compute=False)
         value = _compute(stored, client, on_task, on_total, extra)
         if is_zarr(output):
             _replace_dir(store, output)

@@ -44,9 +44,7 @@ from typing import TYPE_CHECKING, Any, Literal
 
 if TYPE_CHECKING:
     import dask.array as da
-    import numpy as np
     from dask.delayed import Delayed
-    from numpy.typing import NDArray
 
 Units = Literal["relative", "absolute"]
 
@@ -138,28 +136,28 @@ class _Grid:
         """The input the part needs: its map pixels and a ring of one around
         them come out as in the whole image's map when the window's own map
         reaches one pixel further (its outermost pixels are not exact)."""
-        t, l, b, r = self.part(i, j)
+        t, lf, b, r = self.part(i, j)
         m = self.margin
-        return max(0, t - 2), max(0, l - 2), min(self.rows, b + 2 * m + 2), min(self.cols, r + 2 * m + 2)
+        return max(0, t - 2), max(0, lf - 2), min(self.rows, b + 2 * m + 2), min(self.cols, r + 2 * m + 2)
 
     def ring(self, i: int, j: int) -> tuple[int, int, int, int]:
         """The part and its ring, cut at the map's border, within the
         window's map: first row and column, end row and column."""
-        t, l, b, r = self.part(i, j)
+        t, lf, b, r = self.part(i, j)
         wt, wl, _, _ = self.window(i, j)
         map_rows, map_cols = self.rows - 2 * self.margin, self.cols - 2 * self.margin
-        return max(t - 1, 0) - wt, max(l - 1, 0) - wl, min(b + 1, map_rows) - wt, min(r + 1, map_cols) - wl
+        return max(t - 1, 0) - wt, max(lf - 1, 0) - wl, min(b + 1, map_rows) - wt, min(r + 1, map_cols) - wl
 
     def where(self, i: int, j: int) -> list[int]:
         """What the stats of the window need: the image's size, the window's
         corner and the input pixels it answers for (the parts at the border
         answer for the margin there too, so that they tile the input)."""
-        t, l, b, r = self.part(i, j)
+        t, lf, b, r = self.part(i, j)
         m = self.margin
         n_i, n_j = self.shape
         own = (
             t + m if i > 0 else 0,
-            l + m if j > 0 else 0,
+            lf + m if j > 0 else 0,
             b + m if i < n_i - 1 else self.rows,
             r + m if j < n_j - 1 else self.cols,
         )
@@ -172,15 +170,15 @@ def _assemble(box: tuple[int, int, int, int], corners: list[tuple[int, int]], *p
     chunks that hold it, each with its top-left corner."""
     import numpy as np
 
-    t, l, b, r = box
-    if len(pieces) == 1 and corners[0] == (t, l) and pieces[0].shape == (b - t, r - l):
+    t, lf, b, r = box
+    if len(pieces) == 1 and corners[0] == (t, lf) and pieces[0].shape == (b - t, r - lf):
         return np.ascontiguousarray(pieces[0])
-    out = np.empty((b - t, r - l), pieces[0].dtype)
+    out = np.empty((b - t, r - lf), pieces[0].dtype)
     for (pt, pl), piece in zip(corners, pieces, strict=True):
         ph, pw = piece.shape
         y0, y1 = max(t, pt), min(b, pt + ph)
-        x0, x1 = max(l, pl), min(r, pl + pw)
-        out[y0 - t : y1 - t, x0 - l : x1 - l] = piece[y0 - pt : y1 - pt, x0 - pl : x1 - pl]
+        x0, x1 = max(lf, pl), min(r, pl + pw)
+        out[y0 - t : y1 - t, x0 - lf : x1 - lf] = piece[y0 - pt : y1 - pt, x0 - pl : x1 - pl]
     return out
 
 
@@ -201,7 +199,7 @@ def _sum(*stats: Any) -> Any:
 def _scale(stats: Any, road: _Road) -> tuple[float, float, float]:
     from kalvexon import _native
 
-    return _native.combine_stats(stats, road.low, road.high, road.times, **road.options())  # type: ignore[no-any-return]
+    return _native.combine_stats(stats, road.low, road.high, road.times, **road.options())
 
 
 def _classes(window: Any, image: tuple[float, float, float], road: _Road) -> Any:
@@ -234,10 +232,10 @@ class _Part:
 
 def _inner(grid: _Grid, i: int, j: int) -> tuple[int, int, int, int]:
     """The part within its ring: first row and column, end row and column."""
-    t, l, b, r = grid.part(i, j)
+    t, lf, b, r = grid.part(i, j)
     wt, wl, _, _ = grid.window(i, j)
     rt, rl, _, _ = grid.ring(i, j)
-    return t - wt - rt, l - wl - rl, b - wt - rt, r - wl - rl
+    return t - wt - rt, lf - wl - rl, b - wt - rt, r - wl - rl
 
 
 def _part(
@@ -315,11 +313,10 @@ def _tracked(part: _Part, reaching: Any) -> Any:
     rows, cols = part.shape
     r0, c0, r1, c1 = part.inner
     joined = np.append(reaching != 0, False)  # -1, off the candidates, is never a seed
-    at = [(r0, np.arange(c0, c1)), (r1 - 1, np.arange(c0, c1)), (np.arange(r0, r1), c0), (np.arange(r0, r1), c1 - 1)]
-    seeds = [
-        (np.broadcast_to(y, side.shape).astype(np.int64) * cols + x)[joined[side]]
-        for (y, x), side in zip(at, part.sides, strict=True)
-    ]
+    # The side pixels' rows and columns in the ring, in the sides' order.
+    ys: list[Any] = [np.full(c1 - c0, r0), np.full(c1 - c0, r1 - 1), np.arange(r0, r1), np.arange(r0, r1)]
+    xs: list[Any] = [np.arange(c0, c1), np.arange(c0, c1), np.full(r1 - r0, c0), np.full(r1 - r0, c1 - 1)]
+    seeds = [(y.astype(np.int64) * cols + x)[joined[side]] for y, x, side in zip(ys, xs, part.sides, strict=True)]
     flat = np.concatenate(seeds)
     made = _native.track_part(_unpack(part.packed, part.shape).tobytes(), rows, cols, flat.tobytes())
     return np.frombuffer(made, np.uint8).reshape(rows + 2, cols + 2)
@@ -405,9 +402,9 @@ def edges_and_scale(
 ) -> tuple[da.Array, Delayed]:
     """:func:`edges`, and the image's (scale, low, high) as a Delayed: the
     Sobel scale and the thresholds used."""
-    import dask
     import dask.array as da
     import numpy as np
+    from dask.delayed import delayed
 
     from kalvexon import _native
 
@@ -431,49 +428,51 @@ def edges_and_scale(
     n_i, n_j = grid.shape
     chunk_rows, chunk_cols = _cuts(a.chunks[0]), _cuts(a.chunks[1])
     pieces = a.to_delayed()
-    assemble = dask.delayed(_assemble, pure=True)
+    assemble = delayed(_assemble, pure=True)
 
     def window(i: int, j: int) -> Delayed:
-        t, l, b, r = box = grid.window(i, j)
+        t, lf, b, r = box = grid.window(i, j)
         rows_in = [k for k in range(len(chunk_rows) - 1) if chunk_rows[k] < b and chunk_rows[k + 1] > t]
-        cols_in = [k for k in range(len(chunk_cols) - 1) if chunk_cols[k] < r and chunk_cols[k + 1] > l]
+        cols_in = [k for k in range(len(chunk_cols) - 1) if chunk_cols[k] < r and chunk_cols[k + 1] > lf]
         corners = [(chunk_rows[y], chunk_cols[x]) for y in rows_in for x in cols_in]
         return assemble(box, corners, *(pieces[y, x] for y in rows_in for x in cols_in))  # type: ignore[no-any-return]
 
     parts_ij = [(i, j) for i in range(n_i) for j in range(n_j)]
     windows = {ij: window(*ij) for ij in parts_ij}
-    stats: list[Delayed] = [dask.delayed(_stats, pure=True)(windows[ij], grid.where(*ij), road) for ij in parts_ij]
+    stats: list[Delayed] = [delayed(_stats, pure=True)(windows[ij], grid.where(*ij), road) for ij in parts_ij]
     while len(stats) > 1:
-        stats = [dask.delayed(_sum, pure=True)(*stats[k : k + _FAN_IN]) for k in range(0, len(stats), _FAN_IN)]
-    image = dask.delayed(_scale, pure=True)(stats[0], road)
+        stats = [delayed(_sum, pure=True)(*stats[k : k + _FAN_IN]) for k in range(0, len(stats), _FAN_IN)]
+    image = delayed(_scale, pure=True)(stats[0], road)
 
-    parts = [dask.delayed(_part, pure=True)(windows[ij], image, road, grid.ring(*ij), _inner(grid, *ij)) for ij in parts_ij]
-    joined = dask.delayed(_join, pure=True, nout=len(parts))(grid.shape, *parts)
+    parts = [delayed(_part, pure=True)(windows[ij], image, road, grid.ring(*ij), _inner(grid, *ij)) for ij in parts_ij]
+    joined = delayed(_join, pure=True, nout=len(parts))(grid.shape, *parts)
     reaching = [joined[k] for k in range(len(parts))]
 
     maps: dict[tuple[int, int], Delayed] = {}
     if thin:
         # The corner pass goes in raster order: bands of whole rows, each
         # after the one above it; the parts' tracking runs in parallel.
-        rows_of = [dask.delayed(_tracked_rows, pure=True)(parts[k], reaching[k], road) for k in range(len(parts))]
+        rows_of = [delayed(_tracked_rows, pure=True)(parts[k], reaching[k], road) for k in range(len(parts))]
         widths = [grid.col_cuts[j + 1] - grid.col_cuts[j] for j in range(n_j)]
         above: Delayed | None = None
         for i in range(n_i):
-            band, above = dask.delayed(_thin_band, pure=True, nout=2)(
+            band, above = delayed(_thin_band, pure=True, nout=2)(
                 above, grid.row_cuts[i + 1] - grid.row_cuts[i], widths, *rows_of[i * n_j : (i + 1) * n_j]
             )
             for j in range(n_j):
-                maps[i, j] = dask.delayed(_cut, pure=True)(band, grid.col_cuts[j : j + 2])
+                maps[i, j] = delayed(_cut, pure=True)(band, grid.col_cuts[j : j + 2])
     else:
         for k, ij in enumerate(parts_ij):
-            maps[ij] = dask.delayed(_map, pure=True)(parts[k], reaching[k])
+            maps[ij] = delayed(_map, pure=True)(parts[k], reaching[k])
 
     def block(ij: tuple[int, int]) -> da.Array:
-        t, l, b, r = grid.part(*ij)
-        return da.from_delayed(maps[ij], shape=(b - t, r - l), dtype=np.uint8)
+        t, lf, b, r = grid.part(*ij)
+        made: da.Array = da.from_delayed(maps[ij], shape=(b - t, r - lf), dtype=np.uint8)
+        return made
 
     if not pad:
-        return da.block([[block((i, j)) for j in range(n_j)] for i in range(n_i)]), image
+        whole: da.Array = da.block([[block((i, j)) for j in range(n_j)] for i in range(n_i)])
+        return whole, image
 
     # On the input's chunks: each holds one part, or only margin.
     def part_of(cuts: tuple[int, ...], start: int, stop: int) -> int | None:
@@ -483,18 +482,19 @@ def edges_and_scale(
     out_rows: list[list[da.Array]] = []
     for y in range(len(chunk_rows) - 1):
         row: list[da.Array] = []
-        i = part_of(grid.row_cuts, chunk_rows[y], chunk_rows[y + 1])
+        pi = part_of(grid.row_cuts, chunk_rows[y], chunk_rows[y + 1])
         for x in range(len(chunk_cols) - 1):
-            j = part_of(grid.col_cuts, chunk_cols[x], chunk_cols[x + 1])
+            pj = part_of(grid.col_cuts, chunk_cols[x], chunk_cols[x + 1])
             shape = (chunk_rows[y + 1] - chunk_rows[y], chunk_cols[x + 1] - chunk_cols[x])
-            if i is None or j is None:
+            if pi is None or pj is None:
                 row.append(da.zeros(shape, dtype=np.uint8, chunks=shape))
                 continue
-            at = (grid.row_cuts[i] + margin - chunk_rows[y], grid.col_cuts[j] + margin - chunk_cols[x])
-            padded = dask.delayed(_padded, pure=True)(maps[i, j], shape, at)
+            at = (grid.row_cuts[pi] + margin - chunk_rows[y], grid.col_cuts[pj] + margin - chunk_cols[x])
+            padded = delayed(_padded, pure=True)(maps[pi, pj], shape, at)
             row.append(da.from_delayed(padded, shape=shape, dtype=np.uint8))
         out_rows.append(row)
-    return da.block(out_rows), image
+    padded_whole: da.Array = da.block(out_rows)
+    return padded_whole, image
 
 
 __all__ = ["edges"]

@@ -125,69 +125,121 @@ std::vector<std::uint8_t> by_windows(const std::vector<float>& px, int rows, int
                     map[(static_cast<std::size_t>(i) + 1) * stride + j + 1] =
                         classes[static_cast<std::size_t>(i - (w.top)) * wc + (j - w.left)];
         }
-    // The tracking by parts: each chunk's own map pixels labelled on their
-    // own, the labels of the whole made by offsets, and the regions joined
-    // wherever two pixels of different labels touch (only across chunks).
-    std::vector<std::int32_t> labels(static_cast<std::size_t>(map_rows) * map_cols, 0);
-    std::vector<std::int32_t> parent{0};
-    std::vector<std::uint8_t> strong{0};
-    for (std::size_t a = 0; a + 1 < rc.size(); ++a)
-        for (std::size_t b = 0; b + 1 < cc.size(); ++b) {
-            const filters::Window w = window_of(a, b);
-            const int i0 = std::max(0, w.own_top - m), i1 = std::min(map_rows, w.own_bottom - m);
-            const int j0 = std::max(0, w.own_left - m), j1 = std::min(map_cols, w.own_right - m);
-            if (i1 <= i0 || j1 <= j0) continue;
-            std::vector<std::int32_t> own(static_cast<std::size_t>(i1 - i0) * (j1 - j0));
-            const std::vector<std::uint8_t> flags = filters::tracking::label_regions(
-                map.data() + (static_cast<std::size_t>(i0) + 1) * stride + j0 + 1, i1 - i0, j1 - j0,
-                static_cast<std::ptrdiff_t>(stride), own.data());
-            const auto offset = static_cast<std::int32_t>(parent.size()) - 1;
-            for (std::size_t k = 1; k < flags.size(); ++k) {
-                parent.push_back(static_cast<std::int32_t>(parent.size()));
-                strong.push_back(flags[k]);
-            }
-            for (int i = i0; i < i1; ++i)
-                for (int j = j0; j < j1; ++j) {
-                    const std::int32_t l = own[static_cast<std::size_t>(i - i0) * (j1 - j0) + (j - j0)];
-                    labels[static_cast<std::size_t>(i) * map_cols + j] = l == 0 ? 0 : l + offset;
-                }
-        }
-    auto root = [&](std::int32_t x) {
-        while (parent[x] != x) x = parent[x] = parent[parent[x]];
-        return x;
+    // The tracking by parts: each chunk's own map pixels (its part) with a
+    // ring of one pixel; the regions along each part's sides get ids, the
+    // ids of parts that touch across a side or a corner are joined, and
+    // each part is tracked from the side pixels joined to a strong pixel
+    // elsewhere.
+    struct Part {
+        filters::tracking::Box ring, box;  // the ring in the map; the part in the ring
+        std::vector<std::int32_t> sides;
+        std::int64_t offset;
     };
-    for (int i = 0; i < map_rows; ++i)
-        for (int j = 0; j < map_cols; ++j) {
-            const std::int32_t l = labels[static_cast<std::size_t>(i) * map_cols + j];
-            if (l == 0) continue;
-            for (const auto [di, dj] : {std::pair{0, 1}, std::pair{1, -1}, std::pair{1, 0}, std::pair{1, 1}}) {
-                const int ni = i + di, nj = j + dj;
-                if (ni >= map_rows || nj < 0 || nj >= map_cols) continue;
-                const std::int32_t o = labels[static_cast<std::size_t>(ni) * map_cols + nj];
-                if (o == 0) continue;
-                const std::int32_t ra = root(l), rb = root(o);
-                if (ra != rb) {
-                    parent[std::max(ra, rb)] = std::min(ra, rb);
-                    strong[std::min(ra, rb)] |= strong[std::max(ra, rb)];
-                }
+    std::vector<Part> parts;
+    std::vector<int> grid_rows, grid_cols;  // the parts' first map row and column
+    std::vector<std::uint8_t> strong;
+    const std::vector<std::uint8_t> class_map = map;
+    auto ring_classes = [&](const filters::tracking::Box& r) {
+        std::vector<std::uint8_t> c(static_cast<std::size_t>(r.bottom - r.top) * (r.right - r.left));
+        for (int i = r.top; i < r.bottom; ++i)
+            for (int j = r.left; j < r.right; ++j)
+                c[static_cast<std::size_t>(i - r.top) * (r.right - r.left) + (j - r.left)] =
+                    class_map[(static_cast<std::size_t>(i) + 1) * stride + j + 1];
+        return c;
+    };
+    auto part_rows = [&](std::size_t a) {
+        return std::pair{std::max(0, window_of(a, 0).own_top - m), std::min(map_rows, window_of(a, 0).own_bottom - m)};
+    };
+    auto part_cols = [&](std::size_t b) {
+        return std::pair{std::max(0, window_of(0, b).own_left - m), std::min(map_cols, window_of(0, b).own_right - m)};
+    };
+    std::vector<std::size_t> used_rows, used_cols;
+    for (std::size_t a = 0; a + 1 < rc.size(); ++a)
+        if (part_rows(a).second > part_rows(a).first) used_rows.push_back(a);
+    for (std::size_t b = 0; b + 1 < cc.size(); ++b)
+        if (part_cols(b).second > part_cols(b).first) used_cols.push_back(b);
+    for (const std::size_t a : used_rows)
+        for (const std::size_t b : used_cols) {
+            const auto [i0, i1] = part_rows(a);
+            const auto [j0, j1] = part_cols(b);
+            Part p;
+            p.ring = {std::max(0, i0 - 1), std::max(0, j0 - 1), std::min(map_rows, i1 + 1), std::min(map_cols, j1 + 1)};
+            p.box = {i0 - p.ring.top, j0 - p.ring.left, i1 - p.ring.top, j1 - p.ring.left};
+            p.sides.resize(2 * static_cast<std::size_t>((i1 - i0) + (j1 - j0)));
+            const std::vector<std::uint8_t> flags = filters::tracking::side_regions(ring_classes(p.ring).data(),
+                                                                                    p.ring.bottom - p.ring.top,
+                                                                                    p.ring.right - p.ring.left, p.box,
+                                                                                    p.sides.data());
+            p.offset = static_cast<std::int64_t>(strong.size());
+            strong.insert(strong.end(), flags.begin(), flags.end());
+            parts.push_back(std::move(p));
+        }
+    const std::size_t n_j = used_cols.size();
+    std::vector<std::int64_t> x, y;
+    auto touch = [&](const Part& p, int at_p, const Part& q, int at_q) {
+        const std::int32_t u = p.sides[static_cast<std::size_t>(at_p)], v = q.sides[static_cast<std::size_t>(at_q)];
+        if (u < 0 || v < 0) return;
+        x.push_back(p.offset + u);
+        y.push_back(q.offset + v);
+    };
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const Part& p = parts[k];
+        const int w = p.box.right - p.box.left, h = p.box.bottom - p.box.top;
+        const bool last_col = (k + 1) % n_j == 0, last_row = k + n_j >= parts.size();
+        if (!last_col) {
+            const Part& q = parts[k + 1];
+            const int qw = q.box.right - q.box.left;
+            for (int r = 0; r < h; ++r)
+                for (int d = -1; d <= 1; ++d)
+                    if (r + d >= 0 && r + d < h) touch(p, 2 * w + h + r, q, 2 * qw + r + d);
+        }
+        if (!last_row) {
+            const Part& q = parts[k + n_j];
+            for (int c = 0; c < w; ++c)
+                for (int d = -1; d <= 1; ++d)
+                    if (c + d >= 0 && c + d < w) touch(p, w + c, q, c + d);
+            if (!last_col) touch(p, 2 * w - 1, parts[k + n_j + 1], 0);
+            if (k % n_j != 0) {
+                const Part& q = parts[k + n_j - 1];
+                touch(p, w, q, q.box.right - q.box.left - 1);
             }
         }
-    for (int i = 0; i < map_rows; ++i)
-        for (int j = 0; j < map_cols; ++j) {
-            const std::int32_t l = labels[static_cast<std::size_t>(i) * map_cols + j];
-            map[(static_cast<std::size_t>(i) + 1) * stride + j + 1] =
-                l != 0 && strong[root(l)] != 0 ? filters::tracking::kReached : filters::tracking::kNone;
+    }
+    filters::tracking::join_regions(strong.data(), strong.size(), x.data(), y.data(), x.size());
+    std::fill(map.begin(), map.end(), 0);
+    for (const Part& p : parts) {
+        const int rr = p.ring.bottom - p.ring.top, rw = p.ring.right - p.ring.left;
+        const int w = p.box.right - p.box.left, h = p.box.bottom - p.box.top;
+        std::vector<std::int64_t> seeds;
+        auto seed = [&](int at, int r, int c) {
+            const std::int32_t id = p.sides[static_cast<std::size_t>(at)];
+            if (id >= 0 && strong[static_cast<std::size_t>(p.offset + id)] != 0)
+                seeds.push_back(static_cast<std::int64_t>(r) * rw + c);
+        };
+        for (int c = 0; c < w; ++c) {
+            seed(c, p.box.top, p.box.left + c);
+            seed(w + c, p.box.bottom - 1, p.box.left + c);
         }
+        for (int r = 0; r < h; ++r) {
+            seed(2 * w + r, p.box.top + r, p.box.left);
+            seed(2 * w + h + r, p.box.top + r, p.box.right - 1);
+        }
+        std::vector<std::uint8_t> tracked((static_cast<std::size_t>(rr) + 2) * (static_cast<std::size_t>(rw) + 2));
+        filters::tracking::track_part(ring_classes(p.ring).data(), rr, rw, seeds.data(), seeds.size(), tracked.data());
+        for (int i = p.box.top; i < p.box.bottom; ++i)
+            for (int j = p.box.left; j < p.box.right; ++j) {
+                const std::uint8_t c = tracked[(static_cast<std::size_t>(i) + 1) * (rw + 2) + j + 1];
+                map[(static_cast<std::size_t>(p.ring.top + i) + 1) * stride + p.ring.left + j + 1] =
+                    filters::tracking::is_edge(c) ? filters::tracking::kReached : filters::tracking::kNone;
+            }
+    }
     // The corner pass runs in raster order over the whole map.
     if (options.thin) filters::tracking::drop_corners(map.data(), map_rows, map_cols);
     std::vector<std::uint8_t> edges(static_cast<std::size_t>(map_rows) * map_cols);
     for (int i = 0; i < map_rows; ++i)
         for (int j = 0; j < map_cols; ++j) {
             const std::uint8_t c = map[(static_cast<std::size_t>(i) + 1) * stride + j + 1];
-            edges[static_cast<std::size_t>(i) * map_cols + j] = c == filters::tracking::kStrong ||
-                                                                        c == filters::tracking::kReached
-                                                                    ? 255
-                                                                    : 0;
+            edges[static_cast<std::size_t>(i) * map_cols + j] = filters::tracking::is_edge(c) ? 255 : 0;
         }
     return edges;
 }
