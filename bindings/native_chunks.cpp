@@ -183,24 +183,51 @@ py::bytes track_part(const py::bytes& classes, int rows, int cols, const py::byt
     return py::bytes(map);
 }
 
-// The corner pass over a band of whole rows of a tracked map, whose frame
-// holds above the row the pass left there and below the row as tracking
-// left it: the band's edges (0 or 255) and its last row's codes.
-py::tuple corner_band(const py::bytes& framed, int rows, int cols) {
+std::string framed_map(const py::bytes& framed, int rows, int cols, const char* routine) {
     std::string map = framed;
+    if (rows < 1 || cols < 0 ||
+        map.size() != (static_cast<std::size_t>(rows) + 2) * (static_cast<std::size_t>(cols) + 2))
+        throw std::invalid_argument(std::string(routine) + ": the map is not (rows + 2) x (cols + 2) bytes");
+    return map;
+}
+
+// The corner pass over a band of whole rows of a tracked map, whose frame
+// holds above it the row as tracking left it: the band's codes, framed, for
+// settle_band once the row above is known as the pass leaves it.
+py::bytes corner_band(const py::bytes& framed, int rows, int cols) {
+    std::string map = framed_map(framed, rows, cols, "corner_band");
+    {
+        py::gil_scoped_release unlocked;
+        filters::tracking::drop_corners(reinterpret_cast<std::uint8_t*>(map.data()), rows, cols);
+    }
+    return py::bytes(map);
+}
+
+// A band that corner_band ran over, settled under the row above as the pass
+// left it (None: the top of the map): the band's edges (0 or 255) and its
+// last row's codes.
+py::tuple settle_band(const py::bytes& framed, int rows, int cols, const std::optional<py::bytes>& above) {
+    std::string map = framed_map(framed, rows, cols, "settle_band");
     const std::size_t stride = static_cast<std::size_t>(cols) + 2;
-    if (rows < 1 || cols < 0 || map.size() != (static_cast<std::size_t>(rows) + 2) * stride)
-        throw std::invalid_argument("corner_band: the map is not (rows + 2) x (cols + 2) bytes");
+    std::string top;
+    if (above) {
+        top = *above;
+        if (top.size() != static_cast<std::size_t>(cols))
+            throw std::invalid_argument("settle_band: the row above is not cols bytes");
+    }
     std::string out(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), '\0');
     std::string last(static_cast<std::size_t>(cols), '\0');
     {
         py::gil_scoped_release unlocked;
         auto* m = reinterpret_cast<std::uint8_t*>(map.data());
-        filters::tracking::drop_corners(m, rows, cols);
+        if (above && std::memcmp(m + 1, top.data(), top.size()) != 0) {
+            std::memcpy(m + 1, top.data(), top.size());
+            filters::tracking::settle_corners(m, rows, cols);
+        }
         for (int i = 0; i < rows; ++i) {
             const std::uint8_t* row = m + (static_cast<std::size_t>(i) + 1) * stride + 1;
-            char* to = out.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(cols);
-            for (int j = 0; j < cols; ++j) to[j] = static_cast<char>(filters::tracking::is_edge(row[j]) ? 255 : 0);
+            auto* to = reinterpret_cast<std::uint8_t*>(out.data()) + static_cast<std::size_t>(i) * cols;
+            for (int j = 0; j < cols; ++j) to[j] = filters::tracking::is_edge(row[j]) ? 255 : 0;
         }
         std::memcpy(last.data(), m + static_cast<std::size_t>(rows) * stride + 1, last.size());
     }
@@ -212,8 +239,12 @@ py::tuple corner_band(const py::bytes& framed, int rows, int cols) {
 void define_chunks(py::module_& m) {
     m.def("corner_band", &corner_band, py::arg("framed"), py::arg("rows"), py::arg("cols"),
           R"doc(The corner pass of one-pixel contours over a band of whole rows of a
-tracked map with its one-pixel frame ((rows + 2) x (cols + 2) bytes): the
-band's edges (rows x cols bytes, 0 or 255) and its last row's codes.)doc");
+tracked map with its one-pixel frame ((rows + 2) x (cols + 2) bytes),
+from the row above as tracking left it: the band's codes, framed.)doc");
+    m.def("settle_band", &settle_band, py::arg("framed"), py::arg("rows"), py::arg("cols"), py::arg("above"),
+          R"doc(A band from corner_band settled under the row above as the pass left it
+(None at the top of the map): (the band's edges, rows x cols bytes of 0 or
+255; its last row's codes).)doc");
     m.def("side_regions", &side_regions, py::arg("classes"), py::arg("rows"), py::arg("cols"), py::arg("box"),
           R"doc(The regions along the sides of ``box`` (top, left, bottom, right) of a
 class map: (an int32 id a pixel of the top row, bottom row, left column and

@@ -147,6 +147,8 @@ void track_edges(std::uint8_t* map, int rows, int cols) { track_rows(map, rows, 
 
 void drop_corners(std::uint8_t* map, int rows, int cols) { drop_corner_rows(map, cols, 0, rows, false); }
 
+void settle_corners(std::uint8_t* map, int rows, int cols) { drop_corner_rows(map, cols, 0, rows, true); }
+
 void track_bands(std::uint8_t* map, int rows, int cols, const std::vector<int>& firsts, bool thin,
                  const ForEachBand& for_each) {
     const int bands = static_cast<int>(firsts.size()) - 1;

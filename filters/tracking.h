@@ -33,6 +33,14 @@ void track_edges(std::uint8_t* map, int rows, int cols);
 /// lines two pixels wide keep both (no corner pixel of theirs is off).
 void drop_corners(std::uint8_t* map, int rows, int cols);
 
+/// drop_corners again over a map that it has run over, after the frame's
+/// top row changed: from the top, until a row comes out as it was (the
+/// rows below it would too). Run over bands of a map each from the row
+/// above as tracking left it, and then settled in order from the top, each
+/// with the row above as the pass left it, the bands give drop_corners'
+/// map of the whole.
+void settle_corners(std::uint8_t* map, int rows, int cols);
+
 /// Joins regions of several parts: `strong` has one flag a region (labels
 /// 0 .. count - 1 over all parts), and pair k says that regions a[k] and
 /// b[k] touch. Afterwards each flag says whether the joined region holds a

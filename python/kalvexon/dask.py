@@ -26,10 +26,11 @@ chunks smaller than the margin work too.
    sides.
 4. **Maps.** Every part tracks its classes again, from its strong pixels
    and from the side pixels whose regions the join found joined to one, and
-   gives its map. With ``thin`` the corner pass, which
-   reads each row as it left the row above, runs over bands of whole rows
-   (one row of parts), each after the one above it; the parts' tracking
-   still runs in parallel, and the pass itself is a small share of the work.
+   gives its map. With ``thin`` the corner pass, which reads each row as it
+   left the row above, runs over bands of whole rows (one row of parts) at
+   once, each from the row above as tracking left it; then, in order from
+   the top, each band runs again from its top under the row above as the
+   pass left it, only until a row comes out as it was (a row or two).
 
 A part therefore costs two blurs and two Sobel passes where the road in
 memory does one: the price of an exact scale and exact thresholds.
@@ -331,31 +332,41 @@ def _map(part: _Part, reaching: Any) -> Any:
 
 
 def _tracked_rows(part: _Part, reaching: Any, road: _Road) -> Any:
-    """The part's tracked map and the row below it (as tracking left it,
-    zeros below the map), packed: what its band of rows needs for the corner
-    pass."""
+    """The part's tracked map with the rows above and below it (as tracking
+    left them, zeros off the map), packed: what its band of rows needs for
+    the corner pass."""
     r0, c0, r1, c1 = part.inner
-    # The frame is the row below the map, if the ring has none.
-    return _pack(_tracked(part, reaching)[r0 + 1 : r1 + 2, c0 + 1 : c1 + 1].copy(), road)
+    # The frame holds the rows off the map, where the ring has none.
+    return _pack(_tracked(part, reaching)[r0 : r1 + 2, c0 + 1 : c1 + 1].copy(), road)
 
 
-def _thin_band(above: Any, rows: int, widths: list[int], *parts: Any) -> tuple[Any, Any]:
+def _corner_band(rows: int, widths: list[int], road: _Road, *parts: Any) -> Any:
     """The corner pass over a band of whole rows of the map, from the parts
-    along it, after the band above (`above`: its last row as the pass left
-    it, or None at the top). Returns the band's map and its last row's
-    codes."""
+    along it, under the row above as tracking left it: what _settle_band
+    corrects once the band above is done. Bands run at once."""
     import numpy as np
 
     from kalvexon import _native
 
     cols = sum(widths)
-    blocks = [_unpack(p, (rows + 1, w)) for p, w in zip(parts, widths, strict=True)]
+    blocks = [_unpack(p, (rows + 2, w)) for p, w in zip(parts, widths, strict=True)]
     framed = np.zeros((rows + 2, cols + 2), np.uint8)
-    framed[1:, 1:-1] = np.concatenate(blocks, axis=1)
-    if above is not None:
-        framed[0, 1:-1] = above
-    band, last = _native.corner_band(framed.tobytes(), rows, cols)
-    return np.frombuffer(band, np.uint8).reshape(rows, cols), np.frombuffer(last, np.uint8)
+    framed[:, 1:-1] = np.concatenate(blocks, axis=1)
+    return _pack(np.frombuffer(_native.corner_band(framed.tobytes(), rows, cols), np.uint8), road)
+
+
+def _settle_band(band: Any, rows: int, cols: int, above: Any) -> tuple[Any, Any]:
+    """The band under the band above as the pass left it (``above``: its
+    last row's codes, or None at the top): in the pass's raster order, only
+    the rows whose row above changed run again. Returns the band's map and
+    its last row's codes."""
+    import numpy as np
+
+    from kalvexon import _native
+
+    framed = _unpack(band, ((rows + 2) * (cols + 2), 1))
+    done, last = _native.settle_band(framed.tobytes(), rows, cols, None if above is None else above.tobytes())
+    return np.frombuffer(done, np.uint8).reshape(rows, cols), np.frombuffer(last, np.uint8)
 
 
 def _cut(band: Any, cols: tuple[int, int]) -> Any:
@@ -454,11 +465,12 @@ def edges_and_scale(
         # after the one above it; the parts' tracking runs in parallel.
         rows_of = [delayed(_tracked_rows, pure=True)(parts[k], reaching[k], road) for k in range(len(parts))]
         widths = [grid.col_cuts[j + 1] - grid.col_cuts[j] for j in range(n_j)]
+        map_cols = sum(widths)
         above: Delayed | None = None
         for i in range(n_i):
-            band, above = delayed(_thin_band, pure=True, nout=2)(
-                above, grid.row_cuts[i + 1] - grid.row_cuts[i], widths, *rows_of[i * n_j : (i + 1) * n_j]
-            )
+            rows_i = grid.row_cuts[i + 1] - grid.row_cuts[i]
+            guess = delayed(_corner_band, pure=True)(rows_i, widths, road, *rows_of[i * n_j : (i + 1) * n_j])
+            band, above = delayed(_settle_band, pure=True, nout=2)(guess, rows_i, map_cols, above)
             for j in range(n_j):
                 maps[i, j] = delayed(_cut, pure=True)(band, grid.col_cuts[j : j + 2])
     else:
