@@ -1050,9 +1050,11 @@ void window_classes(const PixelSource& window, const RoadOptions& options, const
     const Image kernel = gaussian_kernel();
     on_threads(options.threads, [&](bool parallel, int workers) {
         fused_source(window, request, kernel.data, [&](const PixelSource& source, const Request& rest) {
-            const Plan plan = plan_of(source, rest, kernel.data, parallel, workers, testing::Magnitudes::by_size,
+            // The scale is the image's: the magnitudes are needed only as
+            // the suppression reads them, computed again row by row.
+            const Plan plan = plan_of(source, rest, kernel.data, parallel, workers, testing::Magnitudes::recompute,
                                       false);
-            Gradient g = magnitude_sweep(source, plan);
+            Gradient g;
             g.scale = image.scale;
             const tensor::Buffer<std::uint8_t> map = suppression_sweep(source, plan, g, image.used);
             const std::size_t map_stride = static_cast<std::size_t>(plan.cols) + 2;
