@@ -16,6 +16,7 @@ import contextlib
 import functools
 import os
 import shutil
+import sys
 import warnings
 from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any
@@ -107,9 +108,9 @@ class _TiffRegions:
         return (_TiffRegions, (self.path,))
 
 
-def open_image(path: str, chunk: int) -> da.Array:
+def open_image(path: str, chunk: int, reading: int = 0) -> da.Array:
     """The image of a TIFF or a Zarr array as a Dask array of chunk x chunk
-    chunks."""
+    chunks; each ``reading`` has tasks of its own."""
     import dask.array as da
 
     try:
@@ -135,8 +136,29 @@ def open_image(path: str, chunk: int) -> da.Array:
         )
     if dtype not in _DTYPES:
         raise StreamError(f"{path}: pixels of {dtype}; a streamed image has pixels of {', '.join(_DTYPES)}")
-    array: da.Array = da.from_array(source, chunks=(chunk, chunk), lock=False, asarray=True, fancy=False)
+    import dask.base
+
+    name = f"kalvexon-read-{reading}-{dask.base.tokenize(os.path.abspath(path), shape, dtype, chunk)}"
+    array: da.Array = da.from_array(source, chunks=(chunk, chunk), lock=False, asarray=True, fancy=False, name=name)
     return array
+
+
+def return_freed_memory() -> None:
+    """Has the C library give blocks of a megabyte and more back to the
+    system when freed. glibc otherwise raises that threshold as large blocks
+    are freed, and the chunks' buffers, freed by one thread and asked for by
+    another, then stay in its arenas: a streamed run's resident memory grew
+    by half again over its live data. For the command's own process only."""
+    import ctypes
+    import ctypes.util
+
+    name = ctypes.util.find_library("c")
+    if name is None or not sys.platform.startswith("linux"):
+        return
+    with contextlib.suppress(OSError, AttributeError):
+        libc = ctypes.CDLL(name)
+        m_mmap_threshold = -3
+        libc.mallopt(m_mmap_threshold, 1 << 20)
 
 
 def _hidden(path: str, suffix: str) -> str:

@@ -410,9 +410,14 @@ def edges_and_scale(
     thin: bool = True,
     pad: bool = True,
     units: Units = "relative",
+    again: Any = None,
 ) -> tuple[da.Array, Delayed]:
     """:func:`edges`, and the image's (scale, low, high) as a Delayed: the
-    Sobel scale and the thresholds used."""
+    Sobel scale and the thresholds used. ``again``, the same image read by
+    tasks of its own (another ``from_array`` or ``from_zarr`` of the same
+    file, under another name), serves the second pass: the first reading's
+    chunks are then not held while the stats of the whole image are summed,
+    which bounds the memory of an image larger than it."""
     import dask.array as da
     import numpy as np
     from dask.delayed import delayed
@@ -438,10 +443,19 @@ def edges_and_scale(
     grid = _Grid.of(rows, cols, margin, a.chunks)
     n_i, n_j = grid.shape
     chunk_rows, chunk_cols = _cuts(a.chunks[0]), _cuts(a.chunks[1])
-    pieces = a.to_delayed()
+    # Given the image read again by tasks of its own, the second pass reads
+    # it there: the first reading's chunks are not held across the stats'
+    # barrier.
+    first = a.to_delayed()
+    second = first
+    if again is not None:
+        b = da.asarray(again)
+        if b.shape != a.shape or b.chunks != a.chunks or b.name == a.name:
+            raise ValueError("edges: again must be the same image in the same chunks, read by tasks of its own")
+        second = b.to_delayed()
     assemble = delayed(_assemble, pure=True)
 
-    def window(i: int, j: int) -> Delayed:
+    def window(i: int, j: int, pieces: Any) -> Delayed:
         t, lf, b, r = box = grid.window(i, j)
         rows_in = [k for k in range(len(chunk_rows) - 1) if chunk_rows[k] < b and chunk_rows[k + 1] > t]
         cols_in = [k for k in range(len(chunk_cols) - 1) if chunk_cols[k] < r and chunk_cols[k + 1] > lf]
@@ -449,13 +463,15 @@ def edges_and_scale(
         return assemble(box, corners, *(pieces[y, x] for y in rows_in for x in cols_in))  # type: ignore[no-any-return]
 
     parts_ij = [(i, j) for i in range(n_i) for j in range(n_j)]
-    windows = {ij: window(*ij) for ij in parts_ij}
-    stats: list[Delayed] = [delayed(_stats, pure=True)(windows[ij], grid.where(*ij), road) for ij in parts_ij]
+    stats: list[Delayed] = [delayed(_stats, pure=True)(window(*ij, first), grid.where(*ij), road) for ij in parts_ij]
     while len(stats) > 1:
         stats = [delayed(_sum, pure=True)(*stats[k : k + _FAN_IN]) for k in range(0, len(stats), _FAN_IN)]
     image = delayed(_scale, pure=True)(stats[0], road)
 
-    parts = [delayed(_part, pure=True)(windows[ij], image, road, grid.ring(*ij), _inner(grid, *ij)) for ij in parts_ij]
+    parts = [
+        delayed(_part, pure=True)(window(*ij, second), image, road, grid.ring(*ij), _inner(grid, *ij))
+        for ij in parts_ij
+    ]
     joined = delayed(_join, pure=True, nout=len(parts))(grid.shape, *parts)
     reaching = [joined[k] for k in range(len(parts))]
 

@@ -113,3 +113,11 @@ def test_lazy_with_the_inputs_chunks(picture):
 def test_refused_before_any_work(array, options, message):
     with pytest.raises(ValueError, match=message):
         kd.edges(da.from_array(array), **options)
+
+
+@pytest.mark.parametrize("thin", [True, False])
+def test_the_large_image_road_packs_and_reads_again(picture, monkeypatch, thin):
+    """Past a size, the parts' class maps travel packed and the input is read
+    again for the second pass: the same map."""
+    monkeypatch.setattr(kd, "_PACK_ABOVE", 0)
+    same(picture, (40, 33), thin=thin)
