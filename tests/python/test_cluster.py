@@ -1,6 +1,7 @@
 """The batch command on a Dask cluster: how the files are cut into tasks,
 what the user sees when one task fails for good, how the paths reach workers
-that run elsewhere, and a cluster that cannot do the run."""
+that run elsewhere, and a cluster that cannot do the run; and one image
+streamed in chunks on a cluster whose worker dies."""
 
 from __future__ import annotations
 
@@ -8,6 +9,7 @@ import contextlib
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -278,3 +280,58 @@ def test_the_local_cluster_listens_on_the_loopback_interface_only():
             opened = listening() - before - {held.getsockname()}
     assert opened, "the cluster's HTTP servers are found"
     assert {address.ip for address in opened} == {"127.0.0.1"}, opened
+
+
+def test_a_worker_killed_during_a_run_leaves_no_output(tmp_path):
+    """A scheduler that gives up on a task whose worker died (no retries),
+    and one worker, killed while the run is under way: the run fails in one
+    line, and neither the output nor any hidden file of the run is left."""
+    tifffile = pytest.importorskip("tifffile")
+    rng = np.random.default_rng(5)
+    small = rng.normal(128, 40, (100, 100))
+    image = np.clip(np.kron(small, np.ones((15, 15))) + rng.normal(0, 4, (1500, 1500)), 0, 255).astype(np.uint8)
+    tifffile.imwrite(tmp_path / "in.tif", image, tile=(64, 64))
+    info = tmp_path / "scheduler.json"
+    env = dict(os.environ, DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES="0")
+    dask = [sys.executable, "-m", "dask"]
+    log = open(tmp_path / "log", "wb")  # noqa: SIM115 - closed with the processes below
+    started = [subprocess.Popen(
+        [*dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--dashboard-address", "127.0.0.1:0",
+         "--scheduler-file", str(info)], cwd=tmp_path, stdout=log, stderr=log, env=env,
+    )]  # fmt: skip
+    run = None
+    try:
+        deadline = time.monotonic() + 120
+        while not info.exists() or not info.read_text().strip().endswith("}"):
+            assert time.monotonic() < deadline, (tmp_path / "log").read_text()
+            time.sleep(0.1)
+        address = json.loads(info.read_text())["address"]
+        worker = subprocess.Popen(
+            [*dask, "worker", address, "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny",
+             "--dashboard-address", "127.0.0.1:0"], cwd=tmp_path, stdout=log, stderr=log,
+        )  # fmt: skip
+        started.append(worker)
+        out = tmp_path / "out"
+        out.mkdir()
+        run = subprocess.Popen(
+            [sys.executable, "-m", "kalvexon", "edges", "in.tif", "-o", "out/edges.tif", "--chunk", "48",
+             "--scheduler", address], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        )  # fmt: skip
+        # Under way: the worker holds tasks of the run.
+        deadline = time.monotonic() + 180
+        with distributed.Client(address) as client:
+            while not any(client.processing().values()):
+                assert run.poll() is None, run.communicate()
+                assert time.monotonic() < deadline, "the run did not start"
+                time.sleep(0.05)
+            worker.send_signal(signal.SIGKILL)
+        stdout, stderr = run.communicate(timeout=300)
+        assert run.returncode == 1, stderr
+        assert "a Dask worker died during the run" in stderr and "Traceback" not in stderr
+        assert list(out.iterdir()) == []
+    finally:
+        for process in [*reversed(started), *([run] if run else [])]:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+        log.close()

@@ -1,16 +1,12 @@
 """The command line on images streamed in chunks: tiled and striped TIFF and
 Zarr in, tiled TIFF and Zarr out, the same edges as the image read whole;
-what it refuses; progress on a terminal; and a worker killed during a run
-on a cluster, which leaves no output behind."""
+what it refuses; progress on a terminal. A worker killed during a run on a
+cluster is in test_cluster.py."""
 
 from __future__ import annotations
 
-import json
-import os
-import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -126,55 +122,3 @@ def test_progress_on_a_terminal(tmp_path):
     assert "written to" in stdout
     bars = [line for line in screen(shown) if BAR.search(line)]
     assert bars and "100%" in bars[-1]
-
-
-def test_a_worker_killed_during_a_run_leaves_no_output(tmp_path):
-    """A scheduler that gives up on a task whose worker died (no retries),
-    and one worker, killed while the run is under way: the run fails in one
-    line, and neither the output nor any hidden file of the run is left."""
-    distributed = pytest.importorskip("distributed")
-    tifffile.imwrite(tmp_path / "in.tif", photo(1500, 1500), tile=(64, 64))
-    info = tmp_path / "scheduler.json"
-    env = dict(os.environ, DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES="0")
-    dask = [sys.executable, "-m", "dask"]
-    log = open(tmp_path / "log", "wb")
-    started = [subprocess.Popen(
-        [*dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--dashboard-address", "127.0.0.1:0",
-         "--scheduler-file", str(info)], cwd=tmp_path, stdout=log, stderr=log, env=env,
-    )]  # fmt: skip
-    run = None
-    try:
-        deadline = time.monotonic() + 120
-        while not info.exists() or not info.read_text().strip().endswith("}"):
-            assert time.monotonic() < deadline, (tmp_path / "log").read_text()
-            time.sleep(0.1)
-        address = json.loads(info.read_text())["address"]
-        worker = subprocess.Popen(
-            [*dask, "worker", address, "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny",
-             "--dashboard-address", "127.0.0.1:0"], cwd=tmp_path, stdout=log, stderr=log,
-        )  # fmt: skip
-        started.append(worker)
-        out = tmp_path / "out"
-        out.mkdir()
-        run = subprocess.Popen(
-            [sys.executable, "-m", "kalvexon", "edges", "in.tif", "-o", "out/edges.tif", "--chunk", "48",
-             "--scheduler", address], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        )  # fmt: skip
-        # Under way: the worker holds tasks of the run.
-        deadline = time.monotonic() + 180
-        with distributed.Client(address) as client:
-            while not any(client.processing().values()):
-                assert run.poll() is None, run.communicate()
-                assert time.monotonic() < deadline, "the run did not start"
-                time.sleep(0.05)
-            worker.send_signal(signal.SIGKILL)
-        stdout, stderr = run.communicate(timeout=300)
-        assert run.returncode == 1, stderr
-        assert "a Dask worker died during the run" in stderr and "Traceback" not in stderr
-        assert list(out.iterdir()) == []
-    finally:
-        for process in [*reversed(started), *([run] if run else [])]:
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-        log.close()
