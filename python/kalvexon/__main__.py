@@ -505,8 +505,9 @@ def run_stream(args: argparse.Namespace) -> int:
     _stream.return_freed_memory()
     # The second pass reads the file again: the first reading is not held
     # while the whole image's stats are summed.
+    again = _stream.open_image(image, chunk, 1)
     edges, scale = kd.edges_and_scale(pixels, args.low, args.high, args.blur, sigma=args.sigma, thin=args.thin,
-                                      pad=args.pad, units=args.units, again=_stream.open_image(image, chunk, 1))  # fmt: skip
+                                      pad=args.pad, units=args.units, again=again)  # fmt: skip
     with contextlib.ExitStack() as stack:
         client = None
         if args.scheduler is not None:

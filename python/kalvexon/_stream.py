@@ -239,6 +239,7 @@ def _compute(
     class Counted(Callback):
         def __init__(self) -> None:
             super().__init__()  # type: ignore[no-untyped-call]
+            self.done = 0
 
         def _start_state(self, dsk: Any, state: Any) -> None:
             if on_total is not None:
@@ -246,11 +247,17 @@ def _compute(
                 on_total(len(dsk) - len(state["cache"]))
 
         def _posttask(self, key: Any, result: Any, dsk: Any, state: Any, worker_id: Any) -> None:
+            self.done += 1
             if on_task is not None:
                 on_task()
 
-    with Counted():
-        return compute(stored, extra, scheduler="threads")[1]
+    counted = Counted()
+    with counted:
+        value = compute(stored, extra, scheduler="threads")[1]
+    # Some entries of the graph are names of others, which run no task.
+    if on_total is not None:
+        on_total(counted.done)
+    return value
 
 
 def _tiles(band_rows: Iterator[Any], cols: int) -> Iterator[Any]:
