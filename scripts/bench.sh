@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The C++ benchmark of each filter step, then the Python road against OpenCV,
-# then the subpixel contours against the edge map and their files' writers, the exchange of tensors
+# then the subpixel contours against the edge map and their files' writers, the
+# road chunk by chunk against the road in memory and a 1.6-gigapixel TIFF from
+# file to file, the exchange of tensors
 # with NumPy, then a folder of photographs end
 # to end (where one image's time goes, the batch command against OpenCV, and
 # the file decoders and the edge maps' encoder against OpenCV's),
@@ -33,6 +35,8 @@ echo
 "$here/scripts/python" "$here/bench/production.py" --stages "$build/kalvexon_stages"
 echo
 "$here/scripts/python" "$here/bench/contours.py"
+echo
+"$here/scripts/python" "$here/bench/chunks.py" --huge
 echo
 "$here/scripts/python" "$here/bench/exchange.py"
 echo

@@ -12,6 +12,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 from helpers import ROOT
 
@@ -39,7 +40,8 @@ def commands() -> list[str]:
 @pytest.fixture
 def workdir(tmp_path, camera) -> Path:
     """A directory with every file the examples read: photo.png, a folder of
-    photos, TIFF scans in subfolders, and a JPEG."""
+    photos, TIFF scans in subfolders, a JPEG, and a tiled TIFF and a Zarr
+    array to stream."""
     shutil.copy(camera, tmp_path / "photo.png")
     (tmp_path / "photos").mkdir()
     shutil.copy(camera, tmp_path / "photos" / "a.png")
@@ -47,6 +49,13 @@ def workdir(tmp_path, camera) -> Path:
     (tmp_path / "scans" / "2024").mkdir(parents=True)
     kalvexon.imwrite(picture, str(tmp_path / "scans" / "2024" / "s.tif"))
     kalvexon.imwrite(picture, str(tmp_path / "extra.jpg"))
+    # The streamed examples' tiled TIFF and Zarr array.
+    tifffile = pytest.importorskip("tifffile")
+    from kalvexon import _stream
+
+    pixels = np.asarray(kalvexon.read_image(str(camera)))
+    tifffile.imwrite(tmp_path / "scan.tif", pixels, tile=(128, 128))
+    _stream._quiet_zarr().create_array(str(tmp_path / "mosaic.zarr"), data=pixels, chunks=(200, 200))
     return tmp_path
 
 
