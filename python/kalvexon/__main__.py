@@ -482,6 +482,8 @@ def run_stream(args: argparse.Namespace) -> int:
             raise UsageError(
                 f"{option} works with an image read whole; a streamed image ({image}) gives its edges only"
             )
+    if not (_stream.is_tiff(image) or _stream.is_zarr(image)):
+        raise UsageError(f"{image}: a streamed image is read from TIFF (.tif, .tiff) or Zarr (.zarr)")
     if os.path.exists(args.output) and batch.same_file(args.output, image):
         raise UsageError(f"-o {args.output} is the input image itself")
     problem = _stream.check_output(args.output)

@@ -95,13 +95,15 @@ def test_a_rerun_replaces_a_zarr_output_whole(image, tmp_path):
      (["in.zarr", "-o", "missing/out.tif"], 1, "no such directory"),
      (["nothing.zarr", "-o", "out.tif"], 1, "nothing.zarr: no such file"),
      (["in.zarr", "-o", "out.tif", "--blur", "40"], 1, "in.zarr: "),
-     (["in.zarr", "-o", "in.zarr"], 2, "is the input image itself")],
+     (["in.zarr", "-o", "in.zarr"], 2, "is the input image itself"),
+     (["photo.png", "-o", "out.zarr"], 2, "a streamed image is read from TIFF (.tif, .tiff) or Zarr")],
 )  # fmt: skip
 def test_refusals_in_one_line(tmp_path, args, status, message):
     zarr.create_array(str(tmp_path / "in.zarr"), data=photo(40, 60), chunks=(20, 20))
     tifffile.imwrite(tmp_path / "rgb.tif", np.zeros((40, 60, 3), np.uint8), photometric="rgb")
     (tmp_path / "folder.zarr").mkdir()
     (tmp_path / "folder.zarr" / "keep.txt").write_text("mine")
+    kalvexon.imwrite(photo(40, 60), str(tmp_path / "photo.png"))
     done = edges_cli(*args, cwd=tmp_path)
     assert done.returncode == status, done.stderr
     lines = done.stderr.strip().splitlines()
@@ -122,3 +124,23 @@ def test_progress_on_a_terminal(tmp_path):
     assert "written to" in stdout
     bars = [line for line in screen(shown) if BAR.search(line)]
     assert bars and "100%" in bars[-1]
+
+
+def test_which_jobs_stream(tmp_path, monkeypatch):
+    """A Zarr array either side, --chunk, or a TIFF past the size streams;
+    other images, and files tifffile cannot read, go the usual way."""
+    tifffile.imwrite(tmp_path / "small.tif", photo(40, 60))
+    (tmp_path / "broken.tif").write_bytes(b"not a tiff")
+    monkeypatch.setattr(_stream, "STREAM_ABOVE", 40 * 60 - 1)
+    cases = {
+        ("small.tif", "out.png", None): True,
+        ("broken.tif", "out.png", None): False,
+        ("photo.png", "out.png", None): False,
+        ("photo.png", "out.zarr", None): True,
+        ("in.zarr", "out.tif", None): True,
+        ("photo.png", "out.tif", 64): True,
+    }
+    for (image, output, chunk), streams in cases.items():
+        assert _stream.wants_stream(str(tmp_path / image), output, chunk) is streams, (image, output, chunk)
+    monkeypatch.setattr(_stream, "STREAM_ABOVE", 40 * 60)
+    assert not _stream.wants_stream(str(tmp_path / "small.tif"), "out.tif", None)
