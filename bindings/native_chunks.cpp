@@ -24,25 +24,15 @@
 #include "filters/settings.h"
 #include "filters/tracking.h"
 #include "native.h"
+#include "road_settings.h"
 
 namespace kalvexon::native {
 
 namespace {
 
-using MaybeFloat = std::optional<double>;
-using MaybeInt = std::optional<long long>;
-
 filters::RoadOptions options_of(const char* routine, MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads,
                                 MaybeFloat sigma, bool thin, const std::string& units) {
-    filters::RoadSettings settings;
-    settings.units = units;
-    settings.low = low;
-    settings.high = high;
-    settings.times = times;
-    settings.sigma = sigma;
-    settings.threads = threads;
-    settings.thin = thin;
-    return filters::road_options(routine, settings);
+    return filters::road_options(routine, settings_of(low, high, times, threads, sigma, thin, units));
 }
 
 Pixels window_pixels(const char* routine, const py::object& window) {

@@ -25,9 +25,23 @@
 #include "native.h"
 #include "pipeline/contour_text.h"
 #include "pipeline/edges_file.h"
+#include "road_settings.h"
 #include "tensor/buffer.h"
 
 namespace kalvexon::native {
+
+filters::RoadSettings settings_of(MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads, MaybeFloat sigma,
+                                  bool thin, const std::string& units) {
+    filters::RoadSettings settings;
+    settings.units = units;
+    settings.low = low;
+    settings.high = high;
+    settings.times = times;
+    settings.sigma = sigma;
+    settings.threads = threads;
+    settings.thin = thin;
+    return settings;
+}
 
 namespace {
 
@@ -61,9 +75,6 @@ double shortest(float v) {
     return std::strtod(text, nullptr);
 }
 
-using MaybeFloat = std::optional<double>;
-using MaybeInt = std::optional<long long>;
-
 /// The checked options of `settings` for `in`, whose extents then fit an int.
 filters::RoadOptions options_for(const char* routine, Pixels& in, const filters::RoadSettings& settings) {
     const filters::RoadOptions options = filters::road_options(routine, settings);
@@ -71,20 +82,6 @@ filters::RoadOptions options_for(const char* routine, Pixels& in, const filters:
     in.source.rows = static_cast<int>(in.rows);
     in.source.cols = static_cast<int>(in.cols);
     return options;
-}
-
-/// The settings of the road's Python arguments, unchecked.
-filters::RoadSettings settings_of(MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads, MaybeFloat sigma,
-                                  bool thin = false, const std::string& units = {}) {
-    filters::RoadSettings settings;
-    settings.units = units;
-    settings.low = low;
-    settings.high = high;
-    settings.times = times;
-    settings.sigma = sigma;
-    settings.threads = threads;
-    settings.thin = thin;
-    return settings;
 }
 
 /// (rows, cols, low, high) of a file road.
