@@ -118,110 +118,144 @@ py::bytes window_classes(const py::object& window, float scale, float low, float
     return py::bytes(out);
 }
 
-py::bytes join_regions(const py::bytes& strong, const py::bytes& a, const py::bytes& b) {
-    std::string flags = strong;
-    const std::string x = a, y = b;
-    if (x.size() != y.size() || x.size() % sizeof(std::int64_t) != 0)
-        throw std::invalid_argument("join_regions: the pairs' two sides differ in length");
-    std::vector<std::int64_t> left(x.size() / sizeof(std::int64_t)), right(left.size());
-    std::memcpy(left.data(), x.data(), x.size());
-    std::memcpy(right.data(), y.data(), y.size());
-    {
-        py::gil_scoped_release unlocked;
-        filters::tracking::join_regions(reinterpret_cast<std::uint8_t*>(flags.data()), flags.size(), left.data(),
-                                        right.data(), left.size());
+// A C-contiguous buffer of `count` items of `item` bytes each (any count
+// when `count` is npos), held for the call.
+class Contiguous {
+public:
+    static constexpr std::size_t any = static_cast<std::size_t>(-1);
+
+    Contiguous(const py::object& from, std::size_t item, std::size_t count, const char* what) {
+        if (PyObject_GetBuffer(from.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+        held_ = true;
+        const auto bytes = static_cast<std::size_t>(view_.len);
+        if (bytes % item != 0 || (count != any && bytes != count * item))
+            throw std::invalid_argument(std::string(what) + " has " + std::to_string(bytes) + " bytes, not " +
+                                        (count == any ? "a whole number of " + std::to_string(item) + "-byte items"
+                                                      : std::to_string(count * item)));
     }
-    return py::bytes(flags);
+    Contiguous(const Contiguous&) = delete;
+    Contiguous& operator=(const Contiguous&) = delete;
+    ~Contiguous() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    template <typename T>
+    const T* data() const {
+        return static_cast<const T*>(view_.buf);
+    }
+    std::size_t bytes() const { return static_cast<std::size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// A new bytes object of n bytes to fill (before Python sees it).
+py::bytes new_bytes(std::size_t n, std::uint8_t*& data) {
+    PyObject* made = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (made == nullptr) throw py::error_already_set();
+    data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(made));
+    return py::reinterpret_steal<py::bytes>(made);
 }
 
-py::tuple side_regions(const py::bytes& classes, int rows, int cols, const std::vector<int>& box) {
-    const std::string bytes = classes;
-    if (rows < 0 || cols < 0 || bytes.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols))
-        throw std::invalid_argument("side_regions: the classes are not rows x cols bytes");
+std::size_t area(int rows, int cols, int frame, const char* routine) {
+    if (rows < 0 || cols < 0) throw std::invalid_argument(std::string(routine) + ": rows and cols are counts");
+    return (static_cast<std::size_t>(rows) + 2 * frame) * (static_cast<std::size_t>(cols) + 2 * frame);
+}
+
+py::bytes join_regions(const py::object& strong, const py::object& a, const py::object& b) {
+    const Contiguous flags(strong, 1, Contiguous::any, "join_regions: strong");
+    const Contiguous x(a, sizeof(std::int64_t), Contiguous::any, "join_regions: a");
+    const Contiguous y(b, sizeof(std::int64_t), x.bytes() / sizeof(std::int64_t), "join_regions: b");
+    std::uint8_t* out = nullptr;
+    py::bytes joined = new_bytes(flags.bytes(), out);
+    {
+        py::gil_scoped_release unlocked;
+        std::memcpy(out, flags.data<std::uint8_t>(), flags.bytes());
+        filters::tracking::join_regions(out, flags.bytes(), x.data<std::int64_t>(), y.data<std::int64_t>(),
+                                        x.bytes() / sizeof(std::int64_t));
+    }
+    return joined;
+}
+
+py::tuple side_regions(const py::object& classes, int rows, int cols, const std::vector<int>& box) {
+    const Contiguous in(classes, 1, area(rows, cols, 0, "side_regions"), "side_regions: classes");
     if (box.size() != 4) throw std::invalid_argument("side_regions: the box is 4 ints");
     const filters::tracking::Box b{box[0], box[1], box[2], box[3]};
     const long long sides_count = 2LL * ((static_cast<long long>(b.right) - b.left) +
                                          (static_cast<long long>(b.bottom) - b.top));
-    std::string sides(static_cast<std::size_t>(std::max(0LL, sides_count)) * sizeof(std::int32_t), '\0');
+    std::uint8_t* sides = nullptr;
+    std::uint8_t* tracked = nullptr;
+    py::bytes sides_out = new_bytes(static_cast<std::size_t>(std::max(0LL, sides_count)) * sizeof(std::int32_t), sides);
+    py::bytes tracked_out = new_bytes(in.bytes(), tracked);
     std::vector<std::uint8_t> strong;
     {
         py::gil_scoped_release unlocked;
-        strong = filters::tracking::side_regions(reinterpret_cast<const std::uint8_t*>(bytes.data()), rows, cols, b,
-                                                 reinterpret_cast<std::int32_t*>(sides.data()));
+        strong = filters::tracking::side_regions(in.data<std::uint8_t>(), rows, cols, b,
+                                                 reinterpret_cast<std::int32_t*>(sides), tracked);
     }
-    return py::make_tuple(py::bytes(sides), py::bytes(reinterpret_cast<const char*>(strong.data()), strong.size()));
+    return py::make_tuple(sides_out, py::bytes(reinterpret_cast<const char*>(strong.data()), strong.size()),
+                          tracked_out);
 }
 
-std::string int64s(const py::bytes& b, const char* what) {
-    std::string x = b;
-    if (x.size() % sizeof(std::int64_t) != 0) throw std::invalid_argument(std::string(what) + " is not int64 bytes");
-    return x;
-}
-
-py::bytes track_part(const py::bytes& classes, int rows, int cols, const py::bytes& seeds) {
-    const std::string bytes = classes, at = int64s(seeds, "track_part: seeds");
-    if (rows < 0 || cols < 0 || bytes.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols))
-        throw std::invalid_argument("track_part: the classes are not rows x cols bytes");
-    std::vector<std::int64_t> flat(at.size() / sizeof(std::int64_t));
-    std::memcpy(flat.data(), at.data(), at.size());
-    std::string map((static_cast<std::size_t>(rows) + 2) * (static_cast<std::size_t>(cols) + 2), '\0');
+py::bytes track_part(const py::object& tracked, int rows, int cols, const py::object& seeds) {
+    const Contiguous in(tracked, 1, area(rows, cols, 0, "track_part"), "track_part: tracked");
+    const Contiguous at(seeds, sizeof(std::int64_t), Contiguous::any, "track_part: seeds");
+    std::uint8_t* map = nullptr;
+    py::bytes out = new_bytes(area(rows, cols, 1, "track_part"), map);
     {
         py::gil_scoped_release unlocked;
-        filters::tracking::track_part(reinterpret_cast<const std::uint8_t*>(bytes.data()), rows, cols, flat.data(),
-                                      flat.size(), reinterpret_cast<std::uint8_t*>(map.data()));
+        filters::tracking::track_part(in.data<std::uint8_t>(), rows, cols, at.data<std::int64_t>(),
+                                      at.bytes() / sizeof(std::int64_t), map);
     }
-    return py::bytes(map);
-}
-
-std::string framed_map(const py::bytes& framed, int rows, int cols, const char* routine) {
-    std::string map = framed;
-    if (rows < 1 || cols < 0 ||
-        map.size() != (static_cast<std::size_t>(rows) + 2) * (static_cast<std::size_t>(cols) + 2))
-        throw std::invalid_argument(std::string(routine) + ": the map is not (rows + 2) x (cols + 2) bytes");
-    return map;
+    return out;
 }
 
 // The corner pass over a band of whole rows of a tracked map, whose frame
 // holds above it the row as tracking left it: the band's codes, framed, for
 // settle_band once the row above is known as the pass leaves it.
-py::bytes corner_band(const py::bytes& framed, int rows, int cols) {
-    std::string map = framed_map(framed, rows, cols, "corner_band");
+py::bytes corner_band(const py::object& framed, int rows, int cols) {
+    const Contiguous in(framed, 1, area(rows, cols, 1, "corner_band"), "corner_band: the framed map");
+    std::uint8_t* map = nullptr;
+    py::bytes out = new_bytes(in.bytes(), map);
     {
         py::gil_scoped_release unlocked;
-        filters::tracking::drop_corners(reinterpret_cast<std::uint8_t*>(map.data()), rows, cols);
+        std::memcpy(map, in.data<std::uint8_t>(), in.bytes());
+        filters::tracking::drop_corners(map, rows, cols);
     }
-    return py::bytes(map);
+    return out;
 }
 
 // A band that corner_band ran over, settled under the row above as the pass
 // left it (None: the top of the map): the band's edges (0 or 255) and its
 // last row's codes.
-py::tuple settle_band(const py::bytes& framed, int rows, int cols, const std::optional<py::bytes>& above) {
-    std::string map = framed_map(framed, rows, cols, "settle_band");
+py::tuple settle_band(const py::object& framed, int rows, int cols, const py::object& above) {
+    const Contiguous in(framed, 1, area(rows, cols, 1, "settle_band"), "settle_band: the framed map");
     const std::size_t stride = static_cast<std::size_t>(cols) + 2;
-    std::string top;
-    if (above) {
-        top = *above;
-        if (top.size() != static_cast<std::size_t>(cols))
-            throw std::invalid_argument("settle_band: the row above is not cols bytes");
-    }
-    std::string out(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), '\0');
-    std::string last(static_cast<std::size_t>(cols), '\0');
+    std::optional<Contiguous> top;
+    if (!above.is_none()) top.emplace(above, 1, static_cast<std::size_t>(cols), "settle_band: the row above");
+    std::uint8_t* out = nullptr;
+    std::uint8_t* last = nullptr;
+    py::bytes edges = new_bytes(area(rows, cols, 0, "settle_band"), out);
+    py::bytes last_row = new_bytes(static_cast<std::size_t>(cols), last);
     {
         py::gil_scoped_release unlocked;
-        auto* m = reinterpret_cast<std::uint8_t*>(map.data());
-        if (above && std::memcmp(m + 1, top.data(), top.size()) != 0) {
-            std::memcpy(m + 1, top.data(), top.size());
-            filters::tracking::settle_corners(m, rows, cols);
+        const std::uint8_t* m = in.data<std::uint8_t>();
+        std::vector<std::uint8_t> settled;
+        if (top && std::memcmp(m + 1, top->data<std::uint8_t>(), top->bytes()) != 0) {
+            // Only the rows whose row above changed run again, on a copy.
+            settled.assign(m, m + in.bytes());
+            std::memcpy(settled.data() + 1, top->data<std::uint8_t>(), top->bytes());
+            filters::tracking::settle_corners(settled.data(), rows, cols);
+            m = settled.data();
         }
         for (int i = 0; i < rows; ++i) {
             const std::uint8_t* row = m + (static_cast<std::size_t>(i) + 1) * stride + 1;
-            auto* to = reinterpret_cast<std::uint8_t*>(out.data()) + static_cast<std::size_t>(i) * cols;
+            std::uint8_t* to = out + static_cast<std::size_t>(i) * static_cast<std::size_t>(cols);
             for (int j = 0; j < cols; ++j) to[j] = filters::tracking::is_edge(row[j]) ? 255 : 0;
         }
-        std::memcpy(last.data(), m + static_cast<std::size_t>(rows) * stride + 1, last.size());
+        std::memcpy(last, m + static_cast<std::size_t>(rows) * stride + 1, static_cast<std::size_t>(cols));
     }
-    return py::make_tuple(py::bytes(out), py::bytes(last));
+    return py::make_tuple(edges, last_row);
 }
 
 }  // namespace
@@ -237,12 +271,15 @@ from the row above as tracking left it: the band's codes, framed.)doc");
 255; its last row's codes).)doc");
     m.def("side_regions", &side_regions, py::arg("classes"), py::arg("rows"), py::arg("cols"), py::arg("box"),
           R"doc(The regions along the sides of ``box`` (top, left, bottom, right) of a
-class map: (an int32 id a pixel of the top row, bottom row, left column and
-right column, -1 off the candidates, as bytes; one byte an id saying whether
-its region holds a strong pixel: id 0, for all that do).)doc");
-    m.def("track_part", &track_part, py::arg("classes"), py::arg("rows"), py::arg("cols"), py::arg("seeds"),
-          R"doc(The tracked map, framed, of a part of a class map whose candidates at the
-flat indices ``seeds`` (int64 bytes) are joined to strong pixels elsewhere.)doc");
+class map (any C-contiguous buffer of rows x cols bytes): (an int32 id a
+pixel of the top row, bottom row, left column and right column, -1 off the
+candidates, as bytes; one byte an id saying whether its region holds a
+strong pixel: id 0, for all that do; the map tracked from its strong
+pixels, for track_part).)doc");
+    m.def("track_part", &track_part, py::arg("tracked"), py::arg("rows"), py::arg("cols"), py::arg("seeds"),
+          R"doc(The tracked map, framed, of a part of a class map as side_regions tracked
+it, whose candidates at the flat indices ``seeds`` (int64) are joined to
+strong pixels elsewhere.)doc");
     m.def("join_regions", &join_regions, py::arg("strong"), py::arg("a"), py::arg("b"),
           R"doc(Whether each region joined to others by the pairs (a[k], b[k]) of int64
 labels holds a strong pixel: one flag byte a label in, the joined flags out.)doc");

@@ -198,28 +198,39 @@ void join_regions(std::uint8_t* strong, std::size_t count, const std::int64_t* a
     for (std::size_t k = 0; k < count; ++k) strong[k] = strong[root_of(parent, static_cast<std::int64_t>(k))];
 }
 
-void track_part(const std::uint8_t* classes, int rows, int cols, const std::int64_t* seeds, std::size_t count,
+void track_part(const std::uint8_t* tracked, int rows, int cols, const std::int64_t* seeds, std::size_t count,
                 std::uint8_t* map) {
-    const std::size_t stride = static_cast<std::size_t>(cols) + 2;
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(cols) + 2;
     const std::size_t cells = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-    std::memset(map, 0, (static_cast<std::size_t>(rows) + 2) * stride);
-    for (int i = 0; i < rows; ++i)
-        std::memcpy(map + (static_cast<std::size_t>(i) + 1) * stride + 1,
-                    classes + static_cast<std::size_t>(i) * static_cast<std::size_t>(cols),
-                    static_cast<std::size_t>(cols));
-    for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t k = 0; k < count; ++k)
         if (seeds[k] < 0 || static_cast<std::size_t>(seeds[k]) >= cells)
             throw std::invalid_argument("track_part: a seed out of the map");
-        const std::size_t at = static_cast<std::size_t>(seeds[k]);
-        std::uint8_t& c =
-            map[(at / static_cast<std::size_t>(cols) + 1) * stride + at % static_cast<std::size_t>(cols) + 1];
-        if (c == kWeak) c = kStrong;
+    std::memset(map, 0, (static_cast<std::size_t>(rows) + 2) * static_cast<std::size_t>(stride));
+    for (int i = 0; i < rows; ++i)
+        std::memcpy(map + (i + 1) * stride + 1, tracked + static_cast<std::ptrdiff_t>(i) * cols,
+                    static_cast<std::size_t>(cols));
+    // The regions of the seeds, weak so far, are reached from them.
+    std::vector<std::ptrdiff_t> stack;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::ptrdiff_t at = (seeds[k] / cols + 1) * stride + seeds[k] % cols + 1;
+        if (map[at] != kWeak) continue;
+        map[at] = kReached;
+        stack.push_back(at);
+        while (!stack.empty()) {
+            const std::ptrdiff_t here = stack.back();
+            stack.pop_back();
+            for (const std::ptrdiff_t step : {-stride - 1, -stride, -stride + 1, std::ptrdiff_t{-1}, std::ptrdiff_t{1},
+                                              stride - 1, stride, stride + 1})
+                if (map[here + step] == kWeak) {
+                    map[here + step] = kReached;
+                    stack.push_back(here + step);
+                }
+        }
     }
-    track_edges(map, rows, cols);
 }
 
 std::vector<std::uint8_t> side_regions(const std::uint8_t* classes, int rows, int cols, const Box& box,
-                                       std::int32_t* sides) {
+                                       std::int32_t* sides, std::uint8_t* tracked) {
     if (box.top < 0 || box.left < 0 || box.bottom > rows || box.right > cols || box.top >= box.bottom ||
         box.left >= box.right)
         throw std::invalid_argument("side_regions: the box is not inside the map");
@@ -229,6 +240,10 @@ std::vector<std::uint8_t> side_regions(const std::uint8_t* classes, int rows, in
         std::memcpy(map.data() + (i + 1) * stride + 1, classes + static_cast<std::ptrdiff_t>(i) * cols,
                     static_cast<std::size_t>(cols));
     track_edges(map.data(), rows, cols);
+    if (tracked != nullptr)
+        for (int i = 0; i < rows; ++i)
+            std::memcpy(tracked + static_cast<std::ptrdiff_t>(i) * cols, map.data() + (i + 1) * stride + 1,
+                        static_cast<std::size_t>(cols));
 
     const int width = box.right - box.left, height = box.bottom - box.top;
     // Where each side's entries start in `sides`: top, bottom, left, right.

@@ -49,12 +49,14 @@ void join_regions(std::uint8_t* strong, std::size_t count, const std::int64_t* a
                   std::size_t pairs);
 
 /// Tracks a part of a split map whose regions may reach strong pixels in
-/// other parts: `classes` is rows x cols bytes (no frame), `seeds` the flat
-/// indices of candidates joined to a strong pixel elsewhere. `map` gets the
-/// framed map, (rows + 2) x (cols + 2) bytes, tracked: the regions holding a
-/// strong pixel or a seed are edges (class 2 or 3). A seed off the map is
+/// other parts: `tracked` is the part's rows x cols bytes (no frame) as
+/// side_regions leaves them, tracked from the part's own strong pixels, and
+/// `seeds` the flat indices of candidates joined to a strong pixel
+/// elsewhere. `map` gets the framed map, (rows + 2) x (cols + 2) bytes, with
+/// the seeds' regions reached too: the regions holding a strong pixel or a
+/// seed are edges (class 2 or 3). A seed off the map is
 /// std::invalid_argument.
-void track_part(const std::uint8_t* classes, int rows, int cols, const std::int64_t* seeds, std::size_t count,
+void track_part(const std::uint8_t* tracked, int rows, int cols, const std::int64_t* seeds, std::size_t count,
                 std::uint8_t* map);
 
 /// Rows [top, bottom) and columns [left, right) of a map.
@@ -68,10 +70,11 @@ struct Box {
 /// column and right column, in that order (2 x (width + height) entries),
 /// or -1 off the candidates. Id 0 stands for every region that holds a
 /// strong pixel; each other region has its own id. Returns, for each id,
-/// whether its region holds a strong pixel (only id 0 does). A box not
-/// inside the map is std::invalid_argument.
+/// whether its region holds a strong pixel (only id 0 does). Unless null,
+/// `tracked` (rows x cols) gets the map tracked from its strong pixels, for
+/// track_part. A box not inside the map is std::invalid_argument.
 std::vector<std::uint8_t> side_regions(const std::uint8_t* classes, int rows, int cols, const Box& box,
-                                       std::int32_t* sides);
+                                       std::int32_t* sides, std::uint8_t* tracked = nullptr);
 
 /// Runs body(b) once for every b in [0, count), in any order, maybe on
 /// several threads at once; returns when all have run.

@@ -18,15 +18,15 @@ chunks smaller than the margin work too.
    further, whose classes would not be the image's). Its regions with a
    strong pixel are tracked there; each other region that reaches one of the
    part's four sides gets an id, kept for each pixel along the sides. The
-   class map is kept for step 4, packed when the image is large (it is
-   mostly zeros).
+   tracked class map is kept for step 4, packed when the image is large (it
+   is mostly zeros).
 3. **Join.** One task joins the regions that touch across the parts' sides
    and corners, and tells each part which of its side regions reach a strong
    pixel elsewhere: the hysteresis of the whole image. It reads only the
    sides.
-4. **Maps.** Every part tracks its classes again, from its strong pixels
-   and from the side pixels whose regions the join found joined to one, and
-   gives its map. With ``thin`` the corner pass, which reads each row as it
+4. **Maps.** Every part reaches, from the side pixels whose regions the
+   join found joined to a strong pixel, the rest of those regions, and gives
+   its map. With ``thin`` the corner pass, which reads each row as it
    left the row above, runs over bands of whole rows (one row of parts) at
    once, each from the row above as tracking left it; then, in order from
    the top, each band runs again from its top under the row above as the
@@ -220,6 +220,8 @@ def _classes(window: Any, image: tuple[float, float, float], road: _Road) -> Any
 class _Part:
     """What a part tells the join, and keeps for its map."""
 
+    # The class map of the part and its ring, tracked from its own strong
+    # pixels (packed when the image is large), and its shape.
     packed: Any
     shape: tuple[int, int]
     # The part within its ring: first row and column, end row and column.
@@ -252,10 +254,11 @@ def _part(
 
     classes = np.ascontiguousarray(_classes(window, image, road)[ring[0] : ring[2], ring[1] : ring[3]])
     r0, c0, r1, c1 = inner
-    made, strong = _native.side_regions(classes.tobytes(), classes.shape[0], classes.shape[1], [r0, c0, r1, c1])
+    made, strong, tracked = _native.side_regions(classes, classes.shape[0], classes.shape[1], [r0, c0, r1, c1])
     ids = np.frombuffer(made, np.int32)
     w, h = c1 - c0, r1 - r0
     sides = (ids[:w], ids[w : 2 * w], ids[2 * w : 2 * w + h], ids[2 * w + h :])
+    classes = np.frombuffer(tracked, np.uint8).reshape(classes.shape)
     return _Part(_pack(classes, road), classes.shape, inner, sides, np.frombuffer(strong, np.uint8))
 
 
@@ -299,14 +302,14 @@ def _join(shape: tuple[int, int], *parts: _Part) -> list[Any]:
                     touch(bottom[:1], parts[k + n_j - 1].sides[0][-1:], k, k + n_j - 1)
     a = np.concatenate(a_side) if a_side else np.zeros(0, np.int64)
     b = np.concatenate(b_side) if b_side else np.zeros(0, np.int64)
-    joined = np.frombuffer(_native.join_regions(strong.tobytes(), a.tobytes(), b.tobytes()), np.uint8)
+    joined = np.frombuffer(_native.join_regions(strong, a, b), np.uint8)
     return [joined[offsets[k] : offsets[k + 1]] for k in range(len(parts))]
 
 
 def _tracked(part: _Part, reaching: Any) -> Any:
     """The tracked map of the part and its ring, framed: the regions with a
-    strong pixel in the part's window, and those joined to one elsewhere
-    (seeded from the part's sides)."""
+    strong pixel in the part's window (tracked already), and those joined to
+    one elsewhere, reached from the part's side pixels."""
     import numpy as np
 
     from kalvexon import _native
@@ -319,7 +322,7 @@ def _tracked(part: _Part, reaching: Any) -> Any:
     xs: list[Any] = [np.arange(c0, c1), np.arange(c0, c1), np.full(r1 - r0, c0), np.full(r1 - r0, c1 - 1)]
     seeds = [(y.astype(np.int64) * cols + x)[joined[side]] for y, x, side in zip(ys, xs, part.sides, strict=True)]
     flat = np.concatenate(seeds)
-    made = _native.track_part(_unpack(part.packed, part.shape).tobytes(), rows, cols, flat.tobytes())
+    made = _native.track_part(_unpack(part.packed, part.shape), rows, cols, np.ascontiguousarray(flat, np.int64))
     return np.frombuffer(made, np.uint8).reshape(rows + 2, cols + 2)
 
 
@@ -352,7 +355,7 @@ def _corner_band(rows: int, widths: list[int], road: _Road, *parts: Any) -> Any:
     blocks = [_unpack(p, (rows + 2, w)) for p, w in zip(parts, widths, strict=True)]
     framed = np.zeros((rows + 2, cols + 2), np.uint8)
     framed[:, 1:-1] = np.concatenate(blocks, axis=1)
-    return _pack(np.frombuffer(_native.corner_band(framed.tobytes(), rows, cols), np.uint8), road)
+    return _pack(np.frombuffer(_native.corner_band(framed, rows, cols), np.uint8), road)
 
 
 def _settle_band(band: Any, rows: int, cols: int, above: Any) -> tuple[Any, Any]:
@@ -365,7 +368,7 @@ def _settle_band(band: Any, rows: int, cols: int, above: Any) -> tuple[Any, Any]
     from kalvexon import _native
 
     framed = _unpack(band, ((rows + 2) * (cols + 2), 1))
-    done, last = _native.settle_band(framed.tobytes(), rows, cols, None if above is None else above.tobytes())
+    done, last = _native.settle_band(framed, rows, cols, above)
     return np.frombuffer(done, np.uint8).reshape(rows, cols), np.frombuffer(last, np.uint8)
 
 

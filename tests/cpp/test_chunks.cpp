@@ -133,6 +133,7 @@ std::vector<std::uint8_t> by_windows(const std::vector<float>& px, int rows, int
     struct Part {
         filters::tracking::Box ring, box;  // the ring in the map; the part in the ring
         std::vector<std::int32_t> sides;
+        std::vector<std::uint8_t> tracked;  // from its own strong pixels
         std::int64_t offset;
     };
     std::vector<Part> parts;
@@ -166,10 +167,11 @@ std::vector<std::uint8_t> by_windows(const std::vector<float>& px, int rows, int
             p.ring = {std::max(0, i0 - 1), std::max(0, j0 - 1), std::min(map_rows, i1 + 1), std::min(map_cols, j1 + 1)};
             p.box = {i0 - p.ring.top, j0 - p.ring.left, i1 - p.ring.top, j1 - p.ring.left};
             p.sides.resize(2 * static_cast<std::size_t>((i1 - i0) + (j1 - j0)));
+            p.tracked.resize(static_cast<std::size_t>(p.ring.bottom - p.ring.top) * (p.ring.right - p.ring.left));
             const std::vector<std::uint8_t> flags = filters::tracking::side_regions(ring_classes(p.ring).data(),
                                                                                     p.ring.bottom - p.ring.top,
                                                                                     p.ring.right - p.ring.left, p.box,
-                                                                                    p.sides.data());
+                                                                                    p.sides.data(), p.tracked.data());
             p.offset = static_cast<std::int64_t>(strong.size());
             strong.insert(strong.end(), flags.begin(), flags.end());
             parts.push_back(std::move(p));
@@ -225,7 +227,7 @@ std::vector<std::uint8_t> by_windows(const std::vector<float>& px, int rows, int
             seed(2 * w + h + r, p.box.top + r, p.box.right - 1);
         }
         std::vector<std::uint8_t> tracked((static_cast<std::size_t>(rr) + 2) * (static_cast<std::size_t>(rw) + 2));
-        filters::tracking::track_part(ring_classes(p.ring).data(), rr, rw, seeds.data(), seeds.size(), tracked.data());
+        filters::tracking::track_part(p.tracked.data(), rr, rw, seeds.data(), seeds.size(), tracked.data());
         for (int i = p.box.top; i < p.box.bottom; ++i)
             for (int j = p.box.left; j < p.box.right; ++j) {
                 const std::uint8_t c = tracked[(static_cast<std::size_t>(i) + 1) * (rw + 2) + j + 1];
