@@ -71,7 +71,9 @@ _PACK_ABOVE = 1 << 27
 
 
 def _pack(array: Any, road: _Road) -> Any:
-    return bytes(_codec().encode(array)) if road.pack else array
+    import numpy as np
+
+    return bytes(_codec().encode(np.ascontiguousarray(array))) if road.pack else array
 
 
 def _unpack(packed: Any, shape: tuple[int, int]) -> Any:
@@ -258,8 +260,9 @@ def _part(
     ids = np.frombuffer(made, np.int32)
     w, h = c1 - c0, r1 - r0
     sides = (ids[:w], ids[w : 2 * w], ids[2 * w : 2 * w + h], ids[2 * w + h :])
-    classes = np.frombuffer(tracked, np.uint8).reshape(classes.shape)
-    return _Part(_pack(classes, road), classes.shape, inner, sides, np.frombuffer(strong, np.uint8))
+    shape = (int(classes.shape[0]), int(classes.shape[1]))
+    kept = np.frombuffer(tracked, np.uint8).reshape(shape)
+    return _Part(_pack(kept, road), shape, inner, sides, np.frombuffer(strong, np.uint8))
 
 
 def _join(shape: tuple[int, int], *parts: _Part) -> list[Any]:
@@ -340,7 +343,7 @@ def _tracked_rows(part: _Part, reaching: Any, road: _Road) -> Any:
     the corner pass."""
     r0, c0, r1, c1 = part.inner
     # The frame holds the rows off the map, where the ring has none.
-    return _pack(_tracked(part, reaching)[r0 : r1 + 2, c0 + 1 : c1 + 1].copy(), road)
+    return _pack(_tracked(part, reaching)[r0 : r1 + 2, c0 + 1 : c1 + 1], road)
 
 
 def _corner_band(rows: int, widths: list[int], road: _Road, *parts: Any) -> Any:
