@@ -1,10 +1,11 @@
 """Exact edges chunk by chunk (kalvexon.dask.edges) against the road in memory.
 
-1. Throughput at 8192 x 8192 in chunks of 2048: kalvexon.edges of the whole
-   array against kalvexon.dask.edges of the same array, on the same cores
-   (both threads), in turns; then, on one thread, where the chunked road's
-   time goes: the pass that only gathers the stats of the image (the price of
-   an exact scale and exact thresholds) against the rest.
+1. Throughput at 8192 x 8192 in chunks of 2048 (the command line's) and of
+   4096: kalvexon.edges of the whole array against kalvexon.dask.edges of the
+   same array, on the same cores (both threads), in turns; then, on one
+   thread, where the chunked road's time goes: the pass that only gathers
+   the stats of the image (the price of an exact scale and exact
+   thresholds) against the rest.
 2. With --huge: a 40,000 x 40,000 8-bit tiled TIFF (1.6 gigapixels, past
    OpenCV's limit; made once under build/bench-data) from file to file by
    the command line, timed, with the peak resident memory of the process.
@@ -31,7 +32,7 @@ import kalvexon.dask as kd
 
 HERE = Path(__file__).resolve().parent
 SIZE = 8192
-CHUNK = 2048
+CHUNKS = (2048, 4096)
 HUGE = 40_000
 PEAK_GOAL = 3 << 30
 
@@ -51,16 +52,16 @@ def timed(fn) -> float:
     return time.perf_counter() - t0
 
 
-def throughput(rounds: int) -> None:
+def throughput(rounds: int, chunk: int) -> None:
     img = photo_like(SIZE, SIZE, 0)
-    chunked = kd.edges(da.from_array(img, chunks=CHUNK))
+    chunked = kd.edges(da.from_array(img, chunks=chunk))
     assert np.array_equal(chunked.compute(scheduler="threads"), np.asarray(kalvexon.edges(img)))
     memory, dask_times = [], []
     for _ in range(rounds):
         memory.append(timed(lambda: kalvexon.edges(img)))
         dask_times.append(timed(lambda: chunked.compute(scheduler="threads")))
     m, d = statistics.median(memory), statistics.median(dask_times)
-    print(f"{SIZE} x {SIZE}, chunks of {CHUNK}, {os.cpu_count()} threads, median of {rounds} rounds in turns:")
+    print(f"{SIZE} x {SIZE}, chunks of {chunk}, {os.cpu_count()} threads, median of {rounds} rounds in turns:")
     print(f"  in memory {m * 1e3:.0f} ms, chunked {d * 1e3:.0f} ms (the same map, bit for bit)")
     verdict = "met" if m / d >= 0.5 else "NOT met"
     print(f"  throughput chunked / in memory: {m / d:.2f}  (>= 0.5)  {verdict}")
@@ -69,7 +70,7 @@ def throughput(rounds: int) -> None:
     # the road in memory.
     from dask.delayed import Delayed
 
-    whole, scale = kd.edges_and_scale(da.from_array(img, chunks=CHUNK))
+    whole, scale = kd.edges_and_scale(da.from_array(img, chunks=chunk))
     assert isinstance(scale, Delayed)
     one_memory = statistics.median(timed(lambda: kalvexon.edges(img, threads=1)) for _ in range(3))
     one_stats = statistics.median(timed(lambda: scale.compute(scheduler="sync")) for _ in range(3))
@@ -122,7 +123,8 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--huge", action="store_true", help="also the 40,000 x 40,000 TIFF from file to file")
     args = parser.parse_args()
-    throughput(args.rounds)
+    for chunk in CHUNKS:
+        throughput(args.rounds, chunk)
     if args.huge:
         huge()
 
