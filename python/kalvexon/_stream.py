@@ -91,21 +91,25 @@ def _tiff_array(path: str) -> Any:
 
 
 class _TiffRegions:
-    """The first image of a TIFF as an array Dask reads by regions; it
-    pickles as its path, and each process opens the file once."""
+    """The first image of a TIFF as an array Dask reads by regions. It
+    pickles as its absolute path, shape and type: the file is opened where a
+    region is read (once a process), not where the graph is unpickled (a
+    scheduler may not see the file at all)."""
 
-    def __init__(self, path: str) -> None:
-        self.path = path
-        array = _tiff_array(path)
-        self.shape = tuple(int(n) for n in array.shape)
-        self.dtype = array.dtype
-        self.ndim = len(self.shape)
+    def __init__(self, path: str, shape: tuple[int, ...] | None = None, dtype: Any = None) -> None:
+        self.path = os.path.abspath(path)
+        if shape is None:
+            array = _tiff_array(self.path)
+            shape, dtype = tuple(int(n) for n in array.shape), array.dtype
+        self.shape = shape
+        self.dtype = dtype
+        self.ndim = len(shape)
 
     def __getitem__(self, where: Any) -> Any:
         return _tiff_array(self.path)[where]
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (_TiffRegions, (self.path,))
+        return (_TiffRegions, (self.path, self.shape, self.dtype))
 
 
 def open_image(path: str, chunk: int, reading: int = 0) -> da.Array:
@@ -116,7 +120,7 @@ def open_image(path: str, chunk: int, reading: int = 0) -> da.Array:
     try:
         if is_zarr(path):
             zarr = _quiet_zarr()
-            found = zarr.open(path, mode="r")
+            found = zarr.open(os.path.abspath(path), mode="r")
             if not hasattr(found, "shape"):
                 raise StreamError(f"{path}: a Zarr group, not an array (give the array's own path)")
             source: Any = found

@@ -198,6 +198,22 @@ def test_relative_paths_work_on_a_worker_in_another_directory(remote, tmp_path):
     assert list(remote.worker_dir.iterdir()) == [], "nothing is made in the worker's own directory"
 
 
+def test_a_streamed_image_on_a_worker_in_another_directory(remote, tmp_path):
+    """One TIFF in chunks, on the worker: the edges of the image read whole."""
+    tifffile = pytest.importorskip("tifffile")
+    rng = np.random.default_rng(7)
+    image = np.clip(np.kron(rng.normal(128, 40, (20, 25)), np.ones((16, 16))) + rng.normal(0, 4, (320, 400)), 0,
+                    255).astype(np.uint8)  # fmt: skip
+    here = tmp_path / "client"
+    here.mkdir()
+    tifffile.imwrite(here / "scan.tif", image, tile=(64, 64))
+    done = _edges("scan.tif", "-o", "scan-edges.tif", "--chunk", "128", "--scheduler", remote.address, cwd=here)
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(tifffile.imread(here / "scan-edges.tif"), np.asarray(kalvexon.edges(image)))
+    assert sorted(p.name for p in here.iterdir()) == ["scan-edges.tif", "scan.tif"]
+    assert list(remote.worker_dir.iterdir()) == [], "nothing is made in the worker's own directory"
+
+
 @pytest.mark.parametrize("hidden", ["input", "output"])
 def test_a_worker_that_cannot_see_the_files_stops_the_run_at_once(remote, tmp_path, hidden):
     if not remote.hides:

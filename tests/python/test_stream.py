@@ -5,8 +5,10 @@ cluster is in test_cluster.py."""
 
 from __future__ import annotations
 
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -144,3 +146,27 @@ def test_which_jobs_stream(tmp_path, monkeypatch):
         assert _stream.wants_stream(str(tmp_path / image), output, chunk) is streams, (image, output, chunk)
     monkeypatch.setattr(_stream, "STREAM_ABOVE", 40 * 60)
     assert not _stream.wants_stream(str(tmp_path / "small.tif"), "out.tif", None)
+
+
+def test_ctrl_c_leaves_the_target_as_it_was(tmp_path):
+    tifffile.imwrite(tmp_path / "in.tif", photo(2000, 2000), tile=(64, 64))
+    (tmp_path / "out.tif").write_bytes(b"the old output")
+    run = subprocess.Popen([sys.executable, "-m", "kalvexon", "edges", "in.tif", "-o", "out.tif", "--chunk", "64"],
+                           cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)  # fmt: skip
+    try:
+        # Under way: the hidden store of the map is made before the first task.
+        deadline = time.monotonic() + 120
+        while not any(p.name.endswith(".tmp.zarr") for p in tmp_path.iterdir()):
+            assert run.poll() is None, run.communicate()
+            assert time.monotonic() < deadline, "the run did not start"
+            time.sleep(0.02)
+        run.send_signal(signal.SIGINT)
+        _, stderr = run.communicate(timeout=120)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    assert run.returncode == 130, stderr
+    assert "interrupted" in stderr and "Traceback" not in stderr
+    assert (tmp_path / "out.tif").read_bytes() == b"the old output"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tif", "out.tif"]
