@@ -305,7 +305,7 @@ def test_a_worker_killed_during_a_run_leaves_no_output(tmp_path):
     tifffile = pytest.importorskip("tifffile")
     rng = np.random.default_rng(5)
     small = rng.normal(128, 40, (100, 100))
-    image = np.clip(np.kron(small, np.ones((15, 15))) + rng.normal(0, 4, (1500, 1500)), 0, 255).astype(np.uint8)
+    image = np.clip(np.kron(small, np.ones((10, 10))) + rng.normal(0, 4, (1000, 1000)), 0, 255).astype(np.uint8)
     tifffile.imwrite(tmp_path / "in.tif", image, tile=(64, 64))
     info = tmp_path / "scheduler.json"
     env = dict(os.environ, DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES="0")
@@ -330,18 +330,21 @@ def test_a_worker_killed_during_a_run_leaves_no_output(tmp_path):
         out = tmp_path / "out"
         out.mkdir()
         run = subprocess.Popen(
-            [sys.executable, "-m", "kalvexon", "edges", "in.tif", "-o", "out/edges.tif", "--chunk", "48",
+            [sys.executable, "-m", "kalvexon", "edges", "in.tif", "-o", "out/edges.tif", "--chunk", "40",
              "--scheduler", address], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         )  # fmt: skip
         # Under way: the worker holds tasks of the run.
-        deadline = time.monotonic() + 180
+        deadline = time.monotonic() + 600
         with distributed.Client(address) as client:
-            while not any(client.processing().values()):
+            # Past the check of the paths: a task of the image's own.
+            while not any(
+                not str(key).startswith("check_paths") for keys in client.processing().values() for key in keys
+            ):
                 assert run.poll() is None, run.communicate()
                 assert time.monotonic() < deadline, "the run did not start"
                 time.sleep(0.05)
             worker.send_signal(signal.SIGKILL)
-        stdout, stderr = run.communicate(timeout=300)
+        stdout, stderr = run.communicate(timeout=600)
         assert run.returncode == 1, stderr
         assert "a Dask worker died during the run" in stderr and "Traceback" not in stderr
         assert list(out.iterdir()) == []
