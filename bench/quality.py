@@ -1404,19 +1404,20 @@ def main(argv=None):
     def log(text):
         print(text, file=sys.stderr, flush=True)
 
-    t0 = time.perf_counter()
-    pictures = picture_set(count, seed=REPORT_SEED)
-    log(f"{count} report pictures of {SIZE} x {SIZE} ready in {time.perf_counter() - t0:.1f} s")
-    inner = (SIZE - 2 * BORDER) ** 2
-    pixels = count * inner
-    truth = pictures.truth[:, BORDER:-BORDER, BORDER:-BORDER]
-    per_picture = truth.reshape(count, -1).mean(axis=1)
+    grey, colour = args.set in ("all", "grey"), args.set in ("all", "colour")
+    if grey:
+        t0 = time.perf_counter()
+        pictures = picture_set(count, seed=REPORT_SEED)
+        log(f"{count} report pictures of {SIZE} x {SIZE} ready in {time.perf_counter() - t0:.1f} s")
+        inner = (SIZE - 2 * BORDER) ** 2
+        pixels = count * inner
+        truth = pictures.truth[:, BORDER:-BORDER, BORDER:-BORDER]
+        per_picture = truth.reshape(count, -1).mean(axis=1)
+    else:
+        methods = []
 
     results, skipped = [], []
     fitted = []
-    grey, colour = args.set in ("all", "grey"), args.set in ("all", "colour")
-    if not grey:
-        methods = []
     colour_lines = []
     with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         if colour:
