@@ -2,7 +2,8 @@
 in synthetic pictures whose true outlines are known.
 
 Run with the project's interpreter (`make quality`, or scripts/python
-bench/quality.py [--quick] [--images N] [--fit-images N] [--methods a,b]).
+bench/quality.py [--quick] [--images N] [--fit-images N] [--methods a,b]
+[--set all/grey/colour] [--colour-images N]).
 OpenCV's Python bindings live in the system Python 3.11 (python3-opencv), so
 OpenCV's Canny runs in a child /usr/bin/python3 executing this same file as
 a worker: it reads the picture set from the cache's .npy file and sends back
@@ -48,6 +49,14 @@ true pixels that count over the true; with no detected pixels precision is
 0 (and with no true pixels, recall is 0), so an empty map scores F = 0.
 Pixels within BORDER of the picture's border are left out for every method:
 the fused road trims up to 1 + ceil(3 sigma) there.
+
+Colour pictures (bench/quality_colour.py, --set colour or all): RGB pictures
+in pairs of the same shapes, isoluminant (the shapes' luma that of the
+background) and ordinary, with noise drawn for each channel on its own; the
+same scoring, with F by kind of picture and by noise strength, and which
+colour option of kalvexon.edges the figures support as the default for
+colour input. --set colour alone puts its section into the existing
+docs/quality.md.
 
 Figures. F = 2PR / (P + R). ODS: the best F of one setting for the whole set
 (counts summed over the pictures), under each protocol. OIS: each picture's
@@ -1426,7 +1435,9 @@ def main(argv=None):
             import quality_colour as qc
 
             colour_count = args.colour_images or (qc.QUICK_COLOUR_IMAGES if args.quick else qc.DEFAULT_COLOUR_IMAGES)
+            t0 = time.perf_counter()
             colour_lines, colour_skipped = qc.run(args.quick, colour_count, pool, log)
+            colour_seconds = time.perf_counter() - t0
             skipped += colour_skipped
         for method in methods:
             why = method.missing()
@@ -1444,7 +1455,11 @@ def main(argv=None):
     elapsed = time.perf_counter() - started
     command = " ".join(["bench/quality.py", *(sys.argv[1:] if argv is None else argv)])
     if colour_lines:
-        colour_lines = [*colour_lines, f"`{command}`: {elapsed:.0f} s on {os.cpu_count()} cores.", ""]
+        colour_lines += [
+            f"The colour set took {colour_seconds:.0f} s of `{command}` on {os.cpu_count()} cores, {args.jobs} threads "
+            "over the pictures; time per picture: processor time of one call on one thread at the ODS setting.",
+            "",
+        ]
     if not grey:
         for line in [*colour_lines, *skipped]:
             print(line)
