@@ -302,8 +302,24 @@ def run(quick, count, pool, log):
     return section(results, pictures), skipped
 
 
-def _row(r, masks, protocol="returned"):
-    return [r.f_where(m, protocol) for _, m in masks]
+def rows(results):
+    """(label, result, setting index) of the F table: each method at its ODS
+    setting, and automatic thresholds at each blur."""
+    out = []
+    for r in results:
+        if isinstance(r.method, ColourAuto):
+            out += [(f"{r.method.name} {s.label}", r, k) for k, s in enumerate(r.settings)]
+        else:
+            k = r.best["returned"]
+            out.append((f"{r.method.name} ({r.settings[k].label})", r, k))
+    return out
+
+
+def f_at(r, k, mask=None):
+    """F (one to one, as returned) of setting k over the pictures of `mask`
+    (all without)."""
+    counts = r.counts[k] if mask is None else r.counts[k][mask]
+    return q.prf(counts.sum(axis=0))[2]
 
 
 def section(results, pictures):
@@ -318,25 +334,26 @@ def section(results, pictures):
         f"{ISO_RANGE[0]:g} to {ISO_RANGE[1]:g} levels) and ordinary (a grey step of 8 to 70 levels and a tint). "
         "Noise sigma " + "/".join(f"{n:g}" for n in COLOUR_NOISE) + " drawn for each channel on its own, blur sigma "
         f"{q.BLUR_RANGE[0]:g}-{q.BLUR_RANGE[1]:g}, tolerance {q.TOLERANCE:g} px, border {q.BORDER} px left out; true "
-        f"outline density {100 * truth.mean():.2f}%. The generator is in bench/quality_colour.py.",
+        f"outline density {100 * truth.mean():.2f}%. The generator is in bench/quality_colour.py. Fixed thresholds "
+        "are in absolute units; OpenCV gets the three channels (BGR), scikit-image rgb2gray (weights 0.2125 / 0.7154 "
+        "/ 0.0721, which leave isoluminant outlines a step of a few levels).",
         "",
     ]
     if not results:
         return [*lines, "No detector ran on the colour set.", ""]
     protocols = q.protocols_run(results)
+    lines += ["ODS F under each protocol (automatic thresholds: their best blur):", ""]
     lines += [*q.summary_table(results, protocols), ""]
-    head = "| method | ODS setting | ODS F | " + " | ".join(label for label, _ in masks) + " |"
     lines += [
-        "F at each method's ODS setting over the whole colour set (for automatic thresholds, the blur of the best F),",
-        "by kind of picture and by noise sigma, one to one on maps as returned:",
+        "F by kind of picture and by noise sigma, one to one on maps as returned: each method at its ODS setting over",
+        "the whole colour set, automatic thresholds at each blur:",
         "",
-        head,
-        "|---|---|---|" + "---|" * len(masks),
+        "| method (setting) | F | " + " | ".join(label for label, _ in masks) + " |",
+        "|---|---|" + "---|" * len(masks),
     ]
-    for r in results:
-        best = r.settings[r.best["returned"]].label
-        fs = " | ".join(f"{f:.3f}" for f in _row(r, masks))
-        lines.append(f"| {r.method.name} | {best} | {r.ods_prf['returned'][2]:.3f} | {fs} |")
+    for label, r, k in rows(results):
+        fs = " | ".join(f"{f_at(r, k, m):.3f}" for _, m in masks)
+        lines.append(f"| {label} | {f_at(r, k):.3f} | {fs} |")
     lines += ["", *verdict(results, masks), ""]
     return lines
 
@@ -344,56 +361,68 @@ def section(results, pictures):
 def verdict(results, masks):
     """Which colour option the figures support as the default for colour
     input, against the goals: F >= 0.9 on isoluminant shapes, and no worse
-    than colour="grey" on ordinary shapes (automatic thresholds, as
-    edges(image) runs; fixed thresholds beside)."""
+    than colour="grey" on ordinary shapes; with automatic thresholds at the
+    default blur (what edges(image, colour=...) does), and with each option's
+    best fixed thresholds."""
     by_name = {r.method.name: r for r in results}
-    if not any(name.startswith("kalvexon") for name in by_name):
+    if not any(isinstance(r.method, (ColourAuto, ColourFixed)) for r in results):
         return ["kalvexon's colour options did not run: no verdict on the default colour option."]
     iso = next(m for label, m in masks if label.startswith("isoluminant"))
     ordinary = next(m for label, m in masks if label.startswith("ordinary"))
+    default_blur = COLOUR_SMOOTHINGS[0]
+
+    def auto(colour):
+        r = by_name.get(f"kalvexon auto thin colour={colour}")
+        k = next((k for k, s in enumerate(r.settings) if s.label == default_blur), None) if r else None
+        return None if k is None else (r, k)
+
+    def fixed(colour):
+        r = by_name.get(f"kalvexon thin colour={colour}")
+        return None if r is None else (r, r.best["returned"])
+
     lines = [
         f'Goals of the default colour option: F >= {F_GOAL:g} on isoluminant shapes, and no worse than colour="grey" '
-        "on ordinary shapes:",
+        "on ordinary shapes (one to one, as returned):",
         "",
         '| colour | thresholds | isoluminant F | ordinary F | ordinary F of colour="grey" | goals |',
         "|---|---|---|---|---|---|",
     ]
     scores = {}
-    for mode, prefix in (("automatic", "kalvexon auto thin colour="), ("fixed (ODS)", "kalvexon thin colour=")):
-        grey = by_name.get(prefix + "grey")
-        for colour in COLOURS:
-            r = by_name.get(prefix + colour)
-            if r is None:
+    modes = ((f"automatic, {default_blur} (edges(image, colour=...))", auto), ("fixed, each one's ODS", fixed))
+    for mode, find in modes:
+        grey = find("grey")
+        go = f_at(*grey, ordinary) if grey else float("nan")
+        for colour in COLOURS[1:]:
+            got = find(colour)
+            if got is None:
                 continue
-            fi, fo = r.f_where(iso), r.f_where(ordinary)
-            go = grey.f_where(ordinary) if grey else float("nan")
+            fi, fo = f_at(*got, iso), f_at(*got, ordinary)
             met = fi >= F_GOAL and (grey is None or fo >= go)
             scores.setdefault(colour, []).append((met, fi, fo))
             lines.append(f"| {colour} | {mode} | {fi:.3f} | {fo:.3f} | {go:.3f} | {'met' if met else 'NOT met'} |")
     default = by_name.get("kalvexon default")
     if default is not None:
-        fi, fo = default.f_where(iso), default.f_where(ordinary)
-        grey = by_name.get("kalvexon auto thin colour=grey")
-        go = grey.f_where(ordinary) if grey else float("nan")
+        grey = auto("grey")
+        go = f_at(*grey, ordinary) if grey else float("nan")
+        fi, fo = f_at(default, 0, iso), f_at(default, 0, ordinary)
         met = fi >= F_GOAL and (grey is None or fo >= go)
         lines.append(
-            f"| edges(image) (the package's default) | automatic | {fi:.3f} | {fo:.3f} | {go:.3f} "
+            f"| edges(image), the package's default | automatic | {fi:.3f} | {fo:.3f} | {go:.3f} "
             f"| {'met' if met else 'NOT met'} |"
         )
     lines.append("")
-    colour_options = [c for c in COLOURS if c != "grey" and c in scores]
-    if colour_options:
-        # Goals met with automatic and with fixed thresholds first, then the
-        # worse of the isoluminant F, then the ordinary F.
+    if scores:
+        # The most rows of goals met first, then the mean isoluminant F,
+        # then the mean ordinary F.
         def rank(c):
             s = scores[c]
-            return (sum(m for m, _, _ in s), min(fi for _, fi, _ in s), min(fo for _, _, fo in s))
+            return (sum(m for m, _, _ in s), sum(fi for _, fi, _ in s) / len(s), sum(fo for _, _, fo in s) / len(s))
 
-        pick = max(colour_options, key=rank)
+        pick = max(scores, key=rank)
         met = all(m for m, _, _ in scores[pick])
         lines.append(
             f'The figures support colour="{pick}" as the default for colour input'
-            + (" (it meets both goals)." if met else " (best of the colour options, but the goals are NOT met).")
+            + (" (it meets both goals)." if met else " (the better colour option here, but not every goal is met).")
         )
     return lines
 
