@@ -354,8 +354,28 @@ def section(results, pictures):
     for label, r, k in rows(results):
         fs = " | ".join(f"{f_at(r, k, m):.3f}" for _, m in masks)
         lines.append(f"| {label} | {f_at(r, k):.3f} | {fs} |")
-    lines += ["", *verdict(results, masks), ""]
+    lines += ["", *density_lines(results, masks), *verdict(results, masks), ""]
     return lines
+
+
+def density_lines(results, masks):
+    """Edge pixels over true outline pixels of the automatic thresholds and the
+    default mode, by kind of picture and by noise sigma: below 1 where they
+    miss outlines, above where they mark noise."""
+    picked = [(label, r, k) for label, r, k in rows(results) if isinstance(r.method, (ColourAuto, ColourDefault))]
+    if not picked:
+        return []
+    lines = [
+        "Edge pixels over true outline pixels, automatic thresholds:",
+        "",
+        "| method (setting) | all | " + " | ".join(label for label, _ in masks) + " |",
+        "|---|---|" + "---|" * len(masks),
+    ]
+    for label, r, k in picked:
+        ratios = [r.counts[k][m][:, q.DETECTED].sum() / max(1, r.counts[k][m][:, q.TRUE].sum()) for _, m in masks]
+        whole = r.counts[k][:, q.DETECTED].sum() / max(1, r.counts[k][:, q.TRUE].sum())
+        lines.append(f"| {label} | {whole:.2f} | " + " | ".join(f"{d:.2f}" for d in ratios) + " |")
+    return [*lines, ""]
 
 
 def verdict(results, masks):
