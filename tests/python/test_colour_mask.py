@@ -111,10 +111,11 @@ class TestColourModes:
         for mode in MODES:
             assert (on(kalvexon.edges(image, colour=mode)) != expected).mean() < 0.01, mode
 
-    def test_default_is_the_tensor(self):
+    def test_default_is_the_strongest_channel(self):
         image = photo()
-        assert np.array_equal(kalvexon.edges(image), kalvexon.edges(image, colour="tensor"))
-        assert kalvexon.thresholds(image) == kalvexon.thresholds(image, colour="tensor")
+        assert np.array_equal(kalvexon.edges(image), kalvexon.edges(image, colour="strongest"))
+        assert kalvexon.thresholds(image) == kalvexon.thresholds(image, colour="strongest")
+        assert not np.array_equal(kalvexon.edges(image), kalvexon.edges(image, colour="tensor"))
 
     def test_a_grey_image_ignores_colour(self):
         grey = photo()[..., 2]
