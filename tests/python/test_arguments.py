@@ -24,7 +24,12 @@ CASES = [
     ("edges", (IMAGE,), {"units": None}, "edges: units must be 'relative' or 'absolute', not None"),
     ("edges", (IMAGE,), {"threads": "2"}, "edges: threads must be an int or None, got str"),
     ("edges", ("photo.png",), {}, "edges: expected a Tensor or a 2-D buffer of"),
-    ("edges", (CUBE,), {}, "edges: a colour image is rows x columns x 3 or 4 channels (channels last), got 4 x 16 x 16"),
+    (
+        "edges",
+        (CUBE,),
+        {},
+        "edges: a colour image is rows x columns x 3 or 4 channels (channels last), got 4 x 16 x 16",
+    ),
     ("edges", (None,), {}, "edges: expected a Tensor or a 2-D buffer of"),
     ("contours", (IMAGE, "1", 3), {}, "contours: low must be a number, not str"),
     ("contours", (IMAGE,), {"refine": [1]}, "contours: refine must be a bool, not list"),

@@ -292,9 +292,7 @@ class TestMasks:
         keep = mask.copy()
         for _ in range(margin_of(options) + 1):  # pixels that are in with all their neighbours
             p = np.pad(keep, 1)
-            keep = np.logical_and.reduce(
-                [p[i : i + SHAPE[0], j : j + SHAPE[1]] for i in range(3) for j in range(3)]
-            )
+            keep = np.logical_and.reduce([p[i : i + SHAPE[0], j : j + SHAPE[1]] for i in range(3) for j in range(3)])
         assert found.any()
         assert not (found & ~keep).any()
         # Without the mask the border is an edge.
