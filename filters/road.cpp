@@ -315,7 +315,20 @@ struct Blur {
     bool levels = false;       // pixels read as grey levels of 8 bits
     int channels = 1;          // blurred one by one: kColourChannels, or 1 (grey or luma)
     bool tensor = false;       // of channels: the structure tensor, else the strongest
+    // In a region: whether each map pixel's magnitude counts (Inside), one
+    // byte a pixel of the map; the others become 0, which is neither
+    // counted nor largest, so that the largest and the histogram are those
+    // of a road over the region alone.
+    const std::uint8_t* counted = nullptr;
 };
+
+// Zeroes the magnitudes that do not count; returns the largest of the rest.
+float keep_counted(float* m, const std::uint8_t* counted, std::size_t count) {
+    for (std::size_t e = 0; e < count; ++e) m[e] = counted[e] != 0 ? m[e] : 0.0f;
+    float largest = kernels::kSobelMaxStart;
+    for (std::size_t e = 0; e < count; ++e) largest = larger(largest, m[e]);
+    return largest;
+}
 
 // The channels a road over `source` blurs one by one.
 int blurred_channels(const PixelSource& source, Colour colour) {
@@ -532,10 +545,13 @@ float magnitude_bands(const PixelSource& source, const Blur& blur, int first, in
         for (int k = 0; k < channels; ++k) bands[k] = blurs[k].band(n);
         float* m = out.rows(s, n);
         std::uint8_t* codes = blur.thin ? out.codes(s, n) : nullptr;
-        const float band_largest = channels > 1 ? kernels::colour_magnitudes(bands, blurred_cols, n, blurred_cols, m,
-                                                                             mag_cols, codes, mag_cols, blur.tensor)
-                                                : kernels::sobel_magnitudes(bands[0], blurred_cols, n, blurred_cols, m,
-                                                                            mag_cols, codes, mag_cols);
+        float band_largest = channels > 1 ? kernels::colour_magnitudes(bands, blurred_cols, n, blurred_cols, m,
+                                                                       mag_cols, codes, mag_cols, blur.tensor)
+                                          : kernels::sobel_magnitudes(bands[0], blurred_cols, n, blurred_cols, m,
+                                                                      mag_cols, codes, mag_cols);
+        if (blur.counted != nullptr)
+            band_largest = keep_counted(m, blur.counted + static_cast<std::ptrdiff_t>(s) * mag_cols,
+                                        static_cast<std::size_t>(n) * mag_cols);
         largest = larger(largest, band_largest);
         if (histogram != nullptr) count_magnitudes(m, static_cast<std::size_t>(n) * mag_cols, histogram);
         for (int k = 0; k < channels; ++k) out.keep_blurred(s, n, k, bands[k], blurred_cols);
@@ -709,7 +725,6 @@ struct Request {
     bool absolute = false;         // unscaled magnitudes (RoadOptions::absolute)
     bool levels = false;           // the pixels still to be read as levels
     Colour colour = Colour::grey;  // of a colour source
-    bool inside = false;           // in a region: sweep 1 keeps every magnitude
     bool thresholds_only = false;  // sweep 1 alone: what auto_thresholds returns
     float noise_floor = 0.0f;      // of automatic thresholds: see noise_floor_of
     bool noise_measured = false;   // noise_floor holds the noise of the caller's pixels
@@ -760,10 +775,9 @@ Plan plan_of(const PixelSource& source, const Request& request, const float* ker
     plan.count = plan.automatic && request.quantile < 1.0f;
     plan.noise = plan.automatic && request.noise_factor > 0.0f && !request.noise_measured;
     plan.gradients = gradients && !request.thresholds_only;
-    plan.store = request.inside ||
-                 (!request.thresholds_only && (gradients || (magnitudes == testing::Magnitudes::by_size
-                                                                 ? plan.pixels() < kRecomputePixels
-                                                                 : magnitudes == testing::Magnitudes::keep)));
+    plan.store = !request.thresholds_only &&
+                 (gradients || (magnitudes == testing::Magnitudes::by_size ? plan.pixels() < kRecomputePixels
+                                                                           : magnitudes == testing::Magnitudes::keep));
     // Sweep 1 keeps the direction codes only along with the magnitudes.
     blur.thin = request.thin && plan.store;
     plan.parallel = parallel;
@@ -1024,38 +1038,6 @@ struct Inside {
     tensor::Buffer<std::uint8_t> classed;
 };
 
-// Magnitudes that do not count become 0, which is neither counted nor
-// largest; the largest, the histogram and the scale are then those of the
-// ones that count, as a road over the region alone finds them.
-void keep_inside(Gradient& g, const Plan& plan, const Inside& inside) {
-    const std::size_t pixels = plan.pixels();
-    float* const m = g.magnitudes.data();
-    const std::uint8_t* const counted = inside.counted.data();
-    const int chunks = plan.chunks;
-    std::vector<float> chunk_largest(static_cast<std::size_t>(chunks), kernels::kSobelMaxStart);
-    spread(chunks, 1, plan.parallel, [&](int begin, int end) {
-        for (int c = begin; c < end; ++c) {
-            float largest = kernels::kSobelMaxStart;
-            const std::size_t first = static_cast<std::size_t>(plan.chunk_first(c)) * plan.cols;
-            const std::size_t last = static_cast<std::size_t>(plan.chunk_first(c + 1)) * plan.cols;
-            for (std::size_t e = first; e < last; ++e) {
-                if (counted[e] == 0) m[e] = 0.0f;
-                largest = larger(largest, m[e]);
-            }
-            chunk_largest[c] = largest;
-        }
-    });
-    float largest = kernels::kSobelMaxStart;
-    for (float v : chunk_largest) largest = larger(largest, v);
-    g.largest = largest;
-    g.scale = plan.absolute ? 1.0f : steps::sobel_scale(largest);
-    g.histogram.clear();
-    if (plan.automatic && (plan.count || largest > FLT_MAX)) {
-        g.histogram.assign(kHistogramBins, 0);
-        count_magnitudes(m, pixels, g.histogram.data());
-    }
-}
-
 // Pixels that cannot be edges leave the class map (with its frame).
 void classes_inside(std::uint8_t* map, const Plan& plan, const Inside& inside) {
     const std::size_t map_stride = static_cast<std::size_t>(plan.cols) + 2;
@@ -1087,12 +1069,10 @@ Thresholds run(const PixelSource& source, const Request& request, const testing:
         rest.levels = false;  // read as levels once, by the passes
         return run(blurred.source, rest, schedule, parallel, workers, sink, kept, inside);
     }
-    // A region needs every magnitude before it can tell the largest.
-    const Plan plan = plan_of(source, request, kernel.data, parallel, workers,
-                              inside != nullptr ? testing::Magnitudes::keep : schedule.magnitudes, kept != nullptr);
+    Plan plan = plan_of(source, request, kernel.data, parallel, workers, schedule.magnitudes, kept != nullptr);
+    if (inside != nullptr) plan.blur.counted = inside->counted.data();
     Stopwatch watch(schedule.timings);
     Gradient gradient = magnitude_sweep(source, plan);
-    if (inside != nullptr) keep_inside(gradient, plan, *inside);
     watch.lap(&testing::Timings::gradient);
     Request measured = request;
     if (plan.noise)
@@ -1138,48 +1118,97 @@ struct Box {
     int top = 0, left = 0, bottom = 0, right = 0;
 };
 
-Box bounding_box(const Region& region) {
+Box bounding_box(const Region& region, bool parallel) {
+    // Each row's first and last inside column (-1: none), then their union.
+    std::vector<int> first(static_cast<std::size_t>(region.rows), -1), last(first);
+    spread(region.rows, kRowsPerTask, parallel, [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+            int c = 0;
+            while (c < region.cols && !region_at(region, r, c)) ++c;
+            if (c == region.cols) continue;
+            first[r] = c;
+            c = region.cols - 1;
+            while (!region_at(region, r, c)) --c;
+            last[r] = c;
+        }
+    });
     Box box{region.rows, region.cols, 0, 0};
-    for (int r = 0; r < region.rows; ++r)
-        for (int c = 0; c < region.cols; ++c)
-            if (region_at(region, r, c)) {
-                box.top = std::min(box.top, r);
-                box.bottom = std::max(box.bottom, r + 1);
-                box.left = std::min(box.left, c);
-                box.right = std::max(box.right, c + 1);
-            }
+    for (int r = 0; r < region.rows; ++r) {
+        if (first[r] < 0) continue;
+        box.top = std::min(box.top, r);
+        box.bottom = r + 1;
+        box.left = std::min(box.left, first[r]);
+        box.right = std::max(box.right, last[r] + 1);
+    }
     if (box.bottom == 0) return Box{};
     return box;
+}
+
+// out[c] = a[c] & b[c] for c < n, out apart from both.
+void and_bytes(std::uint8_t* __restrict out, const std::uint8_t* a, const std::uint8_t* b, int n) {
+    for (int c = 0; c < n; ++c) out[c] = a[c] & b[c];
+}
+
+// The erosion of a map of 0 and 1 bytes, rows x cols, by a square of `side`
+// pixels: 1 where the window whose top-left pixel it is holds only 1, (rows
+// - side + 1) x (cols - side + 1), `cols - side + 1` bytes a row. Windows of
+// twice the width are the AND of two of the width before, so each way takes
+// a few passes of ANDs of whole rows, which run on vectors.
+tensor::Buffer<std::uint8_t> erode(const tensor::Buffer<std::uint8_t>& in, int rows, int cols, int side,
+                                   bool parallel) {
+    const int out_rows = rows - side + 1, out_cols = cols - side + 1;
+    tensor::Buffer<std::uint8_t> cur(static_cast<std::size_t>(rows) * out_cols, false);
+    // Across the rows: the windows of width w of a row, cols - w + 1 of
+    // them, from two of half the width.
+    spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
+        std::vector<std::uint8_t> a(static_cast<std::size_t>(cols)), b(a.size());
+        for (int r = begin; r < end; ++r) {
+            const std::uint8_t* row = in.data() + static_cast<std::size_t>(r) * cols;
+            std::memcpy(a.data(), row, static_cast<std::size_t>(cols));
+            int w = 1;
+            for (; 2 * w <= side; w *= 2) {
+                and_bytes(b.data(), a.data(), a.data() + w, cols - 2 * w + 1);
+                std::swap(a, b);
+            }
+            and_bytes(cur.data() + static_cast<std::size_t>(r) * out_cols, a.data(), a.data() + (side - w), out_cols);
+        }
+    });
+    // Down the columns alike, a whole row at a time, between two buffers.
+    tensor::Buffer<std::uint8_t> next(static_cast<std::size_t>(rows) * out_cols, false);
+    auto and_rows = [&](int count, int step) {
+        spread(count, kRowsPerTask, parallel, [&](int begin, int end) {
+            for (int r = begin; r < end; ++r) {
+                const std::uint8_t* row = cur.data() + static_cast<std::size_t>(r) * out_cols;
+                and_bytes(next.data() + static_cast<std::size_t>(r) * out_cols, row,
+                          row + static_cast<std::ptrdiff_t>(step) * out_cols, out_cols);
+            }
+        });
+        std::swap(cur, next);
+    };
+    int w = 1;
+    for (; 2 * w <= side; w *= 2) and_rows(rows - 2 * w + 1, w);
+    and_rows(out_rows, side - w);
+    return cur;
 }
 
 // Whether each window of (2 * reach + 1) x (2 * reach + 1) pixels of the
 // region's box lies inside it, by the window's top-left pixel: rows x cols
 // less 2 * reach each.
-tensor::Buffer<std::uint8_t> windows_inside(const Region& region, const Box& box, int reach) {
+tensor::Buffer<std::uint8_t> windows_inside(const Region& region, const Box& box, int reach, bool parallel) {
     const int rows = box.bottom - box.top, cols = box.right - box.left;
-    const int side = 2 * reach + 1;
-    const int out_rows = rows - 2 * reach, out_cols = cols - 2 * reach;
-    // Across the rows first: the run of inside pixels ending at each.
-    tensor::Buffer<std::uint8_t> across(static_cast<std::size_t>(rows) * out_cols, false);
-    for (int r = 0; r < rows; ++r) {
-        int run = 0;
-        for (int c = 0; c < cols; ++c) {
-            run = region_at(region, box.top + r, box.left + c) ? run + 1 : 0;
-            if (c >= side - 1)
-                across.data()[static_cast<std::size_t>(r) * out_cols + (c - side + 1)] = run >= side ? 1 : 0;
+    tensor::Buffer<std::uint8_t> bits(static_cast<std::size_t>(rows) * cols, false);
+    spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+            std::uint8_t* __restrict row = bits.data() + static_cast<std::size_t>(r) * cols;
+            const std::uint8_t* in = region.data + region.row_stride * (box.top + r) + region.col_stride * box.left;
+            if (region.col_stride == 1) {
+                for (int c = 0; c < cols; ++c) row[c] = in[c] != 0 ? 1 : 0;
+            } else {
+                for (int c = 0; c < cols; ++c) row[c] = in[region.col_stride * c] != 0 ? 1 : 0;
+            }
         }
-    }
-    tensor::Buffer<std::uint8_t> inside(static_cast<std::size_t>(out_rows) * out_cols, false);
-    std::vector<int> run(static_cast<std::size_t>(out_cols), 0);
-    for (int r = 0; r < rows; ++r) {
-        const std::uint8_t* row = across.data() + static_cast<std::size_t>(r) * out_cols;
-        for (int c = 0; c < out_cols; ++c) run[c] = row[c] != 0 ? run[c] + 1 : 0;
-        if (r >= side - 1) {
-            std::uint8_t* out = inside.data() + static_cast<std::size_t>(r - side + 1) * out_cols;
-            for (int c = 0; c < out_cols; ++c) out[c] = run[c] >= side ? 1 : 0;
-        }
-    }
-    return inside;
+    });
+    return erode(bits, rows, cols, 2 * reach + 1, parallel);
 }
 
 // The noise estimate's counts of the samples whose 3 x 3 window lies inside
@@ -1223,16 +1252,13 @@ std::vector<std::uint64_t> mask_histogram_inside(const PixelSource& box_source, 
 
 // The road inside a region: over the region's bounding box, with the map
 // outside it 0.
-Thresholds dispatch_inside(const PixelSource& source, Request request, const RoadOptions& options,
-                           const testing::Schedule& schedule, const EdgeSink& sink, Gradients* kept,
-                           const Region& region) {
-    if (region.rows != source.rows || region.cols != source.cols)
-        throw std::invalid_argument("edges: the mask is " + std::to_string(region.rows) + " x " +
-                                    std::to_string(region.cols) + " but the image is " + std::to_string(source.rows) +
-                                    " x " + std::to_string(source.cols));
+// dispatch_inside on the threads of a call.
+Thresholds run_inside(const PixelSource& source, Request request, const RoadOptions& options,
+                      const testing::Schedule& schedule, const EdgeSink& sink, Gradients* kept, const Region& region,
+                      bool parallel, int workers) {
     const int margin = road_margin(options);
     const int map_rows = source.rows - 2 * margin, map_cols = source.cols - 2 * margin;
-    const Box box = bounding_box(region);
+    const Box box = bounding_box(region, parallel);
     const int least = 2 * margin + 1;
     const bool room = box.bottom - box.top >= least && box.right - box.left >= least;
     // The map's rows outside [top, bottom) and its columns outside
@@ -1263,14 +1289,14 @@ Thresholds dispatch_inside(const PixelSource& source, Request request, const Roa
     box_source.rows = box.bottom - box.top;
     box_source.cols = box.right - box.left;
     Inside inside;
-    inside.counted = windows_inside(region, box, margin);
+    inside.counted = windows_inside(region, box, margin, parallel);
     {
         // Classed: the counted magnitudes of the 3 x 3 pixels around.
         const int rows = box_source.rows - 2 * margin, cols = box_source.cols - 2 * margin;
         inside.classed = tensor::Buffer<std::uint8_t>(static_cast<std::size_t>(rows) * cols, true);
         Region counted{inside.counted.data(), rows, cols, cols, 1};
         if (rows >= 3 && cols >= 3) {
-            const tensor::Buffer<std::uint8_t> core = windows_inside(counted, Box{0, 0, rows, cols}, 1);
+            const tensor::Buffer<std::uint8_t> core = windows_inside(counted, Box{0, 0, rows, cols}, 1, parallel);
             for (int r = 0; r + 2 < rows; ++r)
                 std::memcpy(inside.classed.data() + static_cast<std::size_t>(r + 1) * cols + 1,
                             core.data() + static_cast<std::size_t>(r) * (cols - 2), static_cast<std::size_t>(cols - 2));
@@ -1284,19 +1310,28 @@ Thresholds dispatch_inside(const PixelSource& source, Request request, const Roa
         request.noise_floor = noise_floor_of(request, sigma, kernel.data);
         request.noise_measured = true;
     }
-    request.inside = true;
     EdgeSink box_sink = sink;
     if (sink.bytes != nullptr) box_sink.bytes += stride * top + left;
     if (sink.floats != nullptr) box_sink.floats += stride * top + left;
     box_sink.row_stride = stride;
-    const Thresholds used = on_threads(options.threads, [&](bool parallel, int workers) {
-        return run(box_source, request, schedule, parallel, workers, box_sink, kept, &inside);
-    });
+    const Thresholds used = run(box_source, request, schedule, parallel, workers, box_sink, kept, &inside);
     if (kept != nullptr) {
         kept->top = top;
         kept->left = left;
     }
     return used;
+}
+
+Thresholds dispatch_inside(const PixelSource& source, Request request, const RoadOptions& options,
+                           const testing::Schedule& schedule, const EdgeSink& sink, Gradients* kept,
+                           const Region& region) {
+    if (region.rows != source.rows || region.cols != source.cols)
+        throw std::invalid_argument("edges: the mask is " + std::to_string(region.rows) + " x " +
+                                    std::to_string(region.cols) + " but the image is " + std::to_string(source.rows) +
+                                    " x " + std::to_string(source.cols));
+    return on_threads(options.threads, [&](bool parallel, int workers) {
+        return run_inside(source, request, options, schedule, sink, kept, region, parallel, workers);
+    });
 }
 
 // The request of `options`, checked against the source.
