@@ -45,6 +45,7 @@ namespace filters::kernels {
 HWY_EXPORT(TargetOf);
 HWY_EXPORT(Blur5Band);
 HWY_EXPORT(SobelMagnitudes);
+HWY_EXPORT(ColourMagnitudes);
 HWY_EXPORT(ScaleRow);
 HWY_EXPORT(EdgeBytesRow);
 HWY_EXPORT(NmsBand);
@@ -67,6 +68,12 @@ void blur5_band(const float* in, std::ptrdiff_t in_stride, float* out, std::ptrd
 float sobel_magnitudes(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
                        std::ptrdiff_t out_stride, std::uint8_t* codes, std::ptrdiff_t code_stride) {
     return HWY_DYNAMIC_DISPATCH(SobelMagnitudes)(in, in_stride, out_rows, cols, out, out_stride, codes, code_stride);
+}
+
+float colour_magnitudes(const float* const* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
+                        std::ptrdiff_t out_stride, std::uint8_t* codes, std::ptrdiff_t code_stride, bool tensor) {
+    return HWY_DYNAMIC_DISPATCH(ColourMagnitudes)(in, in_stride, out_rows, cols, out, out_stride, codes, code_stride,
+                                                  tensor);
 }
 
 void scale_row(const float* in, int cols, float scale, float* out) {

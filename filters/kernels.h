@@ -50,6 +50,29 @@ inline constexpr float kTan22_5 = 0.41421356f;
 float sobel_magnitudes(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
                        std::ptrdiff_t out_stride, std::uint8_t* codes = nullptr, std::ptrdiff_t code_stride = 0);
 
+/// Channels of a colour gradient (red, green, blue).
+inline constexpr int kColourChannels = 3;
+/// 1/3 in float: the mean of the three channels' squares.
+inline constexpr float kOneThird = 1.0f / 3.0f;
+
+/// sobel_magnitudes of a colour image: out_rows rows of (cols - 2)
+/// magnitudes from out_rows + 2 rows of each channel's floats, in[0..2],
+/// `in_stride` floats a row; returns the largest by the same rule. Each
+/// channel k has gx_k and gy_k with the bits of the grey step's.
+/// - Strongest (`tensor` false): m_k = sqrt(gx_k^2 + gy_k^2); the first
+///   channel of the largest m_k gives the magnitude and, by the grey rule,
+///   the code.
+/// - Tensor: xx = (gx_0^2 + gx_1^2) + gx_2^2, yy and xy = ... + gx_k gy_k
+///   alike; d = xx - yy, e = xy + xy; the largest eigenvalue is l = ((xx +
+///   yy) + sqrt(d^2 + e^2)) * 0.5 and the magnitude sqrt(l * kOneThird).
+///   The code: 0 when |e| <= d, else 1 when |e| <= -d, else 2 when e >= 0,
+///   else 3: the eigenvector's line, as the grey rule names it, with the
+///   bounds at 22.5 degrees exactly.
+/// Either magnitude is NaN wherever a channel's gx, gy or the zero-weight
+/// terms of its window (see sobel-inl.h) are NaN.
+float colour_magnitudes(const float* const* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
+                        std::ptrdiff_t out_stride, std::uint8_t* codes, std::ptrdiff_t code_stride, bool tensor);
+
 /// `cols` magnitudes times `scale`, the multiply that ends the Sobel step;
 /// `out` may equal `in`.
 void scale_row(const float* in, int cols, float scale, float* out);

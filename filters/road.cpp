@@ -114,13 +114,34 @@ void to_levels(PixelType type, float* row, int cols) {
     }
 }
 
+void read_rows(const PixelSource& source, int first, int count, float* out, bool levels);
+
+// The luma of rows of a colour source (Colour::grey): 0.299 R + 0.587 G +
+// 0.114 B of each pixel's channels read as floats, in that order.
+void read_luma(const PixelSource& source, int first, int count, float* out) {
+    const std::size_t cols = static_cast<std::size_t>(source.cols);
+    std::vector<float> green(cols), blue(cols);
+    const PixelSource r = channel_of(source, 0), g = channel_of(source, 1), b = channel_of(source, 2);
+    for (int i = 0; i < count; ++i) {
+        float* o = out + static_cast<std::ptrdiff_t>(i) * source.cols;
+        read_rows(r, first + i, 1, o, false);
+        read_rows(g, first + i, 1, green.data(), false);
+        read_rows(b, first + i, 1, blue.data(), false);
+        for (std::size_t j = 0; j < cols; ++j) o[j] = 0.299f * o[j] + 0.587f * green[j] + 0.114f * blue[j];
+    }
+}
+
 // Rows [first, first + count) of the source as floats, `cols` per row; as
-// grey levels of 8 bits when `levels`.
+// grey levels of 8 bits when `levels`. A colour source gives its luma.
 void read_rows(const PixelSource& source, int first, int count, float* out, bool levels) {
     if (levels && source.type != PixelType::u8) {
         read_rows(source, first, count, out, false);
         for (int i = 0; i < count; ++i)
             to_levels(source.type, out + static_cast<std::ptrdiff_t>(i) * source.cols, source.cols);
+        return;
+    }
+    if (source.channels > 1) {
+        read_luma(source, first, count, out);
         return;
     }
     const auto* base = static_cast<const unsigned char*>(source.data);
@@ -268,118 +289,173 @@ struct Blur {
     int margin = 0;            // road_margin
     bool thin = false;         // direction codes
     bool levels = false;       // pixels read as grey levels of 8 bits
+    int channels = 1;          // blurred one by one: kColourChannels, or 1 (grey or luma)
+    bool tensor = false;       // of channels: the structure tensor, else the strongest
 };
 
-// The Sobel step of a band of n magnitude rows from its n + 2 blurred rows,
-// with the direction codes and the histogram where asked for.
-template <class Out>
-float sobel_band(const Blur& blur, const float* blurred, int blurred_cols, int s, int n, Out& out,
-                 std::uint64_t* histogram) {
-    const int mag_cols = blurred_cols - 2;
-    float* m = out.rows(s, n);
-    const float largest = kernels::sobel_magnitudes(blurred, blurred_cols, n, blurred_cols, m, mag_cols,
-                                                    blur.thin ? out.codes(s, n) : nullptr, mag_cols);
-    if (histogram != nullptr) count_magnitudes(m, static_cast<std::size_t>(n) * mag_cols, histogram);
-    out.keep_blurred(s, n, blurred, blurred_cols);
-    out.done(s, n);
-    return largest;
+// The channels a road over `source` blurs one by one.
+int blurred_channels(const PixelSource& source, Colour colour) {
+    return source.channels > 1 && colour != Colour::grey ? kernels::kColourChannels : 1;
 }
 
-// The Gaussian's magnitude_bands: blurred row b is the vertical pass over
-// the horizontal passes of input rows b .. b + 2R, which a ring holds (input
-// row r in ring row r mod its height) while a band's blurred rows are made.
-template <class Out>
-float gauss_bands(const PixelSource& source, const Blur& blur, int first, int last, Out& out, std::uint64_t* histogram,
-                  NoiseTap* noise) {
-    const int radius = blur.radius;
-    const int ring_rows = 2 * radius + kBandRows + 2;
-    const int blurred_cols = source.cols - 2 * radius;
-    std::vector<float> input(static_cast<std::size_t>(source.cols));
-    tensor::Buffer<float> ring(static_cast<std::size_t>(ring_rows) * blurred_cols, false);
-    tensor::Buffer<float> blurred(static_cast<std::size_t>(kBandRows + 2) * blurred_cols, false);
-    std::vector<const float*> window(static_cast<std::size_t>(ring_rows));
-    float largest = kernels::kSobelMaxStart;
-    int next_input = first;  // the first input row not read yet
-    for (int s = first; s < last;) {
-        const int n = std::min(kBandRows, last - s);
-        // The band before left its last two blurred rows in rows 0 and 1.
-        const int b_first = s == first ? s : s + 2;
+// The blurred rows of one channel (or grey) of a source, band after band:
+// band(n) makes the n + 2 blurred rows under the next n magnitude rows, the
+// first band's from magnitude row `first`.
+//
+// The 5 x 5 passes: the input of blur pass k + 1 (k < times) is stage[k];
+// the first band fills it from row 0, later bands from row 4 (the carry
+// holds what the rows above gave). The last pass writes `blurred`, whose rows
+// 0 and 1 keep the band before's last two rows for the Sobel window.
+//
+// The Gaussian: blurred row b is the vertical pass over the horizontal
+// passes of input rows b .. b + 2R, which a ring holds (input row r in ring
+// row r mod its height) while a band's blurred rows are made.
+class BandBlur {
+public:
+    BandBlur(const PixelSource& source, const Blur& blur, int first, NoiseTap* noise)
+        : source_(source), blur_(blur), noise_(noise), next_input_(first), s_(first), first_(first) {
+        const int width = source.cols;
+        if (blur.radius > 0) {
+            const int radius = blur.radius;
+            cols_ = width - 2 * radius;
+            ring_rows_ = 2 * radius + kBandRows + 2;
+            input_.resize(static_cast<std::size_t>(width));
+            ring_ = tensor::Buffer<float>(static_cast<std::size_t>(ring_rows_) * cols_, false);
+            window_.resize(static_cast<std::size_t>(ring_rows_));
+        } else {
+            const int times = blur.times;
+            cols_ = width - 4 * times;
+            for (int k = 0; k < times; ++k) {
+                const int rows = kBandRows + 2 + 4 * (times - k);
+                stage_.emplace_back(static_cast<std::size_t>(rows) * width_of(k), false);
+                carry_.emplace_back(static_cast<std::size_t>(2 * 4) * width_of(k + 1), false);
+            }
+            carry_in_.assign(static_cast<std::size_t>(times), nullptr);
+        }
+        blurred_ = tensor::Buffer<float>(static_cast<std::size_t>(kBandRows + 2) * cols_, false);
+    }
+
+    /// Floats a blurred row.
+    int cols() const { return cols_; }
+
+    /// The n + 2 (n <= kBandRows) blurred rows of the next band, cols()
+    /// floats apart.
+    const float* band(int n) {
+        if (s_ != first_) {
+            // Keep the band before's last two rows. A band of one row
+            // overlaps the rows it moves.
+            std::memmove(blurred_.data(), blurred_.data() + static_cast<std::ptrdiff_t>(last_n_) * cols_,
+                         sizeof(float) * 2 * cols_);
+        }
+        if (blur_.radius > 0) {
+            gauss_band(n);
+        } else {
+            passes_band(n);
+        }
+        last_n_ = n;
+        s_ += n;
+        return blurred_.data();
+    }
+
+private:
+    int width_of(int stage) const { return source_.cols - 4 * stage; }  // stage 0 is the input
+
+    void gauss_band(int n) {
+        const int radius = blur_.radius;
+        const int s = s_;
+        const int b_first = s == first_ ? s : s + 2;
         const int b_end = s + n + 2;
-        for (; next_input < b_end + 2 * radius; ++next_input) {
-            read_rows(source, next_input, 1, input.data(), blur.levels);
-            if (noise != nullptr) noise->read(next_input, 1, input.data());
-            kernels::gauss_row(input.data(), blurred_cols, blur.gauss.data(), radius,
-                               ring.data() + static_cast<std::ptrdiff_t>(next_input % ring_rows) * blurred_cols);
+        for (; next_input_ < b_end + 2 * radius; ++next_input_) {
+            read_rows(source_, next_input_, 1, input_.data(), blur_.levels);
+            if (noise_ != nullptr) noise_->read(next_input_, 1, input_.data());
+            kernels::gauss_row(input_.data(), cols_, blur_.gauss.data(), radius,
+                               ring_.data() + static_cast<std::ptrdiff_t>(next_input_ % ring_rows_) * cols_);
         }
         for (int k = 0; k < b_end - b_first + 2 * radius; ++k)
-            window[k] = ring.data() + static_cast<std::ptrdiff_t>((b_first + k) % ring_rows) * blurred_cols;
-        kernels::gauss_columns(window.data(), b_end - b_first, blurred_cols, blur.gauss.data(), radius,
-                               blurred.data() + static_cast<std::ptrdiff_t>(b_first - s) * blurred_cols, blurred_cols);
-        largest = larger(largest, sobel_band(blur, blurred.data(), blurred_cols, s, n, out, histogram));
-        std::memmove(blurred.data(), blurred.data() + static_cast<std::ptrdiff_t>(n) * blurred_cols,
-                     sizeof(float) * 2 * blurred_cols);
-        s += n;
+            window_[k] = ring_.data() + static_cast<std::ptrdiff_t>((b_first + k) % ring_rows_) * cols_;
+        kernels::gauss_columns(window_.data(), b_end - b_first, cols_, blur_.gauss.data(), radius,
+                               blurred_.data() + static_cast<std::ptrdiff_t>(b_first - s) * cols_, cols_);
     }
-    return largest;
-}
 
-// Runs the blur passes and the Sobel magnitude over magnitude rows
-// [first, last), band by band. `out.rows(s, n)` says where rows s .. s + n - 1
-// go (a row stride of the magnitude width), `out.codes(s, n)` where their
-// direction codes go (asked for only when thin), and `out.done(s, n)`
-// follows once they are there. Returns the largest magnitude.
-template <class Out>
-float magnitude_bands(const PixelSource& source, const Blur& blur, int first, int last, Out& out,
-                      std::uint64_t* histogram, NoiseTap* noise = nullptr) {
-    if (blur.radius > 0) return gauss_bands(source, blur, first, last, out, histogram, noise);
-    const int times = blur.times;
-    const float* weights = blur.kernel5;
-    const int width = source.cols;
-    const int blurred_cols = width - 4 * times;
-    auto width_of = [&](int stage) { return width - 4 * stage; };  // stage 0 is the input
-
-    // The input of blur pass k + 1 (k < times) in stage[k]: the first band
-    // fills it from row 0, later bands from row 4 (the carry holds what the
-    // rows above gave). The last pass writes `blurred`, whose rows 0 and 1
-    // keep the band before's last two rows for the Sobel window.
-    std::vector<tensor::Buffer<float>> stage;
-    std::vector<tensor::Buffer<float>> carry;
-    for (int k = 0; k < times; ++k) {
-        const int rows = kBandRows + 2 + 4 * (times - k);
-        stage.emplace_back(static_cast<std::size_t>(rows) * width_of(k), false);
-        carry.emplace_back(static_cast<std::size_t>(2 * 4) * width_of(k + 1), false);
-    }
-    tensor::Buffer<float> blurred(static_cast<std::size_t>(kBandRows + 2) * blurred_cols, false);
-    std::vector<const float*> carry_in(static_cast<std::size_t>(times), nullptr);
-
-    float largest = kernels::kSobelMaxStart;
-    int next_input = first;  // the first input row not read yet
-    for (int s = first; s < last;) {
-        const int n = std::min(kBandRows, last - s);
-        const bool first_band = s == first;
+    void passes_band(int n) {
+        const int times = blur_.times;
+        const int width = source_.cols;
+        const bool first_band = s_ == first_;
         // Each pass makes the rows the next stage lacks: in the first band
         // n + 2 + 4 * (times - k) for pass k, afterwards n.
         const int lead = first_band ? 0 : 4;
         const int read = first_band ? n + 2 + 4 * times : n;
-        float* const input = stage[0].data() + static_cast<std::ptrdiff_t>(lead) * width;
-        read_rows(source, next_input, read, input, blur.levels);
-        if (noise != nullptr) noise->read(next_input, read, input);
-        next_input += read;
+        float* const input = stage_[0].data() + static_cast<std::ptrdiff_t>(lead) * width;
+        read_rows(source_, next_input_, read, input, blur_.levels);
+        if (noise_ != nullptr) noise_->read(next_input_, read, input);
+        next_input_ += read;
         for (int k = 1; k <= times; ++k) {
             const int out_rows = first_band ? n + 2 + 4 * (times - k) : n;
             const int out_cols = width_of(k);
-            float* pass_out = k < times ? stage[k].data() + static_cast<std::ptrdiff_t>(lead) * out_cols
-                                        : blurred.data() + static_cast<std::ptrdiff_t>(first_band ? 0 : 2) * out_cols;
-            float* carry_out = carry[k - 1].data();
-            if (carry_out == carry_in[k - 1]) carry_out += 4 * static_cast<std::ptrdiff_t>(out_cols);
-            kernels::blur5_band(stage[k - 1].data(), width_of(k - 1), pass_out, out_cols, out_rows, out_cols, weights,
-                                carry_in[k - 1], carry_out);
-            carry_in[k - 1] = carry_out;
+            float* pass_out = k < times ? stage_[k].data() + static_cast<std::ptrdiff_t>(lead) * out_cols
+                                        : blurred_.data() + static_cast<std::ptrdiff_t>(first_band ? 0 : 2) * out_cols;
+            float* carry_out = carry_[k - 1].data();
+            if (carry_out == carry_in_[k - 1]) carry_out += 4 * static_cast<std::ptrdiff_t>(out_cols);
+            kernels::blur5_band(stage_[k - 1].data(), width_of(k - 1), pass_out, out_cols, out_rows, out_cols,
+                                blur_.kernel5, carry_in_[k - 1], carry_out);
+            carry_in_[k - 1] = carry_out;
         }
-        largest = larger(largest, sobel_band(blur, blurred.data(), blurred_cols, s, n, out, histogram));
-        // A band of one row overlaps the rows it moves.
-        std::memmove(blurred.data(), blurred.data() + static_cast<std::ptrdiff_t>(n) * blurred_cols,
-                     sizeof(float) * 2 * blurred_cols);
+    }
+
+    PixelSource source_;
+    const Blur& blur_;
+    NoiseTap* noise_;
+    int next_input_;  // the first input row not read yet
+    int s_;           // the first magnitude row of the next band
+    int first_;
+    int last_n_ = 0;
+    int cols_ = 0;
+    tensor::Buffer<float> blurred_;
+    // The passes.
+    std::vector<tensor::Buffer<float>> stage_;
+    std::vector<tensor::Buffer<float>> carry_;
+    std::vector<const float*> carry_in_;
+    // The Gaussian.
+    int ring_rows_ = 0;
+    std::vector<float> input_;
+    tensor::Buffer<float> ring_;
+    std::vector<const float*> window_;
+};
+
+// Runs the blur and the Sobel magnitude over magnitude rows [first, last),
+// band by band. `out.rows(s, n)` says where rows s .. s + n - 1 go (a row
+// stride of the magnitude width), `out.codes(s, n)` where their direction
+// codes go (asked for only when thin), `out.keep_blurred(s, n, channel,
+// rows, cols)` is shown each band's blurred rows, and `out.done(s, n)`
+// follows once they are all there. A colour source blurred channel by
+// channel (Blur::channels) gives the colour gradient, and takes a noise tap
+// per channel (`noise[k]`). Returns the largest magnitude.
+template <class Out>
+float magnitude_bands(const PixelSource& source, const Blur& blur, int first, int last, Out& out,
+                      std::uint64_t* histogram, NoiseTap* noise = nullptr) {
+    const int channels = blur.channels;
+    std::vector<BandBlur> blurs;
+    blurs.reserve(static_cast<std::size_t>(channels));
+    for (int k = 0; k < channels; ++k)
+        blurs.emplace_back(channels > 1 ? channel_of(source, k) : source, blur, first,
+                           noise != nullptr ? noise + k : nullptr);
+    const int blurred_cols = blurs[0].cols();
+    const int mag_cols = blurred_cols - 2;
+    const float* bands[kernels::kColourChannels] = {};
+    float largest = kernels::kSobelMaxStart;
+    for (int s = first; s < last;) {
+        const int n = std::min(kBandRows, last - s);
+        for (int k = 0; k < channels; ++k) bands[k] = blurs[k].band(n);
+        float* m = out.rows(s, n);
+        std::uint8_t* codes = blur.thin ? out.codes(s, n) : nullptr;
+        const float band_largest = channels > 1 ? kernels::colour_magnitudes(bands, blurred_cols, n, blurred_cols, m,
+                                                                             mag_cols, codes, mag_cols, blur.tensor)
+                                                : kernels::sobel_magnitudes(bands[0], blurred_cols, n, blurred_cols, m,
+                                                                            mag_cols, codes, mag_cols);
+        largest = larger(largest, band_largest);
+        if (histogram != nullptr) count_magnitudes(m, static_cast<std::size_t>(n) * mag_cols, histogram);
+        for (int k = 0; k < channels; ++k) out.keep_blurred(s, n, k, bands[k], blurred_cols);
+        out.done(s, n);
         s += n;
     }
     return largest;
@@ -392,15 +468,16 @@ struct StoreRows {
     std::uint8_t* codes_;
     int cols;
     float* blurred_ = nullptr;  // Gradients::blurred
+    std::size_t plane = 0;      // floats of one of its channels
     float* rows(int s, int) const { return magnitudes + static_cast<std::ptrdiff_t>(s) * cols; }
     std::uint8_t* codes(int s, int) const { return codes_ + static_cast<std::ptrdiff_t>(s) * cols; }
     // The band's blurred rows are those of map rows s - 1 .. s + n; each
     // band copies the ones below the two the band above copied, so that no
     // row is written twice, by two chunks at once.
-    void keep_blurred(int s, int n, const float* blurred, int blurred_cols) const {
+    void keep_blurred(int s, int n, int channel, const float* blurred, int blurred_cols) const {
         if (blurred_ == nullptr) return;
         const int skip = s == 0 ? 0 : 2;
-        std::memcpy(blurred_ + static_cast<std::ptrdiff_t>(s + skip) * blurred_cols,
+        std::memcpy(blurred_ + plane * channel + static_cast<std::ptrdiff_t>(s + skip) * blurred_cols,
                     blurred + static_cast<std::ptrdiff_t>(skip) * blurred_cols,
                     sizeof(float) * static_cast<std::size_t>(n + 2 - skip) * blurred_cols);
     }
@@ -416,7 +493,7 @@ struct BandRows {
           code_band(thin ? static_cast<std::size_t>(kBandRows) * cols : 0) {}
     float* rows(int, int) { return band.data(); }
     std::uint8_t* codes(int, int) { return code_band.data(); }
-    void keep_blurred(int, int, const float*, int) const {}
+    void keep_blurred(int, int, int, const float*, int) const {}
     void done(int, int) const {}
 };
 
@@ -514,7 +591,7 @@ struct SuppressRows {
     int cols;
     float* rows(int s, int n) { return band.rows(s, n); }
     std::uint8_t* codes(int s, int n) { return band.codes(s, n); }
-    void keep_blurred(int, int, const float*, int) const {}
+    void keep_blurred(int, int, int, const float*, int) const {}
     void done(int, int n) { suppressor.feed(n, band.band.data(), cols, band.code_band.data()); }
 };
 
@@ -547,6 +624,8 @@ struct Request {
     float quantile = kAutoQuantile, share = kAutoShare, ratio = kAutoRatio, noise_factor = kAutoNoiseFactor;
     bool absolute = false;         // unscaled magnitudes (RoadOptions::absolute)
     bool levels = false;           // the pixels still to be read as levels
+    Colour colour = Colour::grey;  // of a colour source
+    bool inside = false;           // in a region: sweep 1 keeps every magnitude
     bool thresholds_only = false;  // sweep 1 alone: what auto_thresholds returns
     float noise_floor = 0.0f;      // of automatic thresholds: see noise_floor_of
     bool noise_measured = false;   // noise_floor holds the noise of the caller's pixels
@@ -588,6 +667,8 @@ Plan plan_of(const PixelSource& source, const Request& request, const float* ker
     plan.cols = source.cols - 2 * blur.margin;
     plan.thin = request.thin;
     blur.levels = request.levels;
+    blur.channels = blurred_channels(source, request.colour);
+    blur.tensor = request.colour == Colour::tensor;
     plan.absolute = request.absolute;
     plan.automatic = request.automatic || request.thresholds_only;
     // The quantile 1 is the largest finite magnitude, which the largest of
@@ -595,9 +676,10 @@ Plan plan_of(const PixelSource& source, const Request& request, const float* ker
     plan.count = plan.automatic && request.quantile < 1.0f;
     plan.noise = plan.automatic && request.noise_factor > 0.0f && !request.noise_measured;
     plan.gradients = gradients && !request.thresholds_only;
-    plan.store = !request.thresholds_only &&
-                 (gradients || (magnitudes == testing::Magnitudes::by_size ? plan.pixels() < kRecomputePixels
-                                                                           : magnitudes == testing::Magnitudes::keep));
+    plan.store = request.inside ||
+                 (!request.thresholds_only && (gradients || (magnitudes == testing::Magnitudes::by_size
+                                                                 ? plan.pixels() < kRecomputePixels
+                                                                 : magnitudes == testing::Magnitudes::keep)));
     // Sweep 1 keeps the direction codes only along with the magnitudes.
     blur.thin = request.thin && plan.store;
     plan.parallel = parallel;
@@ -626,10 +708,9 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
     // tensor::Pages).
     g.magnitudes = tensor::Buffer<float>(plan.store ? plan.pixels() : 0, false, tensor::Pages::small);
     g.codes = tensor::Buffer<std::uint8_t>(plan.store && plan.thin ? plan.pixels() : 0, false, tensor::Pages::small);
-    g.blurred = tensor::Buffer<float>(plan.gradients ? (static_cast<std::size_t>(plan.rows) + 2) *
-                                                           (static_cast<std::size_t>(cols) + 2)
-                                                     : 0,
-                                      false, tensor::Pages::small);
+    const std::size_t plane = (static_cast<std::size_t>(plan.rows) + 2) * (static_cast<std::size_t>(cols) + 2);
+    g.blurred = tensor::Buffer<float>(plan.gradients ? plane * static_cast<std::size_t>(plan.blur.channels) : 0, false,
+                                      tensor::Pages::small);
     std::vector<std::uint64_t> histograms(plan.count ? static_cast<std::size_t>(plan.chunks) * kHistogramBins : 0);
     std::vector<float> chunk_largest(static_cast<std::size_t>(plan.chunks), kernels::kSobelMaxStart);
     const NoiseSamples samples = noise_samples(source);
@@ -639,13 +720,16 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
             std::uint64_t* histogram = plan.count ? histograms.data() + c * kHistogramBins : nullptr;
             const int first = plan.chunk_first(c), last = plan.chunk_first(c + 1);
             // The last chunk reads the rows below the map too.
-            std::optional<NoiseTap> noise;
+            // One tap a channel blurred: their counts add up.
+            std::vector<NoiseTap> noise;
             if (plan.noise)
-                noise.emplace(samples, source.cols, first, c + 1 < plan.chunks ? last : source.rows,
-                              noise_bins.data() + c * kHistogramBins);
-            NoiseTap* const tap = noise ? &*noise : nullptr;
+                for (int k = 0; k < plan.blur.channels; ++k)
+                    noise.emplace_back(samples, source.cols, first, c + 1 < plan.chunks ? last : source.rows,
+                                       noise_bins.data() + c * kHistogramBins);
+            NoiseTap* const tap = noise.empty() ? nullptr : noise.data();
             if (plan.store) {
-                StoreRows out{g.magnitudes.data(), g.codes.data(), cols, plan.gradients ? g.blurred.data() : nullptr};
+                StoreRows out{g.magnitudes.data(), g.codes.data(), cols, plan.gradients ? g.blurred.data() : nullptr,
+                              plane};
                 chunk_largest[c] = magnitude_bands(source, plan.blur, first, last, out, histogram, tap);
             } else {
                 BandRows out(cols, false);
@@ -676,7 +760,10 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
 
 // The histogram of |noise mask| over the interior pixels of the source,
 // summed over chunks of rows (see noise.h).
-std::vector<std::uint64_t> mask_histogram(const PixelSource& source, bool levels, bool parallel, int workers) {
+// A colour source blurred channel by channel (`channels` of them) counts
+// the samples of every channel.
+std::vector<std::uint64_t> mask_histogram(const PixelSource& source, bool levels, bool parallel, int workers,
+                                          int channels = 1) {
     const NoiseSamples sampled = noise_samples(source);
     const int stride = sampled.stride, samples = sampled.count;
     const int chunks = parallel ? std::max(1, std::min(samples / kMinChunkRows, 4 * workers)) : 1;
@@ -686,11 +773,12 @@ std::vector<std::uint64_t> mask_histogram(const PixelSource& source, bool levels
         const std::size_t cols = static_cast<std::size_t>(source.cols);
         std::vector<float> rows(4 * cols);
         for (int c = begin; c < end; ++c) {
-            for (int k = chunk_first(c); k < chunk_first(c + 1); ++k) {
-                read_rows(source, k * stride, 3, rows.data(), levels);
-                noise::count_mask_row(rows.data(), rows.data() + cols, rows.data() + 2 * cols, 1, source.cols - 1,
-                                      rows.data() + 3 * cols, bins.data() + c * kHistogramBins);
-            }
+            for (int k = chunk_first(c); k < chunk_first(c + 1); ++k)
+                for (int channel = 0; channel < channels; ++channel) {
+                    read_rows(channels > 1 ? channel_of(source, channel) : source, k * stride, 3, rows.data(), levels);
+                    noise::count_mask_row(rows.data(), rows.data() + cols, rows.data() + 2 * cols, 1, source.cols - 1,
+                                          rows.data() + 3 * cols, bins.data() + c * kHistogramBins);
+                }
         }
     });
     sum_chunks(bins, chunks);
@@ -711,8 +799,10 @@ float noise_floor_of(const Request& request, double sigma, const float* kernel5)
 }
 
 void measure_noise(const PixelSource& source, Request& request, const float* kernel5, bool parallel, int workers) {
-    if (!(request.automatic || request.thresholds_only) || request.noise_factor == 0.0f) return;
-    const double sigma = noise::sigma_of(mask_histogram(source, request.levels, parallel, workers));
+    if (!(request.automatic || request.thresholds_only) || request.noise_factor == 0.0f || request.noise_measured)
+        return;
+    const double sigma = noise::sigma_of(
+        mask_histogram(source, request.levels, parallel, workers, blurred_channels(source, request.colour)));
     request.noise_floor = noise_floor_of(request, sigma, kernel5);
     request.noise_measured = true;
 }
@@ -806,19 +896,28 @@ struct Prelude {
     PixelSource source;  // reads `pixels`
 };
 
-Prelude whole_passes(const PixelSource& source, int passes, const float* kernel5, bool levels) {
+// A colour source blurred channel by channel (`channels` of them) gives
+// a plane of each, one after another.
+Prelude whole_passes(const PixelSource& source, int passes, const float* kernel5, bool levels, int channels) {
     int rows = source.rows, cols = source.cols;
-    tensor::Buffer<float> image(static_cast<std::size_t>(rows) * cols, false, tensor::Pages::small);
-    read_rows(source, 0, rows, image.data(), levels);
+    const std::size_t in_plane = static_cast<std::size_t>(rows) * cols;
+    tensor::Buffer<float> image(in_plane * channels, false, tensor::Pages::small);
+    for (int k = 0; k < channels; ++k)
+        read_rows(channels > 1 ? channel_of(source, k) : source, 0, rows, image.data() + in_plane * k, levels);
     for (int pass = 0; pass < passes; ++pass) {
         const int out_rows = rows - 4, out_cols = cols - 4;
-        tensor::Buffer<float> blurred(static_cast<std::size_t>(out_rows) * out_cols, false, tensor::Pages::small);
-        steps::blur5(image.data(), cols, blurred.data(), out_rows, out_cols, kernel5);
+        const std::size_t plane = static_cast<std::size_t>(rows) * cols;
+        const std::size_t out_plane = static_cast<std::size_t>(out_rows) * out_cols;
+        tensor::Buffer<float> blurred(out_plane * channels, false, tensor::Pages::small);
+        for (int k = 0; k < channels; ++k)
+            steps::blur5(image.data() + plane * k, cols, blurred.data() + out_plane * k, out_rows, out_cols, kernel5);
         image = std::move(blurred);
         rows = out_rows;
         cols = out_cols;
     }
     Prelude prelude;
+    prelude.source.channels = channels;
+    prelude.source.channel_stride = static_cast<std::ptrdiff_t>(sizeof(float)) * rows * cols;
     prelude.source.data = image.data();
     prelude.source.type = PixelType::f32;
     prelude.source.rows = rows;
@@ -829,10 +928,65 @@ Prelude whole_passes(const PixelSource& source, int passes, const float* kernel5
     return prelude;
 }
 
+// A region in the terms of the map over its bounding box (see Region), one
+// byte a map pixel: whether the magnitude counts (the pixels the blur and
+// the Sobel step read for it are all inside) and whether it can be an edge
+// (so are its eight neighbours' magnitudes).
+struct Inside {
+    tensor::Buffer<std::uint8_t> counted;
+    tensor::Buffer<std::uint8_t> classed;
+};
+
+// Magnitudes that do not count become 0, which is neither counted nor
+// largest; the largest, the histogram and the scale are then those of the
+// ones that count, as a road over the region alone finds them.
+void keep_inside(Gradient& g, const Plan& plan, const Inside& inside) {
+    const std::size_t pixels = plan.pixels();
+    float* const m = g.magnitudes.data();
+    const std::uint8_t* const counted = inside.counted.data();
+    const int chunks = plan.chunks;
+    std::vector<float> chunk_largest(static_cast<std::size_t>(chunks), kernels::kSobelMaxStart);
+    spread(chunks, 1, plan.parallel, [&](int begin, int end) {
+        for (int c = begin; c < end; ++c) {
+            float largest = kernels::kSobelMaxStart;
+            const std::size_t first = static_cast<std::size_t>(plan.chunk_first(c)) * plan.cols;
+            const std::size_t last = static_cast<std::size_t>(plan.chunk_first(c + 1)) * plan.cols;
+            for (std::size_t e = first; e < last; ++e) {
+                if (counted[e] == 0) m[e] = 0.0f;
+                largest = larger(largest, m[e]);
+            }
+            chunk_largest[c] = largest;
+        }
+    });
+    float largest = kernels::kSobelMaxStart;
+    for (float v : chunk_largest) largest = larger(largest, v);
+    g.largest = largest;
+    g.scale = plan.absolute ? 1.0f : steps::sobel_scale(largest);
+    g.histogram.clear();
+    if (plan.automatic && (plan.count || largest > FLT_MAX)) {
+        g.histogram.assign(kHistogramBins, 0);
+        count_magnitudes(m, pixels, g.histogram.data());
+    }
+}
+
+// Pixels that cannot be edges leave the class map (with its frame).
+void classes_inside(std::uint8_t* map, const Plan& plan, const Inside& inside) {
+    const std::size_t map_stride = static_cast<std::size_t>(plan.cols) + 2;
+    spread(plan.rows, kRowsPerTask, plan.parallel, [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+            std::uint8_t* row = map + (r + 1) * map_stride + 1;
+            const std::uint8_t* classed = inside.classed.data() + static_cast<std::ptrdiff_t>(r) * plan.cols;
+            for (int c = 0; c < plan.cols; ++c)
+                if (classed[c] == 0) row[c] = tracking::kNone;
+        }
+    });
+}
+
 // The schedule of a call: the passes that do not fuse, the two sweeps, the
-// tracking and the output.
+// tracking and the output; inside a region when `inside` is not null (the
+// source is then the region's bounding box).
 Thresholds run(const PixelSource& source, const Request& request, const testing::Schedule& schedule, bool parallel,
-               int workers, const EdgeSink& sink, Gradients* kept) {
+               int workers, const EdgeSink& sink, Gradients* kept, const Inside* inside = nullptr) {
     const Image kernel = gaussian_kernel();
     if (request.sigma == 0.0f && request.times > kFusedPasses) {
         // The noise of the caller's pixels, before the passes that blur them.
@@ -840,20 +994,25 @@ Thresholds run(const PixelSource& source, const Request& request, const testing:
         Stopwatch watch(schedule.timings);
         measure_noise(source, rest, kernel.data, parallel, workers);
         watch.lap(&testing::Timings::noise);
-        const Prelude blurred = whole_passes(source, request.times - kFusedPasses, kernel.data, request.levels);
+        const Prelude blurred = whole_passes(source, request.times - kFusedPasses, kernel.data, request.levels,
+                                             blurred_channels(source, request.colour));
         rest.times = kFusedPasses;
         rest.levels = false;  // read as levels once, by the passes
-        return run(blurred.source, rest, schedule, parallel, workers, sink, kept);
+        return run(blurred.source, rest, schedule, parallel, workers, sink, kept, inside);
     }
-    const Plan plan = plan_of(source, request, kernel.data, parallel, workers, schedule.magnitudes, kept != nullptr);
+    // A region needs every magnitude before it can tell the largest.
+    const Plan plan = plan_of(source, request, kernel.data, parallel, workers,
+                              inside != nullptr ? testing::Magnitudes::keep : schedule.magnitudes, kept != nullptr);
     Stopwatch watch(schedule.timings);
     Gradient gradient = magnitude_sweep(source, plan);
+    if (inside != nullptr) keep_inside(gradient, plan, *inside);
     watch.lap(&testing::Timings::gradient);
     Request measured = request;
     if (plan.noise) measured.noise_floor = noise_floor_of(request, noise::sigma_of(gradient.noise_bins), kernel.data);
     const Thresholds used = thresholds_of(measured, plan, gradient);
     if (request.thresholds_only) return used;
     const tensor::Buffer<std::uint8_t> map = suppression_sweep(source, plan, gradient, used);
+    if (inside != nullptr) classes_inside(map.data(), plan, *inside);
     watch.lap(&testing::Timings::suppression);
     track(map.data(), plan);
     watch.lap(&testing::Timings::tracking);
@@ -862,6 +1021,8 @@ Thresholds run(const PixelSource& source, const Request& request, const testing:
     if (kept != nullptr) {
         kept->rows = plan.rows;
         kept->cols = plan.cols;
+        kept->channels = plan.blur.channels;
+        kept->colour = request.colour;
         kept->blurred = std::move(gradient.blurred);
         kept->magnitudes = std::move(gradient.magnitudes);
         kept->scale = gradient.scale;
@@ -874,6 +1035,175 @@ Thresholds dispatch(const PixelSource& source, const Request& request, int threa
     return on_threads(threads, [&](bool parallel, int workers) {
         return run(source, request, schedule, parallel, workers, sink, kept);
     });
+}
+
+bool region_at(const Region& region, int r, int c) {
+    return region.data[region.row_stride * r + region.col_stride * c] != 0;
+}
+
+// The rows and columns of a region's pixels: [top, bottom) x [left, right),
+// empty when it has none.
+struct Box {
+    int top = 0, left = 0, bottom = 0, right = 0;
+};
+
+Box bounding_box(const Region& region) {
+    Box box{region.rows, region.cols, 0, 0};
+    for (int r = 0; r < region.rows; ++r)
+        for (int c = 0; c < region.cols; ++c)
+            if (region_at(region, r, c)) {
+                box.top = std::min(box.top, r);
+                box.bottom = std::max(box.bottom, r + 1);
+                box.left = std::min(box.left, c);
+                box.right = std::max(box.right, c + 1);
+            }
+    if (box.bottom == 0) return Box{};
+    return box;
+}
+
+// Whether each window of (2 * reach + 1) x (2 * reach + 1) pixels of the
+// region's box lies inside it, by the window's top-left pixel: rows x cols
+// less 2 * reach each.
+tensor::Buffer<std::uint8_t> windows_inside(const Region& region, const Box& box, int reach) {
+    const int rows = box.bottom - box.top, cols = box.right - box.left;
+    const int side = 2 * reach + 1;
+    const int out_rows = rows - 2 * reach, out_cols = cols - 2 * reach;
+    // Across the rows first: the run of inside pixels ending at each.
+    tensor::Buffer<std::uint8_t> across(static_cast<std::size_t>(rows) * out_cols, false);
+    for (int r = 0; r < rows; ++r) {
+        int run = 0;
+        for (int c = 0; c < cols; ++c) {
+            run = region_at(region, box.top + r, box.left + c) ? run + 1 : 0;
+            if (c >= side - 1)
+                across.data()[static_cast<std::size_t>(r) * out_cols + (c - side + 1)] = run >= side ? 1 : 0;
+        }
+    }
+    tensor::Buffer<std::uint8_t> inside(static_cast<std::size_t>(out_rows) * out_cols, false);
+    std::vector<int> run(static_cast<std::size_t>(out_cols), 0);
+    for (int r = 0; r < rows; ++r) {
+        const std::uint8_t* row = across.data() + static_cast<std::size_t>(r) * out_cols;
+        for (int c = 0; c < out_cols; ++c) run[c] = row[c] != 0 ? run[c] + 1 : 0;
+        if (r >= side - 1) {
+            std::uint8_t* out = inside.data() + static_cast<std::size_t>(r - side + 1) * out_cols;
+            for (int c = 0; c < out_cols; ++c) out[c] = run[c] >= side ? 1 : 0;
+        }
+    }
+    return inside;
+}
+
+// The noise estimate's counts of the samples whose 3 x 3 window lies inside
+// the region, over the region's box as the whole image (its samples'
+// stride): all of them for a box that is all inside.
+std::vector<std::uint64_t> mask_histogram_inside(const PixelSource& box_source, const Region& region, const Box& box,
+                                                 bool levels, int channels) {
+    std::vector<std::uint64_t> bins(kHistogramBins, 0);
+    const NoiseSamples samples = noise_samples(box_source);
+    const std::size_t cols = static_cast<std::size_t>(box_source.cols);
+    std::vector<float> rows(4 * cols);
+    std::vector<std::uint8_t> fits(cols);
+    for (int k = 0; k < samples.count; ++k) {
+        const int top = k * samples.stride;
+        // The centre columns whose window is inside.
+        for (std::size_t c = 1; c + 1 < cols; ++c) {
+            bool all = true;
+            for (int dr = 0; dr < 3 && all; ++dr)
+                for (int dc = -1; dc <= 1 && all; ++dc)
+                    all = region_at(region, box.top + top + dr, box.left + static_cast<int>(c) + dc);
+            fits[c] = all ? 1 : 0;
+        }
+        for (int channel = 0; channel < channels; ++channel) {
+            read_rows(channels > 1 ? channel_of(box_source, channel) : box_source, top, 3, rows.data(), levels);
+            for (std::size_t c = 1; c + 1 < cols;) {
+                if (fits[c] == 0) {
+                    ++c;
+                    continue;
+                }
+                std::size_t end = c;
+                while (end + 1 < cols && fits[end] != 0) ++end;
+                noise::count_mask_row(rows.data(), rows.data() + cols, rows.data() + 2 * cols, static_cast<int>(c),
+                                      static_cast<int>(end), rows.data() + 3 * cols, bins.data());
+                c = end;
+            }
+        }
+    }
+    return bins;
+}
+
+// The road inside a region: over the region's bounding box, with the map
+// outside it 0.
+Thresholds dispatch_inside(const PixelSource& source, Request request, const RoadOptions& options,
+                           const testing::Schedule& schedule, const EdgeSink& sink, Gradients* kept,
+                           const Region& region) {
+    if (region.rows != source.rows || region.cols != source.cols)
+        throw std::invalid_argument("edges: the mask is " + std::to_string(region.rows) + " x " +
+                                    std::to_string(region.cols) + " but the image is " + std::to_string(source.rows) +
+                                    " x " + std::to_string(source.cols));
+    const int margin = road_margin(options);
+    const int map_rows = source.rows - 2 * margin, map_cols = source.cols - 2 * margin;
+    const Box box = bounding_box(region);
+    const int least = 2 * margin + 1;
+    const bool room = box.bottom - box.top >= least && box.right - box.left >= least;
+    // The map's rows outside [top, bottom) and its columns outside
+    // [left, right) of them are 0.
+    const int top = room ? box.top : 0, bottom = room ? box.bottom - 2 * margin : 0;
+    const int left = room ? box.left : 0, right = room ? box.right - 2 * margin : 0;
+    const std::ptrdiff_t stride = sink.row_stride != 0 ? sink.row_stride : map_cols;
+    for (int r = 0; r < map_rows && (sink.bytes != nullptr || sink.floats != nullptr); ++r) {
+        const bool beside = r >= top && r < bottom;
+        const int spans[2][2] = {{0, beside ? left : map_cols}, {beside ? right : map_cols, map_cols}};
+        for (const auto& span : spans) {
+            if (span[1] <= span[0]) continue;
+            const std::ptrdiff_t at = stride * r + span[0];
+            if (sink.bytes != nullptr) {
+                std::memset(sink.bytes + at, 0, static_cast<std::size_t>(span[1] - span[0]));
+            } else {
+                std::fill(sink.floats + at, sink.floats + at + (span[1] - span[0]), 0.0f);
+            }
+        }
+    }
+    if (kept != nullptr) *kept = Gradients{};
+    if (!room)
+        return request.automatic || request.thresholds_only ? Thresholds{request.ratio * 255.0f, 255.0f}
+                                                            : Thresholds{request.low, request.high};
+    PixelSource box_source = source;
+    box_source.data = static_cast<const unsigned char*>(source.data) + source.row_stride * box.top +
+                      source.col_stride * box.left;
+    box_source.rows = box.bottom - box.top;
+    box_source.cols = box.right - box.left;
+    Inside inside;
+    inside.counted = windows_inside(region, box, margin);
+    {
+        // Classed: the counted magnitudes of the 3 x 3 pixels around.
+        const int rows = box_source.rows - 2 * margin, cols = box_source.cols - 2 * margin;
+        inside.classed = tensor::Buffer<std::uint8_t>(static_cast<std::size_t>(rows) * cols, true);
+        Region counted{inside.counted.data(), rows, cols, cols, 1};
+        if (rows >= 3 && cols >= 3) {
+            const tensor::Buffer<std::uint8_t> core = windows_inside(counted, Box{0, 0, rows, cols}, 1);
+            for (int r = 0; r + 2 < rows; ++r)
+                std::memcpy(inside.classed.data() + static_cast<std::size_t>(r + 1) * cols + 1,
+                            core.data() + static_cast<std::size_t>(r) * (cols - 2), static_cast<std::size_t>(cols - 2));
+        }
+    }
+    const Image kernel = gaussian_kernel();
+    if ((request.automatic || request.thresholds_only) && request.noise_factor > 0.0f) {
+        const double sigma = noise::sigma_of(
+            mask_histogram_inside(box_source, region, box, request.levels, blurred_channels(source, request.colour)));
+        request.noise_floor = noise_floor_of(request, sigma, kernel.data);
+        request.noise_measured = true;
+    }
+    request.inside = true;
+    EdgeSink box_sink = sink;
+    if (sink.bytes != nullptr) box_sink.bytes += stride * top + left;
+    if (sink.floats != nullptr) box_sink.floats += stride * top + left;
+    box_sink.row_stride = stride;
+    const Thresholds used = on_threads(options.threads, [&](bool parallel, int workers) {
+        return run(box_source, request, schedule, parallel, workers, box_sink, kept, &inside);
+    });
+    if (kept != nullptr) {
+        kept->top = top;
+        kept->left = left;
+    }
+    return used;
 }
 
 // The request of `options`, checked against the source.
@@ -893,6 +1223,7 @@ Request request_of(const PixelSource& source, const RoadOptions& options) {
     request.noise_factor = options.noise_factor;
     request.absolute = options.absolute;
     request.levels = options.absolute;
+    request.colour = options.colour;
     return request;
 }
 
@@ -915,15 +1246,31 @@ Thresholds testing::edges(const PixelSource& source, const RoadOptions& options,
     return dispatch(source, request_of(source, options, sink), options.threads, schedule, sink);
 }
 
-Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink, Gradients& kept) {
-    return dispatch(source, request_of(source, options, sink), options.threads, testing::Schedule{}, sink, &kept);
+Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink, const Region* region) {
+    const Request request = request_of(source, options, sink);
+    if (region != nullptr)
+        return dispatch_inside(source, request, options, testing::Schedule{}, sink, nullptr, *region);
+    return dispatch(source, request, options.threads, testing::Schedule{}, sink);
 }
 
-Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options) {
+Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink, Gradients& kept,
+                 const Region* region) {
+    const Request request = request_of(source, options, sink);
+    if (region != nullptr) return dispatch_inside(source, request, options, testing::Schedule{}, sink, &kept, *region);
+    return dispatch(source, request, options.threads, testing::Schedule{}, sink, &kept);
+}
+
+Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options, const Region* region) {
     RoadOptions automatic = options;
     automatic.automatic = true;
     Request request = request_of(source, automatic);
     request.thresholds_only = true;
+    if (region != nullptr) {
+        // No sink: the map's zeros outside the region go nowhere.
+        EdgeSink none;
+        none.bytes = nullptr;
+        return dispatch_inside(source, request, automatic, testing::Schedule{}, none, nullptr, *region);
+    }
     return dispatch(source, request, options.threads, testing::Schedule{}, EdgeSink{});
 }
 
@@ -935,7 +1282,8 @@ namespace {
 template <typename Body>
 auto fused_source(const PixelSource& source, Request request, const float* kernel5, Body&& body) {
     if (request.sigma == 0.0f && request.times > kFusedPasses) {
-        const Prelude blurred = whole_passes(source, request.times - kFusedPasses, kernel5, request.levels);
+        const Prelude blurred = whole_passes(source, request.times - kFusedPasses, kernel5, request.levels,
+                                             blurred_channels(source, request.colour));
         request.times = kFusedPasses;
         request.levels = false;
         return body(blurred.source, request);
@@ -1087,6 +1435,11 @@ bool any_finite(const PixelSource& source) {
 }  // namespace
 
 bool has_finite_pixel(const PixelSource& source) {
+    if (source.channels > 1) {
+        for (int k = 0; k < source.channels; ++k)
+            if (has_finite_pixel(channel_of(source, k))) return true;
+        return false;
+    }
     switch (source.type) {
         case PixelType::f32: return any_finite<float>(source);
         case PixelType::f64: return any_finite<double>(source);

@@ -57,6 +57,21 @@ inline constexpr float kAutoNoiseFactor = 5.0f;
 inline constexpr float kMinSigma = 0.5f;
 inline constexpr float kMaxSigma = 10.0f;
 
+/// How the channels of a colour image make one gradient.
+enum class Colour {
+    /// Luma first, 0.299 R + 0.587 G + 0.114 B in float (in that order),
+    /// then the grey road: what a grey decode of the picture gives.
+    grey,
+    /// At each pixel the gradient of the channel whose magnitude is largest
+    /// (the first of equal ones).
+    strongest,
+    /// The colour structure tensor: the magnitude is the square root of its
+    /// largest eigenvalue over the three channels (the root mean square of
+    /// the channels' magnitudes across the edge), the direction its
+    /// eigenvector's (see kernels::colour_magnitudes).
+    tensor,
+};
+
 /// Everything a road does besides its input and output.
 struct RoadOptions {
     /// Passes of the 5 x 5 blur (at least 1); used when sigma is 0.
@@ -86,6 +101,20 @@ struct RoadOptions {
     /// 0: every core the process may use, 1: the caller's thread only, n: at
     /// most n threads. The bits do not depend on it.
     int threads = 0;
+    /// Of a colour source (PixelSource::channels 3); a grey one has one way.
+    Colour colour = Colour::tensor;
+};
+
+/// The region of an image the road looks at: rows x cols bytes, nonzero
+/// inside, strides in bytes. A map pixel can be an edge only where the
+/// pixels its class is made of (those within road_margin + 1 of it) are all
+/// inside; the scale and the automatic thresholds come from the region's
+/// own gradients and noise. So an all-inside region gives the map of no
+/// region, and a rectangle the map of the image cut to it, in place.
+struct Region {
+    const std::uint8_t* data = nullptr;
+    int rows = 0, cols = 0;
+    std::ptrdiff_t row_stride = 0, col_stride = 1;
 };
 
 /// The thresholds a road used.
@@ -105,6 +134,11 @@ int road_margin(const RoadOptions& options);
 /// std::bad_alloc when memory runs out.
 Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink);
 
+/// edges inside `region` (null: the whole image), which has the source's
+/// rows and columns (std::invalid_argument otherwise). The map keeps its
+/// extent; outside the region it is 0.
+Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink, const Region* region);
+
 /// What a road call leaves besides its edge map, for the subpixel contours
 /// (filters/contours.h): the last blurred image over the map and a frame of
 /// one pixel, (rows + 2) x (cols + 2), whose row r + 1 and column c + 1 hold
@@ -112,17 +146,26 @@ Thresholds edges(const PixelSource& source, const RoadOptions& options, const Ed
 /// magnitudes, the values suppression compared; and their scale.
 struct Gradients {
     int rows = 0, cols = 0;  // the edge map
+    int top = 0, left = 0;   // where it lies in the road's whole map
+    /// The blurred planes: one, or one per channel of a colour source that
+    /// the road ran on its channels (Colour::strongest, Colour::tensor),
+    /// each (rows + 2) x (cols + 2), one after another.
+    int channels = 1;
+    Colour colour = Colour::grey;
     tensor::Buffer<float> blurred;
     tensor::Buffer<float> magnitudes;
     float scale = 0.0f;
 };
 
-/// edges, also keeping the gradients of the call in `kept`.
-Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink, Gradients& kept);
+/// edges, also keeping the gradients of the call in `kept`. Inside a
+/// region, `kept` covers the map over the region's bounding box, whose
+/// corner in the map is (kept.top, kept.left).
+Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink, Gradients& kept,
+                 const Region* region = nullptr);
 
-/// The thresholds `automatic` chooses for `source` under `options`, without
-/// suppressing or tracking.
-Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options);
+/// The thresholds `automatic` chooses for `source` under `options` (inside
+/// `region`, unless null), without suppressing or tracking.
+Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options, const Region* region = nullptr);
 
 /// Whether any pixel of `source` is finite: always for integer pixels. A
 /// source without one has no gradient to choose thresholds from, and

@@ -77,6 +77,8 @@ RoadOptions road_options(const std::string& routine, const RoadSettings& s) {
     if (s.noise_factor) check_noise_factor(routine, *s.noise_factor);
     if (!s.units.empty() && s.units != "relative" && s.units != "absolute")
         refuse(routine, "units must be 'relative' or 'absolute', got '" + s.units + "'");
+    if (!s.colour.empty() && s.colour != "grey" && s.colour != "strongest" && s.colour != "tensor")
+        refuse(routine, "colour must be 'grey', 'strongest' or 'tensor', got '" + s.colour + "'");
 
     RoadOptions options;
     if (s.sigma) {
@@ -96,6 +98,8 @@ RoadOptions road_options(const std::string& routine, const RoadSettings& s) {
     if (s.share) options.share = static_cast<float>(*s.share);
     if (s.noise_factor) options.noise_factor = static_cast<float>(*s.noise_factor);
     options.absolute = s.units == "absolute";
+    if (s.colour == "grey") options.colour = Colour::grey;
+    if (s.colour == "strongest") options.colour = Colour::strongest;
     // The road never uses more threads than there are cores.
     options.threads = static_cast<int>(std::min<long long>(s.threads.value_or(0), INT_MAX));
     return options;

@@ -28,6 +28,9 @@ struct RoadSettings {
     bool thin = false;
     /// "relative" (or empty) or "absolute": see RoadOptions::absolute.
     std::string units;
+    /// "grey", "strongest" or "tensor" (or empty, the default: "tensor"):
+    /// see RoadOptions::colour.
+    std::string colour;
 };
 
 /// The options of checked `settings`; throws "ROUTINE: ..." for the first

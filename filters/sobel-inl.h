@@ -171,6 +171,90 @@ float SobelMagnitudes(const float* in, std::ptrdiff_t in_stride, int out_rows, i
     return SobelMagnitudesOf(OneLane(), in, in_stride, out_rows, cols, out, out_stride, codes, code_stride);
 }
 
+// The colour gradient of three channels' blurred rows (see
+// kernels::colour_magnitudes): each channel's gx and gy as the grey step
+// computes them, then the strongest channel's or the structure tensor's
+// magnitude and direction, NaN wherever a channel's gradient is NaN.
+template <class D>
+float ColourMagnitudesOf(const D d, const float* const* in, std::ptrdiff_t in_stride, int out_rows, int cols,
+                         float* out, std::ptrdiff_t out_stride, std::uint8_t* codes, std::ptrdiff_t code_stride,
+                         bool tensor) {
+    using V = hn::Vec<D>;
+    const hn::Rebind<std::int32_t, D> di;
+    const hn::Rebind<std::uint8_t, D> du8;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    const int out_cols = cols - 2;
+    const V nan = hn::Set(d, __builtin_nanf(""));
+    V largest = hn::Set(d, kSobelMaxStart);
+    for (int i = 0; i < out_rows; ++i) {
+        float* o = RowAt(out, out_stride, i);
+        std::uint8_t* c = codes != nullptr ? codes + code_stride * i : nullptr;
+        for (std::int64_t j = 0; j < out_cols; j += lanes) {
+            const std::int64_t at = std::min<std::int64_t>(j, out_cols - lanes);
+            V gx[kColourChannels], gy[kColourChannels];
+            auto bad = hn::Ne(hn::Zero(d), hn::Zero(d));
+            for (int k = 0; k < kColourChannels; ++k) {
+                const float* row0 = RowAt(in[k], in_stride, i) + at;
+                const float* row1 = RowAt(in[k], in_stride, i + 1) + at;
+                const float* row2 = RowAt(in[k], in_stride, i + 2) + at;
+                SobelGradients(d, row0, row1, row2, gx[k], gy[k]);
+                const V z = SobelZeroTerms(d, row0, row1, row2);
+                bad = hn::Or(bad, hn::Or(hn::Ne(z, z), hn::Or(hn::Ne(gx[k], gx[k]), hn::Ne(gy[k], gy[k]))));
+            }
+            V magnitude, code_x, code_y;
+            hn::Vec<decltype(di)> code;
+            if (tensor) {
+                V xx = hn::Mul(gx[0], gx[0]), yy = hn::Mul(gy[0], gy[0]), xy = hn::Mul(gx[0], gy[0]);
+                for (int k = 1; k < kColourChannels; ++k) {
+                    xx = hn::Add(xx, hn::Mul(gx[k], gx[k]));
+                    yy = hn::Add(yy, hn::Mul(gy[k], gy[k]));
+                    xy = hn::Add(xy, hn::Mul(gx[k], gy[k]));
+                }
+                const V diff = hn::Sub(xx, yy), twice = hn::Add(xy, xy);
+                const V root = hn::Sqrt(hn::Add(hn::Mul(diff, diff), hn::Mul(twice, twice)));
+                const V top = hn::Mul(hn::Add(hn::Add(xx, yy), root), hn::Set(d, 0.5f));
+                magnitude = hn::Sqrt(hn::Mul(top, hn::Set(d, kOneThird)));
+                if (c != nullptr) {
+                    const V across = hn::Abs(twice);
+                    code = hn::IfThenElse(hn::RebindMask(di, hn::Lt(twice, hn::Zero(d))), hn::Set(di, 3),
+                                          hn::Set(di, 2));
+                    code = hn::IfThenElse(hn::RebindMask(di, hn::Le(across, hn::Neg(diff))), hn::Set(di, 1), code);
+                    code = hn::IfThenElse(hn::RebindMask(di, hn::Le(across, diff)), hn::Set(di, 0), code);
+                }
+            } else {
+                magnitude = hn::Sqrt(hn::Add(hn::Mul(gx[0], gx[0]), hn::Mul(gy[0], gy[0])));
+                code_x = gx[0];
+                code_y = gy[0];
+                for (int k = 1; k < kColourChannels; ++k) {
+                    const V m = hn::Sqrt(hn::Add(hn::Mul(gx[k], gx[k]), hn::Mul(gy[k], gy[k])));
+                    const auto take = hn::Gt(m, magnitude);
+                    magnitude = hn::IfThenElse(take, m, magnitude);
+                    code_x = hn::IfThenElse(take, gx[k], code_x);
+                    code_y = hn::IfThenElse(take, gy[k], code_y);
+                }
+                if (c != nullptr) code = DirectionCode(d, code_x, code_y);
+            }
+            magnitude = hn::IfThenElse(bad, nan, magnitude);
+            if (c != nullptr) hn::StoreU(hn::DemoteTo(du8, code), du8, c + at);
+            largest = hn::IfThenElse(hn::Gt(magnitude, largest), magnitude, largest);
+            hn::StoreU(magnitude, d, o + at);
+        }
+    }
+    HWY_ALIGN float lane_values[hn::MaxLanes(D())];
+    hn::Store(largest, d, lane_values);
+    float result = kSobelMaxStart;
+    for (int q = 0; q < lanes; ++q)
+        if (lane_values[q] > result) result = lane_values[q];
+    return result;
+}
+
+float ColourMagnitudes(const float* const* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
+                       std::ptrdiff_t out_stride, std::uint8_t* codes, std::ptrdiff_t code_stride, bool tensor) {
+    if (cols - 2 >= static_cast<int>(hn::Lanes(Full())))
+        return ColourMagnitudesOf(Full(), in, in_stride, out_rows, cols, out, out_stride, codes, code_stride, tensor);
+    return ColourMagnitudesOf(OneLane(), in, in_stride, out_rows, cols, out, out_stride, codes, code_stride, tensor);
+}
+
 // Magnitudes times the scale, as the single step's last multiply; `out` may
 // be `in`. The last vector, shifted left to end at the last column, is
 // loaded before anything is written, so the columns it shares with the one

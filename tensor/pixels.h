@@ -21,7 +21,9 @@ constexpr std::size_t pixel_size(PixelType type) {
     return 0;
 }
 
-/// A rank-2 grid of pixels in memory: strides in bytes, any sign.
+/// A grid of pixels in memory: strides in bytes, any sign. A colour image
+/// has `channels` values a pixel (red, green and blue, in that order),
+/// `channel_stride` bytes apart; a grey one has one.
 struct PixelSource {
     const void* data = nullptr;
     PixelType type = PixelType::f32;
@@ -29,6 +31,17 @@ struct PixelSource {
     int cols = 0;
     std::ptrdiff_t row_stride = 0;
     std::ptrdiff_t col_stride = 0;
+    int channels = 1;
+    std::ptrdiff_t channel_stride = 0;
 };
+
+/// Channel `c` of `source`, as a grey grid of its own.
+inline PixelSource channel_of(const PixelSource& source, int c) {
+    PixelSource one = source;
+    one.data = static_cast<const unsigned char*>(source.data) + source.channel_stride * c;
+    one.channels = 1;
+    one.channel_stride = 0;
+    return one;
+}
 
 }  // namespace tensor
