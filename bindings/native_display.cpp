@@ -354,13 +354,15 @@ void tune_loop(Tuner& tuner, const std::string& output, const py::object& on_sav
         refresh();
         if (!window.is_open()) return;
         const int key = window.wait_key(1000, check);
-        // A stroke shows at once; its map comes when it ends.
-        if (tuner.paint()) refresh();
-        if (key == 'q' || key == 'Q' || key == 27) return;
+        // Before the strokes: Qt may hand over the mouse events that came
+        // after the key in the same wait.
         if (key == 'm' || key == 'M') {
             tuner.set_painting(!tuner.painting());
             status();
         }
+        // A stroke shows at once; its map comes when it ends.
+        if (tuner.paint()) refresh();
+        if (key == 'q' || key == 'Q' || key == 27) return;
         if (key == 'c' || key == 'C') {
             tuner.clear_mask();
             refresh();
