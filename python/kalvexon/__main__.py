@@ -112,7 +112,7 @@ def build_parser() -> argparse.ArgumentParser:
         "edges",
         help="find the edges of images and write them as image files",
         description=(
-            "Read each IMAGE as grayscale, blur it, take the Sobel gradient "
+            "Read each IMAGE as grayscale (in colour with --colour), blur it, take the Sobel gradient "
             "magnitude, keep the pixels that are the largest along their gradient "
             "direction (contours one pixel wide), join them by hysteresis, and "
             "write the edges (255) on black (0) in an image of the input's size. "
