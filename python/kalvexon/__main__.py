@@ -502,7 +502,7 @@ _NONZERO = bytes([0]) + bytes([1]) * 255
 _NONZERO_BUT_SIGN = bytes(1 if value & 0x7F else 0 for value in range(256))
 
 
-def _inside(view: memoryview) -> memoryview:
+def _inside(view: memoryview) -> memoryview[bool]:
     """The pixels of a mask file as booleans, True where nonzero: a 2-D
     memoryview of format "?" of the same shape."""
     data = view.tobytes()
@@ -519,10 +519,11 @@ def _inside(view: memoryview) -> memoryview:
             table = _NONZERO_BUT_SIGN if floats and k == sign else _NONZERO
             found |= int.from_bytes(data[k::size].translate(table), "little")
         flags = found.to_bytes(len(data) // size, "little")
+    assert view.shape is not None
     return memoryview(flags).cast("?", view.shape)
 
 
-def _read_mask(args: argparse.Namespace) -> memoryview:
+def _read_mask(args: argparse.Namespace) -> memoryview[bool]:
     import kalvexon
     from kalvexon import batch
 
@@ -556,6 +557,7 @@ def _run_read_road(args: argparse.Namespace) -> int:
         raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
     pixels = memoryview(read)
     mask = _read_mask(args) if args.mask is not None else None
+    assert pixels.shape is not None
     rows, cols = pixels.shape[0], pixels.shape[1]
     road: dict[str, Any] = {"sigma": args.sigma, "units": args.units, "colour": args.colour, "mask": mask}
     with warnings.catch_warnings():
@@ -684,7 +686,7 @@ def _write_contours(
     cols: int,
     low: float,
     high: float,
-    mask: memoryview | None = None,
+    mask: memoryview[bool] | None = None,
 ) -> None:
     """The contours of the image of --contours, with the edges' settings
     (and their --colour and --mask)."""
