@@ -750,10 +750,11 @@ def run_tune(args: argparse.Namespace) -> int:
 
     if batch.same_file(args.output, args.image):
         raise UsageError(f"-o {args.output} is the input image itself")
+    # A painted mask goes over the --mask it started from, when that is
+    # OUT-mask.png (a mask painted before, painted further): never over the image.
     mask_output = _mask_output(args.output)
-    for name in (args.image, args.mask):
-        if name is not None and batch.same_file(mask_output, name):
-            raise UsageError(f"a painted mask would be written over {name}; give -o another name")
+    if batch.same_file(mask_output, args.image):
+        raise UsageError(f"a painted mask would be written over the input image {args.image}; give -o another name")
     # Before the window, and before anything is asked of the display: a
     # file s could not write is known at once, not after the settings are
     # chosen.
