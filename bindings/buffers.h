@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "filters/road.h"
 #include "tensor/pixels.h"
 #include "tensor/tensor.h"
 
@@ -72,7 +73,19 @@ struct Pixels {
 /// TypeError "ROUTINE: expected a Tensor or a 2-D buffer of ..." for
 /// anything else, or "ROUTINE: pixels of format '...' are not supported"
 /// for a buffer of another item; ValueError "ROUTINE: expected a 2-D image,
-/// got ..." for another rank.
-Pixels pixels_of(const char* routine, const pybind11::handle& image);
+/// got ..." for another rank. With `colour`, a 3-D buffer of rows x columns
+/// x 3 or 4 channels (red, green, blue and an alpha that is not read) is a
+/// colour image.
+Pixels pixels_of(const char* routine, const pybind11::handle& image, bool colour = false);
+
+/// A region taken from a 2-D buffer of bools or bytes (nonzero inside); the
+/// buffer stays held as long as `held` lives. None gives no region.
+/// TypeError "ROUTINE: mask must be ..." for anything else.
+struct RegionArgument {
+    std::optional<filters::Region> region;
+    std::unique_ptr<HeldBuffer> held;
+    const filters::Region* get() const { return region ? &*region : nullptr; }
+};
+RegionArgument region_of(const char* routine, const pybind11::handle& mask);
 
 }  // namespace kalvexon::native

@@ -90,10 +90,13 @@ py::tuple file_result(const pipeline::FileEdges& done) {
 }
 
 py::object edges(const py::object& image, MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads,
-                 MaybeFloat sigma, bool thin, bool pad, const std::string& units) {
-    Pixels in = pixels_of("edges", image);
-    const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin, units);
+                 MaybeFloat sigma, bool thin, bool pad, const std::string& units, const std::string& colour,
+                 const py::object& mask) {
+    Pixels in = pixels_of("edges", image, true);
+    filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin, units);
+    settings.colour = colour;
     const filters::RoadOptions options = options_for("edges", in, settings);
+    const RegionArgument region = region_of("edges", mask);
     const int margin = filters::road_margin(options);
     const int rows = in.source.rows;
     const int cols = in.source.cols;
@@ -109,7 +112,7 @@ py::object edges(const py::object& image, MaybeFloat low, MaybeFloat high, Maybe
         sink.floats = out.data + corner;
         {
             py::gil_scoped_release unlocked;
-            filters::edges(in.source, options, sink);
+            filters::edges(in.source, options, sink, region.get());
         }
         return py::cast(std::move(out));
     }
@@ -119,24 +122,27 @@ py::object edges(const py::object& image, MaybeFloat low, MaybeFloat high, Maybe
         // Another thread may write the array meanwhile: the road then reads
         // some old and some new values, but the memory stays in place.
         py::gil_scoped_release unlocked;
-        filters::edges(in.source, options, sink);
+        filters::edges(in.source, options, sink, region.get());
     }
     return py::cast(std::move(out));
 }
 
 py::tuple thresholds(const py::object& image, MaybeInt times, MaybeInt threads, MaybeFloat sigma, MaybeFloat quantile,
-                     MaybeFloat share, MaybeFloat ratio, MaybeFloat noise_factor, const std::string& units) {
-    Pixels in = pixels_of("thresholds", image);
+                     MaybeFloat share, MaybeFloat ratio, MaybeFloat noise_factor, const std::string& units,
+                     const std::string& colour, const py::object& mask) {
+    Pixels in = pixels_of("thresholds", image, true);
     filters::RoadSettings settings = settings_of(std::nullopt, std::nullopt, times, threads, sigma, false, units);
+    settings.colour = colour;
     settings.quantile = quantile;
     settings.share = share;
     settings.ratio = ratio;
     settings.noise_factor = noise_factor;
     const filters::RoadOptions options = options_for("thresholds", in, settings);
+    const RegionArgument region = region_of("thresholds", mask);
     filters::Thresholds chosen;
     {
         py::gil_scoped_release unlocked;
-        chosen = filters::auto_thresholds(in.source, options);
+        chosen = filters::auto_thresholds(in.source, options, region.get());
     }
     return py::make_tuple(static_cast<double>(chosen.low), static_cast<double>(chosen.high));
 }
@@ -154,7 +160,7 @@ double noise(const py::object& image, MaybeInt threads) {
 }
 
 bool has_finite_pixel(const py::object& image) {
-    Pixels in = pixels_of("has_finite_pixel", image);
+    Pixels in = pixels_of("has_finite_pixel", image, true);
     in.source.rows = static_cast<int>(std::min<long long>(in.rows, INT_MAX));
     in.source.cols = static_cast<int>(std::min<long long>(in.cols, INT_MAX));
     py::gil_scoped_release unlocked;
@@ -224,14 +230,17 @@ py::memoryview values_of(const Contour& c, const std::vector<double>& values) {
 }
 
 py::list contours(const py::object& image, MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads,
-                  MaybeFloat sigma, const std::string& units, bool refine) {
-    Pixels in = pixels_of("contours", image);
-    const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, true, units);
+                  MaybeFloat sigma, const std::string& units, bool refine, const std::string& colour,
+                  const py::object& mask) {
+    Pixels in = pixels_of("contours", image, true);
+    filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, true, units);
+    settings.colour = colour;
     const filters::RoadOptions options = options_for("contours", in, settings);
+    const RegionArgument region = region_of("contours", mask);
     auto all = std::make_shared<filters::Contours>();
     {
         py::gil_scoped_release unlocked;
-        *all = filters::contours(in.source, options, refine);
+        *all = filters::contours(in.source, options, refine, region.get());
     }
     const ContourSet shared = std::move(all);
     py::list out(shared->count());
@@ -346,7 +355,8 @@ centres at integers. Read-only; ``contours`` makes it.
 
     m.def("edges", &edges, py::arg("image"), py::arg("low") = py::none(), py::arg("high") = py::none(),
           py::arg("times") = py::none(), py::arg("threads") = py::none(), py::kw_only(), py::arg("sigma") = py::none(),
-          py::arg("thin") = false, py::arg("pad") = false, py::arg("units") = "relative",
+          py::arg("thin") = false, py::arg("pad") = false, py::arg("units") = "relative", py::arg("colour") = "",
+          py::arg("mask") = py::none(),
           R"doc(Run the whole edge detector in one pass over the image.
 
 With the defaults, the result has the bits of ``hysterisis(
@@ -381,6 +391,14 @@ units : str
     "relative" (thresholds from 0 to 255 of the image's strongest
     gradient) or "absolute" (the Sobel magnitude of the image in grey levels
     of 8 bits: 16-bit pixels divided by 257, floats times 255).
+colour : str
+    Of a colour image (rows x columns x 3 or 4, red, green, blue and an
+    unread alpha): "grey" (luma first), "strongest" (the channel of the
+    largest gradient) or "tensor" (the colour structure tensor); "" is
+    "tensor".
+mask : buffer or None
+    A 2-D array of bools (or bytes, nonzero inside) of the image's rows and
+    columns: edges only inside, none from the mask's own border.
 
 Returns
 -------
@@ -405,7 +423,7 @@ ValueError
 
     m.def("contours", &contours, py::arg("image"), py::arg("low") = py::none(), py::arg("high") = py::none(),
           py::arg("times") = py::none(), py::arg("threads") = py::none(), py::kw_only(), py::arg("sigma") = py::none(),
-          py::arg("units") = "relative", py::arg("refine") = true,
+          py::arg("units") = "relative", py::arg("refine") = true, py::arg("colour") = "", py::arg("mask") = py::none(),
           R"doc(The edges of an image as ordered chains of subpixel points.
 
 Arguments as for ``edges`` (the suppression is always along the gradient);
@@ -419,6 +437,7 @@ Returns a list of Contour.
     m.def("thresholds", &thresholds, py::arg("image"), py::arg("times") = py::none(), py::arg("threads") = py::none(),
           py::kw_only(), py::arg("sigma") = py::none(), py::arg("quantile") = py::none(), py::arg("share") = py::none(),
           py::arg("ratio") = py::none(), py::arg("noise_factor") = py::none(), py::arg("units") = "relative",
+          py::arg("colour") = "", py::arg("mask") = py::none(),
           R"doc(The thresholds that ``edges`` chooses for an image when none are given.
 
 ``high`` is the larger of ``share`` times the ``quantile`` of the gradient

@@ -71,6 +71,55 @@ void sobel_at(const float* b, std::ptrdiff_t stride, float& gx, float& gy) {
     gy = gy + r2[2];
 }
 
+// gx and gy of the gradient at the 3 x 3 window at `at` of the kept blurred
+// planes: the grey step's, the strongest channel's (the channel the road's
+// kernel chose), or along the structure tensor's eigenvector, as long as its
+// magnitude, pointing where the channels' sum grows.
+void gradient_at(const Gradients& g, std::ptrdiff_t at, std::ptrdiff_t stride, float& gx, float& gy) {
+    const float* b = g.blurred.data() + at;
+    if (g.channels == 1) {
+        sobel_at(b, stride, gx, gy);
+        return;
+    }
+    const std::ptrdiff_t plane = stride * (static_cast<std::ptrdiff_t>(g.rows) + 2);
+    float x[kernels::kColourChannels], y[kernels::kColourChannels];
+    for (int k = 0; k < kernels::kColourChannels; ++k) sobel_at(b + plane * k, stride, x[k], y[k]);
+    if (g.colour != Colour::tensor) {
+        int best = 0;
+        float largest = std::sqrt(x[0] * x[0] + y[0] * y[0]);
+        for (int k = 1; k < kernels::kColourChannels; ++k) {
+            const float m = std::sqrt(x[k] * x[k] + y[k] * y[k]);
+            if (m > largest) {
+                largest = m;
+                best = k;
+            }
+        }
+        gx = x[best];
+        gy = y[best];
+        return;
+    }
+    float xx = x[0] * x[0], yy = y[0] * y[0], xy = x[0] * y[0];
+    for (int k = 1; k < kernels::kColourChannels; ++k) {
+        xx = xx + x[k] * x[k];
+        yy = yy + y[k] * y[k];
+        xy = xy + x[k] * y[k];
+    }
+    const float diff = xx - yy, twice = xy + xy;
+    const float top = ((xx + yy) + std::sqrt(diff * diff + twice * twice)) * 0.5f;
+    double vx = diff >= 0.0f ? static_cast<double>(top) - yy : xy;
+    double vy = diff >= 0.0f ? static_cast<double>(xy) : static_cast<double>(top) - xx;
+    const double length = std::hypot(vx, vy);
+    if (!(length > 0.0)) {
+        gx = gy = 0.0f;
+        return;
+    }
+    double along = 0.0;
+    for (int k = 0; k < kernels::kColourChannels; ++k) along += x[k] * vx + y[k] * vy;
+    const double size = std::sqrt(static_cast<double>(top) * kernels::kOneThird) / length * (along < 0.0 ? -1.0 : 1.0);
+    gx = static_cast<float>(vx * size);
+    gy = static_cast<float>(vy * size);
+}
+
 // The line of a gradient's direction code (kernels::sobel_magnitudes), as
 // the step (dx, dy) from the neighbour before the pixel to the pixel.
 struct Line {
@@ -191,7 +240,7 @@ std::vector<Point> points_of(const std::uint8_t* map, const Gradients& g, bool r
                 const int c = p.col;
                 p.row = r;
                 float gx, gy;
-                sobel_at(blurred + c, stride, gx, gy);
+                gradient_at(g, static_cast<std::ptrdiff_t>(r) * stride + c, stride, gx, gy);
                 p.gx = gx;
                 p.gy = gy;
                 const float* m = magnitudes + c;
@@ -549,7 +598,7 @@ void move_out(double* xy, std::size_t length, bool closed, double reach, std::ve
 
 }  // namespace
 
-Contours contours(const PixelSource& source, const RoadOptions& options, bool refine) {
+Contours contours(const PixelSource& source, const RoadOptions& options, bool refine, const Region* region) {
     RoadOptions thin = options;
     thin.thin = true;
     const int margin = road_margin(thin);
@@ -562,7 +611,17 @@ Contours contours(const PixelSource& source, const RoadOptions& options, bool re
         map = tensor::Buffer<std::uint8_t>(extent(source.rows) * extent(source.cols), false, tensor::Pages::small);
         EdgeSink sink;
         sink.bytes = map.data();
-        out.used = edges(source, thin, sink, g);
+        out.used = edges(source, thin, sink, g, region);
+        if (region != nullptr) {
+            // The points come from the map over the region's box alone.
+            const std::size_t map_cols = extent(source.cols);
+            tensor::Buffer<std::uint8_t> box(static_cast<std::size_t>(g.rows) * g.cols, false, tensor::Pages::small);
+            for (int r = 0; r < g.rows; ++r)
+                std::memcpy(box.data() + static_cast<std::size_t>(r) * g.cols,
+                            map.data() + (static_cast<std::size_t>(g.top) + r) * map_cols + g.left,
+                            static_cast<std::size_t>(g.cols));
+            map = std::move(box);
+        }
     }
     const double spread_of_curve = (blur_variance(thin) + kSpreadBeyondBlur) / 2.0;
     on_threads(options.threads, [&](bool parallel, int) {
@@ -606,8 +665,8 @@ Contours contours(const PixelSource& source, const RoadOptions& options, bool re
                 const std::int32_t* q = walk.data() + chains[k].walked;
                 for (std::size_t i = 0; i < length; ++i) {
                     const Point& p = points[static_cast<std::size_t>(q[i])];
-                    xy[2 * i] = p.x + margin;
-                    xy[2 * i + 1] = p.y + margin;
+                    xy[2 * i] = p.x + (margin + g.left);
+                    xy[2 * i + 1] = p.y + (margin + g.top);
                     out.strength[first + i] = p.height * scale;
                     out.direction[first + i] = p.direction;
                 }

@@ -75,7 +75,9 @@ struct Contours {
 /// The contours of `source` under `options`, whose `thin` is taken as true
 /// (a chain needs one-pixel lines). `refine` false leaves out the curvature
 /// correction and fits a parabola to the magnitudes themselves: the common
-/// method, for comparison. Throws as edges does.
-Contours contours(const PixelSource& source, const RoadOptions& options, bool refine = true);
+/// method, for comparison. Inside `region`, unless null, as edges finds
+/// them there. Throws as edges does.
+Contours contours(const PixelSource& source, const RoadOptions& options, bool refine = true,
+                  const Region* region = nullptr);
 
 }  // namespace filters

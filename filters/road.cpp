@@ -223,12 +223,33 @@ NoiseSamples noise_samples(int rows, int cols) {
 
 NoiseSamples noise_samples(const PixelSource& source) { return noise_samples(source.rows, source.cols); }
 
-// The histograms of `chunks` chunks, one after another, summed into the
-// first (integers: any order gives the same sums), which is all that is left.
-void sum_chunks(std::vector<std::uint64_t>& bins, int chunks) {
+// The histograms of `chunks` chunks, one after another, `width` counts
+// each, summed into the first (integers: any order gives the same sums),
+// which is all that is left.
+void sum_chunks(std::vector<std::uint64_t>& bins, int chunks, std::size_t width = kHistogramBins) {
     for (int c = 1; c < chunks; ++c)
-        for (std::size_t b = 0; b < kHistogramBins; ++b) bins[b] += bins[c * kHistogramBins + b];
-    bins.resize(kHistogramBins);
+        for (std::size_t b = 0; b < width; ++b) bins[b] += bins[c * width + b];
+    bins.resize(width);
+}
+
+// The noise sigma of noise histograms of `channels` channels, one after
+// another: the channel's own for one; else, as the colour gradient takes
+// the channels, the largest of theirs (the strongest channel) or the root
+// mean square of them (the structure tensor's root mean square of the
+// channels' gradients). A colour picture's channels are often unequally
+// noisy, and a clean channel must not hide a noisy one, as pooling their
+// samples would.
+double sigma_of_channels(const std::vector<std::uint64_t>& bins, int channels, bool tensor) {
+    if (channels == 1) return noise::sigma_of(bins);
+    double largest = 0.0, squares = 0.0;
+    for (int k = 0; k < channels; ++k) {
+        const std::vector<std::uint64_t> one(bins.begin() + static_cast<std::ptrdiff_t>(k * kHistogramBins),
+                                             bins.begin() + static_cast<std::ptrdiff_t>((k + 1) * kHistogramBins));
+        const double sigma = noise::sigma_of(one);
+        largest = std::max(largest, sigma);
+        squares += sigma * sigma;
+    }
+    return tensor ? std::sqrt(squares / channels) : largest;
 }
 
 // The noise estimate's counts of a chunk of sweep 1, from the rows the chunk
@@ -714,7 +735,8 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
     std::vector<std::uint64_t> histograms(plan.count ? static_cast<std::size_t>(plan.chunks) * kHistogramBins : 0);
     std::vector<float> chunk_largest(static_cast<std::size_t>(plan.chunks), kernels::kSobelMaxStart);
     const NoiseSamples samples = noise_samples(source);
-    std::vector<std::uint64_t> noise_bins(plan.noise ? static_cast<std::size_t>(plan.chunks) * kHistogramBins : 0);
+    const std::size_t noise_width = static_cast<std::size_t>(plan.blur.channels) * kHistogramBins;
+    std::vector<std::uint64_t> noise_bins(plan.noise ? static_cast<std::size_t>(plan.chunks) * noise_width : 0);
     spread(plan.chunks, 1, plan.parallel, [&](int begin, int end) {
         for (int c = begin; c < end; ++c) {
             std::uint64_t* histogram = plan.count ? histograms.data() + c * kHistogramBins : nullptr;
@@ -725,7 +747,7 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
             if (plan.noise)
                 for (int k = 0; k < plan.blur.channels; ++k)
                     noise.emplace_back(samples, source.cols, first, c + 1 < plan.chunks ? last : source.rows,
-                                       noise_bins.data() + c * kHistogramBins);
+                                       noise_bins.data() + c * noise_width + k * kHistogramBins);
             NoiseTap* const tap = noise.empty() ? nullptr : noise.data();
             if (plan.store) {
                 StoreRows out{g.magnitudes.data(), g.codes.data(), cols, plan.gradients ? g.blurred.data() : nullptr,
@@ -738,7 +760,7 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
         }
     });
     if (plan.noise) {
-        sum_chunks(noise_bins, plan.chunks);
+        sum_chunks(noise_bins, plan.chunks, noise_width);
         g.noise_bins = std::move(noise_bins);
     }
     float largest = kernels::kSobelMaxStart;
@@ -761,14 +783,15 @@ Gradient magnitude_sweep(const PixelSource& source, const Plan& plan) {
 // The histogram of |noise mask| over the interior pixels of the source,
 // summed over chunks of rows (see noise.h).
 // A colour source blurred channel by channel (`channels` of them) counts
-// the samples of every channel.
+// each channel's samples in a histogram of its own, one after another.
 std::vector<std::uint64_t> mask_histogram(const PixelSource& source, bool levels, bool parallel, int workers,
                                           int channels = 1) {
     const NoiseSamples sampled = noise_samples(source);
     const int stride = sampled.stride, samples = sampled.count;
     const int chunks = parallel ? std::max(1, std::min(samples / kMinChunkRows, 4 * workers)) : 1;
     auto chunk_first = [&](int c) { return static_cast<int>(static_cast<long long>(samples) * c / chunks); };
-    std::vector<std::uint64_t> bins(static_cast<std::size_t>(chunks) * kHistogramBins, 0);
+    const std::size_t width = static_cast<std::size_t>(channels) * kHistogramBins;
+    std::vector<std::uint64_t> bins(static_cast<std::size_t>(chunks) * width, 0);
     spread(chunks, 1, parallel, [&](int begin, int end) {
         const std::size_t cols = static_cast<std::size_t>(source.cols);
         std::vector<float> rows(4 * cols);
@@ -777,11 +800,11 @@ std::vector<std::uint64_t> mask_histogram(const PixelSource& source, bool levels
                 for (int channel = 0; channel < channels; ++channel) {
                     read_rows(channels > 1 ? channel_of(source, channel) : source, k * stride, 3, rows.data(), levels);
                     noise::count_mask_row(rows.data(), rows.data() + cols, rows.data() + 2 * cols, 1, source.cols - 1,
-                                          rows.data() + 3 * cols, bins.data() + c * kHistogramBins);
+                                          rows.data() + 3 * cols, bins.data() + c * width + channel * kHistogramBins);
                 }
         }
     });
-    sum_chunks(bins, chunks);
+    sum_chunks(bins, chunks, width);
     return bins;
 }
 
@@ -801,8 +824,9 @@ float noise_floor_of(const Request& request, double sigma, const float* kernel5)
 void measure_noise(const PixelSource& source, Request& request, const float* kernel5, bool parallel, int workers) {
     if (!(request.automatic || request.thresholds_only) || request.noise_factor == 0.0f || request.noise_measured)
         return;
-    const double sigma = noise::sigma_of(
-        mask_histogram(source, request.levels, parallel, workers, blurred_channels(source, request.colour)));
+    const int channels = blurred_channels(source, request.colour);
+    const double sigma = sigma_of_channels(mask_histogram(source, request.levels, parallel, workers, channels),
+                                           channels, request.colour == Colour::tensor);
     request.noise_floor = noise_floor_of(request, sigma, kernel5);
     request.noise_measured = true;
 }
@@ -1008,7 +1032,11 @@ Thresholds run(const PixelSource& source, const Request& request, const testing:
     if (inside != nullptr) keep_inside(gradient, plan, *inside);
     watch.lap(&testing::Timings::gradient);
     Request measured = request;
-    if (plan.noise) measured.noise_floor = noise_floor_of(request, noise::sigma_of(gradient.noise_bins), kernel.data);
+    if (plan.noise)
+        measured.noise_floor = noise_floor_of(request,
+                                              sigma_of_channels(gradient.noise_bins, plan.blur.channels,
+                                                                plan.blur.tensor),
+                                              kernel.data);
     const Thresholds used = thresholds_of(measured, plan, gradient);
     if (request.thresholds_only) return used;
     const tensor::Buffer<std::uint8_t> map = suppression_sweep(source, plan, gradient, used);
@@ -1096,7 +1124,7 @@ tensor::Buffer<std::uint8_t> windows_inside(const Region& region, const Box& box
 // stride): all of them for a box that is all inside.
 std::vector<std::uint64_t> mask_histogram_inside(const PixelSource& box_source, const Region& region, const Box& box,
                                                  bool levels, int channels) {
-    std::vector<std::uint64_t> bins(kHistogramBins, 0);
+    std::vector<std::uint64_t> bins(static_cast<std::size_t>(channels) * kHistogramBins, 0);
     const NoiseSamples samples = noise_samples(box_source);
     const std::size_t cols = static_cast<std::size_t>(box_source.cols);
     std::vector<float> rows(4 * cols);
@@ -1121,7 +1149,8 @@ std::vector<std::uint64_t> mask_histogram_inside(const PixelSource& box_source, 
                 std::size_t end = c;
                 while (end + 1 < cols && fits[end] != 0) ++end;
                 noise::count_mask_row(rows.data(), rows.data() + cols, rows.data() + 2 * cols, static_cast<int>(c),
-                                      static_cast<int>(end), rows.data() + 3 * cols, bins.data());
+                                      static_cast<int>(end), rows.data() + 3 * cols,
+                                      bins.data() + channel * kHistogramBins);
                 c = end;
             }
         }
@@ -1186,8 +1215,9 @@ Thresholds dispatch_inside(const PixelSource& source, Request request, const Roa
     }
     const Image kernel = gaussian_kernel();
     if ((request.automatic || request.thresholds_only) && request.noise_factor > 0.0f) {
-        const double sigma = noise::sigma_of(
-            mask_histogram_inside(box_source, region, box, request.levels, blurred_channels(source, request.colour)));
+        const int channels = blurred_channels(source, request.colour);
+        const double sigma = sigma_of_channels(mask_histogram_inside(box_source, region, box, request.levels, channels),
+                                               channels, request.colour == Colour::tensor);
         request.noise_floor = noise_floor_of(request, sigma, kernel.data);
         request.noise_measured = true;
     }

@@ -192,14 +192,14 @@ float ColourMagnitudesOf(const D d, const float* const* in, std::ptrdiff_t in_st
         for (std::int64_t j = 0; j < out_cols; j += lanes) {
             const std::int64_t at = std::min<std::int64_t>(j, out_cols - lanes);
             V gx[kColourChannels], gy[kColourChannels];
-            auto bad = hn::Ne(hn::Zero(d), hn::Zero(d));
+            auto bad = hn::IsNaN(hn::Zero(d));
             for (int k = 0; k < kColourChannels; ++k) {
                 const float* row0 = RowAt(in[k], in_stride, i) + at;
                 const float* row1 = RowAt(in[k], in_stride, i + 1) + at;
                 const float* row2 = RowAt(in[k], in_stride, i + 2) + at;
                 SobelGradients(d, row0, row1, row2, gx[k], gy[k]);
                 const V z = SobelZeroTerms(d, row0, row1, row2);
-                bad = hn::Or(bad, hn::Or(hn::Ne(z, z), hn::Or(hn::Ne(gx[k], gx[k]), hn::Ne(gy[k], gy[k]))));
+                bad = hn::Or(bad, hn::Or(hn::IsNaN(z), hn::Or(hn::IsNaN(gx[k]), hn::IsNaN(gy[k]))));
             }
             V magnitude, code_x, code_y;
             hn::Vec<decltype(di)> code;

@@ -65,6 +65,9 @@ type PathArg = str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes]
 # What thresholds measure: see edges.
 type Units = Literal["relative", "absolute"]
 
+# How a colour image's channels make one gradient: see edges.
+type ColourMode = Literal["grey", "strongest", "tensor"]
+
 # Every public name and the module that defines it. A name of another module
 # is looked up there on first use (__getattr__), so that importing the package
 # loads neither _kalvexon, which turns the interpreter lock on, nor the native
@@ -398,6 +401,8 @@ def edges(
     thin: bool = True,
     pad: bool = True,
     units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
     threads: int | None = None,
 ) -> Tensor: ...
 @overload
@@ -411,6 +416,8 @@ def edges(
     thin: bool = True,
     pad: bool = True,
     units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
     threads: int | None = None,
 ) -> Tensor: ...
 # An array is also a Buffer: the array overloads come first and win.
@@ -425,6 +432,8 @@ def edges(  # type: ignore[overload-overlap]
     thin: bool = True,
     pad: bool = True,
     units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
     threads: int | None = None,
 ) -> NDArray[numpy.uint8]: ...
 @overload
@@ -438,6 +447,8 @@ def edges(  # type: ignore[overload-overlap]
     thin: bool = True,
     pad: bool = True,
     units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
     threads: int | None = None,
 ) -> NDArray[numpy.uint8]: ...
 @overload
@@ -451,6 +462,8 @@ def edges(
     thin: bool = True,
     pad: bool = True,
     units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
     threads: int | None = None,
 ) -> memoryview: ...
 @overload
@@ -464,6 +477,8 @@ def edges(
     thin: bool = True,
     pad: bool = True,
     units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
     threads: int | None = None,
 ) -> memoryview: ...
 @plain
@@ -477,9 +492,11 @@ def edges(
     thin: bool = True,
     pad: bool = True,
     units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
     threads: int | None = None,
 ) -> Tensor | NDArray[numpy.uint8] | memoryview:
-    """Run the edge detector on a grayscale image.
+    """Run the edge detector on a grey or colour image.
 
     The whole detector runs in one native pass over the image, spread over
     the cores, with the interpreter lock released: the blur, the Sobel
@@ -500,6 +517,10 @@ def edges(
         the buffer protocol (a numpy array, a memoryview) of uint8, uint16,
         float32 or float64 pixels, in any memory layout: sliced, transposed,
         reversed or read-only. Each pixel is read as the nearest float32.
+        A colour image is rows x columns x 3 or 4, channels last, in the
+        order red, green, blue (and alpha, which is not read), as NumPy,
+        PIL and :func:`read_image` with ``colour=True`` hold it; OpenCV's
+        blue, green, red is ``image[..., ::-1]``, a view.
     low, high : float or None, optional
         Thresholds of the hysteresis on the gradient magnitude, which is
         scaled to a largest value of 255 whatever the pixel range. Pixels at
@@ -536,6 +557,26 @@ def edges(
         step of 100 levels peaks at 218 after one blur pass and at 150 at
         sigma 2: the scale of the thresholds OpenCV's Canny (with its L2
         gradient) takes for an 8-bit image.
+    colour : {"tensor", "strongest", "grey"} or None, optional
+        How the channels of a colour image make one gradient; a grey image
+        has one way. "tensor" (None, the default): the colour structure
+        tensor, whose largest eigenvalue gives the magnitude (the root mean
+        square of the channels' gradients across the edge) and its
+        eigenvector the direction, so that a boundary between two colours
+        of the same brightness is an edge. "strongest": at each pixel the
+        gradient of the channel where it is largest, as OpenCV's Canny
+        takes a colour image. "grey": the luma, ``0.299 R + 0.587 G + 0.114
+        B`` in float32, then the grey road. In absolute units all three are
+        in grey levels of 8 bits. docs/quality.md compares them.
+    mask : array-like of bool or None, optional
+        The region to find edges in: a 2-D array of bools (or of uint8,
+        nonzero inside) of the image's rows and columns, in any layout.
+        A pixel can be an edge only where the pixels its gradient and its
+        suppression read, within ``margin + 1`` of it, are all inside, so
+        the mask's own border makes no edge; the scale and the automatic
+        thresholds come from the region alone. An all-true mask gives the
+        map of none, and a rectangle the map of the image cut to it, in
+        place. Outside, the map is 0.
     threads : int or None, optional
         Most threads the call may use, at least 1; None (the default) uses
         every core. The result does not depend on it.
@@ -557,16 +598,20 @@ def edges(
         "edges: ..." when ``image`` is neither a Tensor nor a buffer, when
         its pixels are of another type, or when ``threads`` is not an int.
     ValueError
-        "edges: ..." for an image whose rank is not 2, that is empty or that
-        is too small for the blur (``2 * margin + 1`` rows and columns); for
-        one threshold without the other, a NaN or negative threshold,
-        ``low`` above ``high``, both ``times`` and ``sigma``, ``times``
-        below 1, ``sigma`` outside 0.5 to 10 or NaN, or ``threads`` below 1.
+        "edges: ..." for an image whose rank is not 2 (or 3, with 3 or 4
+        channels last), that is empty or that is too small for the blur
+        (``2 * margin + 1`` rows and columns); for one threshold without the
+        other, a NaN or negative threshold, ``low`` above ``high``, both
+        ``times`` and ``sigma``, ``times`` below 1, ``sigma`` outside 0.5 to
+        10 or NaN, ``threads`` below 1, another ``colour``, or a ``mask`` of
+        another size ("edges: the mask is R x C but the image is R x C").
     """
     count = _thread_count("edges", threads)
     from kalvexon import _native
 
-    result = _native.edges(image, low, high, times, count, sigma=sigma, thin=thin, pad=pad, units=units)
+    result = _native.edges(
+        image, low, high, times, count, sigma=sigma, thin=thin, pad=pad, units=units, colour=colour or "", mask=mask
+    )
     # Only a call that was right in every other way is warned about.
     if high is not None and units == "relative":
         problem = _high_problem("edges: high", float(high))
@@ -592,6 +637,8 @@ def contours(
     *,
     sigma: float | None = None,
     units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
     threads: int | None = None,
     refine: bool = True,
 ) -> list[Contour]:
@@ -634,7 +681,7 @@ def contours(
 
     Parameters
     ----------
-    image, low, high, times, sigma, units, threads
+    image, low, high, times, sigma, units, colour, mask, threads
         As for :func:`edges`.
     refine : bool, optional
         True (the default): the corrections above. False: the plain
@@ -660,7 +707,9 @@ def contours(
     count = _thread_count("contours", threads)
     from kalvexon import _native
 
-    result = _native.contours(image, low, high, times, count, sigma=sigma, units=units, refine=refine)
+    result = _native.contours(
+        image, low, high, times, count, sigma=sigma, units=units, refine=refine, colour=colour or "", mask=mask
+    )
     if high is not None and units == "relative":
         problem = _high_problem("contours: high", float(high))
         if problem is not None:
@@ -681,6 +730,8 @@ def thresholds(
     ratio: float | None = None,
     noise_factor: float | None = None,
     units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
     threads: int | None = None,
 ) -> tuple[float, float]:
     """The thresholds :func:`edges` chooses for an image when given none.
@@ -697,7 +748,7 @@ def thresholds(
 
     Parameters
     ----------
-    image, times, sigma, units, threads
+    image, times, sigma, units, colour, mask, threads
         As for :func:`edges`; the pair comes in ``units``.
     quantile, share : float or None, optional
         Each from 0 to 1; None is the default, 1 (the strongest gradient)
@@ -736,7 +787,9 @@ def thresholds(
         chosen["ratio"] = ratio
     if noise_factor is not None:
         chosen["noise_factor"] = noise_factor
-    chosen_pair = _native.thresholds(image, times, count, sigma=sigma, units=units, **chosen)
+    chosen_pair = _native.thresholds(
+        image, times, count, sigma=sigma, units=units, colour=colour or "", mask=mask, **chosen
+    )
     _warn_if_blind("thresholds", image)
     return chosen_pair
 

@@ -77,6 +77,8 @@ def edges(
     thin: bool = False,
     pad: bool = False,
     units: str = "relative",
+    colour: str = "",
+    mask: Buffer | None = None,
 ) -> Tensor | EdgeMap: ...
 def contours(
     image: Tensor | Buffer,
@@ -88,6 +90,8 @@ def contours(
     sigma: SupportsFloat | SupportsIndex | None = None,
     units: str = "relative",
     refine: bool = True,
+    colour: str = "",
+    mask: Buffer | None = None,
 ) -> list[Contour]: ...
 def contour_body(contours: Sequence[Contour], form: str) -> bytes: ...
 def thresholds(
@@ -101,6 +105,8 @@ def thresholds(
     ratio: SupportsFloat | SupportsIndex | None = None,
     noise_factor: SupportsFloat | SupportsIndex | None = None,
     units: str = "relative",
+    colour: str = "",
+    mask: Buffer | None = None,
 ) -> tuple[float, float]: ...
 def noise(image: Tensor | Buffer, threads: SupportsInt | SupportsIndex | None = None) -> float: ...
 def has_finite_pixel(image: Tensor | Buffer) -> bool: ...

@@ -41,6 +41,14 @@ Image tensor_of_rank(std::vector<int> dims) {
     return Image(static_cast<int>(dims.size()), dims.empty() ? nullptr : dims.data());
 }
 
+// The direction code of a gradient, as the suppression along it reads it.
+std::uint8_t direction_code(float x, float y) {
+    const float t = filters::kernels::kTan22_5;
+    if (std::fabs(y) <= t * std::fabs(x)) return 0;
+    if (std::fabs(x) <= t * std::fabs(y)) return 1;
+    return std::signbit(x) == std::signbit(y) ? 2 : 3;
+}
+
 std::uint32_t bits(float f) {
     std::uint32_t u;
     std::memcpy(&u, &f, sizeof u);
@@ -286,13 +294,6 @@ TEST_P(EveryTarget, BandKernelsOnStridedBandsMatchReference) {
     constexpr std::ptrdiff_t kPad = 5;  // floats past each row's end
     constexpr float kGuard = -7.0f;
     constexpr std::uint8_t kCodeGuard = 0xA5;
-    // The direction code of a gradient, as the suppression along it reads it.
-    auto reference_code = [](float x, float y) -> std::uint8_t {
-        const float t = filters::kernels::kTan22_5;
-        if (std::fabs(y) <= t * std::fabs(x)) return 0;
-        if (std::fabs(x) <= t * std::fabs(y)) return 1;
-        return std::signbit(x) == std::signbit(y) ? 2 : 3;
-    };
     const Image kernel = reference::gaussian_kernel();
     std::mt19937 rng(11);
     for (const auto& [rows, cols] : std::vector<std::pair<int, int>>{{9, 5}, {12, 9}, {23, 40}, {31, 70}}) {
@@ -352,7 +353,7 @@ TEST_P(EveryTarget, BandKernelsOnStridedBandsMatchReference) {
                                 // (The reference's sums add the zero-weight
                                 // products, which only non-finite pixels
                                 // change.)
-                                ASSERT_EQ(got, reference_code(gx(i, j), gy(i, j))) << "code at " << i << ", " << j;
+                                ASSERT_EQ(got, direction_code(gx(i, j), gy(i, j))) << "code at " << i << ", " << j;
                             }
                         }
                 const float scale = filters::steps::sobel_scale(largest);
@@ -379,6 +380,96 @@ TEST_P(EveryTarget, BandKernelsOnStridedBandsMatchReference) {
                 }
                 ASSERT_TRUE(same(got_nms, reference::nms(image))) << "nms_band";
             }
+        }
+    }
+}
+
+// The colour gradient against plain loops written from its definition: each
+// channel's sums one product at a time, the strongest channel or the
+// structure tensor's sums in channel order, NaN wherever a channel's window
+// holds a non-finite pixel where it makes a NaN. Widths run past two vectors
+// of the widest set; some rows hold NaN and infinite pixels.
+TEST_P(EveryTarget, ColourMagnitudes) {
+    namespace k = filters::kernels;
+    constexpr int kC = k::kColourChannels;
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> value(-50.0f, 300.0f);
+    auto at = [](const std::vector<float>& plane, int cols, int i, int j) { return plane[i * cols + j]; };
+    for (const int cols : {3, 4, 9, 17, 33, 40}) {
+        const int rows = 7, out_rows = rows - 2, out_cols = cols - 2;
+        std::vector<float> planes[kC];
+        for (auto& plane : planes) {
+            plane.resize(static_cast<std::size_t>(rows) * cols);
+            for (float& v : plane) v = value(rng);
+        }
+        // Rows 4 and 5 of some channels hold non-finite pixels.
+        planes[1][4 * cols + cols / 2] = kNaN;
+        planes[2][5 * cols] = kInf;
+        planes[0][5 * cols + cols - 1] = -kInf;
+        const float* in[kC] = {planes[0].data(), planes[1].data(), planes[2].data()};
+        for (const bool tensor : {false, true}) {
+            SCOPED_TRACE(std::string(tensor ? "tensor" : "strongest") + ", cols " + std::to_string(cols));
+            std::vector<float> got(static_cast<std::size_t>(out_rows) * out_cols);
+            std::vector<std::uint8_t> codes(got.size());
+            const float largest = k::colour_magnitudes(in, cols, out_rows, cols, got.data(), out_cols, codes.data(),
+                                                       out_cols, tensor);
+            float want_largest = k::kSobelMaxStart;
+            for (int i = 0; i < out_rows; ++i)
+                for (int j = 0; j < out_cols; ++j) {
+                    float gx[kC], gy[kC];
+                    bool bad = false;
+                    for (int c = 0; c < kC; ++c) {
+                        auto a = [&](int di, int dj) { return at(planes[c], cols, i + di, j + dj); };
+                        float x = a(0, 2) - a(0, 0);
+                        x = x - (a(1, 0) + a(1, 0));
+                        x = x + (a(1, 2) + a(1, 2));
+                        x = x - a(2, 0);
+                        gx[c] = x + a(2, 2);
+                        float y = a(2, 0) - ((a(0, 0) + (a(0, 1) + a(0, 1))) + a(0, 2));
+                        y = y + (a(2, 1) + a(2, 1));
+                        gy[c] = y + a(2, 2);
+                        for (const auto& [di, dj] : {std::pair{0, 1}, {1, 0}, {1, 1}, {1, 2}, {2, 1}})
+                            bad = bad || !std::isfinite(a(di, dj));
+                        bad = bad || std::isnan(gx[c]) || std::isnan(gy[c]);
+                    }
+                    float m = 0.0f;
+                    std::uint8_t code = 0;
+                    if (tensor) {
+                        float xx = gx[0] * gx[0], yy = gy[0] * gy[0], xy = gx[0] * gy[0];
+                        for (int c = 1; c < kC; ++c) {
+                            xx = xx + gx[c] * gx[c];
+                            yy = yy + gy[c] * gy[c];
+                            xy = xy + gx[c] * gy[c];
+                        }
+                        const float d = xx - yy, e = xy + xy;
+                        const float l = ((xx + yy) + std::sqrt(d * d + e * e)) * 0.5f;
+                        m = std::sqrt(l * k::kOneThird);
+                        code = std::fabs(e) <= d ? 0 : std::fabs(e) <= -d ? 1 : e < 0.0f ? 3 : 2;
+                    } else {
+                        int best = 0;
+                        m = std::sqrt(gx[0] * gx[0] + gy[0] * gy[0]);
+                        for (int c = 1; c < kC; ++c) {
+                            const float mc = std::sqrt(gx[c] * gx[c] + gy[c] * gy[c]);
+                            if (mc > m) {
+                                m = mc;
+                                best = c;
+                            }
+                        }
+                        code = direction_code(gx[best], gy[best]);
+                    }
+                    if (bad) m = kNaN;
+                    if (m > want_largest) want_largest = m;
+                    const float g = got[i * out_cols + j];
+                    ASSERT_TRUE(std::isnan(m) ? std::isnan(g) : bits(g) == bits(m))
+                        << "magnitude at " << i << ", " << j << ": " << g << " vs " << m;
+                    if (!std::isnan(m)) ASSERT_EQ(codes[i * out_cols + j], code) << "code at " << i << ", " << j;
+                }
+            ASSERT_EQ(bits(largest), bits(want_largest));
+            // Without codes, the same magnitudes.
+            std::vector<float> again(got.size());
+            ASSERT_EQ(bits(k::colour_magnitudes(in, cols, out_rows, cols, again.data(), out_cols, nullptr, 0, tensor)),
+                      bits(largest));
+            ASSERT_EQ(std::memcmp(again.data(), got.data(), sizeof(float) * got.size()), 0);
         }
     }
 }

@@ -200,6 +200,85 @@ TEST_P(RoadEveryTarget, EqualsTheSingleSteps) {
     }
 }
 
+// A colour road is the single steps on the colour gradient: each channel
+// blurred by the single step, the colour magnitudes of the whole blurred
+// planes (the kernel is held against plain loops in test_filters) scaled by
+// the single step's multiply, then suppression and hysteresis. For
+// interleaved bytes and planar floats, both magnitude schedules, the passes
+// fused and not, and every thread count.
+TEST_P(RoadEveryTarget, ColourEqualsTheStepsOnTheColourGradient) {
+    namespace k = filters::kernels;
+    constexpr int kC = k::kColourChannels;
+    std::mt19937 rng(41);
+    for (const auto& [rows, cols, times] :
+         std::vector<std::tuple<int, int, int>>{{19, 33, 1}, {150, 29, 1}, {41, 40, 2}, {60, 45, 6}}) {
+        // Interleaved bytes with a fourth, unread channel, and the same
+        // pixels as planar floats.
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rows) * cols * 4);
+        std::vector<Image> planes;
+        for (int c = 0; c < kC; ++c) planes.emplace_back(rows, cols);
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < cols; ++j)
+                for (int c = 0; c < 4; ++c) {
+                    const int v = ((i / (5 + c) + j / (4 + c)) % 3) * 70 + static_cast<int>(rng() % 13);
+                    bytes[(static_cast<std::size_t>(i) * cols + j) * 4 + c] = static_cast<std::uint8_t>(v);
+                    if (c < kC) planes[c].data[i * cols + j] = static_cast<float>(v);
+                }
+        std::vector<float> planar(static_cast<std::size_t>(rows) * cols * kC);
+        for (int c = 0; c < kC; ++c) std::copy_n(planes[c].data, rows * cols, planar.data() + rows * cols * c);
+        PixelSource interleaved;
+        interleaved.data = bytes.data();
+        interleaved.type = PixelType::u8;
+        interleaved.rows = rows;
+        interleaved.cols = cols;
+        interleaved.row_stride = 4 * cols;
+        interleaved.col_stride = 4;
+        interleaved.channels = 3;
+        interleaved.channel_stride = 1;
+        PixelSource floats = source_of(planes[0]);
+        floats.data = planar.data();
+        floats.channels = 3;
+        floats.channel_stride = static_cast<std::ptrdiff_t>(sizeof(float)) * rows * cols;
+
+        std::vector<Image> blurred;
+        for (int c = 0; c < kC; ++c) {
+            std::fflush(stdout);
+            const int saved = dup(1);
+            EXPECT_NE(std::freopen("/dev/null", "w", stdout), nullptr);
+            blurred.push_back(filters::gaussian_blur(planes[c], times));
+            std::fflush(stdout);
+            dup2(saved, 1);
+            close(saved);
+        }
+        const int br = blurred[0].dims[0], bc = blurred[0].dims[1];
+        const float* in[kC] = {blurred[0].data, blurred[1].data, blurred[2].data};
+        for (const filters::Colour colour : {filters::Colour::strongest, filters::Colour::tensor}) {
+            Image scaled(br - 2, bc - 2);
+            const float largest = k::colour_magnitudes(in, bc, br - 2, bc, scaled.data, bc - 2, nullptr, 0,
+                                                       colour == filters::Colour::tensor);
+            const float scale = filters::steps::sobel_scale(largest);
+            for (int i = 0; i < br - 2; ++i)
+                k::scale_row(scaled.data + i * (bc - 2), bc - 2, scale, scaled.data + i * (bc - 2));
+            const Image want = filters::hysterisis(filters::non_max_suppression(scaled), 20.0f, 60.0f);
+            ASSERT_GT(std::count(want.data, want.data + want.length(), 255.0f), 0);
+            for (const Magnitudes mode : {Magnitudes::keep, Magnitudes::recompute})
+                for (const int threads : {1, 2, 3, 0})
+                    for (const PixelSource& source : {interleaved, floats}) {
+                        Image out(road_extent(rows, times), road_extent(cols, times));
+                        filters::EdgeSink sink;
+                        sink.floats = out.data;
+                        filters::RoadOptions options = passes(20.0f, 60.0f, times, threads);
+                        options.colour = colour;
+                        filters::testing::edges(source, options, sink, {mode});
+                        ASSERT_TRUE(same(out, want))
+                            << rows << " x " << cols << ", times " << times << ", colour " << static_cast<int>(colour)
+                            << ", threads " << threads << ", mode " << static_cast<int>(mode) << ", pixel type "
+                            << static_cast<int>(source.type);
+                    }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Isa, RoadEveryTarget, ::testing::ValuesIn(filters::testing::available_targets()),
                          [](const ::testing::TestParamInfo<std::int64_t>& info) {
                              return filters::testing::target_name(info.param);
