@@ -37,6 +37,7 @@ def files(tmp_path_factory) -> Path:
     # 0.299 R + 0.587 G + 0.114 B at the ground's 120.
     rgb[disc] = (200, 120 - 80 * 0.299 / 0.587, 120)
     rgb[8:40, 44:52] = (120, 120 - 135 * 0.114 / 0.587, 255)
+    rgb[36:46, 4:16] = (40, 200, 40)  # a green square a little brighter than the ground
     rgb = np.clip(rgb + rng.normal(0, 2, rgb.shape), 0, 255)
     (d / "colour.png").write_bytes(image_files.png_colour(np.rint(rgb).astype(np.uint8)))
     (d / "colour16.png").write_bytes(image_files.png_colour(np.rint(rgb * 257).astype(np.uint16)))
