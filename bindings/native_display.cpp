@@ -112,7 +112,7 @@ public:
     void set_painting(bool on) { painting_ = on; }
 
     /// Takes the mouse events since the last call: with painting on, a
-    /// left drag paints the mask's inside and a right drag its outside, in
+    /// left drag paints the mask's inside and a Shift + left drag its outside, in
     /// discs of `brush_` pixels. Shows the mask as it is now (the map stays
     /// until refreshed); returns true when a stroke ended.
     bool paint() {
@@ -125,16 +125,16 @@ public:
                     // A first stroke of the inside starts from nothing inside;
                     // one of the outside, from everything.
                     mask_.assign(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_),
-                                 e.right ? std::uint8_t{1} : std::uint8_t{0});
+                                 e.shift ? std::uint8_t{1} : std::uint8_t{0});
                 }
                 from_ = MaskFrom::painted;
                 unsaved_ = true;
-                stamp(e.row, e.col, e.right);
+                stamp(e.row, e.col, e.shift);
                 last_row_ = e.row;
                 last_col_ = e.col;
                 changed = true;
             } else if (from_ == MaskFrom::painted) {
-                stroke(last_row_, last_col_, e.row, e.col, e.right);
+                stroke(last_row_, last_col_, e.row, e.col, e.shift);
                 last_row_ = e.row;
                 last_col_ = e.col;
                 changed = true;
@@ -320,7 +320,7 @@ void tune_loop(Tuner& tuner, const std::string& output, const py::object& on_sav
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     };
     const std::string keys = "s: save, m: paint mask, q: quit";
-    const std::string paint_keys = "painting: left drag inside, right drag outside, c: clear, m: done";
+    const std::string paint_keys = "painting: drag inside, Shift+drag outside, c: clear, m: done";
     std::string note = keys;
     std::string timing;
     const auto status = [&] {
@@ -485,8 +485,9 @@ settings and how long the last update took.
 Keys: ``s`` writes the map shown to ``output`` (as ``edges_file`` would
 with its settings), and a painted mask to ``mask_output``, and calls
 ``on_save``; ``q`` or Esc closes the window. ``m`` turns painting on and
-off: a left drag paints the mask's inside, a right drag its outside (the
-first stroke starts from nothing inside, or from everything for a right
+off: a left drag paints the mask's inside, a left drag with Shift its
+outside (the first stroke starts from nothing inside, or from everything
+with Shift
 drag), in discs of a fortieth of the image's smaller side; ``c`` clears the
 mask, back to the whole image. The map is then found inside the mask, as
 ``edges(..., mask=...)`` finds it; the window shows the outside in dark

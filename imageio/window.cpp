@@ -82,7 +82,8 @@ struct Window::Impl {
     cv::Size original;  // the size of the image last shown
     cv::Mat scaled;
     std::vector<MouseEvent> mouse;
-    bool left = false, right = false;  // the buttons held
+    bool held = false;   // the left button, pressed over the image
+    bool shift = false;  // Shift, when it was pressed
 
     static void on_trackbar(int, void* self) { static_cast<Impl*>(self)->moved = true; }
 
@@ -93,25 +94,22 @@ struct Window::Impl {
         MouseEvent e;
         switch (event) {
             case cv::EVENT_LBUTTONDOWN:
-            case cv::EVENT_RBUTTONDOWN:
                 e.kind = MouseEvent::Kind::press;
-                e.right = event == cv::EVENT_RBUTTONDOWN;
-                (e.right ? w.right : w.left) = true;
+                w.held = true;
+                w.shift = (flags & cv::EVENT_FLAG_SHIFTKEY) != 0;
                 break;
             case cv::EVENT_LBUTTONUP:
-            case cv::EVENT_RBUTTONUP:
+                if (!w.held) return;  // pressed before the window knew
                 e.kind = MouseEvent::Kind::release;
-                e.right = event == cv::EVENT_RBUTTONUP;
-                if (!(e.right ? w.right : w.left)) return;  // pressed before the window knew
-                (e.right ? w.right : w.left) = false;
+                w.held = false;
                 break;
             case cv::EVENT_MOUSEMOVE:
-                if (!w.left && !w.right) return;
+                if (!w.held) return;
                 e.kind = MouseEvent::Kind::drag;
-                e.right = w.right && (flags & cv::EVENT_FLAG_LBUTTON) == 0;
                 break;
             default: return;
         }
+        e.shift = w.shift;
         if (w.shown.width < 1 || w.shown.height < 1) return;
         e.col = static_cast<int>(std::floor((x + 0.5) * w.original.width / w.shown.width));
         e.row = static_cast<int>(std::floor((y + 0.5) * w.original.height / w.shown.height));

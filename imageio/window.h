@@ -27,14 +27,15 @@ using WaitCheck = std::function<void()>;
 /// window is made when display_available() is false.
 void imshow(const Image& t, const std::string& title, int delay_ms, const WaitCheck& check = {});
 
-/// A press, a move with a button held, or a release of the left or right
-/// mouse button over a Window's image, at a pixel of the image last shown
-/// (not of the window's scaled picture of it); a drag may leave the image,
-/// and then lies outside its rows and columns.
+/// A press, a move with the button held, or a release of the left mouse
+/// button over a Window's image, at a pixel of the image last shown (not of
+/// the window's scaled picture of it); a drag may leave the image, and then
+/// lies outside its rows and columns. (The right button opens Qt's menu of
+/// the window.)
 struct MouseEvent {
     enum class Kind { press, drag, release };
     Kind kind = Kind::press;
-    bool right = false;  // the right button, else the left
+    bool shift = false;  // Shift was held when the button was pressed
     int row = 0;
     int col = 0;
 };

@@ -284,8 +284,8 @@ def build_parser() -> argparse.ArgumentParser:
             "and closing it (or Ctrl-C) prints that command for the settings shown last, saved or not. OUT is "
             "checked before the window opens. The edges are found inside a mask when there is one (--mask, "
             "or painted; the window shows its outside in dark grey): m turns painting on and off, a left drag "
-            "paints the inside and a right drag the outside (the first stroke starts from nothing inside, or "
-            "for a right drag from everything), c clears the mask. A painted mask is written beside OUT as "
+            "paints the inside and a left drag with Shift the outside (the first stroke starts from nothing "
+            "inside, or with Shift from everything), c clears the mask. A painted mask is written beside OUT as "
             "OUT-mask.png (photo-edges.png: photo-edges-mask.png) by s and on closing, and the command names it."
         ),
         epilog="Exit status: 0 when the window is closed, 1 without a display or image, 2 for an OUT that cannot "

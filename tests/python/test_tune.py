@@ -370,20 +370,23 @@ def test_a_mask_file_is_tuned_through_and_named_in_the_command(picture, tmp_path
         t.kill()
 
 
-def drag(window: int, points: list[tuple[int, int]], button: int) -> None:
-    """Presses `button` at the first (x, y) of the window, moves through the
-    others and lets go at the last."""
-    words = ["mousemove", "--window", str(window), str(points[0][0]), str(points[0][1]), "mousedown", str(button)]
+def drag(window: int, points: list[tuple[int, int]], shift: bool = False) -> None:
+    """Presses the left button at the first (x, y) of the window (with
+    Shift held), moves through the others and lets go at the last."""
+    words = ["mousemove", "--window", str(window), str(points[0][0]), str(points[0][1])]
+    words += ["keydown", "shift"] if shift else []
+    words += ["mousedown", "1"]
     for x, y in points[1:]:
         words += ["mousemove", "--window", str(window), str(x), str(y)]
-    subprocess.run(["xdotool", *words, "mouseup", str(button)], capture_output=True, timeout=30, check=True)
+    words += ["mouseup", "1"] + (["keyup", "shift"] if shift else [])
+    subprocess.run(["xdotool", *words], capture_output=True, timeout=30, check=True)
 
 
 @needs_display
 def test_a_painted_mask_is_saved_beside_the_output_and_cleared_by_c(tuner, picture, tmp_path):
     """m, then a left drag: the map is found inside the stroke alone; s
-    writes the mask to OUT-mask.png and the command names it; c goes back
-    to the whole image."""
+    writes the mask to OUT-mask.png and the command names it; a drag with
+    Shift erases; c goes back to the whole image."""
     t = tuner()
     first = t.save()
     blur = int(settings(first)["--blur"])
@@ -392,7 +395,7 @@ def test_a_painted_mask_is_saved_beside_the_output_and_cleared_by_c(tuner, pictu
     ((top, left),) = x11.locate(shot, on_canvas(whole, blur, (240, 320)))
     t.key("m")
     # Along row 120 from column 40 to 160, across the disc's left rim.
-    drag(t.window, [(left + x, top + 120) for x in range(40, 161, 10)], button=1)
+    drag(t.window, [(left + x, top + 120) for x in range(40, 161, 10)])
     command = t.save()
     mask_file = tmp_path / "saved-mask.png"
     assert settings(command)["--mask"] == str(mask_file)
@@ -404,6 +407,12 @@ def test_a_painted_mask_is_saved_beside_the_output_and_cleared_by_c(tuner, pictu
     np.testing.assert_array_equal(reproduce(command, tmp_path), saved)
     assert 0 < np.count_nonzero(saved) < np.count_nonzero(whole)
     shows(t, through_mask(on_canvas(saved, blur, (240, 320)), mask))
+    # A drag with Shift across the stroke's middle takes it out of the mask.
+    drag(t.window, [(left + 100, top + y) for y in range(90, 151, 10)], shift=True)
+    assert t.save() == command
+    erased = np.asarray(kalvexon.read_image(mask_file))
+    assert not erased[120, 95:106].any() and erased[120, 40:60].all() and erased[120, 140:161].all()
+    np.testing.assert_array_equal(read_map(tmp_path / "saved.png"), direct_map(picture, command, erased))
     t.key("c")
     assert t.save() == first
     t.key("q")
