@@ -2,7 +2,8 @@
 in synthetic pictures whose true outlines are known.
 
 Run with the project's interpreter (`make quality`, or scripts/python
-bench/quality.py [--quick] [--images N] [--fit-images N] [--methods a,b]).
+bench/quality.py [--quick] [--images N] [--fit-images N] [--methods a,b]
+[--set all/grey/colour] [--colour-images N]).
 OpenCV's Python bindings live in the system Python 3.11 (python3-opencv), so
 OpenCV's Canny runs in a child /usr/bin/python3 executing this same file as
 a worker: it reads the picture set from the cache's .npy file and sends back
@@ -48,6 +49,14 @@ true pixels that count over the true; with no detected pixels precision is
 0 (and with no true pixels, recall is 0), so an empty map scores F = 0.
 Pixels within BORDER of the picture's border are left out for every method:
 the fused road trims up to 1 + ceil(3 sigma) there.
+
+Colour pictures (bench/quality_colour.py, --set colour or all): RGB pictures
+in pairs of the same shapes, isoluminant (the shapes' luma that of the
+background) and ordinary, with noise drawn for each channel on its own; the
+same scoring, with F by kind of picture and by noise strength, and which
+colour option of kalvexon.edges the figures support as the default for
+colour input. --set colour alone puts its section into the existing
+docs/quality.md.
 
 Figures. F = 2PR / (P + R). ODS: the best F of one setting for the whole set
 (counts summed over the pictures), under each protocol. OIS: each picture's
@@ -176,7 +185,12 @@ def _scene(rng, index):
     picture `index`: few large ones, the middle, or many small ones (outline
     densities about 0.3 % to 5 %), in turn over the noise strengths so that
     each strength has each kind."""
-    kind = (index // len(NOISE_LEVELS)) % 3
+    return scene_of_kind(rng, (index // len(NOISE_LEVELS)) % 3)
+
+
+def scene_of_kind(rng, kind):
+    """How many shapes, and their radius range over the picture's size, of a
+    scene of `kind`: 0 few large ones, 1 the middle, 2 many small ones."""
     if kind == 0:
         return int(rng.integers(6, 12)), (0.06, 0.15)
     if kind == 1:
@@ -301,7 +315,7 @@ def outlines(labels):
 
 @dataclass
 class PictureSet:
-    images: np.ndarray  # (n, size, size) uint8
+    images: np.ndarray  # (n, size, size) uint8, or (n, size, size, 3) RGB
     truth: np.ndarray  # (n, size, size) bool
     blur: np.ndarray
     noise: np.ndarray
@@ -326,8 +340,15 @@ def picture_set(count, size=SIZE, seed=REPORT_SEED, cache=None):
         "low_contrast": LOW_CONTRAST_SHARE,
         "vignette": VIGNETTE_SHARE,
     }
+    return cached_set(f"v{GENERATOR_VERSION}", params, count, size, lambda i: make_picture(seed, i, size), cache)
+
+
+def cached_set(prefix, params, count, size, make, cache=None):
+    """`count` pictures of make(index) -> (image, labels, blur, noise), from
+    the cache's folder of `prefix` and a key of `params` when it has them,
+    else made and cached there."""
     key = hashlib.sha256(json.dumps(params, sort_keys=True).encode()).hexdigest()[:16]
-    folder = os.path.join(cache or cache_root(), f"v{GENERATOR_VERSION}-{count}x{size}-{key}")
+    folder = os.path.join(cache or cache_root(), f"{prefix}-{count}x{size}-{key}")
     files = {name: os.path.join(folder, name + ".npy") for name in ("images", "outlines", "blur", "noise")}
     if all(os.path.exists(p) for p in files.values()):
         shape = (count, size, size)
@@ -335,7 +356,7 @@ def picture_set(count, size=SIZE, seed=REPORT_SEED, cache=None):
         return PictureSet(
             np.load(files["images"]), truth, np.load(files["blur"]), np.load(files["noise"]), files["images"]
         )
-    made = [make_picture(seed, i, size) for i in range(count)]
+    made = [make(i) for i in range(count)]
     images = np.stack([m[0] for m in made])
     truth = np.stack([outlines(m[1]) for m in made])
     blur = np.array([m[2] for m in made])
@@ -591,7 +612,8 @@ class Method:
                 t0 = time.thread_time()
                 found = detect(image)
                 spent = time.thread_time() - t0
-                return score(place(found, image.shape), pictures.truth[i], TOLERANCE, BORDER, self.thin_maps), spent
+                truth = pictures.truth[i]
+                return score(place(found, truth.shape), truth, TOLERANCE, BORDER, self.thin_maps), spent
 
             done = list(pool.map(one, range(len(pictures.images))))
             yield np.stack([d[0] for d in done]), sum(d[1] for d in done) / len(done)
@@ -832,7 +854,7 @@ class OpenCV(Method):
         return out
 
     def run(self, pictures, settings, pool):
-        n, h, w = pictures.images.shape
+        n, h, w = pictures.images.shape[:3]
         size = n * ((h * w + 7) // 8)
         worker = subprocess.Popen(
             [SYSTEM_PYTHON, os.path.abspath(__file__), "--opencv-worker", pictures.path],
@@ -882,6 +904,8 @@ def opencv_worker(path):
 
     cv2.setNumThreads(1)
     images = np.load(path)
+    if images.ndim == 4:  # RGB pictures, in OpenCV's order
+        images = np.ascontiguousarray(images[..., ::-1])
     cv2.Canny(cv2.GaussianBlur(images[0], (0, 0), 1.0), 10, 20)  # warm up
     out = sys.stdout.buffer
     for line in sys.stdin:
@@ -907,6 +931,7 @@ class ScikitImage(Method):
 
     name = "scikit-image canny"
     description = "skimage.feature.canny(img, sigma, low, high) on the uint8 picture"
+    grid = (12, 200, 4, 6)  # the highest thresholds' range, and their count with and without --quick
 
     def missing(self):
         import importlib.util
@@ -917,7 +942,8 @@ class ScikitImage(Method):
         out = []
         for sigma in QUICK_SIGMAS if quick else SIGMAS[1:]:
             for ratio in SK_RATIOS[:1] if quick else SK_RATIOS:
-                for high in _grid(12, 200, 4 if quick else 6):
+                lo, hi, few, many = self.grid
+                for high in _grid(lo, hi, few if quick else many):
                     params = {"sigma": sigma, "high": high, "low": round(ratio * high, 5)}
                     out.append(
                         Setting(params, f"sigma={sigma:g} high={high:g} low={ratio:g}*high", f"{sigma} {ratio}", high)
@@ -1357,6 +1383,14 @@ def main(argv=None):
     keys = [method_key(m) for m in all_methods()]
     parser.add_argument("--methods", help="comma-separated, of: " + ", ".join(keys) + " (default: all that run here)")
     parser.add_argument("--no-fit", action="store_true", help="skip fitting the automatic rule on the fit pictures")
+    parser.add_argument(
+        "--set",
+        choices=("all", "grey", "colour"),
+        default="all",
+        help="the grey pictures, the colour ones (bench/quality_colour.py) or both (default); --set colour "
+        "with docs puts its section into the existing quality.md",
+    )
+    parser.add_argument("--colour-images", type=int, help="colour pictures (default 24, 8 with --quick)")
     parser.add_argument("--jobs", type=int, default=2, help="threads over the pictures (default 2)")
     parser.add_argument("--docs", help="folder for quality.md and quality.png (default docs/, none with --quick)")
     parser.add_argument("--opencv-worker", metavar="NPY", help=argparse.SUPPRESS)
@@ -1379,17 +1413,32 @@ def main(argv=None):
     def log(text):
         print(text, file=sys.stderr, flush=True)
 
-    t0 = time.perf_counter()
-    pictures = picture_set(count, seed=REPORT_SEED)
-    log(f"{count} report pictures of {SIZE} x {SIZE} ready in {time.perf_counter() - t0:.1f} s")
-    inner = (SIZE - 2 * BORDER) ** 2
-    pixels = count * inner
-    truth = pictures.truth[:, BORDER:-BORDER, BORDER:-BORDER]
-    per_picture = truth.reshape(count, -1).mean(axis=1)
+    grey, colour = args.set in ("all", "grey"), args.set in ("all", "colour")
+    if grey:
+        t0 = time.perf_counter()
+        pictures = picture_set(count, seed=REPORT_SEED)
+        log(f"{count} report pictures of {SIZE} x {SIZE} ready in {time.perf_counter() - t0:.1f} s")
+        inner = (SIZE - 2 * BORDER) ** 2
+        pixels = count * inner
+        truth = pictures.truth[:, BORDER:-BORDER, BORDER:-BORDER]
+        per_picture = truth.reshape(count, -1).mean(axis=1)
+    else:
+        methods = []
 
     results, skipped = [], []
     fitted = []
+    colour_lines = []
     with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        if colour:
+            # The colour set's module imports this one by name: the same module.
+            sys.modules.setdefault("quality", sys.modules[__name__])
+            import quality_colour as qc
+
+            colour_count = args.colour_images or (qc.QUICK_COLOUR_IMAGES if args.quick else qc.DEFAULT_COLOUR_IMAGES)
+            t0 = time.perf_counter()
+            colour_lines, colour_skipped = qc.run(args.quick, colour_count, pool, log)
+            colour_seconds = time.perf_counter() - t0
+            skipped += colour_skipped
         for method in methods:
             why = method.missing()
             if why:
@@ -1398,17 +1447,31 @@ def main(argv=None):
                 continue
             results.append(run_method(method, pictures, args.quick, pool, log))
         rule_missing = KalvexonRule().missing()
-        if not args.no_fit and not rule_missing:
+        if grey and not args.no_fit and not rule_missing:
             fit_pictures = picture_set(fit_count, seed=FIT_SEED)
             fitted = [fit_pictures, *fit_rule(fit_pictures, args.quick, pool, log)]
-        elif rule_missing:
+        elif grey and rule_missing:
             skipped.append(f"fitting the automatic rule: {rule_missing}")
     elapsed = time.perf_counter() - started
+    command = " ".join(["bench/quality.py", *(sys.argv[1:] if argv is None else argv)])
+    if colour_lines:
+        colour_lines += [
+            f"The colour set took {colour_seconds:.0f} s of `{command}` on {os.cpu_count()} cores, {args.jobs} threads "
+            "over the pictures; time per picture: processor time of one call on one thread at the ODS setting.",
+            "",
+        ]
+    if not grey:
+        for line in [*colour_lines, *skipped]:
+            print(line)
+        path = os.path.join(docs, "quality.md") if docs else None
+        if path and os.path.exists(path) and colour_lines:
+            qc.write_section(path, colour_lines, COLOUR_HEADING, EVERY_METHOD_HEADING)
+            log(f"wrote the colour section of {path}")
+        return 0
     protocols = protocols_run(results) if results else []
     if "thinned" not in protocols:
         skipped.append("the thinned protocol: scikit-image is not installed (make quality does that)")
 
-    command = " ".join(["bench/quality.py", *(sys.argv[1:] if argv is None else argv)])
     intro = [
         f"Report pictures: {count} of {SIZE} x {SIZE}, seed {REPORT_SEED}; fit pictures: {fit_count}, seed {FIT_SEED} "
         f"(generator v{GENERATOR_VERSION}). Noise sigma "
@@ -1431,17 +1494,21 @@ def main(argv=None):
     for p in protocols:
         detail += noise_lines(results, pictures.noise, p)
     fits = fit_lines(*fitted[1:], fitted[0])[0] if fitted else []
-    for line in [*intro, "", *body, *autos, *units, *detail, *fits, *skipped]:
+    for line in [*intro, "", *body, *autos, *units, *colour_lines, *detail, *fits, *skipped]:
         print(line)
     if docs and results:
         os.makedirs(docs, exist_ok=True)
         plot(results, os.path.join(docs, "quality.png"), protocols)
-        write_doc(os.path.join(docs, "quality.md"), intro, body, autos + units, detail, fits, skipped)
+        write_doc(os.path.join(docs, "quality.md"), intro, body, autos + units, colour_lines, detail, fits, skipped)
         log(f"wrote {os.path.join(docs, 'quality.md')} and quality.png")
     return 0
 
 
-def write_doc(path, intro, body, autos, detail, fits, skipped):
+COLOUR_HEADING = "## Colour pictures (their own seed)"
+EVERY_METHOD_HEADING = "## Every method under each protocol (report pictures)"
+
+
+def write_doc(path, intro, body, autos, colour, detail, fits, skipped):
     doc = [
         "# Outlines found: kalvexon, OpenCV and scikit-image on synthetic pictures",
         "",
@@ -1473,7 +1540,9 @@ def write_doc(path, intro, body, autos, detail, fits, skipped):
     ]
     if autos:
         doc += ["## Automatic thresholds and the default mode (report pictures)", "", *autos]
-    doc += ["## Every method under each protocol (report pictures)", "", *detail]
+    if colour:
+        doc += [COLOUR_HEADING, "", *colour]
+    doc += [EVERY_METHOD_HEADING, "", *detail]
     if fits:
         doc += ["## Fitting the automatic rule (fit pictures)", "", *fits]
     if skipped:

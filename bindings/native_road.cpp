@@ -395,7 +395,7 @@ colour : str
     Of a colour image (rows x columns x 3 or 4, red, green, blue and an
     unread alpha): "grey" (luma first), "strongest" (the channel of the
     largest gradient) or "tensor" (the colour structure tensor); "" is
-    "tensor".
+    "strongest".
 mask : buffer or None
     A 2-D array of bools (or bytes, nonzero inside) of the image's rows and
     columns: edges only inside, none from the mask's own border.

@@ -51,6 +51,7 @@ HWY_EXPORT(EdgeBytesRow);
 HWY_EXPORT(NmsBand);
 HWY_EXPORT(ThresholdRow);
 HWY_EXPORT(BytesToFloats);
+HWY_EXPORT(ColourBytesToFloats);
 HWY_EXPORT(WordsToFloats);
 HWY_EXPORT(ClassifyRow);
 HWY_EXPORT(EdgeRow);
@@ -91,6 +92,10 @@ void nms_band(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols,
 
 void bytes_to_floats(const std::uint8_t* in, int cols, float* out) {
     HWY_DYNAMIC_DISPATCH(BytesToFloats)(in, cols, out);
+}
+
+void colour_bytes_to_floats(const std::uint8_t* in, int step, int cols, float* red, float* green, float* blue) {
+    HWY_DYNAMIC_DISPATCH(ColourBytesToFloats)(in, step, cols, red, green, blue);
 }
 
 void words_to_floats(const std::uint16_t* in, int cols, float* out) {

@@ -125,6 +125,10 @@ void strong_beside_weak(const std::uint8_t* row, std::ptrdiff_t stride, int cols
 
 /// `cols` (>= 1) contiguous 8-bit pixels as floats.
 void bytes_to_floats(const std::uint8_t* in, int cols, float* out);
+
+/// `cols` (>= 1) pixels of `step` (3 or 4) interleaved bytes, the first
+/// three of each as floats into `red`, `green` and `blue`.
+void colour_bytes_to_floats(const std::uint8_t* in, int step, int cols, float* red, float* green, float* blue);
 /// `cols` (>= 1) contiguous 16-bit pixels as floats; `in` need not be aligned
 /// to two bytes.
 void words_to_floats(const std::uint16_t* in, int cols, float* out);

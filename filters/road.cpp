@@ -238,7 +238,10 @@ void sum_chunks(std::vector<std::uint64_t>& bins, int chunks, std::size_t width 
 // mean square of them (the structure tensor's root mean square of the
 // channels' gradients). A colour picture's channels are often unequally
 // noisy, and a clean channel must not hide a noisy one, as pooling their
-// samples would.
+// samples would. The floor is then as high as for one channel of that
+// sigma: what it must be where the channels' noise is one noise (most
+// photographs, whose colours are interpolated from one sensor), and more
+// than enough where it is three.
 double sigma_of_channels(const std::vector<std::uint64_t>& bins, int channels, bool tensor) {
     if (channels == 1) return noise::sigma_of(bins);
     double largest = 0.0, squares = 0.0;
@@ -319,6 +322,46 @@ int blurred_channels(const PixelSource& source, Colour colour) {
     return source.channels > 1 && colour != Colour::grey ? kernels::kColourChannels : 1;
 }
 
+// The rows of a colour source of interleaved bytes, read for all three
+// channels at once: the first channel's read fills its own rows and keeps
+// the other two channels' of the same rows, which their reads then take.
+class ColourRows {
+public:
+    /// Whether `source` is such a source.
+    static bool fits(const PixelSource& source) {
+        return source.channels > 1 && source.type == PixelType::u8 && source.channel_stride == 1 &&
+               (source.col_stride == 3 || source.col_stride == 4);
+    }
+
+    explicit ColourRows(const PixelSource& source) : source_(source) {}
+
+    void read(int channel, int first, int count, float* out) {
+        const std::size_t cols = static_cast<std::size_t>(source_.cols);
+        if (channel == 0) {
+            for (auto& store : store_)
+                if (store.size() < static_cast<std::size_t>(count) * cols)
+                    store.resize(static_cast<std::size_t>(count) * cols);
+            const auto* base = static_cast<const std::uint8_t*>(source_.data);
+            for (int i = 0; i < count; ++i) {
+                const std::size_t at = static_cast<std::size_t>(i) * cols;
+                kernels::colour_bytes_to_floats(base + static_cast<std::ptrdiff_t>(first + i) * source_.row_stride,
+                                                static_cast<int>(source_.col_stride), source_.cols, out + at,
+                                                store_[0].data() + at, store_[1].data() + at);
+            }
+            first_ = first;
+            count_ = count;
+            return;
+        }
+        if (first != first_ || count != count_) throw std::logic_error("ColourRows: channels read out of step");
+        std::memcpy(out, store_[channel - 1].data(), sizeof(float) * static_cast<std::size_t>(count) * cols);
+    }
+
+private:
+    PixelSource source_;
+    std::vector<float> store_[2];  // green and blue of the rows last read
+    int first_ = -1, count_ = 0;
+};
+
 // The blurred rows of one channel (or grey) of a source, band after band:
 // band(n) makes the n + 2 blurred rows under the next n magnitude rows, the
 // first band's from magnitude row `first`.
@@ -333,14 +376,23 @@ int blurred_channels(const PixelSource& source, Colour colour) {
 // row r mod its height) while a band's blurred rows are made.
 class BandBlur {
 public:
-    BandBlur(const PixelSource& source, const Blur& blur, int first, NoiseTap* noise)
-        : source_(source), blur_(blur), noise_(noise), next_input_(first), s_(first), first_(first) {
+    /// With `shared`, the rows of channel `channel` come from there.
+    BandBlur(const PixelSource& source, const Blur& blur, int first, NoiseTap* noise, ColourRows* shared = nullptr,
+             int channel = 0)
+        : source_(source),
+          blur_(blur),
+          noise_(noise),
+          shared_(shared),
+          channel_(channel),
+          next_input_(first),
+          s_(first),
+          first_(first) {
         const int width = source.cols;
         if (blur.radius > 0) {
             const int radius = blur.radius;
             cols_ = width - 2 * radius;
             ring_rows_ = 2 * radius + kBandRows + 2;
-            input_.resize(static_cast<std::size_t>(width));
+            input_.resize(static_cast<std::size_t>(ring_rows_) * width);
             ring_ = tensor::Buffer<float>(static_cast<std::size_t>(ring_rows_) * cols_, false);
             window_.resize(static_cast<std::size_t>(ring_rows_));
         } else {
@@ -381,17 +433,25 @@ public:
 private:
     int width_of(int stage) const { return source_.cols - 4 * stage; }  // stage 0 is the input
 
+    void read(int first, int count, float* out) {
+        if (shared_ != nullptr) {
+            shared_->read(channel_, first, count, out);
+        } else {
+            read_rows(source_, first, count, out, blur_.levels);
+        }
+        if (noise_ != nullptr) noise_->read(first, count, out);
+    }
+
     void gauss_band(int n) {
         const int radius = blur_.radius;
         const int s = s_;
         const int b_first = s == first_ ? s : s + 2;
         const int b_end = s + n + 2;
-        for (; next_input_ < b_end + 2 * radius; ++next_input_) {
-            read_rows(source_, next_input_, 1, input_.data(), blur_.levels);
-            if (noise_ != nullptr) noise_->read(next_input_, 1, input_.data());
-            kernels::gauss_row(input_.data(), cols_, blur_.gauss.data(), radius,
-                               ring_.data() + static_cast<std::ptrdiff_t>(next_input_ % ring_rows_) * cols_);
-        }
+        const int count = b_end + 2 * radius - next_input_;
+        read(next_input_, count, input_.data());
+        for (int i = 0; i < count; ++i, ++next_input_)
+            kernels::gauss_row(input_.data() + static_cast<std::ptrdiff_t>(i) * source_.cols, cols_, blur_.gauss.data(),
+                               radius, ring_.data() + static_cast<std::ptrdiff_t>(next_input_ % ring_rows_) * cols_);
         for (int k = 0; k < b_end - b_first + 2 * radius; ++k)
             window_[k] = ring_.data() + static_cast<std::ptrdiff_t>((b_first + k) % ring_rows_) * cols_;
         kernels::gauss_columns(window_.data(), b_end - b_first, cols_, blur_.gauss.data(), radius,
@@ -407,8 +467,7 @@ private:
         const int lead = first_band ? 0 : 4;
         const int read = first_band ? n + 2 + 4 * times : n;
         float* const input = stage_[0].data() + static_cast<std::ptrdiff_t>(lead) * width;
-        read_rows(source_, next_input_, read, input, blur_.levels);
-        if (noise_ != nullptr) noise_->read(next_input_, read, input);
+        this->read(next_input_, read, input);
         next_input_ += read;
         for (int k = 1; k <= times; ++k) {
             const int out_rows = first_band ? n + 2 + 4 * (times - k) : n;
@@ -426,6 +485,8 @@ private:
     PixelSource source_;
     const Blur& blur_;
     NoiseTap* noise_;
+    ColourRows* shared_;
+    int channel_;
     int next_input_;  // the first input row not read yet
     int s_;           // the first magnitude row of the next band
     int first_;
@@ -455,11 +516,13 @@ template <class Out>
 float magnitude_bands(const PixelSource& source, const Blur& blur, int first, int last, Out& out,
                       std::uint64_t* histogram, NoiseTap* noise = nullptr) {
     const int channels = blur.channels;
+    std::optional<ColourRows> shared;
+    if (channels > 1 && ColourRows::fits(source)) shared.emplace(source);
     std::vector<BandBlur> blurs;
     blurs.reserve(static_cast<std::size_t>(channels));
     for (int k = 0; k < channels; ++k)
         blurs.emplace_back(channels > 1 ? channel_of(source, k) : source, blur, first,
-                           noise != nullptr ? noise + k : nullptr);
+                           noise != nullptr ? noise + k : nullptr, shared ? &*shared : nullptr, k);
     const int blurred_cols = blurs[0].cols();
     const int mag_cols = blurred_cols - 2;
     const float* bands[kernels::kColourChannels] = {};

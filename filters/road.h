@@ -102,7 +102,9 @@ struct RoadOptions {
     /// most n threads. The bits do not depend on it.
     int threads = 0;
     /// Of a colour source (PixelSource::channels 3); a grey one has one way.
-    Colour colour = Colour::tensor;
+    /// The strongest channel scored best on the quality benchmark's colour
+    /// pictures with automatic thresholds (bench/quality_colour.py).
+    Colour colour = Colour::strongest;
 };
 
 /// The region of an image the road looks at: rows x cols bytes, nonzero

@@ -99,7 +99,7 @@ RoadOptions road_options(const std::string& routine, const RoadSettings& s) {
     if (s.noise_factor) options.noise_factor = static_cast<float>(*s.noise_factor);
     options.absolute = s.units == "absolute";
     if (s.colour == "grey") options.colour = Colour::grey;
-    if (s.colour == "strongest") options.colour = Colour::strongest;
+    if (s.colour == "tensor") options.colour = Colour::tensor;
     // The road never uses more threads than there are cores.
     options.threads = static_cast<int>(std::min<long long>(s.threads.value_or(0), INT_MAX));
     return options;

@@ -28,7 +28,7 @@ struct RoadSettings {
     bool thin = false;
     /// "relative" (or empty) or "absolute": see RoadOptions::absolute.
     std::string units;
-    /// "grey", "strongest" or "tensor" (or empty, the default: "tensor"):
+    /// "grey", "strongest" or "tensor" (or empty, the default: "strongest"):
     /// see RoadOptions::colour.
     std::string colour;
 };

@@ -89,6 +89,17 @@ HWY_INLINE hn::Vec<hn::Rebind<std::int32_t, D>> DirectionCode(const D d, hn::Vec
     return hn::IfThenElse(hn::RebindMask(di, hn::Le(ay, hn::Mul(t, ax))), hn::Set(di, 0), code);
 }
 
+// The largest lane of a running maximum (NaN never wins), from kSobelMaxStart.
+template <class D>
+HWY_INLINE float LargestLane(const D d, hn::Vec<D> largest) {
+    HWY_ALIGN float lane_values[hn::MaxLanes(D())];
+    hn::Store(largest, d, lane_values);
+    float result = kSobelMaxStart;
+    for (int q = 0; q < static_cast<int>(hn::Lanes(d)); ++q)
+        if (lane_values[q] > result) result = lane_values[q];
+    return result;
+}
+
 // Magnitudes, unscaled, of out_rows rows, with the largest of them by the
 // running-maximum rule (NaN never wins). Scaling them afterwards is the
 // single step's last multiply. With `codes`, the direction codes of the same
@@ -156,12 +167,7 @@ float SobelMagnitudesOf(const D d, const float* in, std::ptrdiff_t in_stride, in
         nonfinite[0] = nonfinite[1];
         nonfinite[1] = nonfinite[2];
     }
-    HWY_ALIGN float lane_values[hn::MaxLanes(D())];
-    hn::Store(largest, d, lane_values);
-    float result = kSobelMaxStart;
-    for (int q = 0; q < lanes; ++q)
-        if (lane_values[q] > result) result = lane_values[q];
-    return result;
+    return LargestLane(d, largest);
 }
 
 float SobelMagnitudes(const float* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,
@@ -240,12 +246,7 @@ float ColourMagnitudesOf(const D d, const float* const* in, std::ptrdiff_t in_st
             hn::StoreU(magnitude, d, o + at);
         }
     }
-    HWY_ALIGN float lane_values[hn::MaxLanes(D())];
-    hn::Store(largest, d, lane_values);
-    float result = kSobelMaxStart;
-    for (int q = 0; q < lanes; ++q)
-        if (lane_values[q] > result) result = lane_values[q];
-    return result;
+    return LargestLane(d, largest);
 }
 
 float ColourMagnitudes(const float* const* in, std::ptrdiff_t in_stride, int out_rows, int cols, float* out,

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The C++ benchmark of each filter step, then the Python road against OpenCV,
+# edges of a colour photograph with each colour option against the grey road,
 # then the subpixel contours against the edge map and their files' writers, the
 # road chunk by chunk against the road in memory and a 1.6-gigapixel TIFF from
 # file to file, the exchange of tensors
@@ -31,6 +32,8 @@ print(f"  sigma 1.4 / 5 x 5: {gauss / five:.3f}  (<= 1.5)  {verdict}")
 '
 echo
 "$here/scripts/python" "$here/bench/road.py"
+echo
+"$here/scripts/python" "$here/bench/colour.py"
 echo
 "$here/scripts/python" "$here/bench/production.py" --stages "$build/kalvexon_stages"
 echo

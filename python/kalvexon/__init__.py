@@ -557,17 +557,20 @@ def edges(
         step of 100 levels peaks at 218 after one blur pass and at 150 at
         sigma 2: the scale of the thresholds OpenCV's Canny (with its L2
         gradient) takes for an 8-bit image.
-    colour : {"tensor", "strongest", "grey"} or None, optional
+    colour : {"strongest", "tensor", "grey"} or None, optional
         How the channels of a colour image make one gradient; a grey image
-        has one way. "tensor" (None, the default): the colour structure
-        tensor, whose largest eigenvalue gives the magnitude (the root mean
-        square of the channels' gradients across the edge) and its
-        eigenvector the direction, so that a boundary between two colours
-        of the same brightness is an edge. "strongest": at each pixel the
+        has one way. "strongest" (None, the default): at each pixel the
         gradient of the channel where it is largest, as OpenCV's Canny
-        takes a colour image. "grey": the luma, ``0.299 R + 0.587 G + 0.114
-        B`` in float32, then the grey road. In absolute units all three are
-        in grey levels of 8 bits. docs/quality.md compares them.
+        takes a colour image, so that a boundary between two colours of the
+        same brightness is an edge. "tensor": the colour structure tensor,
+        whose largest eigenvalue gives the magnitude (the root mean square
+        of the channels' gradients across the edge) and its eigenvector the
+        direction. "grey": the luma, ``0.299 R + 0.587 G + 0.114 B`` in
+        float32, then the grey road. Automatic thresholds take the noise of
+        the noisiest channel ("strongest") or the root mean square of the
+        channels' ("tensor"). In absolute units all three are in grey levels
+        of 8 bits. docs/quality.md compares them: with automatic thresholds
+        "strongest" scores best.
     mask : array-like of bool or None, optional
         The region to find edges in: a 2-D array of bools (or of uint8,
         nonzero inside) of the image's rows and columns, in any layout.

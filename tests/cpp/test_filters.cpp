@@ -462,7 +462,9 @@ TEST_P(EveryTarget, ColourMagnitudes) {
                     const float g = got[i * out_cols + j];
                     ASSERT_TRUE(std::isnan(m) ? std::isnan(g) : bits(g) == bits(m))
                         << "magnitude at " << i << ", " << j << ": " << g << " vs " << m;
-                    if (!std::isnan(m)) ASSERT_EQ(codes[i * out_cols + j], code) << "code at " << i << ", " << j;
+                    if (!std::isnan(m)) {
+                        ASSERT_EQ(codes[i * out_cols + j], code) << "code at " << i << ", " << j;
+                    }
                 }
             ASSERT_EQ(bits(largest), bits(want_largest));
             // Without codes, the same magnitudes.

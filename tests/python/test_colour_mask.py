@@ -111,10 +111,11 @@ class TestColourModes:
         for mode in MODES:
             assert (on(kalvexon.edges(image, colour=mode)) != expected).mean() < 0.01, mode
 
-    def test_default_is_the_tensor(self):
+    def test_default_is_the_strongest_channel(self):
         image = photo()
-        assert np.array_equal(kalvexon.edges(image), kalvexon.edges(image, colour="tensor"))
-        assert kalvexon.thresholds(image) == kalvexon.thresholds(image, colour="tensor")
+        assert np.array_equal(kalvexon.edges(image), kalvexon.edges(image, colour="strongest"))
+        assert kalvexon.thresholds(image) == kalvexon.thresholds(image, colour="strongest")
+        assert not np.array_equal(kalvexon.edges(image), kalvexon.edges(image, colour="tensor"))
 
     def test_a_grey_image_ignores_colour(self):
         grey = photo()[..., 2]
@@ -291,9 +292,7 @@ class TestMasks:
         keep = mask.copy()
         for _ in range(margin_of(options) + 1):  # pixels that are in with all their neighbours
             p = np.pad(keep, 1)
-            keep = np.logical_and.reduce(
-                [p[i : i + SHAPE[0], j : j + SHAPE[1]] for i in range(3) for j in range(3)]
-            )
+            keep = np.logical_and.reduce([p[i : i + SHAPE[0], j : j + SHAPE[1]] for i in range(3) for j in range(3)])
         assert found.any()
         assert not (found & ~keep).any()
         # Without the mask the border is an edge.

@@ -163,7 +163,8 @@ GOOD = draw(disc, size=40)
 BAD = {
     "not a buffer": (("image",), {}),
     "int64 pixels": ((np.zeros((9, 9), np.int64),), {}),
-    "3-D": ((np.zeros((9, 9, 3), np.uint8),), {}),
+    "two channels": ((np.zeros((9, 9, 2), np.uint8),), {}),
+    "4-D": ((np.zeros((9, 9, 3, 1), np.uint8),), {}),
     "empty": ((np.zeros((0, 9), np.uint8),), {}),
     "too small": ((np.zeros((4, 40), np.uint8),), {}),
     "one threshold": ((GOOD, 20), {}),

@@ -424,3 +424,109 @@ def test_a_detector_finds_the_step_where_it_is(q, step_pictures, make, params):
     assert counts[1][q.TRUE] == 32
     assert q.prf(counts[1])[1] == 1.0
     assert seconds >= 0
+
+
+# --- the colour set (bench/quality_colour.py) -------------------------------------
+
+
+@pytest.fixture(scope="module")
+def qc(q):
+    sys.path.insert(0, str(QUALITY.parent))
+    try:
+        yield importlib.import_module("quality_colour")
+    finally:
+        sys.path.remove(str(QUALITY.parent))
+        sys.modules.pop("quality_colour", None)
+
+
+def steps_across(image):
+    """For each pixel and its right neighbour: (luma difference, largest
+    channel difference)."""
+    a = np.asarray(image, dtype=np.float64)
+    luma = np.abs(np.diff(a @ np.array([0.299, 0.587, 0.114]), axis=1))
+    return luma, np.abs(np.diff(a, axis=1)).max(axis=-1)
+
+
+# Pictures 0 and 1: few large shapes; 4 and 5: a few hundred small ones.
+@pytest.mark.parametrize("pair", [0, 2])
+def test_a_colour_pair_shares_its_outlines_and_only_the_isoluminant_one_hides_them_from_luma(qc, pair):
+    iso, iso_labels, _, _ = qc.make_colour_picture(9, 2 * pair, size=128, clean=True)
+    ordinary, labels, _, _ = qc.make_colour_picture(9, 2 * pair + 1, size=128, clean=True)
+    assert (qc.kind_of(2 * pair), qc.kind_of(2 * pair + 1)) == ("isoluminant", "ordinary")
+    np.testing.assert_array_equal(iso_labels, labels)
+    change = labels[:, :-1] != labels[:, 1:]
+    assert change.sum() > 50
+    luma, colour = steps_across(iso)
+    # Rounding three channels moves luma by 0.5 at most; the lit background's
+    # slope adds a little.
+    assert luma[change].max() <= 1.5
+    assert np.percentile(colour[change], 1) >= 10
+    luma, colour = steps_across(ordinary)
+    assert np.percentile(luma[change], 5) >= 3
+    # Within a shape or the background only the lighting changes.
+    for image in (iso, ordinary):
+        assert steps_across(image)[1][~change].max() <= 2
+
+
+def test_the_colour_truth_is_the_outline_of_the_labels_on_the_noisy_picture(q, qc, tmp_path):
+    pictures = qc.colour_set(4, size=96, seed=9, cache=str(tmp_path))
+    assert pictures.images.shape == (4, 96, 96, 3) and pictures.images.dtype == np.uint8
+    for k in range(4):
+        image, labels, blur, noise = qc.make_colour_picture(9, k, size=96)
+        np.testing.assert_array_equal(pictures.images[k], image)
+        np.testing.assert_array_equal(pictures.truth[k], q.outlines(labels))
+        assert noise == qc.COLOUR_NOISE[(k // 2) % len(qc.COLOUR_NOISE)]
+        # The clean picture has the noisy one's scene.
+        np.testing.assert_array_equal(qc.make_colour_picture(9, k, size=96, clean=True)[1], labels)
+
+
+def test_colour_noise_is_drawn_for_each_channel_on_its_own(qc):
+    quiet = qc.make_colour_picture(4, 6, size=128, noise=0.0)[0].astype(np.float64)
+    noisy = qc.make_colour_picture(4, 6, size=128, noise=12.0)[0].astype(np.float64)
+    residual = (noisy - quiet).reshape(-1, 3)
+    assert np.allclose(residual.std(axis=0), 12.0, rtol=0.05)
+    correlation = np.corrcoef(residual.T)
+    assert np.abs(correlation[np.triu_indices(3, 1)]).max() < 0.05
+
+
+@pytest.fixture
+def isoluminant_step(q, tmp_path):
+    """A flat colour picture and an isoluminant vertical step (green beside
+    red of the same luma), 64 x 64 x 3, saved where the OpenCV worker reads
+    them."""
+    labels = np.zeros((64, 64), dtype=np.int32)
+    labels[:, 40:] = 1
+    green, red = np.array([90.0, 150.0, 100.0]), np.array([167.0, 111.0, 99.0])
+    assert abs((red - green) @ np.array([0.299, 0.587, 0.114])) < 0.1
+    step = np.where(labels[..., None] == 1, red, green).astype(np.uint8)
+    images = np.stack([np.broadcast_to(green, step.shape).astype(np.uint8), step])
+    truth = np.stack([np.zeros((64, 64), dtype=bool), q.outlines(labels)])
+    path = tmp_path / "colour.npy"
+    np.save(path, images)
+    return q.PictureSet(images, truth, np.ones(2), np.zeros(2), str(path))
+
+
+@pytest.mark.parametrize(
+    ("make", "params", "found"),
+    [
+        (lambda qc: qc.ColourFixed("grey"), {"times": 1, "high": 20.0, "low": 8.0, "units": "absolute"}, False),
+        (lambda qc: qc.ColourFixed("strongest"), {"times": 1, "high": 20.0, "low": 8.0, "units": "absolute"}, True),
+        (lambda qc: qc.ColourFixed("tensor"), {"times": 1, "high": 20.0, "low": 8.0, "units": "absolute"}, True),
+        (lambda qc: qc.OpenCVColour(), {"sigma": 1.4, "l2": True, "high": 60.0, "low": 24.0}, True),
+    ],
+    ids=["grey", "strongest", "tensor", "opencv"],
+)
+def test_colour_detectors_see_an_isoluminant_step_and_grey_does_not(q, qc, isoluminant_step, make, params, found):
+    method = make(qc)
+    why = method.missing()
+    if why:
+        pytest.skip(why)
+    if hasattr(method, "colour"):
+        params = dict(params, colour=method.colour)
+    counts, _ = run_one(q, method, isoluminant_step, params)
+    assert not counts[0].any()
+    if found:
+        assert counts[1][q.TRUE] == 32
+        assert q.prf(counts[1])[2] == 1.0
+    else:
+        assert counts[1][q.DETECTED] == 0

@@ -285,12 +285,12 @@ ERRORS = {
     "rank 1 array": (
         lambda: kalvexon.edges(np.zeros(81, np.float32), 20, 60),
         ValueError,
-        r"^edges: expected a 2-D image, got 1 axis$",
+        r"^edges: expected a 2-D image or a colour one \(rows x columns x channels\), got 1 axis$",
     ),
     "rank 3 array": (
         lambda: kalvexon.edges(np.zeros((9, 9, 1), np.uint8), 20, 60),
         ValueError,
-        r"^edges: expected a 2-D image, got 3 axes$",
+        r"^edges: a colour image is rows x columns x 3 or 4 channels \(channels last\), got 9 x 9 x 1$",
     ),
     "rank 0 array": (lambda: kalvexon.edges(np.float32(3.0), 20, 60), ValueError, r"got 0 axes$"),
     "rank 1 Tensor": (

@@ -64,7 +64,9 @@ REVEALED = [
         "kalvexon.thresholds",
         f"def (image: {T} | _collections_abc.Buffer, times: int | None =, *, sigma: float | None =, "
         "quantile: float | None =, share: float | None =, ratio: float | None =, noise_factor: float | None =, "
-        "units: Literal['relative'] | Literal['absolute'] =, threads: int | None =) -> tuple[float, float]",
+        "units: Literal['relative'] | Literal['absolute'] =, "
+        "colour: Literal['grey'] | Literal['strongest'] | Literal['tensor'] | None =, "
+        "mask: _collections_abc.Buffer | None =, threads: int | None =) -> tuple[float, float]",
     ),
     ("kalvexon.noise(numpy.zeros((9, 9)), threads=2)", "float"),
     ("kalvexon.edges(t, 20, 60, units='absolute')", T),
