@@ -28,7 +28,7 @@ const char* item_format(tensor::PixelType type) {
 
 /// imwrite of a Tensor as it always was, or of any 2-D buffer through the
 /// same writer; the encoding and writing run without the interpreter lock.
-void write_image(const py::object& image, const std::string& path) {
+void write_image(const py::object& image, const std::string& path, bool two_level) {
     if (const Image* t = tensor_of(image)) {
         // The caller's argument keeps the tensor alive; the path is a copy.
         py::gil_scoped_release unlocked;
@@ -44,7 +44,21 @@ void write_image(const py::object& image, const std::string& path) {
     // Another thread may write the buffer meanwhile: the file then holds
     // some old and some new values, but the memory stays in place.
     py::gil_scoped_release unlocked;
-    imageio::write_gray(in.source, path);
+    imageio::write_gray(in.source, path, two_level);
+}
+
+/// The buffer of read_image's colour pixels: rows x cols for a gray file,
+/// rows x cols x 3 for colour.
+py::buffer_info colour_buffer(const imageio::ColourPixels& p) {
+    const py::ssize_t item = p.bits() / 8;
+    void* data = const_cast<void*>(p.data());
+    const char* format = item_format(p.sample());
+    const auto row = static_cast<py::ssize_t>(p.row_stride());
+    if (p.channels() == 1) return py::buffer_info(data, item, format, 2, {p.rows(), p.cols()}, {row, item}, true);
+    const py::ssize_t channels = p.channels();
+    return py::buffer_info(data, item, format, 3,
+                           {static_cast<py::ssize_t>(p.rows()), static_cast<py::ssize_t>(p.cols()), channels},
+                           {row, channels * item, item}, true);
 }
 
 }  // namespace
@@ -67,30 +81,54 @@ format "B" (uint8), "H" (uint16), "f" (float32) or "d" (float64).
                                    {static_cast<py::ssize_t>(g.row_stride()), item}, true);
         });
 
+    py::class_<imageio::ColourPixels>(m, "ColourPixels", py::buffer_protocol(),
+                                      R"doc(Pixels of an image file in its own colours, at the depth the file stores.
+
+Through the buffer protocol (``memoryview(p)``, ``numpy.asarray(p)``, no
+copy): rows x columns x 3 items, red, green and blue, of format "B"
+(uint8), "H" (uint16) or "f" (float32) for a colour file; rows x columns,
+as ``ImagePixels`` has them, for a gray one. ``read_image(path,
+colour=True)`` makes it; it has no constructor of its own.
+)doc")
+        .def_buffer(&colour_buffer);
+
     m.def(
         "read_image",
-        [](const std::string& path) {
+        [](const std::string& path, bool colour) -> py::object {
+            if (colour) {
+                std::unique_ptr<imageio::ColourPixels> pixels;
+                {
+                    py::gil_scoped_release unlocked;
+                    pixels = std::make_unique<imageio::ColourPixels>(imageio::read_colour_pixels(path));
+                }
+                return py::cast(std::move(pixels));
+            }
             std::unique_ptr<ImagePixels> pixels;
             {
                 py::gil_scoped_release unlocked;
                 pixels = std::make_unique<ImagePixels>(imageio::read_gray_pixels(path));
             }
-            return pixels;
+            return py::cast(std::move(pixels));
         },
-        py::arg("path"),
-        R"doc(Decode an image file as grayscale at the depth it stores.
+        py::arg("path"), py::kw_only(), py::arg("colour") = false,
+        R"doc(Decode an image file at the depth it stores, as grayscale or in colour.
 
 Parameters
 ----------
 path : str or bytes
     The image file; neither empty nor holding a NUL byte.
+colour : bool, optional
+    Keep a colour file's colours (a ColourPixels of three channels, RGB,
+    alpha dropped; float64 becomes float32); a gray file is read as
+    without it.
 
 Returns
 -------
-ImagePixels
+ImagePixels or ColourPixels
     uint16 pixels for a 16-bit PNG, TIFF or PGM, float32 (float64) for a
-    float TIFF, uint8 for any other file as ``imread`` decodes it; colour
-    is turned to gray at the file's depth.
+    float TIFF, uint8 for any other file as ``imread`` decodes it; without
+    ``colour``, colour is turned to gray at the file's depth. With it, a
+    ColourPixels, of one channel for a gray file.
 
 Raises
 ------
@@ -170,7 +208,7 @@ OSError
     raises them.
 )doc");
 
-    m.def("imwrite", &write_image, py::arg("image"), py::arg("path"),
+    m.def("imwrite", &write_image, py::arg("image"), py::arg("path"), py::kw_only(), py::arg("two_level") = false,
           R"doc(Write a 2-D image as a grayscale image file.
 
 Parameters
@@ -185,6 +223,9 @@ image : Tensor or buffer
 path : str or bytes
     Destination; the extension (``.png``, ``.jpg``, ``.bmp``, ...) picks
     the format.
+two_level : bool, optional
+    For a uint8 buffer of 0 and 255 alone (an edge map): a PNG is written
+    at one bit a pixel, as the command line writes its edges.
 
 The image is encoded in memory and written to a hidden file beside
 ``path`` (``.NAME.XXXXXX.tmp``), which is flushed to the disk and renamed

@@ -564,10 +564,19 @@ writes. The lock is released meanwhile; ``image`` keeps the pixels.
     m.def("write_overlay",
           static_cast<void (*)(const Image&, const Image&, int, const std::string&)>(&imageio::write_overlay),
           py::call_guard<py::gil_scoped_release>(), py::arg("image"), py::arg("edges"), py::arg("offset"),
-          py::arg("path"),
-          R"doc(Write a photograph in grey with its edges drawn over it in red.
+          py::arg("path"));
+    m.def(
+        "write_overlay",
+        [](const ImagePixels& image, const Image& edges, int offset, const std::string& path) {
+            imageio::write_overlay(image.pixels(), edges, offset, path);
+        },
+        py::call_guard<py::gil_scoped_release>(), py::arg("image"), py::arg("edges"), py::arg("offset"),
+        py::arg("path"),
+        R"doc(Write a photograph in grey with its edges drawn over it in red.
 
-``image`` is shown as ``imwrite`` shows it; ``edges`` (nonzero on an edge)
+``image`` is a Tensor, shown as ``imwrite`` shows it, or ``read_image``'s
+pixels, shown as the command line's ``--overlay`` shows them (16 bits
+scaled to 8, floats from their least to their largest); ``edges`` (nonzero on an edge)
 lies at (``offset``, ``offset``) of it and has ``2 * offset`` rows and
 columns fewer. The file has the photograph's size; its extension picks the
 format, and it is replaced as ``imwrite`` replaces its file.

@@ -1,5 +1,6 @@
-// Decoding: image files to grayscale pixels at their stored depth, and to
-// 8-bit image tensors.
+// Decoding: image files to grayscale or colour pixels at their stored depth,
+// and to 8-bit image tensors.
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,10 @@ struct GrayPixels::Impl {
     cv::Mat mat;
 };
 
+struct ColourPixels::Impl {
+    cv::Mat mat;
+};
+
 GrayPixels::GrayPixels(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 GrayPixels::GrayPixels(GrayPixels&&) noexcept = default;
 GrayPixels& GrayPixels::operator=(GrayPixels&&) noexcept = default;
@@ -30,14 +35,34 @@ int GrayPixels::rows() const noexcept { return impl_->mat.rows; }
 int GrayPixels::cols() const noexcept { return impl_->mat.cols; }
 std::ptrdiff_t GrayPixels::row_stride() const noexcept { return static_cast<std::ptrdiff_t>(impl_->mat.step[0]); }
 int GrayPixels::bits() const noexcept { return static_cast<int>(impl_->mat.elemSize1()) * 8; }
-tensor::PixelType GrayPixels::sample() const noexcept {
-    switch (impl_->mat.depth()) {
+
+namespace {
+
+tensor::PixelType sample_of(const cv::Mat& m) {
+    switch (m.depth()) {
         case CV_16U: return tensor::PixelType::u16;
         case CV_32F: return tensor::PixelType::f32;
         case CV_64F: return tensor::PixelType::f64;
         default: return tensor::PixelType::u8;
     }
 }
+
+}  // namespace
+
+tensor::PixelType GrayPixels::sample() const noexcept { return sample_of(impl_->mat); }
+
+ColourPixels::ColourPixels(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+ColourPixels::ColourPixels(ColourPixels&&) noexcept = default;
+ColourPixels& ColourPixels::operator=(ColourPixels&&) noexcept = default;
+ColourPixels::~ColourPixels() = default;
+
+const void* ColourPixels::data() const noexcept { return impl_->mat.data; }
+int ColourPixels::rows() const noexcept { return impl_->mat.rows; }
+int ColourPixels::cols() const noexcept { return impl_->mat.cols; }
+int ColourPixels::channels() const noexcept { return impl_->mat.channels(); }
+std::ptrdiff_t ColourPixels::row_stride() const noexcept { return static_cast<std::ptrdiff_t>(impl_->mat.step[0]); }
+int ColourPixels::bits() const noexcept { return static_cast<int>(impl_->mat.elemSize1()) * 8; }
+tensor::PixelType ColourPixels::sample() const noexcept { return sample_of(impl_->mat); }
 
 namespace {
 
@@ -90,23 +115,85 @@ cv::Mat decode_with_opencv(const std::string& path, const std::string& format) {
     return cv::imread(path, cv::IMREAD_GRAYSCALE);
 }
 
-GrayPixels read_gray_pixels(const std::string& path) {
-    check_path(path, "read_image");
-    const std::string format = check_image_file(path);
-    auto impl = std::make_unique<GrayPixels::Impl>();
+namespace {
+
+/// read_gray_pixels's decode of a file check_image_file found in `format`.
+cv::Mat decode_gray(const std::string& path, const std::string& format) {
+    cv::Mat m;
     try {
         // PNG's inflating takes most of its decode: with libdeflate's, a PNG
         // decodes 1.4 (colour) to 2 (gray) times as fast as by OpenCV
         // (bench/codecs.py), to OpenCV's pixels, or is left to OpenCV.
         // libspng (on zlib) and TurboJPEG (on the libjpeg under OpenCV) were
         // measured too, and are within a tenth of OpenCV's readers.
-        if (format == "PNG") impl->mat = decode_png_inflate(path);
-        if (impl->mat.empty()) impl->mat = decode_with_opencv(path, format);
+        if (format == "PNG") m = decode_png_inflate(path);
+        if (m.empty()) m = decode_with_opencv(path, format);
     } catch (const cv::Exception& e) {
         throw decode_failure(path, e.err);
     }
-    if (impl->mat.empty()) throw decode_failure(path, "");
+    if (m.empty()) throw decode_failure(path, "");
+    return m;
+}
+
+/// Whether a PNG file stores gray (colour types 0 and 4, gray with or
+/// without alpha): OpenCV reads gray and alpha as colour.
+bool png_is_gray(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    unsigned char head[26] = {};
+    if (!file.read(reinterpret_cast<char*>(head), sizeof head)) return false;
+    return (head[25] & 2) == 0;
+}
+
+/// The colour pixels OpenCV decodes `path` to, in RGB order without alpha,
+/// at 8 or 16 bits or float32; empty when the file holds gray (one channel,
+/// or gray and alpha) and is left to decode_gray.
+cv::Mat decode_colour(const std::string& path, const std::string& format) {
+    if (format == "PNG" && png_is_gray(path)) return {};
+    // A TIFF as stored, as decode_with_opencv reads it; any other format in
+    // its own channels (one for gray, three for colour, alpha dropped) and
+    // turned by its EXIF orientation, as the gray decode turns it.
+    cv::Mat m = cv::imread(path, format == "TIFF" ? cv::IMREAD_UNCHANGED : cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH);
+    if (m.empty()) throw decode_failure(path, "");
+    if (m.channels() < 3) return {};
+    const int depth = m.depth();
+    if (depth == CV_64F) {
+        m.convertTo(m, CV_32F);
+    } else if (depth != CV_8U && depth != CV_16U && depth != CV_32F) {
+        // Signed or 32-bit integer pixels have no agreed range: OpenCV's own
+        // 8-bit decode, as the gray decode gives them.
+        m = cv::imread(path, cv::IMREAD_COLOR);
+        if (m.empty()) throw decode_failure(path, "");
+    }
+    cv::Mat rgb;
+    switch (m.channels()) {
+        case 3: cv::cvtColor(m, rgb, cv::COLOR_BGR2RGB); break;
+        case 4: cv::cvtColor(m, rgb, cv::COLOR_BGRA2RGB); break;
+        default: throw decode_failure(path, "");
+    }
+    return rgb;
+}
+
+}  // namespace
+
+GrayPixels read_gray_pixels(const std::string& path) {
+    check_path(path, "read_image");
+    const std::string format = check_image_file(path);
+    auto impl = std::make_unique<GrayPixels::Impl>();
+    impl->mat = decode_gray(path, format);
     return GrayPixels(std::move(impl));
+}
+
+ColourPixels read_colour_pixels(const std::string& path) {
+    check_path(path, "read_image");
+    const std::string format = check_image_file(path);
+    auto impl = std::make_unique<ColourPixels::Impl>();
+    try {
+        impl->mat = decode_colour(path, format);
+    } catch (const cv::Exception& e) {
+        throw decode_failure(path, e.err);
+    }
+    if (impl->mat.empty()) impl->mat = decode_gray(path, format);
+    return ColourPixels(std::move(impl));
 }
 
 cv::Mat read_gray(const std::string& path) {

@@ -162,13 +162,13 @@ void imwrite(const Image& t, const std::string& path) {
     write_gray_mat(tensor2mat(t), path);
 }
 
-void write_gray(const tensor::PixelSource& image, const std::string& path) {
+void write_gray(const tensor::PixelSource& image, const std::string& path, bool two_level) {
     check_path(path, "imwrite");
     if (image.rows < 1 || image.cols < 1) {
         write_gray_mat(cv::Mat(), path);  // refused, in its words
         return;
     }
-    write_gray_mat(gray_mat(image, keeps_16_bits(path)), path);
+    write_gray_mat(gray_mat(image, keeps_16_bits(path)), path, two_level && image.type == tensor::PixelType::u8);
 }
 
 void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::string& path, bool two_level) {

@@ -54,8 +54,9 @@ void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::
 ///  - f32 and f64 as display_byte of the nearest float: the bytes imwrite
 ///    writes for a Tensor of the same values.
 /// The strides may have any sign; the pixels are read once, into the file's
-/// own matrix.
-void write_gray(const tensor::PixelSource& image, const std::string& path);
+/// own matrix. With `two_level`, u8 pixels are written as
+/// write_gray_bytes's `two_level` writes them.
+void write_gray(const tensor::PixelSource& image, const std::string& path, bool two_level = false);
 
 /// Writes a rank-2 tensor as an 8-bit image with the display byte mapping;
 /// the file format follows the file name's extension. The path's checks are

@@ -68,4 +68,42 @@ private:
 /// does not decode: every failure of the file itself is a ReadError.
 GrayPixels read_gray_pixels(const std::string& path);
 
+/// Pixels of an image file in its own colours at the depth it stores: a
+/// colour file as three channels, red, green and blue, adjacent in that
+/// order (alpha dropped), of 8 or 16 bits unsigned or 32-bit float (64-bit
+/// float stored is given as 32); a gray file (one channel, or gray and
+/// alpha) as read_gray_pixels reads it, one channel. Owns its memory; row i
+/// starts row_stride() bytes after row i - 1, and the channels of a row's
+/// pixels are adjacent (native-endian values of bits() / 8 bytes each).
+class ColourPixels {
+public:
+    ColourPixels(ColourPixels&&) noexcept;
+    ColourPixels& operator=(ColourPixels&&) noexcept;
+    ~ColourPixels();
+
+    const void* data() const noexcept;
+    int rows() const noexcept;
+    int cols() const noexcept;
+    /// 1 or 3.
+    int channels() const noexcept;
+    std::ptrdiff_t row_stride() const noexcept;
+    /// 8, 16, 32, or 64 for a gray file alone.
+    int bits() const noexcept;
+    tensor::PixelType sample() const noexcept;
+
+    struct Impl;
+
+private:
+    explicit ColourPixels(std::unique_ptr<Impl> impl) noexcept;
+    std::unique_ptr<Impl> impl_;
+    friend ColourPixels read_colour_pixels(const std::string& path);
+};
+
+/// Decodes a file in its own colours: read_gray_pixels's checks and errors,
+/// and its pixels for a gray file. A colour file is decoded by OpenCV as it
+/// stores it (a TIFF), or as OpenCV reads it in any depth and any colour
+/// (other formats: turned by EXIF's orientation, as the gray decode turns
+/// it); signed and 32-bit integer pixels are read at 8 bits.
+ColourPixels read_colour_pixels(const std::string& path);
+
 }  // namespace imageio

@@ -94,18 +94,43 @@ DisplayBytes display_bytes(const GrayPixels& pixels) {
     return shown;
 }
 
-void write_overlay(const tensor::Image& image, const tensor::Image& edges, int offset, const std::string& path) {
-    if (image.rank != 2 || edges.rank != 2) throw std::invalid_argument("write_overlay: expected two 2-D images");
-    if (offset < 0 || edges.dims[0] + 2LL * offset != image.dims[0] || edges.dims[1] + 2LL * offset != image.dims[1])
+namespace {
+
+/// Throws unless `edges` lies at (offset, offset) of an image of rows x cols
+/// and is 2 * offset smaller in each direction.
+void check_overlay(int rows, int cols, const tensor::Image& edges, int offset) {
+    if (offset < 0 || edges.dims[0] + 2LL * offset != rows || edges.dims[1] + 2LL * offset != cols)
         throw std::invalid_argument(
             "write_overlay: the edge map is not the image less twice the offset in each direction");
-    const std::size_t n = static_cast<std::size_t>(image.dims[0]) * static_cast<std::size_t>(image.dims[1]);
+}
+
+/// Bytes of 255 on the edges of a map Tensor, 0 elsewhere.
+std::vector<std::uint8_t> marks_of(const tensor::Image& edges) {
     const std::size_t m = static_cast<std::size_t>(edges.dims[0]) * static_cast<std::size_t>(edges.dims[1]);
-    std::vector<std::uint8_t> gray(n), marks(m);
-    for (std::size_t k = 0; k < n; ++k) gray[k] = display_byte(image.data[k]);
+    std::vector<std::uint8_t> marks(m);
     for (std::size_t k = 0; k < m; ++k) marks[k] = edges.data[k] != 0.0f ? 255 : 0;
+    return marks;
+}
+
+}  // namespace
+
+void write_overlay(const tensor::Image& image, const tensor::Image& edges, int offset, const std::string& path) {
+    if (image.rank != 2 || edges.rank != 2) throw std::invalid_argument("write_overlay: expected two 2-D images");
+    check_overlay(image.dims[0], image.dims[1], edges, offset);
+    const std::size_t n = static_cast<std::size_t>(image.dims[0]) * static_cast<std::size_t>(image.dims[1]);
+    std::vector<std::uint8_t> gray(n);
+    for (std::size_t k = 0; k < n; ++k) gray[k] = display_byte(image.data[k]);
+    const std::vector<std::uint8_t> marks = marks_of(edges);
     write_overlay({gray.data(), image.dims[0], image.dims[1], image.dims[1]},
                   {marks.data(), edges.dims[0], edges.dims[1], edges.dims[1]}, offset, path);
+}
+
+void write_overlay(const GrayPixels& image, const tensor::Image& edges, int offset, const std::string& path) {
+    if (edges.rank != 2) throw std::invalid_argument("write_overlay: expected two 2-D images");
+    check_overlay(image.rows(), image.cols(), edges, offset);
+    const DisplayBytes shown = display_bytes(image);
+    const std::vector<std::uint8_t> marks = marks_of(edges);
+    write_overlay(shown.grid, {marks.data(), edges.dims[0], edges.dims[1], edges.dims[1]}, offset, path);
 }
 
 }  // namespace imageio

@@ -32,4 +32,8 @@ DisplayBytes display_bytes(const GrayPixels& pixels);
 /// do not line up.
 void write_overlay(const tensor::Image& image, const tensor::Image& edges, int offset, const std::string& path);
 
+/// The same overlay of decoded pixels, shown as display_bytes shows them
+/// (the grey of edges_file's overlay), under an edge map Tensor.
+void write_overlay(const GrayPixels& image, const tensor::Image& edges, int offset, const std::string& path);
+
 }  // namespace imageio

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -77,10 +78,43 @@ struct Window::Impl {
     int trackbars = 0;
     bool moved = false;
     bool sized = false;
-    cv::Size shown;  // the size every image is scaled to
+    cv::Size shown;     // the size every image is scaled to
+    cv::Size original;  // the size of the image last shown
     cv::Mat scaled;
+    std::vector<MouseEvent> mouse;
+    bool held = false;   // the left button, pressed over the image
+    bool shift = false;  // Shift, when it was pressed
 
     static void on_trackbar(int, void* self) { static_cast<Impl*>(self)->moved = true; }
+
+    /// OpenCV's mouse callback: x and y are pixels of the picture shown,
+    /// which is the image scaled to `shown`.
+    static void on_mouse(int event, int x, int y, int flags, void* self) {
+        Impl& w = *static_cast<Impl*>(self);
+        MouseEvent e;
+        switch (event) {
+            case cv::EVENT_LBUTTONDOWN:
+                e.kind = MouseEvent::Kind::press;
+                w.held = true;
+                w.shift = (flags & cv::EVENT_FLAG_SHIFTKEY) != 0;
+                break;
+            case cv::EVENT_LBUTTONUP:
+                if (!w.held) return;  // pressed before the window knew
+                e.kind = MouseEvent::Kind::release;
+                w.held = false;
+                break;
+            case cv::EVENT_MOUSEMOVE:
+                if (!w.held) return;
+                e.kind = MouseEvent::Kind::drag;
+                break;
+            default: return;
+        }
+        e.shift = w.shift;
+        if (w.shown.width < 1 || w.shown.height < 1) return;
+        e.col = static_cast<int>(std::floor((x + 0.5) * w.original.width / w.shown.width));
+        e.row = static_cast<int>(std::floor((y + 0.5) * w.original.height / w.shown.height));
+        w.mouse.push_back(e);
+    }
 };
 
 namespace {
@@ -102,6 +136,7 @@ Window::Window(const std::string& title) : impl_(std::make_unique<Impl>()) {
     // NORMAL lets Qt scale the image, KEEPRATIO keeps its proportions and
     // GUI_EXPANDED gives the status line.
     cv::namedWindow(title, cv::WINDOW_NORMAL | cv::WINDOW_KEEPRATIO | cv::WINDOW_GUI_EXPANDED);
+    cv::setMouseCallback(title, &Impl::on_mouse, impl_.get());
 }
 
 Window::~Window() {
@@ -136,6 +171,7 @@ bool Window::take_moved() {
 void Window::show(const std::uint8_t* bytes, int rows, int cols, std::ptrdiff_t row_stride) {
     const cv::Mat image(rows, cols, CV_8UC1, const_cast<std::uint8_t*>(bytes), static_cast<std::size_t>(row_stride));
     Impl& w = *impl_;
+    w.original = image.size();
     if (!w.sized) {
         const ScreenSize screen = screen_size();
         const int chrome = chrome_height + trackbar_height * w.trackbars;
@@ -157,8 +193,15 @@ void Window::show(const std::uint8_t* bytes, int rows, int cols, std::ptrdiff_t 
 
 void Window::set_status(const std::string& text) { cv::displayStatusBar(impl_->name, text); }
 
+std::vector<MouseEvent> Window::take_mouse() {
+    std::vector<MouseEvent> events;
+    events.swap(impl_->mouse);
+    return events;
+}
+
 int Window::wait_key(int ms, const WaitCheck& check) {
-    return sliced_wait(ms, tool_slice_ms, check, [this] { return impl_->moved || !is_open(); });
+    return sliced_wait(ms, tool_slice_ms, check,
+                       [this] { return impl_->moved || !impl_->mouse.empty() || !is_open(); });
 }
 
 bool Window::is_open() const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tensor/tensor.h"
 
@@ -25,6 +26,19 @@ using WaitCheck = std::function<void()>;
 /// throws ends the wait. Throws "imshow: no display available" before any
 /// window is made when display_available() is false.
 void imshow(const Image& t, const std::string& title, int delay_ms, const WaitCheck& check = {});
+
+/// A press, a move with the button held, or a release of the left mouse
+/// button over a Window's image, at a pixel of the image last shown (not of
+/// the window's scaled picture of it); a drag may leave the image, and then
+/// lies outside its rows and columns. (The right button opens Qt's menu of
+/// the window.)
+struct MouseEvent {
+    enum class Kind { press, drag, release };
+    Kind kind = Kind::press;
+    bool shift = false;  // Shift was held when the button was pressed
+    int row = 0;
+    int col = 0;
+};
 
 /// A window of trackbars above an 8-bit image and a status line below it,
 /// for tools that change settings while they look at the result. The image
@@ -56,9 +70,13 @@ public:
     /// The line under the image.
     void set_status(const std::string& text);
 
+    /// The mouse events over the image since the last call, oldest first.
+    std::vector<MouseEvent> take_mouse();
+
     /// Waits up to `ms` milliseconds (at least one slice) for a key, in
     /// slices of at most 10 ms with `check` (when given) called between
-    /// them; returns early when a trackbar moves or the window is closed.
+    /// them; returns early when a trackbar moves, a mouse event comes or
+    /// the window is closed.
     /// Returns the key's code (the low byte, as cv::waitKey gives it) or -1.
     int wait_key(int ms, const WaitCheck& check = {});
     /// False once the window has been closed (by the window manager too).

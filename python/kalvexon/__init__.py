@@ -166,26 +166,35 @@ def _usable(path: bytes | bytearray) -> bool:
 
 
 @plain
-def read_image(path: PathArg) -> memoryview:
-    """Read an image file as grayscale at the precision it stores.
+def read_image(path: PathArg, colour: bool = False) -> memoryview:
+    """Read an image file at the precision it stores, as grayscale or in colour.
 
     Unlike :func:`imread`, which decodes every file to 8 bits, a 16-bit PNG,
-    TIFF or PGM keeps its 16 bits and a float TIFF its floats; colour is
-    turned to gray at the file's own depth. Any other file is decoded as
-    :func:`imread` decodes it.
+    TIFF or PGM keeps its 16 bits and a float TIFF its floats; without
+    ``colour``, colour is turned to gray at the file's own depth. Any other
+    file is decoded as :func:`imread` decodes it.
 
     Parameters
     ----------
     path : str, bytes or os.PathLike
         The image file.
+    colour : bool, optional
+        Keep the colours of a colour file: its pixels come back rows x
+        columns x 3, red, green and blue (alpha is dropped), at the file's
+        own depth, uint8, uint16 or float32 (a float64 TIFF is given as
+        float32); :func:`edges` takes them as they are (its ``colour``
+        says how). A gray file (gray with or without alpha) still comes
+        back 2-D, as without ``colour``. False (the default): grayscale.
 
     Returns
     -------
     memoryview
-        A read-only 2-D view, rows x columns, of format ``"B"`` (uint8),
-        ``"H"`` (uint16), ``"f"`` (float32) or ``"d"`` (float64 TIFF),
-        over the decoded pixels themselves: ``numpy.asarray`` views them
-        without a copy, and :func:`edges` takes it as it is.
+        A read-only view over the decoded pixels themselves:
+        ``numpy.asarray`` views them without a copy, and :func:`edges` takes
+        it as it is. 2-D, rows x columns, of format ``"B"`` (uint8),
+        ``"H"`` (uint16), ``"f"`` (float32) or ``"d"`` (float64 TIFF); with
+        ``colour``, for a colour file, 3-D, rows x columns x 3, of format
+        ``"B"``, ``"H"`` or ``"f"``.
 
     Raises
     ------
@@ -207,7 +216,7 @@ def read_image(path: PathArg) -> memoryview:
     """
     from kalvexon import _native
 
-    return memoryview(_native.read_image(_path_bytes(path)))
+    return memoryview(_native.read_image(_path_bytes(path), colour=bool(colour)))
 
 
 @plain

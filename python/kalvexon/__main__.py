@@ -112,7 +112,7 @@ def build_parser() -> argparse.ArgumentParser:
         "edges",
         help="find the edges of images and write them as image files",
         description=(
-            "Read each IMAGE as grayscale, blur it, take the Sobel gradient "
+            "Read each IMAGE as grayscale (in colour with --colour), blur it, take the Sobel gradient "
             "magnitude, keep the pixels that are the largest along their gradient "
             "direction (contours one pixel wide), join them by hysteresis, and "
             "write the edges (255) on black (0) in an image of the input's size. "
@@ -229,6 +229,19 @@ def build_parser() -> argparse.ArgumentParser:
         "a one-bit PNG as booleans or 0 and 1 (Pillow, imageio, scikit-image, matplotlib) rather than 0 and 255",
     )
     edges.add_argument(
+        "--colour",
+        choices=("grey", "strongest", "tensor"),
+        help="read a colour IMAGE in colour and find its edges as kalvexon.edges(colour=MODE) does: grey, the "
+        "luma's; strongest, at each pixel the gradient of the channel where it is largest; tensor, the colour "
+        "structure tensor's (a grey IMAGE is read as it is; one IMAGE and -o only; default: read in grey)",
+    )
+    edges.add_argument(
+        "--mask",
+        metavar="FILE",
+        help="an image of the IMAGE's size whose nonzero pixels are the inside: edges only there, none along the "
+        "mask's own border (one IMAGE and -o only)",
+    )
+    edges.add_argument(
         "--contours",
         metavar="FILE",
         help="also write the edges as curves of subpixel points (kalvexon.contours, with the same thresholds, "
@@ -269,7 +282,11 @@ def build_parser() -> argparse.ArgumentParser:
             "suppression; each change finds the edges of the whole image anew. Keys: s writes the edges "
             "shown to OUT and prints the edges command that makes the same file; q or Esc closes the window, "
             "and closing it (or Ctrl-C) prints that command for the settings shown last, saved or not. OUT is "
-            "checked before the window opens."
+            "checked before the window opens. The edges are found inside a mask when there is one (--mask, "
+            "or painted; the window shows its outside in dark grey): m turns painting on and off, a left drag "
+            "paints the inside and a left drag with Shift the outside (the first stroke starts from nothing "
+            "inside, or with Shift from everything), c clears the mask. A painted mask is written beside OUT as "
+            "OUT-mask.png (photo-edges.png: photo-edges-mask.png) by s and on closing, and the command names it."
         ),
         epilog="Exit status: 0 when the window is closed, 1 without a display or image, 2 for an OUT that cannot "
         "be written (refused before the window opens), 130 when interrupted.",
@@ -277,6 +294,11 @@ def build_parser() -> argparse.ArgumentParser:
     tune.add_argument("image", metavar="IMAGE", help="image file in any format OpenCV reads")
     tune.add_argument(
         "-o", "--output", metavar="OUT", default="edges.png", help="file that s writes (default: %(default)s)"
+    )
+    tune.add_argument(
+        "--mask",
+        metavar="FILE",
+        help="start with this mask: an image of the IMAGE's size whose nonzero pixels are the inside",
     )
     tune.add_argument("--verbose", action="store_true", help="print the time of every update on standard error")
     tune.set_defaults(run=run_tune, parser=tune)
@@ -355,6 +377,11 @@ def run_single(args: argparse.Namespace) -> int:
         raise UsageError(
             "--stages shows the single steps, whose thresholds are relative; they have no --units absolute"
         )
+    for option, given in (("--colour", args.colour), ("--mask", args.mask)):
+        if args.stages and given:
+            raise UsageError(
+                f"--stages shows the single steps, which read the image in grey and whole; they have no {option}"
+            )
     image = args.image[0]
     if not os.path.lexists(image) and glob.has_magic(image):
         matches = sorted(glob.glob(image, recursive=True))
@@ -379,6 +406,8 @@ def run_single(args: argparse.Namespace) -> int:
     for option, path in outputs:
         if batch.same_file(path, args.image):
             raise UsageError(f"{option} {path} is the input image itself")
+        if args.mask is not None and batch.same_file(path, args.mask):
+            raise UsageError(f"{option} {path} is the --mask file itself")
     for k, (first, path) in enumerate(outputs):
         for second, other in outputs[k + 1 :]:
             if batch.same_file(path, other):
@@ -389,6 +418,8 @@ def run_single(args: argparse.Namespace) -> int:
             raise UserError(problem)
 
     _warn_of_high(args)
+    if args.colour is not None or args.mask is not None:
+        return _run_read_road(args)
     from kalvexon import _native
 
     # The plain job stays native from the file to the file: no Tensor of the
@@ -465,6 +496,114 @@ def run_single(args: argparse.Namespace) -> int:
     return 0
 
 
+# A byte's truth as a mask pixel: nonzero is inside. The second table is of
+# a float's byte that holds its sign, which alone does not make it nonzero.
+_NONZERO = bytes([0]) + bytes([1]) * 255
+_NONZERO_BUT_SIGN = bytes(1 if value & 0x7F else 0 for value in range(256))
+
+
+def _inside(view: memoryview) -> memoryview[bool]:
+    """The pixels of a mask file as booleans, True where nonzero: a 2-D
+    memoryview of format "?" of the same shape."""
+    data = view.tobytes()
+    size = view.itemsize
+    if size == 1:
+        flags = data.translate(_NONZERO)
+    else:
+        # An item is nonzero when one of its bytes is (a float's sign bit
+        # aside): the bytes at each place of the items, or-ed together.
+        sign = size - 1 if sys.byteorder == "little" else 0
+        floats = view.format in ("f", "d")
+        found = 0
+        for k in range(size):
+            table = _NONZERO_BUT_SIGN if floats and k == sign else _NONZERO
+            found |= int.from_bytes(data[k::size].translate(table), "little")
+        flags = found.to_bytes(len(data) // size, "little")
+    assert view.shape is not None
+    return memoryview(flags).cast("?", view.shape)
+
+
+def _read_mask(args: argparse.Namespace) -> memoryview[bool]:
+    import kalvexon
+    from kalvexon import batch
+
+    try:
+        return _inside(kalvexon.read_image(args.mask))
+    except OSError as err:
+        raise UserError(f"--mask {args.mask}: {batch.read_error_text(err)}") from None
+
+
+def _road_problem(args: argparse.Namespace, err: ValueError) -> str:
+    """The line of a ValueError of the road on an accepted request: a mask
+    of the wrong size, or an image too small for the blur."""
+    message = str(err)
+    for routine in ("edges", "contours", "thresholds"):
+        message = message.removeprefix(f"{routine}: ")
+    if message.startswith("the mask "):
+        return f"--mask {args.mask}: {message}"
+    return f"{args.image}: {message}"
+
+
+def _run_read_road(args: argparse.Namespace) -> int:
+    """One image with --colour or --mask: read whole (in colour with
+    --colour), its map from kalvexon.edges with the same settings, and the
+    same files written as the native road writes them."""
+    import kalvexon
+    from kalvexon import _native, batch
+
+    try:
+        read = _native.read_image(os.fsencode(args.image), colour=args.colour is not None)
+    except OSError as err:
+        raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
+    pixels = memoryview(read)
+    mask = _read_mask(args) if args.mask is not None else None
+    assert pixels.shape is not None
+    rows, cols = pixels.shape[0], pixels.shape[1]
+    road: dict[str, Any] = {"sigma": args.sigma, "units": args.units, "colour": args.colour, "mask": mask}
+    with warnings.catch_warnings():
+        # Said once already, in the command line's words.
+        warnings.simplefilter("ignore", kalvexon.ThresholdWarning)
+        try:
+            result = kalvexon.edges(pixels, args.low, args.high, args.blur, thin=args.thin, pad=args.pad, **road)
+            if args.low is None:
+                low, high = kalvexon.thresholds(pixels, args.blur, **road)
+            else:
+                low, high = args.low, args.high
+        except ValueError as err:
+            raise UserError(_road_problem(args, err)) from None
+        except MemoryError:
+            raise UserError(f"{args.image}: not enough memory for its edges") from None
+    try:
+        _native.imwrite(result, os.fsencode(args.output), two_level=args.depth == 1)
+    except (OSError, ValueError, RuntimeError) as err:
+        raise UserError(batch.write_error_text(err)) from None
+    _summary(args, rows, cols, low, high)
+    if args.low is None and high == 255.0:
+        print(
+            f"{PROG} edges: warning: {args.image} has no finite gradient to choose thresholds from (no pixel, "
+            "or too few, are finite): the map is empty",
+            file=sys.stderr,
+            flush=True,
+        )
+    if args.overlay or args.show:
+        shown = kalvexon.from_array(result)
+    if args.overlay:
+        # The image in grey under the edges, as the native road shows it.
+        grey = read if isinstance(read, _native.ImagePixels) else _native.read_image(os.fsencode(args.image))
+        try:
+            _native.write_overlay(grey, shown, 0 if args.pad else args.margin, os.fsencode(args.overlay))
+        except (OSError, ValueError, RuntimeError) as err:
+            raise UserError(batch.write_error_text(err)) from None
+        _say(f"{PROG}: overlay written to {args.overlay}")
+    if args.contours:
+        _write_contours(args, pixels, rows, cols, low, high, mask)
+    if args.show:
+        wait = "until a key is pressed in it" if args.delay == 0 else f"for {args.delay} ms or until a key"
+        _say(f"{PROG}: showing the edges in a window {wait}")
+        kalvexon.imshow(shown, f"{PROG} edges: {os.path.basename(args.image)}", args.delay)
+    return 0
+
+
 def run_stream(args: argparse.Namespace) -> int:
     """One image too large for memory, or a Zarr array, chunk by chunk."""
     from kalvexon import _stream, batch
@@ -477,6 +616,8 @@ def run_stream(args: argparse.Namespace) -> int:
         ("--overlay", args.overlay),
         ("--contours", args.contours),
         ("--show", args.show),
+        ("--colour", args.colour),
+        ("--mask", args.mask),
     ):
         if given:
             raise UsageError(
@@ -539,15 +680,31 @@ def run_stream(args: argparse.Namespace) -> int:
 
 
 def _write_contours(
-    args: argparse.Namespace, pixels: ImagePixels, rows: int, cols: int, low: float, high: float
+    args: argparse.Namespace,
+    pixels: ImagePixels | memoryview,
+    rows: int,
+    cols: int,
+    low: float,
+    high: float,
+    mask: memoryview[bool] | None = None,
 ) -> None:
-    """The contours of the image of --contours, with the edges' settings."""
+    """The contours of the image of --contours, with the edges' settings
+    (and their --colour and --mask)."""
+    import kalvexon
     from kalvexon import _contour_files, _native, batch
 
     try:
-        found = _native.contours(
-            pixels, args.low, args.high, args.blur, None, sigma=args.sigma, units=args.units, refine=True
-        )
+        if args.colour is None and mask is None:
+            found = _native.contours(
+                pixels, args.low, args.high, args.blur, None, sigma=args.sigma, units=args.units, refine=True
+            )
+        else:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", kalvexon.ThresholdWarning)  # said once already
+                found = kalvexon.contours(
+                    pixels, args.low, args.high, args.blur, sigma=args.sigma, units=args.units, colour=args.colour,
+                    mask=mask,
+                )  # fmt: skip
         _contour_files.write_contours(found, args.contours, cols, rows, thresholds=(low, high), units=args.units)
     except OSError as err:
         raise UserError(f"--contours: {batch.write_error_text(err)}") from None
@@ -578,6 +735,12 @@ def _output_problem(option: str, path: str, *, image: bool = True) -> str | None
     return None
 
 
+def _mask_output(output: str) -> str:
+    """Where tune writes a painted mask: beside OUT, OUT-mask.png."""
+    root, _ = os.path.splitext(output)
+    return f"{root}-mask.png"
+
+
 def run_tune(args: argparse.Namespace) -> int:
     """Carry out ``kalvexon tune``; returns the exit status."""
     import shlex
@@ -587,6 +750,11 @@ def run_tune(args: argparse.Namespace) -> int:
 
     if batch.same_file(args.output, args.image):
         raise UsageError(f"-o {args.output} is the input image itself")
+    # A painted mask goes over the --mask it started from, when that is
+    # OUT-mask.png (a mask painted before, painted further): never over the image.
+    mask_output = _mask_output(args.output)
+    if batch.same_file(mask_output, args.image):
+        raise UsageError(f"a painted mask would be written over the input image {args.image}; give -o another name")
     # Before the window, and before anything is asked of the display: a
     # file s could not write is known at once, not after the settings are
     # chosen.
@@ -599,25 +767,31 @@ def run_tune(args: argparse.Namespace) -> int:
         raise UserError(f"{args.image}: no such file")
     if os.path.isdir(args.image):
         raise UserError(f"{args.image}: is a directory, not an image")
+    mask = _read_mask(args) if args.mask is not None else None
+    masks = {"loaded": args.mask, "painted": mask_output}
 
-    def command(low: int, high: int, blur: int, thin: bool) -> str:
+    def command(low: int, high: int, blur: int, thin: bool, mask: str | None) -> str:
         """The edges command that writes the map of these settings to OUT;
         the window shows (and saves) the map without the border the road
         trims, hence --no-pad."""
         words = ["edges", args.image, "-o", args.output, "--low", str(low), "--high", str(high), "--blur", str(blur)]
-        return f"python -m {PROG} " + shlex.join([*words, "--thin" if thin else "--no-thin", "--no-pad"])
+        words += ["--thin" if thin else "--no-thin", "--no-pad"]
+        if mask is not None:
+            words += ["--mask", masks[mask]]
+        return f"python -m {PROG} " + shlex.join(words)
 
-    shown: list[tuple[int, int, int, bool]] = []  # the settings of the map in the window
+    # The settings and the mask of the map in the window.
+    shown: list[tuple[int, int, int, bool, str | None]] = []
 
-    def on_save(low: int, high: int, blur: int, thin: bool, error: str | None) -> None:
+    def on_save(low: int, high: int, blur: int, thin: bool, error: str | None, mask: str | None) -> None:
         if error is not None:
             # The window's status line has room for the reason only.
             print(f"{PROG} tune: error: {batch.write_error_text(RuntimeError(error))}", file=sys.stderr, flush=True)
             return
-        _say(command(low, high, blur, thin))
+        _say(command(low, high, blur, thin, mask))
 
-    def on_update(low: int, high: int, blur: int, thin: bool, road: float, show: float) -> None:
-        shown[:] = [(low, high, blur, thin)]
+    def on_update(low: int, high: int, blur: int, thin: bool, road: float, show: float, mask: str | None) -> None:
+        shown[:] = [(low, high, blur, thin, mask)]
         if args.verbose:
             print(
                 f"{PROG} tune: low {low} high {high} blur {blur} thin {int(thin)}: "
@@ -634,11 +808,20 @@ def run_tune(args: argparse.Namespace) -> int:
 
     title = f"{PROG} tune: {os.path.basename(args.image)}"
     try:
-        _windows.tune(os.fsencode(args.image), title, os.fsencode(args.output), on_save, on_update)
+        _windows.tune(
+            os.fsencode(args.image), title, os.fsencode(args.output), on_save, on_update, mask=mask,
+            mask_output=os.fsencode(mask_output),
+        )  # fmt: skip
     except OSError as err:
+        if batch.is_write_error(err, mask_output):
+            settings_chosen()
+            raise UserError(batch.write_error_text(err)) from None
         raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
     except ValueError as err:
-        raise UserError(f"{args.image}: {str(err).removeprefix('tune: ')}") from None
+        message = str(err).removeprefix("tune: ")
+        if message.startswith("the mask "):
+            raise UserError(f"--mask {args.mask}: {message}") from None
+        raise UserError(f"{args.image}: {message}") from None
     except RuntimeError as err:
         raise UserError(str(err)) from None
     except KeyboardInterrupt:
@@ -657,6 +840,8 @@ def run_batch(args: argparse.Namespace) -> int:
         ("--show", args.show),
         ("--delay", args.delay is not None),
         ("--overlay", args.overlay),
+        ("--colour", args.colour),
+        ("--mask", args.mask),
     ):
         if given:
             raise UsageError(f"{option} works with a single IMAGE and -o, not with --out-dir")

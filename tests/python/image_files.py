@@ -61,6 +61,31 @@ def png16(rows: list[list[int]]) -> bytes:
     return b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", ihdr) + _chunk(b"IDAT", zlib.compress(raw)) + _chunk(b"IEND", b"")
 
 
+def png_colour(pixels) -> bytes:
+    """PNG of a numpy array of rows x cols x 3 (RGB) or x 4 (RGBA), of uint8
+    or uint16 (stored big-endian)."""
+    import numpy as np
+
+    a = np.asarray(pixels)
+    h, w, channels = a.shape
+    bits = a.dtype.itemsize * 8
+    data = a.astype(a.dtype.newbyteorder(">")).reshape(h, w * channels)
+    raw = b"".join(b"\x00" + row.tobytes() for row in data)
+    ihdr = struct.pack(">IIBBBBB", w, h, bits, 2 if channels == 3 else 6, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", ihdr) + _chunk(b"IDAT", zlib.compress(raw)) + _chunk(b"IEND", b"")
+
+
+def png_gray_alpha(gray, alpha) -> bytes:
+    """8-bit gray and alpha PNG (colour type 4) of two uint8 numpy arrays."""
+    import numpy as np
+
+    a = np.dstack([gray, alpha]).astype(np.uint8)
+    h, w, _ = a.shape
+    raw = b"".join(b"\x00" + row.tobytes() for row in a.reshape(h, w * 2))
+    ihdr = struct.pack(">IIBBBBB", w, h, 8, 4, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", ihdr) + _chunk(b"IDAT", zlib.compress(raw)) + _chunk(b"IEND", b"")
+
+
 def tiff(pixels, *, kind: str = "uint", little: bool = True) -> bytes:
     """Uncompressed one-strip TIFF of a numpy array (rows x cols, or rows x
     cols x 3 for RGB): unsigned integers (kind "uint") or IEEE floats (kind

@@ -71,6 +71,41 @@ def test_read_image_gives_the_stored_values(tmp_path, name, data, want, fmt):
     assert not got.flags.owndata  # a view of the native pixels, not a copy
 
 
+RGB8 = np.dstack([BYTES, BYTES[::-1], 255 - BYTES])
+RGB16 = np.dstack([WORDS, WORDS[:, ::-1], 65535 - WORDS])
+RGBF = np.dstack([FLOATS, FLOATS[::-1] * 0.5, np.abs(FLOATS) * 0.25])
+ALPHA = (WORDS & 0xFF).astype(np.uint8)
+
+# (file name, contents, the values read back with colour=True, format)
+COLOUR = {
+    "8-bit colour png": ("c.png", f.png_colour(RGB8), RGB8, "B"),
+    "16-bit colour png": ("c.png", f.png_colour(RGB16), RGB16, "H"),
+    "8-bit colour png with alpha": ("a.png", f.png_colour(np.dstack([RGB8, ALPHA])), RGB8, "B"),
+    "16-bit colour tiff": ("c.tif", f.tiff(RGB16), RGB16, "H"),
+    "float32 colour tiff": ("c.tif", f.tiff(RGBF, kind="float"), RGBF, "f"),
+    "gray png": ("g.png", f.png(BYTES.tolist()), BYTES, "B"),
+    "gray png with alpha": ("g.png", f.png_gray_alpha(BYTES, ALPHA), BYTES, "B"),
+    "16-bit gray tiff": ("g.tif", f.tiff(WORDS), WORDS, "H"),
+}
+
+
+@pytest.mark.parametrize("name, data, want, fmt", list(COLOUR.values()), ids=list(COLOUR))
+def test_read_image_in_colour_gives_the_stored_rgb(tmp_path, name, data, want, fmt):
+    """Colour comes back rows x cols x 3 in RGB order, alpha dropped, at the
+    file's own depth; a gray file (with or without alpha) stays 2-D."""
+    path = tmp_path / name
+    path.write_bytes(data)
+    view = kalvexon.read_image(path, colour=True)
+    assert isinstance(view, memoryview)
+    assert (view.format, view.shape, view.ndim, view.readonly) == (fmt, want.shape, want.ndim, True)
+    got = np.asarray(view)
+    assert got.dtype == want.dtype
+    np.testing.assert_array_equal(got, want)
+    assert not got.flags.owndata  # a view of the native pixels, not a copy
+    # Without colour, the same file is read as it always was: gray.
+    assert kalvexon.read_image(path).ndim == 2
+
+
 def test_float_colour_tiff_becomes_float_gray(tmp_path):
     """Colour is mixed at the file's depth: the fractions survive."""
     red, green, blue = FLOATS, FLOATS[::-1] * 0.5, np.abs(FLOATS) * 0.25

@@ -39,9 +39,9 @@ def commands() -> list[str]:
 
 @pytest.fixture
 def workdir(tmp_path, camera) -> Path:
-    """A directory with every file the examples read: photo.png, a folder of
-    photos, TIFF scans in subfolders, a JPEG, and a tiled TIFF and a Zarr
-    array to stream."""
+    """A directory with every file the examples read: photo.png and a mask of
+    its size, a folder of photos, TIFF scans in subfolders, a JPEG, and a
+    tiled TIFF and a Zarr array to stream."""
     shutil.copy(camera, tmp_path / "photo.png")
     (tmp_path / "photos").mkdir()
     shutil.copy(camera, tmp_path / "photos" / "a.png")
@@ -49,6 +49,9 @@ def workdir(tmp_path, camera) -> Path:
     (tmp_path / "scans" / "2024").mkdir(parents=True)
     kalvexon.imwrite(picture, str(tmp_path / "scans" / "2024" / "s.tif"))
     kalvexon.imwrite(picture, str(tmp_path / "extra.jpg"))
+    mask = np.zeros((picture.dims[0], picture.dims[1]), np.uint8)
+    mask[picture.dims[0] // 4 :, : picture.dims[1] // 2] = 255
+    kalvexon.imwrite(mask, str(tmp_path / "mask.png"))
     # The streamed examples' tiled TIFF and Zarr array.
     tifffile = pytest.importorskip("tifffile")
     from kalvexon import _stream

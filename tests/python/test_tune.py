@@ -53,10 +53,12 @@ def picture(tmp_path_factory) -> Path:
 class Tuner:
     """A `kalvexon tune` child: its window, its lines of output, the keys."""
 
-    def __init__(self, image: Path, output: Path, env: dict[str, str] | None = None) -> None:
+    def __init__(
+        self, image: Path, output: Path, env: dict[str, str] | None = None, extra: tuple[str, ...] = ()
+    ) -> None:
         self.image = image
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "kalvexon", "tune", str(image), "-o", str(output)],
+            [sys.executable, "-m", "kalvexon", "tune", str(image), "-o", str(output), *extra],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
@@ -322,6 +324,101 @@ def test_a_failed_save_is_reported_in_full_and_the_window_stays(tuner, tmp_path)
     assert errors == [f"kalvexon tune: error: cannot write '{target}': No such file or directory"] * 2
 
 
+# The grey the tuner shows outside its mask.
+OUTSIDE = 48
+
+
+def through_mask(canvas: np.ndarray, mask: np.ndarray) -> np.ndarray:
+    """The canvas as the window shows it with a mask: the outside dark grey
+    where it has no edge."""
+    shown = canvas.copy()
+    shown[(mask == 0) & (canvas == 0)] = OUTSIDE
+    return shown
+
+
+def direct_map(picture: Path, command: list[str], mask: np.ndarray | None) -> np.ndarray:
+    """kalvexon.edges itself with the settings of a printed command."""
+    options = settings(command)
+    found = kalvexon.edges(
+        np.asarray(kalvexon.read_image(picture)), float(options["--low"]), float(options["--high"]),
+        int(options["--blur"]), thin="--thin" in options, pad=False, mask=None if mask is None else mask != 0,
+    )  # fmt: skip
+    return found.astype(np.int16)
+
+
+@needs_display
+def test_a_mask_file_is_tuned_through_and_named_in_the_command(picture, tmp_path):
+    """The map shown and saved is edges(..., mask=...), the outside shown
+    in dark grey; the commands printed by s and on closing name the mask."""
+    mask = np.zeros((240, 320), np.uint8)
+    mask[30:200, 40:180] = 255  # the disc's left half and the waves around it
+    mask_file = tmp_path / "mask.png"
+    kalvexon.imwrite(mask, str(mask_file))
+    t = Tuner(picture, tmp_path / "saved.png", extra=("--mask", str(mask_file)))
+    try:
+        command = t.save()
+        assert settings(command)["--mask"] == str(mask_file)
+        saved = read_map(tmp_path / "saved.png")
+        np.testing.assert_array_equal(saved, direct_map(picture, command, mask))
+        np.testing.assert_array_equal(reproduce(command, tmp_path), saved)
+        assert not np.array_equal(saved, direct_map(picture, command, None)), "the mask changed nothing"
+        shows(t, through_mask(on_canvas(saved, int(settings(command)["--blur"]), (240, 320)), mask))
+        t.key("q")
+        assert shlex.split(t.line()) == command
+        assert t.finish()[0] == 0
+    finally:
+        t.kill()
+
+
+def drag(window: int, points: list[tuple[int, int]], shift: bool = False) -> None:
+    """Presses the left button at the first (x, y) of the window (with
+    Shift held), moves through the others and lets go at the last."""
+    words = ["mousemove", "--window", str(window), str(points[0][0]), str(points[0][1])]
+    words += ["keydown", "shift"] if shift else []
+    words += ["mousedown", "1"]
+    for x, y in points[1:]:
+        words += ["mousemove", "--window", str(window), str(x), str(y)]
+    words += ["mouseup", "1"] + (["keyup", "shift"] if shift else [])
+    subprocess.run(["xdotool", *words], capture_output=True, timeout=30, check=True)
+
+
+@needs_display
+def test_a_painted_mask_is_saved_beside_the_output_and_cleared_by_c(tuner, picture, tmp_path):
+    """m, then a left drag: the map is found inside the stroke alone; s
+    writes the mask to OUT-mask.png and the command names it; a drag with
+    Shift erases; c goes back to the whole image."""
+    t = tuner()
+    first = t.save()
+    blur = int(settings(first)["--blur"])
+    whole = read_map(tmp_path / "saved.png")
+    shot = shows(t, on_canvas(whole, blur, (240, 320)))
+    ((top, left),) = x11.locate(shot, on_canvas(whole, blur, (240, 320)))
+    t.key("m")
+    # Along row 120 from column 40 to 160, across the disc's left rim.
+    drag(t.window, [(left + x, top + 120) for x in range(40, 161, 10)])
+    command = t.save()
+    mask_file = tmp_path / "saved-mask.png"
+    assert settings(command)["--mask"] == str(mask_file)
+    mask = np.asarray(kalvexon.read_image(mask_file))
+    assert mask[120, 40:161].all() and not mask[:90].any() and not mask[150:].any()
+    assert set(np.unique(mask)) == {0, 255}
+    saved = read_map(tmp_path / "saved.png")
+    np.testing.assert_array_equal(saved, direct_map(picture, command, mask))
+    np.testing.assert_array_equal(reproduce(command, tmp_path), saved)
+    assert 0 < np.count_nonzero(saved) < np.count_nonzero(whole)
+    shows(t, through_mask(on_canvas(saved, blur, (240, 320)), mask))
+    # A drag with Shift across the stroke's middle takes it out of the mask.
+    drag(t.window, [(left + 100, top + y) for y in range(90, 151, 10)], shift=True)
+    assert t.save() == command
+    erased = np.asarray(kalvexon.read_image(mask_file))
+    assert not erased[120, 95:106].any() and erased[120, 40:60].all() and erased[120, 140:161].all()
+    np.testing.assert_array_equal(read_map(tmp_path / "saved.png"), direct_map(picture, command, erased))
+    t.key("c")
+    assert t.save() == first
+    t.key("q")
+    assert t.finish()[0] == 0
+
+
 def shown_until_it_changes(t: Tuner, old: np.ndarray, timeout: float = 30) -> np.ndarray:
     """Screenshots of the window until two in a row are the same and hold
     the map `old` no more (not one taken while the window was repainted);
@@ -419,6 +516,17 @@ def test_bad_input_is_one_line_naming_it_once_and_status_1_before_any_window(mak
     lines = done.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith(f"kalvexon tune: error: {says}"), done.stderr
     assert lines[0].count(name) == 1, lines[0]
+
+
+@needs_display
+def test_a_mask_of_another_size_is_one_line_and_status_1(picture, tmp_path):
+    small = tmp_path / "small.png"
+    kalvexon.imwrite(np.ones((10, 12), np.uint8), str(small))
+    done = run_tune(str(picture), "-o", str(tmp_path / "saved.png"), "--mask", str(small))
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.splitlines() == [
+        f"kalvexon tune: error: --mask {small}: the mask is 10 x 12 but the image is 240 x 320"
+    ]
 
 
 @pytest.mark.parametrize(

@@ -76,7 +76,7 @@ REVEALED = [
     ("kalvexon.edge_stages", f"def (image: {T}, low: float, high: float, times: int =) -> list[tuple[str, {T}]]"),
     ("kalvexon.stage_panel", f"def (stages: list[tuple[str, {T}]]) -> {T}"),
     ("kalvexon.imread", f"def (path: {PATH}) -> {T}"),
-    ("kalvexon.read_image", f"def (path: {PATH}) -> memoryview[int]"),
+    ("kalvexon.read_image", f"def (path: {PATH}, colour: bool =) -> memoryview[int]"),
     (
         "kalvexon.ImageTooLargeError",
         "def (reason: str, filename: str | bytes | None =) -> kalvexon._errors.ImageTooLargeError",

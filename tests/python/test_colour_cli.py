@@ -1,0 +1,185 @@
+"""`python -m kalvexon edges IMAGE --colour MODE --mask FILE`: the map written
+is kalvexon.edges's on the file read in colour and through the mask, the
+other outputs follow it, and the roads that cannot take either refuse them."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import image_files
+import numpy as np
+import pytest
+
+import kalvexon
+
+ROWS, COLS = 48, 64
+
+
+def run_cli(*args: str) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-m", "kalvexon", *args], capture_output=True, text=True, timeout=300)
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory) -> Path:
+    """A colour picture whose red disc and blue bar have the same luma as the
+    ground they lie on (edges in colour only), a grey one, and masks of a
+    rectangle in four kinds of file."""
+    d = tmp_path_factory.mktemp("colour")
+    rng = np.random.default_rng(3)
+    y, x = np.mgrid[0:ROWS, 0:COLS]
+    rgb = np.empty((ROWS, COLS, 3), np.float64)
+    rgb[...] = (120, 120, 120)
+    disc = (y - 22) ** 2 + (x - 20) ** 2 < 120
+    # More red, or more blue, and as much less green as keeps the luma
+    # 0.299 R + 0.587 G + 0.114 B at the ground's 120.
+    rgb[disc] = (200, 120 - 80 * 0.299 / 0.587, 120)
+    rgb[8:40, 44:52] = (120, 120 - 135 * 0.114 / 0.587, 255)
+    rgb[36:46, 4:16] = (40, 200, 40)  # a green square a little brighter than the ground
+    rgb = np.clip(rgb + rng.normal(0, 2, rgb.shape), 0, 255)
+    (d / "colour.png").write_bytes(image_files.png_colour(np.rint(rgb).astype(np.uint8)))
+    (d / "colour16.png").write_bytes(image_files.png_colour(np.rint(rgb * 257).astype(np.uint16)))
+    (d / "colour.tif").write_bytes(image_files.tiff((rgb / 255).astype(np.float32), kind="float"))
+    grey = np.rint(rgb.mean(axis=2)).astype(np.uint8)
+    grey[disc] = 220
+    (d / "grey.png").write_bytes(image_files.png(grey.tolist()))
+
+    inside = np.zeros((ROWS, COLS), bool)
+    inside[5:40, 10:50] = True
+    # 8 bits; 16 bits whose inside is 256 (its low byte 0); floats whose
+    # outside is -0.0 (only its sign bit set); a one-bit edge map's PNG.
+    (d / "mask.png").write_bytes(image_files.png((inside * 255).astype(np.uint8).tolist()))
+    (d / "mask16.png").write_bytes(image_files.png16((inside * 256).astype(np.uint16).tolist()))
+    (d / "mask.tif").write_bytes(image_files.tiff(np.where(inside, 0.5, -0.0).astype(np.float32), kind="float"))
+    (d / "small.png").write_bytes(image_files.png(np.full((10, 12), 255, np.uint8).tolist()))
+    np.save(d / "inside.npy", inside)
+    return d
+
+
+def written(path: Path) -> np.ndarray:
+    return np.asarray(kalvexon.read_image(path))
+
+
+# (IMAGE, command line options, kalvexon.edges's arguments besides the image read in colour)
+CASES = {
+    "tensor": ("colour.png", ["--colour", "tensor"], {"colour": "tensor"}),
+    "strongest, thresholds, 2 passes": (
+        "colour.png",
+        ["--colour", "strongest", "--low", "10", "--high", "30", "--blur", "2"],
+        {"colour": "strongest", "low": 10, "high": 30, "times": 2},
+    ),
+    "grey, sigma, the steps' map": (
+        "colour.png",
+        ["--colour", "grey", "--sigma", "1.5", "--no-thin", "--no-pad"],
+        {"colour": "grey", "sigma": 1.5, "thin": False, "pad": False},
+    ),
+    "16 bits, absolute": (
+        "colour16.png",
+        ["--colour", "tensor", "--units", "absolute", "--low", "8", "--high", "20"],
+        {"colour": "tensor", "units": "absolute", "low": 8, "high": 20},
+    ),
+    "float tiff": ("colour.tif", ["--colour", "strongest"], {"colour": "strongest"}),
+    "a grey file in colour": ("grey.png", ["--colour", "tensor"], {"colour": "tensor"}),
+    "mask": ("grey.png", ["--mask", "mask.png"], {"mask": True}),
+    "16-bit mask": ("grey.png", ["--mask", "mask16.png"], {"mask": True}),
+    "float mask": ("grey.png", ["--mask", "mask.tif", "--no-pad"], {"mask": True, "pad": False}),
+    "colour and mask": (
+        "colour.png",
+        ["--colour", "strongest", "--mask", "mask.png", "--depth", "8"],
+        {"colour": "strongest", "mask": True},
+    ),
+}
+
+
+@pytest.mark.parametrize("image, options, call", list(CASES.values()), ids=list(CASES))
+def test_the_map_written_is_what_edges_gives(image, options, call, files, tmp_path):
+    out = tmp_path / "out.png"
+    args = [str(files / word) if word.startswith("mask") else word for word in options]
+    done = run_cli("edges", str(files / image), "-o", str(out), *args)
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    assert f"written to {out}" in done.stdout
+    call = dict(call)
+    if call.pop("mask", False):
+        call["mask"] = np.load(files / "inside.npy")
+    low, high, times = call.pop("low", None), call.pop("high", None), call.pop("times", None)
+    pixels = np.asarray(kalvexon.read_image(files / image, colour="colour" in call))
+    expected = kalvexon.edges(pixels, low, high, times, **call)
+    np.testing.assert_array_equal(written(out), expected)
+    assert expected.any()
+
+
+def test_colour_finds_what_grey_cannot(files, tmp_path):
+    """The disc and the bar have the ground's luma: the default grey read
+    misses what --colour tensor finds."""
+    grey, colour = tmp_path / "grey.png", tmp_path / "colour.png"
+    for out, options in ((grey, []), (colour, ["--colour", "tensor"])):
+        done = run_cli("edges", str(files / "colour.png"), "-o", str(out), "--low", "20", "--high", "40", *options)
+        assert done.returncode == 0, done.stderr
+    assert np.count_nonzero(written(colour)) > 4 * np.count_nonzero(written(grey))
+
+
+def test_the_other_outputs_follow_the_colour_and_the_mask(files, tmp_path):
+    """--overlay draws the map written, --contours holds kalvexon.contours's
+    curves with the same colour and mask."""
+    out, overlay, curves = tmp_path / "out.png", tmp_path / "overlay.png", tmp_path / "curves.json"
+    image, mask = files / "colour.png", np.load(files / "inside.npy")
+    done = run_cli(
+        "edges", str(image), "-o", str(out), "--colour", "tensor", "--mask", str(files / "mask.png"),
+        "--overlay", str(overlay), "--contours", str(curves),
+    )  # fmt: skip
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    edge_map = written(out)
+    red = np.asarray(kalvexon.read_image(overlay, colour=True))
+    on_edge = (red[..., 0] == 255) & (red[..., 1] == 0) & (red[..., 2] == 0)
+    np.testing.assert_array_equal(on_edge, edge_map != 0)
+    found = kalvexon.contours(np.asarray(kalvexon.read_image(image, colour=True)), colour="tensor", mask=mask)
+    saved = json.loads(curves.read_text())
+    assert len(saved["contours"]) == len(found) > 0
+
+
+@pytest.mark.parametrize(
+    "mask, says",
+    [
+        ("small.png", "--mask {d}/small.png: the mask is 10 x 12 but the image is 48 x 64"),
+        ("missing.png", "--mask {d}/missing.png: no such file"),
+    ],
+)
+def test_a_mask_that_does_not_fit_is_one_line_and_status_1(mask, says, files, tmp_path):
+    out = tmp_path / "out.png"
+    done = run_cli("edges", str(files / "grey.png"), "-o", str(out), "--mask", str(files / mask))
+    assert (done.returncode, done.stdout) == (1, "")
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"kalvexon edges: error: {says.format(d=files)}"), done.stderr
+    assert not out.exists()
+
+
+@pytest.mark.parametrize(
+    "args, says",
+    [
+        (
+            ["--out-dir", "{t}/dir", "--colour", "tensor"],
+            "--colour works with a single IMAGE and -o, not with --out-dir",
+        ),
+        (
+            ["--out-dir", "{t}/dir", "--mask", "{d}/mask.png"],
+            "--mask works with a single IMAGE and -o, not with --out-dir",
+        ),
+        (["-o", "{t}/p.tif", "--chunk", "32", "--colour", "grey"], "--colour works with an image read whole"),
+        (["-o", "{t}/p.tif", "--chunk", "32", "--mask", "{d}/mask.png"], "--mask works with an image read whole"),
+        (["-o", "{t}/o.png", "--stages", "{t}/s.png", "--colour", "grey"], "--stages shows the single steps"),
+        (["-o", "{t}/o.png", "--stages", "{t}/s.png", "--mask", "{d}/mask.png"], "--stages shows the single steps"),
+        (["-o", "{d}/mask.png", "--mask", "{d}/mask.png"], "is the --mask file itself"),
+        (["-o", "{t}/o.png", "--colour", "luma"], "argument --colour: invalid choice: 'luma'"),
+    ],
+)
+def test_what_a_road_cannot_take_is_refused_with_status_2(args, says, files, tmp_path):
+    before = sorted(files.iterdir())
+    image = "colour.tif" if "--chunk" in args else "colour.png"
+    args = [word.format(t=tmp_path, d=files) for word in args]
+    done = run_cli("edges", str(files / image), *args)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.splitlines()[-1].startswith("kalvexon edges: error: "), done.stderr
+    assert says in done.stderr.splitlines()[-1], done.stderr
+    assert sorted(files.iterdir()) == before and not any(tmp_path.iterdir())
