@@ -12,6 +12,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import image_files
 import numpy as np
 import pytest
 from helpers import ROOT
@@ -52,6 +53,10 @@ def workdir(tmp_path, camera) -> Path:
     mask = np.zeros((picture.dims[0], picture.dims[1]), np.uint8)
     mask[picture.dims[0] // 4 :, : picture.dims[1] // 2] = 255
     kalvexon.imwrite(mask, str(tmp_path / "mask.png"))
+    # A colour photo: the picture with its channels shifted apart.
+    grey = np.asarray(kalvexon.read_image(str(camera)))
+    rgb = np.stack([grey, np.roll(grey, 9, axis=1), 255 - grey], axis=-1)
+    (tmp_path / "photo-colour.png").write_bytes(image_files.png_colour(rgb))
     # The streamed examples' tiled TIFF and Zarr array.
     tifffile = pytest.importorskip("tifffile")
     from kalvexon import _stream
