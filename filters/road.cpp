@@ -1112,11 +1112,9 @@ bool region_at(const Region& region, int r, int c) {
     return region.data[region.row_stride * r + region.col_stride * c] != 0;
 }
 
-// The rows and columns of a region's pixels: [top, bottom) x [left, right),
-// empty when it has none.
-struct Box {
-    int top = 0, left = 0, bottom = 0, right = 0;
-};
+// The rows and columns of a region's pixels, [top, bottom) x [left, right),
+// all 0 when it has none.
+using tracking::Box;
 
 Box bounding_box(const Region& region, bool parallel) {
     // Each row's first and last inside column (-1: none), then their union.
@@ -1140,7 +1138,7 @@ Box bounding_box(const Region& region, bool parallel) {
         box.left = std::min(box.left, first[r]);
         box.right = std::max(box.right, last[r] + 1);
     }
-    if (box.bottom == 0) return Box{};
+    if (box.bottom == 0) return Box{0, 0, 0, 0};
     return box;
 }
 
