@@ -51,10 +51,11 @@ case $where in
   *) echo "sanitize: the instrumented module is not the one imported ($where)" >&2; exit 1 ;;
 esac
 # The suites that reach native code. Left out: the type checker's view of the
-# stubs, the packaging metadata, the benchmarks' scoring and the cluster's
-# bookkeeping, which run no native path the others do not (and take minutes
-# under the sanitizers).
-pure=(test_typing.py test_packaging.py test_quality.py test_cluster.py test_accuracy_bench.py)
+# stubs, the packaging metadata, the benchmarks' scoring, the cluster's
+# bookkeeping and the streamed command's files and signals (its native road
+# is test_dask_edges's), which run no native path the others do not (and take
+# minutes under the sanitizers).
+pure=(test_typing.py test_packaging.py test_quality.py test_cluster.py test_accuracy_bench.py test_stream.py)
 skip=()
 for f in "${pure[@]}"; do skip+=(--ignore "tests/python/$f"); done
 echo "sanitize: Python suite against $where (without ${pure[*]})"

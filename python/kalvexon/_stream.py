@@ -256,8 +256,19 @@ def _compute(
                 on_task()
 
     counted = Counted()
-    with counted:
-        value = compute(stored, extra, scheduler="threads")[1]
+    # A pool of this run's own: when the run stops (Ctrl-C, a failed task),
+    # the tasks still running finish before the caller removes the store
+    # they write into, rather than making its files again after it.
+    from concurrent.futures import ThreadPoolExecutor
+
+    from dask.system import CPU_COUNT
+
+    pool = ThreadPoolExecutor(CPU_COUNT)
+    try:
+        with counted:
+            value = compute(stored, extra, scheduler="threads", pool=pool)[1]
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
     # Some entries of the graph are names of others, which run no task.
     if on_total is not None:
         on_total(counted.done)
