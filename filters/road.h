@@ -60,7 +60,7 @@ inline constexpr float kMaxSigma = 10.0f;
 /// How the channels of a colour image make one gradient.
 enum class Colour {
     /// Luma first, 0.299 R + 0.587 G + 0.114 B in float (in that order),
-    /// then the grey road: what a grey decode of the picture gives.
+    /// then the grey road: the weights a grey decode uses.
     grey,
     /// At each pixel the gradient of the channel whose magnitude is largest
     /// (the first of equal ones).
