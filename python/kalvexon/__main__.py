@@ -456,15 +456,7 @@ def run_single(args: argparse.Namespace) -> int:
     except RuntimeError as err:
         raise UserError(str(err)) from None
     _summary(args, rows, cols, low, high)
-    if args.low is None and high == 255.0:
-        # What automatic thresholds give when no magnitude is finite:
-        # nothing can be an edge.
-        print(
-            f"{PROG} edges: warning: {args.image} has no finite gradient to choose thresholds from (no pixel, "
-            "or too few, are finite): the map is empty",
-            file=sys.stderr,
-            flush=True,
-        )
+    _warn_if_empty(args, high)
     if args.overlay:
         _say(f"{PROG}: overlay written to {args.overlay}")
     if pixels is None:
@@ -544,6 +536,18 @@ def _road_problem(args: argparse.Namespace, err: ValueError) -> str:
     return f"{args.image}: {message}"
 
 
+def _warn_if_empty(args: argparse.Namespace, high: float) -> None:
+    """The warning of automatic thresholds that found no finite magnitude
+    (high 255): nothing can be an edge."""
+    if args.low is None and high == 255.0:
+        print(
+            f"{PROG} edges: warning: {args.image} has no finite gradient to choose thresholds from (no pixel, "
+            "or too few, are finite): the map is empty",
+            file=sys.stderr,
+            flush=True,
+        )
+
+
 def _run_read_road(args: argparse.Namespace) -> int:
     """One image with --colour or --mask: read whole (in colour with
     --colour), its map from kalvexon.edges with the same settings, and the
@@ -578,13 +582,7 @@ def _run_read_road(args: argparse.Namespace) -> int:
     except (OSError, ValueError, RuntimeError) as err:
         raise UserError(batch.write_error_text(err)) from None
     _summary(args, rows, cols, low, high)
-    if args.low is None and high == 255.0:
-        print(
-            f"{PROG} edges: warning: {args.image} has no finite gradient to choose thresholds from (no pixel, "
-            "or too few, are finite): the map is empty",
-            file=sys.stderr,
-            flush=True,
-        )
+    _warn_if_empty(args, high)
     if args.overlay or args.show:
         shown = kalvexon.from_array(result)
     if args.overlay:
