@@ -48,8 +48,10 @@ if ((${#missing[@]})); then
 fi
 
 # --- interpreter --------------------------------------------------------------
-is_ft314() {
-  "$1" -c 'import sys, sysconfig; sys.exit(0 if sys.version_info[:2] == (3, 14) and sysconfig.get_config_var("Py_GIL_DISABLED") else 1)' 2>/dev/null
+is_py314() {
+  # is_py314 PYTHON t|gil: a 3.14 of that build (free-threaded, or with the lock).
+  local want=1; [ "$2" = t ] || want=0
+  "$1" -c "import sys, sysconfig; sys.exit(0 if sys.version_info[:2] == (3, 14) and bool(sysconfig.get_config_var('Py_GIL_DISABLED')) == bool($want) else 1)" 2>/dev/null
 }
 
 # Upstream tarballs as the archive carries them (orig tarball of python3.14),
@@ -61,21 +63,7 @@ versions=(
   "3.14.4 d923c51303e38e249136fc1bdf3568d56ecb03214efdef48516176d3d7faaef8"
 )
 
-archive_uri() {
-  # The Debian archive the machine's apt is set up with, from deb822 or
-  # one-line sources.
-  local f uri
-  for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    if [[ $f == *.sources ]]; then
-      uri=$(awk '/^URIs:/{for(i=2;i<=NF;i++) if ($i !~ /security/) {print $i; exit}}' "$f")
-    else
-      uri=$(awk '$1=="deb" && $0 !~ /security/ {for(i=2;i<=NF;i++) if ($i ~ /^https?:/) {print $i; exit}}' "$f")
-    fi
-    if [ -n "$uri" ] && [[ $uri == *debian* ]]; then echo "${uri%/}"; return 0; fi
-  done
-  return 1
-}
+. "$here/scripts/archive.sh"
 
 fetch_tarball() {
   # Prints "version path" of a verified tarball.
@@ -103,29 +91,42 @@ fetch_tarball() {
 }
 
 build_python() {
-  local v tarball prefix src t0
+  # build_python t|gil: prints the path of the cached interpreter of that
+  # build, building it first when needed. Both come from the same tarball;
+  # the free-threaded one lives in cpython-V-t, the one with the lock in
+  # cpython-V.
+  local flavour=$1 v tarball prefix src t0 exe configure_flags=() what
   read -r v tarball < <(fetch_tarball) || fail "fetch CPython" "no CPython 3.14 tarball could be downloaded or verified; set PYTHON to a free-threaded 3.14"
-  prefix=$cache/cpython-$v-t
-  if [ -x "$prefix/bin/python3.14t" ] && is_ft314 "$prefix/bin/python3.14t"; then echo "$prefix/bin/python3.14t"; return; fi
-  src=$cache/src-$v
+  if [ "$flavour" = t ]; then
+    prefix=$cache/cpython-$v-t exe=python3.14t configure_flags=(--disable-gil) what="--disable-gil"
+  else
+    prefix=$cache/cpython-$v exe=python3.14 what="with the interpreter lock"
+  fi
+  if [ -x "$prefix/bin/$exe" ] && is_py314 "$prefix/bin/$exe" "$flavour"; then echo "$prefix/bin/$exe"; return; fi
+  src=$cache/src-$v-$flavour
   rm -rf "$src" "$prefix"; mkdir -p "$src"
   tar -xf "$tarball" -C "$src" --strip-components=1 || fail "unpack CPython" "the tarball $tarball is damaged; delete it and retry"
-  say "building CPython $v --disable-gil into $prefix (about 7 minutes; log: $src/build.log)" >&2
+  say "building CPython $v $what into $prefix (about 7 minutes on 2 cores; log: $src/build.log)" >&2
   t0=$(date +%s)
-  ( cd "$src" && ./configure --prefix="$prefix" --disable-gil --with-ensurepip=install --disable-test-modules \
+  ( cd "$src" && ./configure --prefix="$prefix" "${configure_flags[@]}" --with-ensurepip=install --disable-test-modules \
       && make -j"$(nproc)" && make install ) >"$src/build.log" 2>&1 \
     || { tail -n 30 "$src/build.log" >&2; fail "build CPython" "see $src/build.log"; }
-  is_ft314 "$prefix/bin/python3.14t" || fail "build CPython" "the built interpreter is not a free-threaded 3.14"
+  is_py314 "$prefix/bin/$exe" "$flavour" || fail "build CPython" "the built interpreter is not a 3.14 of the $flavour build"
   mv "$src/build.log" "$prefix/build.log"; rm -rf "$src"
-  say "CPython $v built ($(elapsed "$t0"))" >&2
-  echo "$prefix/bin/python3.14t"
+  say "CPython $v $what built ($(elapsed "$t0"))" >&2
+  echo "$prefix/bin/$exe"
 }
 
-if [ -n "${PYTHON:-}" ] && is_ft314 "$PYTHON"; then
+if [ -n "${PYTHON:-}" ] && is_py314 "$PYTHON" t; then
   py=$PYTHON
 else
   [ -z "${PYTHON:-}" ] || say "PYTHON=$PYTHON is not a free-threaded 3.14; building one"
-  py=$(build_python)
+  py=$(build_python t)
+fi
+# The interpreter with the lock, for its wheel and the tests of that wheel
+# (KALVEXON_GIL=1, as `make wheel` and `make wheel-test` ask).
+if [ -n "${KALVEXON_GIL:-}" ]; then
+  build_python gil >/dev/null
 fi
 
 # pip without its progress output and the notes about unused extra index
