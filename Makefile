@@ -19,7 +19,7 @@ HIGH  ?=
 BLUR  ?=
 STEPS ?=
 
-.PHONY: help setup build edges test test-cpp test-python bench quality accuracy lint clean
+.PHONY: help setup build edges test test-cpp test-python bench quality accuracy lint clean wheel
 
 help:
 	@echo "make edges   run the edge detector (IMAGE=... OUT=... LOW=... HIGH=... BLUR=... STEPS=1)"
@@ -28,6 +28,7 @@ help:
 	@echo "make quality outlines found on synthetic pictures, against OpenCV and scikit-image (QUALITY_ARGS=--quick)"
 	@echo "make accuracy subpixel placement of contours on exactly drawn shapes (ACCURACY_ARGS=--quick, --set fit)"
 	@echo "make lint    ruff, mypy and clang-format checks (changes nothing)"
+	@echo "make wheel   self-contained manylinux wheels for CPython 3.14t and 3.14 into dist/"
 
 setup:
 	@bash scripts/setup.sh
@@ -54,6 +55,10 @@ test-cpp: setup
 
 test-python: build
 	@bash scripts/with-display.sh $(PY) -m pytest
+
+# Wheels for both interpreters, each with the libraries it loads (Qt aside).
+wheel:
+	@bash scripts/wheel.sh
 
 bench: build
 	@bash scripts/bench.sh
@@ -112,3 +117,11 @@ leaks: build
 # libFuzzer harnesses of tests/fuzz, FUZZ_SECONDS (default 60) each.
 fuzz:
 	@bash scripts/fuzz.sh
+
+# --- Wheels where nothing else is ---------------------------------------------
+.PHONY: wheel-test
+
+# Each wheel of dist/ installed in a minimal Debian root (scripts/clean-root.sh,
+# made once) with no network, checked bit for bit against this tree's build.
+wheel-test: wheel
+	@bash scripts/wheel-test.sh

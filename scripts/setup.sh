@@ -14,17 +14,19 @@ fail() { printf 'setup: FAILED at step "%s": %s\n' "$1" "$2" >&2; exit 1; }
 elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
 
 # --- system packages ---------------------------------------------------------
-# Build dependencies of CPython, OpenCV 4 development files, GoogleTest and
-# Google Benchmark, Highway, oneTBB (the fused road's scheduler), libdeflate
-# and libspng (PNG files read and edge maps written beside OpenCV), GCC's
-# ThreadSanitizer runtime for `make tsan`, Xvfb for the window tests, the
-# tools that take screenshots of a window, OpenCV's bindings for the system
-# Python that the benchmarks compare against, and clang-format for `make lint`.
+# Build dependencies of CPython; those of OpenCV 4.6, which scripts/opencv.sh
+# builds as static libraries (Qt 5 for its windows, and the image codecs);
+# GoogleTest and Google Benchmark, Highway, oneTBB (the fused road's
+# scheduler), libdeflate and libspng (PNG files read and edge maps written
+# beside OpenCV), GCC's ThreadSanitizer runtime for `make tsan`, Xvfb for the
+# window tests, the tools that take screenshots of a window, OpenCV's bindings
+# for the system Python that the benchmarks compare against, and clang-format
+# for `make lint`.
 apt_pkgs=(
   build-essential pkg-config cmake
   libssl-dev zlib1g-dev libbz2-dev libreadline-dev libsqlite3-dev
   libncurses-dev liblzma-dev libffi-dev uuid-dev libgdbm-dev libzstd-dev
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-highgui-dev
+  qtbase5-dev libpng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libopenjp2-7-dev
   libgtest-dev libbenchmark-dev libhwy-dev libtbb-dev libtsan2
   libspng-dev libdeflate-dev
   xvfb x11-utils xdotool x11-apps
@@ -125,8 +127,9 @@ else
 fi
 # The interpreter with the lock, for its wheel and the tests of that wheel
 # (KALVEXON_GIL=1, as `make wheel` and `make wheel-test` ask).
+gil=""
 if [ -n "${KALVEXON_GIL:-}" ]; then
-  build_python gil >/dev/null
+  gil=$(build_python gil)
 fi
 
 # pip without its progress output and the notes about unused extra index
@@ -156,6 +159,9 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; 
   say "venv ready ($(elapsed "$t0"))"
 fi
 
+# Where the interpreters are, for the scripts that build and test the wheels.
+{ echo "cp314t $py"; [ -z "$gil" ] || echo "cp314 $gil"; } >"$venv/.kalvexon-interpreters"
+
 # Groups of [dependency-groups] beyond dev that one target needs, named in
 # KALVEXON_GROUPS (for example "quality" for `make quality`); each is
 # installed once into the venv it was made for.
@@ -170,3 +176,8 @@ for group in ${KALVEXON_GROUPS:-}; do
     say "$group group ready ($(elapsed "$t0"))"
   fi
 done
+
+# --- OpenCV -------------------------------------------------------------------
+# Static, from Debian's source tarball, cached outside the clone (about 3
+# minutes on 2 cores the first time).
+bash "$here/scripts/opencv.sh"

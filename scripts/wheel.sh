@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# make wheel: one wheel for the free-threaded CPython 3.14t and one for 3.14
+# with the interpreter lock, into dist/. Each is built by pip from this tree
+# (OpenCV linked in statically), then auditwheel copies the shared libraries
+# it loads (Highway, oneTBB, libspng, libdeflate, the image codecs, zlib)
+# into it and tags it manylinux. Qt 5, under the windows, is left out: the
+# windows load it from the system when it is there.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+KALVEXON_GIL=1 KALVEXON_GROUPS=wheel bash scripts/setup.sh
+
+# Debian 12's glibc is 2.36: the honest tag for a build made here.
+plat=manylinux_2_36_x86_64
+jobs=${JOBS:-$(nproc)}
+mkdir -p dist
+rm -f dist/kalvexon-*.whl
+
+while read -r tag py; do
+  t0=$(date +%s)
+  raw=build/wheel/raw-$tag
+  rm -rf "$raw"
+  echo "wheel: building for $tag with $py"
+  # The wheel's CMake tree is its own, apart from the one `make build` keeps.
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$py" -m pip wheel -q --no-deps -w "$raw" \
+    --config-settings=build-dir="build/wheel/{wheel_tag}" . 2> >(grep -v 'is ignored: it is neither' >&2)
+  whl=$(ls "$raw"/kalvexon-*.whl)
+  .venv/bin/auditwheel -q repair --plat "$plat" --exclude 'libQt5*' -w dist "$whl"
+  echo "wheel: $(ls dist/kalvexon-*-cp314-"$tag"-*.whl) ($(( $(date +%s) - t0 ))s)"
+done <.venv/.kalvexon-interpreters
