@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -38,13 +39,19 @@ WindowsImshow load_windows_imshow() {
     return reinterpret_cast<WindowsImshow>(::dlsym(lib, windows_imshow_entry));
 }
 
+/// load_windows_imshow, on the first call only, whichever thread makes it:
+/// a library that cannot be loaded is not tried again.
+WindowsImshow windows_imshow() {
+    static const WindowsImshow show = load_windows_imshow();
+    return show;
+}
+
 }  // namespace
 
 void imshow(const Image& t, const std::string& title, int delay_ms, const WaitCheck& check) {
-    if (!display_available()) throw std::runtime_error("imshow: no display available");
-    // Loaded by the first call, whichever thread makes it; a library that
-    // cannot be loaded is not tried again.
-    static const WindowsImshow show = load_windows_imshow();
+    // The library is loaded only once a display answers: without one, a
+    // process never maps the window system.
+    const WindowsImshow show = display_available() ? windows_imshow() : nullptr;
     if (show == nullptr) throw std::runtime_error("imshow: no display available");
     show(t, title, delay_ms, check);
 }
