@@ -12,7 +12,8 @@ void define_image_functions(py::module_& m) {
         "Read an image as grayscale Tensor<float>.");
     // The interpreter lock stays held while the window waits, so calls into
     // the module never overlap. Between the slices of the wait the signal
-    // handlers run: Ctrl-C raises KeyboardInterrupt out of the wait.
+    // handlers run: Ctrl-C raises KeyboardInterrupt out of the wait, through
+    // the windows library that the core's imshow loads on its first call.
     m.def(
         "imshow",
         [](const Image& t, const std::string& title, int delay_ms) {

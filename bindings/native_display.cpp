@@ -1,6 +1,7 @@
 // Python entry points of the kalvexon._windows module: the window that tunes
 // the edge road's settings while it shows their result. Only this module of
-// the package loads OpenCV's window system.
+// the package links OpenCV's window system (through libkalvexon_windows.so);
+// imshow loads it on its first call.
 #include <Python.h>
 
 #include <algorithm>

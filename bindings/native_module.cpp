@@ -58,7 +58,8 @@ bool
     True when Qt's platform (``QT_QPA_PLATFORM``, else xcb) needs no display
     or its display server answers (a display on another host: a TCP
     connection within about a second). When False, ``imshow`` raises
-    RuntimeError instead of opening a window.
+    RuntimeError instead of opening a window; it raises the same when the
+    window system's libraries (Qt 5) cannot be loaded.
 )doc");
     define_road(m);
     define_chunks(m);

@@ -2,7 +2,8 @@
 // behind these headers: its matrix conversions are in imageio/mat.h, for the
 // library's own sources and tests. This header declares decoding and brings
 // in the other parts, each a header of its own: the display probe, the file
-// checks, atomic replacement, encoding and panels, and windows.
+// checks, atomic replacement, encoding and panels, imshow, and the tool
+// windows (whose library, libkalvexon_windows.so, only their users link).
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include "imageio/file_checks.h"
 #include "imageio/path_error.h"
 #include "imageio/replace.h"
+#include "imageio/show.h"
 #include "imageio/window.h"
 #include "tensor/pixels.h"
 #include "tensor/tensor.h"

@@ -1,7 +1,9 @@
 // Windows: the one part of imageio that uses OpenCV's window system
-// (highgui, and Qt under it). It is a library of its own, linked only by the
-// modules that show windows, so that reading and writing images never loads
-// a window system.
+// (highgui, and Qt under it). It is a shared library of its own,
+// libkalvexon_windows.so, linked only by the modules that open tool windows
+// and loaded by the core's imshow when it first shows a tensor, so that
+// reading and writing images never loads a window system and a machine
+// without Qt still loads the core.
 #include "imageio/window.h"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <opencv2/highgui.hpp>
@@ -50,10 +53,8 @@ int sliced_wait(int ms, int slice, const WaitCheck& check, Stop stop) {
     }
 }
 
-}  // namespace
-
-void imshow(const Image& t, const std::string& title, int delay_ms, const WaitCheck& check) {
-    if (!display_available()) throw std::runtime_error("imshow: no display available");
+/// imshow's window, once the core has checked the display.
+void show_tensor(const Image& t, const std::string& title, int delay_ms, const WaitCheck& check) {
     const Image copy(t);
     const std::string name(title);
     // The window comes first, so that it stays open even when the tensor
@@ -72,6 +73,8 @@ void imshow(const Image& t, const std::string& title, int delay_ms, const WaitCh
     }
     sliced_wait(delay_ms, wait_slice_ms, check, [] { return false; });
 }
+
+}  // namespace
 
 struct Window::Impl {
     std::string name;
@@ -215,3 +218,12 @@ bool Window::is_open() const {
 }
 
 }  // namespace imageio
+
+// The entry the core's imshow looks up by name (imageio/show.h); the
+// exceptions of the window and of the check go through it to imshow's caller.
+extern "C" void kalvexon_windows_imshow(const imageio::Image& t, const std::string& title, int delay_ms,
+                                        const imageio::WaitCheck& check) {
+    imageio::show_tensor(t, title, delay_ms, check);
+}
+static_assert(std::is_same_v<decltype(&kalvexon_windows_imshow), imageio::WindowsImshow>,
+              "the entry has the type imshow calls it by");

@@ -1,31 +1,19 @@
-// Windows that show image tensors and bytes. The only part of imageio that
-// needs OpenCV's window system; it is linked apart from the rest.
+// Tool windows of bytes, with trackbars and the mouse. The only part of
+// imageio that needs OpenCV's window system: it is built as a library of its
+// own, libkalvexon_windows.so, which the modules that open these windows
+// link, and which the core's imshow (imageio/show.h) loads when it first
+// shows a tensor.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tensor/tensor.h"
+#include "imageio/show.h"
 
 namespace imageio {
-
-using tensor::Image;
-
-/// Called between the short slices of a window's wait (about 50 ms each);
-/// it ends the wait by throwing. The Python bindings raise KeyboardInterrupt
-/// from it after Ctrl-C.
-using WaitCheck = std::function<void()>;
-
-/// Shows a rank-2 tensor in the window `title`, then waits until a key is
-/// pressed or `delay_ms` milliseconds have passed (0 or less: for a key),
-/// calling `check` (when given) between slices of the wait; whatever it
-/// throws ends the wait. Throws "imshow: no display available" before any
-/// window is made when display_available() is false.
-void imshow(const Image& t, const std::string& title, int delay_ms, const WaitCheck& check = {});
 
 /// A press, a move with the button held, or a release of the left mouse
 /// button over a Window's image, at a pixel of the image last shown (not of

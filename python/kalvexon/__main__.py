@@ -288,8 +288,8 @@ def build_parser() -> argparse.ArgumentParser:
             "inside, or with Shift from everything), c clears the mask. A painted mask is written beside OUT as "
             "OUT-mask.png (photo-edges.png: photo-edges-mask.png) by s and on closing, and the command names it."
         ),
-        epilog="Exit status: 0 when the window is closed, 1 without a display or image, 2 for an OUT that cannot "
-        "be written (refused before the window opens), 130 when interrupted.",
+        epilog="Exit status: 0 when the window is closed, 1 without a display, its libraries (Qt 5) or the image, "
+        "2 for an OUT that cannot be written (refused before the window opens), 130 when interrupted.",
     )
     tune.add_argument("image", metavar="IMAGE", help="image file in any format OpenCV reads")
     tune.add_argument(
@@ -484,8 +484,18 @@ def run_single(args: argparse.Namespace) -> int:
             )
             wait = "until a key is pressed in it" if args.delay == 0 else f"for {args.delay} ms or until a key"
             _say(f"{PROG}: showing the edges in a window {wait}")
-            kalvexon.imshow(result, f"{PROG} edges: {os.path.basename(args.image)}", args.delay)
+            _show(kalvexon, result, args)
     return 0
+
+
+def _show(kalvexon: ModuleType, edges: Tensor, args: argparse.Namespace) -> None:
+    """--show: the window of the edges. A window that cannot be opened (the
+    display went away, or the window system's libraries are missing) is a
+    failure in one line, after the files are written."""
+    try:
+        kalvexon.imshow(edges, f"{PROG} edges: {os.path.basename(args.image)}", args.delay)
+    except RuntimeError as err:
+        raise UserError(str(err)) from None
 
 
 # A byte's truth as a mask pixel: nonzero is inside. The second table is of
@@ -598,7 +608,7 @@ def _run_read_road(args: argparse.Namespace) -> int:
     if args.show:
         wait = "until a key is pressed in it" if args.delay == 0 else f"for {args.delay} ms or until a key"
         _say(f"{PROG}: showing the edges in a window {wait}")
-        kalvexon.imshow(shown, f"{PROG} edges: {os.path.basename(args.image)}", args.delay)
+        _show(kalvexon, shown, args)
     return 0
 
 
@@ -744,7 +754,7 @@ def run_tune(args: argparse.Namespace) -> int:
     import shlex
 
     import kalvexon
-    from kalvexon import _windows, batch
+    from kalvexon import batch
 
     if batch.same_file(args.output, args.image):
         raise UsageError(f"-o {args.output} is the input image itself")
@@ -761,6 +771,12 @@ def run_tune(args: argparse.Namespace) -> int:
         raise SetupError(problem)
     if not kalvexon.display_available():
         raise UserError("tune needs a display, and none is available (is DISPLAY set?)")
+    # The window system is loaded here, and only here: a machine without Qt
+    # runs every other command.
+    try:
+        from kalvexon import _windows
+    except ImportError as err:
+        raise UserError(f"tune needs the window system's libraries (Qt 5), which could not be loaded: {err}") from None
     if not os.path.exists(args.image):
         raise UserError(f"{args.image}: no such file")
     if os.path.isdir(args.image):

@@ -70,24 +70,53 @@ def test_sdist_carries_the_licence(tmp_path):
     assert meta.get_all("License-File") == ["LICENSE"]
 
 
-# Each extension module: its run path, and whether it shows windows.
-MODULES = {"_kalvexon": ("$ORIGIN/kalvexon", True), "_native": ("$ORIGIN", False), "_windows": ("$ORIGIN", True)}
+# Each extension module: its run path, and whether it links the windows
+# library (the tuner's module; _kalvexon's imshow loads it when it shows).
+MODULES = {"_kalvexon": ("$ORIGIN/kalvexon", False), "_native": ("$ORIGIN", False), "_windows": ("$ORIGIN", True)}
 
 
-def test_every_module_finds_the_one_core_and_only_windows_need_highgui(dist):
-    """The core is installed once, in the package; each extension module
-    names it and finds it through its run path, and only the modules that
-    show windows link OpenCV's window system."""
+def _dynamic(path: object) -> str:
+    return subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True, check=True).stdout
+
+
+def test_every_module_finds_the_one_core_and_only_the_tuner_links_the_windows(dist):
+    """The core and the windows library are installed once, in the package;
+    each extension module names the core and finds it through its run path,
+    only the tuner's module links the windows library, and only that library
+    links the window system (Qt, under OpenCV's windows, which are linked in
+    as the rest of OpenCV is: no file needs a shared OpenCV)."""
     libraries = sorted(f.as_posix() for f in dist.files if f.name.endswith(".so"))
-    assert [f for f in libraries if "libkalvexon" in f] == ["kalvexon/libkalvexon_core.so"]
+    assert [f for f in libraries if "libkalvexon" in f] == [
+        "kalvexon/libkalvexon_core.so",
+        "kalvexon/libkalvexon_windows.so",
+    ]
     for module, (runpath, windows) in MODULES.items():
         [name] = [f for f in libraries if f.split("/")[-1].startswith(module + ".")]
-        dynamic = subprocess.run(
-            ["readelf", "-d", str(dist.locate_file(name))], capture_output=True, text=True, check=True
-        ).stdout
+        dynamic = _dynamic(dist.locate_file(name))
         assert f"[{runpath}]" in dynamic, name
         assert "[libkalvexon_core.so]" in dynamic, name
-        assert ("libopencv_highgui" in dynamic) == windows, name
-    core = dist.locate_file("kalvexon/libkalvexon_core.so")
-    dynamic = subprocess.run(["readelf", "-d", str(core)], capture_output=True, text=True, check=True).stdout
-    assert "libopencv_highgui" not in dynamic
+        assert ("[libkalvexon_windows.so]" in dynamic) == windows, name
+        assert "libQt5" not in dynamic, name
+    core = _dynamic(dist.locate_file("kalvexon/libkalvexon_core.so"))
+    assert "libQt5" not in core
+    assert "libkalvexon_windows" not in core
+    windows = _dynamic(dist.locate_file("kalvexon/libkalvexon_windows.so"))
+    assert "[$ORIGIN]" in windows
+    assert "[libkalvexon_core.so]" in windows
+    assert "[libQt5Widgets.so.5]" in windows
+    for name in libraries:
+        assert "libopencv_" not in _dynamic(dist.locate_file(name)), name
+
+
+def test_the_windows_library_exports_only_its_windows(dist):
+    """Its tool windows and imshow's entry; OpenCV's and Qt's symbols, and
+    the templates they instantiate, stay inside."""
+    path = dist.locate_file("kalvexon/libkalvexon_windows.so")
+    listed = subprocess.run(
+        ["nm", "-D", "-C", "--defined-only", str(path)], capture_output=True, text=True, check=True
+    ).stdout
+    names = [line.split(" ", 2)[2] for line in listed.splitlines() if line.count(" ") >= 2]
+    assert "kalvexon_windows_imshow" in names
+    assert any(name.startswith("imageio::Window::Window(") for name in names)
+    others = [name for name in names if name != "kalvexon_windows_imshow" and not name.startswith("imageio::Window::")]
+    assert others == []
