@@ -136,6 +136,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The wheels as they are now: a `make wheel` meanwhile replaces dist/ whole.
+mkdir "$scratch/dist"
+for tag in "${tags[@]}"; do
+  cp "${wheel[$tag]}" "$scratch/dist/" || fail "cannot copy ${wheel[$tag]}"
+  wheel[$tag]=$scratch/dist/$(basename "${wheel[$tag]}")
+done
+
 install_wheel() {
   # install_wheel TAG RUN: a fresh venv at RUN/venv in the root with the
   # wheel, numpy and the dask extra where the wheelhouse has it.
