@@ -50,3 +50,8 @@ echo
 "$here/scripts/python" "$here/bench/codecs.py" --bench "$build/kalvexon_codecs_bench"
 echo
 "$here/scripts/with-display.sh" "$here/scripts/python" "$here/bench/tune.py"
+echo
+# The wheels of make wheel, installed in the minimal Debian root, against
+# this tree's build: sizes, import and edges times.
+make -s --no-print-directory -C "$here" wheel >/dev/null
+bash "$here/scripts/wheel-test.sh" --bench
