@@ -16,7 +16,9 @@ import contextlib
 import functools
 import os
 import shutil
+import signal
 import sys
+import threading
 import warnings
 from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any
@@ -170,6 +172,25 @@ def _hidden(path: str, suffix: str) -> str:
     return os.path.join(folder, f".{name[:200]}.{os.urandom(6).hex()}{suffix}")
 
 
+@contextlib.contextmanager
+def _whole() -> Iterator[None]:
+    """Runs the block to its end, and only then what a Ctrl-C during it does
+    (KeyboardInterrupt). zarr does its file work on a thread of its own: a
+    KeyboardInterrupt while it makes a store would leave that thread writing
+    the store's files after the caller has removed them."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    caught: list[Any] = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: caught.append(frame))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if caught and callable(previous):
+        previous(signal.SIGINT, caught[0])
+
+
 def _remove(path: str) -> None:
     if os.path.isdir(path) and not os.path.islink(path):
         shutil.rmtree(path, ignore_errors=True)
@@ -313,8 +334,9 @@ def write_edges(
     store = _hidden(output, ".tmp.zarr")
     made: list[str] = [store]
     try:
-        target = zarr.open_array(store, mode="w", shape=(rows, cols), chunks=edges.chunksize, dtype="uint8",
-                                 fill_value=0)  # fmt: skip
+        with _whole():
+            target = zarr.open_array(store, mode="w", shape=(rows, cols), chunks=edges.chunksize, dtype="uint8",
+                                     fill_value=0)  # fmt: skip
         stored = da.store(edges, target, lock=False, compute=False)
         value = _compute(stored, client, on_task, on_total, extra)
         if is_zarr(output):
