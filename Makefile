@@ -5,10 +5,10 @@ SHELL := /bin/bash
 VENV     := .venv
 PY       := $(VENV)/bin/python
 STAMP    := $(VENV)/.kalvexon-installed
-SOURCES  := $(shell find tensor filters imageio bindings python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+SOURCES  := $(shell find tensor filters imageio pipeline bindings python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 JOBS     ?= $(shell nproc)
 CPPBUILD := build/cpp
-CXXFILES  = $(shell find tensor filters imageio bindings bench tests -name '*.cpp' -o -name '*.h' | sort)
+CXXFILES  = $(shell find tensor filters imageio pipeline bindings bench tests -name '*.cpp' -o -name '*.h' | sort)
 
 # Empty settings leave the command line's defaults, the recommended mode;
 # STEPS=1 asks for the single steps' map.

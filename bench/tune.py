@@ -27,7 +27,8 @@ import x11_probe as x11  # noqa: E402
 
 # The low trackbar's centre line above the window's bottom edge (Qt's default font).
 LOW_ABOVE_BOTTOM = 108
-UPDATE = re.compile(r"low (\d+) .*: ([\d.]+) ms \(road ([\d.]+) ms, show ([\d.]+) ms\)")
+# The first update is of automatic thresholds, the later ones of given ones.
+UPDATE = re.compile(r"(automatic thresholds|low \d+ high \d+) .*: ([\d.]+) ms \(road ([\d.]+) ms, show ([\d.]+) ms\)")
 
 
 def picture(megapixels: int, path: Path) -> tuple[int, int]:

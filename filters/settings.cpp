@@ -125,6 +125,8 @@ void check_size(const std::string& routine, long long rows, long long cols) {
         refuse(routine, "the image is too large (" + extents + "); at most " + std::to_string(INT_MAX) + " of each");
 }
 
+long long largest_blur(long long rows, long long cols) { return std::max(0LL, (std::min(rows, cols) - 3) / 4); }
+
 void check_extent(const std::string& routine, long long rows, long long cols, long long times, double sigma) {
     check_size(routine, rows, cols);
     // The least extent is 2 * margin + 1: 4 * times + 3 for the passes,
@@ -137,7 +139,7 @@ void check_extent(const std::string& routine, long long rows, long long cols, lo
         fits = rows >= least && cols >= least;
         blur = "a blur of sigma " + number(sigma);
     } else {
-        fits = times <= (rows - 3) / 4 && times <= (cols - 3) / 4;
+        fits = times <= largest_blur(rows, cols);
         if (times <= (LLONG_MAX - 3) / 4) least = 4 * times + 3;
         blur = count_of(times, "blur pass", "blur passes");
     }

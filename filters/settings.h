@@ -1,7 +1,8 @@
 // The road's settings as a caller gives them, and the one place that checks
 // them: every range, every "both or neither", the least image a blur needs
-// and the margin the road trims. Each check throws std::invalid_argument
-// whose message starts with the calling routine's name ("edges: ...").
+// (and so the most passes an image takes) and the margin the road trims.
+// Each check throws std::invalid_argument whose message starts with the
+// calling routine's name ("edges: ...").
 #pragma once
 
 #include <optional>
@@ -55,5 +56,10 @@ void check_size(const std::string& routine, long long rows, long long cols);
 void check_extent(const std::string& routine, long long rows, long long cols, long long times, double sigma);
 void check_extent(const std::string& routine, long long rows, long long cols, const RoadSettings& settings);
 void check_extent(const std::string& routine, long long rows, long long cols, const RoadOptions& options);
+
+/// The most blur passes an image of rows x cols takes, the largest `times`
+/// check_extent lets through: each pass needs 4 more rows and columns, on
+/// top of 3. 0 for an image below 7 rows or columns, which takes none.
+long long largest_blur(long long rows, long long cols);
 
 }  // namespace filters

@@ -11,22 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "imageio/mouse.h"
 #include "imageio/show.h"
 
 namespace imageio {
-
-/// A press, a move with the button held, or a release of the left mouse
-/// button over a Window's image, at a pixel of the image last shown (not of
-/// the window's scaled picture of it); a drag may leave the image, and then
-/// lies outside its rows and columns. (The right button opens Qt's menu of
-/// the window.)
-struct MouseEvent {
-    enum class Kind { press, drag, release };
-    Kind kind = Kind::press;
-    bool shift = false;  // Shift was held when the button was pressed
-    int row = 0;
-    int col = 0;
-};
 
 /// A window of trackbars above an 8-bit image and a status line below it,
 /// for tools that change settings while they look at the result. The image

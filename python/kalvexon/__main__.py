@@ -784,31 +784,37 @@ def run_tune(args: argparse.Namespace) -> int:
     mask = _read_mask(args) if args.mask is not None else None
     masks = {"loaded": args.mask, "painted": mask_output}
 
-    def command(low: int, high: int, blur: int, thin: bool, mask: str | None) -> str:
-        """The edges command that writes the map of these settings to OUT;
-        the window shows (and saves) the map without the border the road
-        trims, hence --no-pad."""
-        words = ["edges", args.image, "-o", args.output, "--low", str(low), "--high", str(high), "--blur", str(blur)]
-        words += ["--thin" if thin else "--no-thin", "--no-pad"]
+    def command(low: int | None, high: int | None, blur: int, thin: bool, mask: str | None) -> str:
+        """The edges command that writes the map of these settings to OUT
+        (no --low and --high while the thresholds are automatic); the window
+        shows (and saves) the map without the border the road trims, hence
+        --no-pad."""
+        words = ["edges", args.image, "-o", args.output]
+        if low is not None:
+            words += ["--low", str(low), "--high", str(high)]
+        words += ["--blur", str(blur), "--thin" if thin else "--no-thin", "--no-pad"]
         if mask is not None:
             words += ["--mask", masks[mask]]
         return f"python -m {PROG} " + shlex.join(words)
 
     # The settings and the mask of the map in the window.
-    shown: list[tuple[int, int, int, bool, str | None]] = []
+    shown: list[tuple[int | None, int | None, int, bool, str | None]] = []
 
-    def on_save(low: int, high: int, blur: int, thin: bool, error: str | None, mask: str | None) -> None:
+    def on_save(low: int | None, high: int | None, blur: int, thin: bool, error: str | None, mask: str | None) -> None:
         if error is not None:
             # The window's status line has room for the reason only.
             print(f"{PROG} tune: error: {batch.write_error_text(RuntimeError(error))}", file=sys.stderr, flush=True)
             return
         _say(command(low, high, blur, thin, mask))
 
-    def on_update(low: int, high: int, blur: int, thin: bool, road: float, show: float, mask: str | None) -> None:
+    def on_update(
+        low: int | None, high: int | None, blur: int, thin: bool, road: float, show: float, mask: str | None
+    ) -> None:
         shown[:] = [(low, high, blur, thin, mask)]
         if args.verbose:
+            thresholds = "automatic thresholds" if low is None else f"low {low} high {high}"
             print(
-                f"{PROG} tune: low {low} high {high} blur {blur} thin {int(thin)}: "
+                f"{PROG} tune: {thresholds} blur {blur} thin {int(thin)}: "
                 f"{1000 * (road + show):.1f} ms (road {1000 * road:.1f} ms, show {1000 * show:.1f} ms)",
                 file=sys.stderr,
                 flush=True,
@@ -832,7 +838,8 @@ def run_tune(args: argparse.Namespace) -> int:
             raise UserError(batch.write_error_text(err)) from None
         raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
     except ValueError as err:
-        message = str(err).removeprefix("tune: ")
+        # The road's own words for a mask of another size are the edges'.
+        message = str(err).removeprefix("tune: ").removeprefix("edges: ")
         if message.startswith("the mask "):
             raise UserError(f"--mask {args.mask}: {message}") from None
         raise UserError(f"{args.image}: {message}") from None

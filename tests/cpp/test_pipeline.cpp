@@ -187,6 +187,20 @@ TEST(Settings, TheLeastImageIsTwiceTheMarginAndOne) {
     }
 }
 
+TEST(Settings, TheLargestBlurIsTheLastPassTheExtentCheckLetsThrough) {
+    const struct {
+        long long rows, cols, largest;
+    } cases[] = {
+        {7, 7, 1}, {10, 7, 1}, {11, 11, 2}, {23, 40, 5}, {40, 23, 5}, {27, 1000, 6}, {6, 100, 0}, {1, 1, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(filters::largest_blur(c.rows, c.cols), c.largest) << c.rows << " x " << c.cols;
+        if (c.largest > 0) EXPECT_EQ(refusal([&] { filters::check_extent("r", c.rows, c.cols, c.largest, 0.0); }), "");
+        EXPECT_NE(refusal([&] { filters::check_extent("r", c.rows, c.cols, c.largest + 1, 0.0); }), "")
+            << c.rows << " x " << c.cols;
+    }
+}
+
 // ---------------------------------------------------------------- files
 
 class TempDir : public ::testing::Test {

@@ -140,6 +140,13 @@ def settings(command: list[str]) -> dict[str, str]:
     return options
 
 
+def automatic_trackbars(image: Path, blur: int = 1) -> tuple[int, int]:
+    """Where the low and high trackbars stand while the thresholds are
+    automatic: the road's own for the blur, rounded half up."""
+    low, high = (min(int(v + 0.5), 255) for v in kalvexon.thresholds(kalvexon.read_image(str(image)), blur))
+    return low, max(low, high)
+
+
 def reproduce(command: list[str], tmp_path: Path) -> np.ndarray:
     """Runs the printed command with its output elsewhere; the map it writes."""
     assert command[:3] == ["python", "-m", "kalvexon"]
@@ -181,6 +188,9 @@ def test_s_saves_the_map_shown_and_prints_the_command_that_makes_it(tuner, pictu
     command = t.save()
     options = settings(command)
     assert command[4] == str(picture) and options["-o"] == str(tmp_path / "saved.png")
+    # The tuner starts where edges does without settings: automatic
+    # thresholds, one pass, thin.
+    assert options == {"-o": str(tmp_path / "saved.png"), "--blur": "1", "--thin": "", "--no-pad": ""}
     saved = read_map(tmp_path / "saved.png")
     np.testing.assert_array_equal(reproduce(command, tmp_path), saved)
     assert set(np.unique(saved)) == {0, 255}
@@ -192,8 +202,9 @@ def test_s_saves_the_map_shown_and_prints_the_command_that_makes_it(tuner, pictu
 @needs_display
 @pytest.mark.parametrize("depth", ["uint16 PNG", "float32 TIFF"])
 def test_deep_images_are_tuned_at_their_own_depth(depth, picture, tmp_path):
-    """A 16-bit or float image starts at the thresholds edges chooses for it,
-    and the map s saves is the map its printed command makes."""
+    """A 16-bit or float image starts at the thresholds edges chooses for it
+    (the command leaves them to edges), and the map s saves is the map its
+    printed command makes."""
     gray = np.asarray(kalvexon.view(kalvexon.imread(str(picture))))
     if depth == "uint16 PNG":
         deep = tmp_path / "waves16.png"
@@ -202,17 +213,16 @@ def test_deep_images_are_tuned_at_their_own_depth(depth, picture, tmp_path):
         # Values of 0 to 1: read as bytes, they would all be 0 or 1.
         deep = tmp_path / "waves.tif"
         deep.write_bytes(image_files.tiff((gray / 255.0).astype(np.float32), kind="float"))
-    low, high = kalvexon.thresholds(kalvexon.read_image(str(deep)))
     t = Tuner(deep, tmp_path / "saved.png")
     try:
         command = t.save()
         options = settings(command)
-        start_low, start_high = (min(int(v + 0.5), 255) for v in (low, high))  # rounded half up
-        assert (int(options["--low"]), int(options["--high"])) == (start_low, max(start_low, start_high))
+        assert "--low" not in options and "--high" not in options and "--thin" in options
         saved = read_map(tmp_path / "saved.png")
-        # The single steps' map, lines 2 or 3 wide, of the waves at the low
-        # automatic thresholds of a clean picture.
+        # The thin map of the waves at the low automatic thresholds of a
+        # clean picture.
         assert 0 < np.count_nonzero(saved) < saved.size // 2
+        np.testing.assert_array_equal(saved, direct_map(deep, command, None))
         np.testing.assert_array_equal(reproduce(command, tmp_path), saved)
         t.key("q")
         assert t.finish()[0] == 0
@@ -221,7 +231,7 @@ def test_deep_images_are_tuned_at_their_own_depth(depth, picture, tmp_path):
 
 
 @needs_display
-def test_moving_trackbars_changes_the_map(tuner, tmp_path):
+def test_moving_trackbars_changes_the_map(tuner, picture, tmp_path):
     """Each move runs the road anew: the window's picture changes, and s
     saves the map of the new settings, which the printed command makes."""
     t = tuner()
@@ -236,31 +246,33 @@ def test_moving_trackbars_changes_the_map(tuner, tmp_path):
         t.trackbar(name, end, button)
         command = t.save()
         now = settings(command)
-        assert now[option] != previous[option], f"the {name} trackbar did not move"
+        assert now.get(option) != previous.get(option), f"the {name} trackbar did not move"
         saved = read_map(tmp_path / "saved.png")
         np.testing.assert_array_equal(reproduce(command, tmp_path), saved)
         after = shows(t, on_canvas(saved, int(now["--blur"]), (240, 320)))
         assert not np.array_equal(after, before)
         previous, before = now, after
-    assert int(previous["--low"]) > int(settings(first)["--low"])
+    # The page up went from the automatic thresholds of the last pass.
+    assert int(previous["--low"]) > automatic_trackbars(picture, 8)[0]
     t.key("q")
     assert t.finish()[0] == 0
 
 
 @needs_display
 def test_thin_suppression_saves_the_map_it_shows(tuner, tmp_path):
-    """Where the road has no thin suppression yet the trackbar goes back and
-    the map stays; where it has, the map and the command change. Either way
-    the command printed makes the map shown."""
+    """The tuner starts thin, as edges does; the trackbar turns it off, and
+    the map and the command change. Either way the command printed makes
+    the map shown."""
     t = tuner()
     first = t.save()
-    t.trackbar("thin", "right", 2)
+    assert "--thin" in settings(first)
+    thin_map = read_map(tmp_path / "saved.png")
+    t.trackbar("thin", "left", 2)
     command = t.save()
-    thin = "--thin" in settings(command)
+    assert "--no-thin" in settings(command)
     saved = read_map(tmp_path / "saved.png")
     np.testing.assert_array_equal(reproduce(command, tmp_path), saved)
-    if not thin:
-        assert command == first
+    assert not np.array_equal(saved, thin_map)
     shows(t, on_canvas(saved, int(settings(command)["--blur"]), (240, 320)))
     t.key("q")
     assert t.finish()[0] == 0
@@ -337,10 +349,12 @@ def through_mask(canvas: np.ndarray, mask: np.ndarray) -> np.ndarray:
 
 
 def direct_map(picture: Path, command: list[str], mask: np.ndarray | None) -> np.ndarray:
-    """kalvexon.edges itself with the settings of a printed command."""
+    """kalvexon.edges itself with the settings of a printed command (automatic
+    thresholds where it gives none)."""
     options = settings(command)
+    low, high = (float(options[k]) if k in options else None for k in ("--low", "--high"))
     found = kalvexon.edges(
-        np.asarray(kalvexon.read_image(picture)), float(options["--low"]), float(options["--high"]),
+        np.asarray(kalvexon.read_image(picture)), low, high,
         int(options["--blur"]), thin="--thin" in options, pad=False, mask=None if mask is None else mask != 0,
     )  # fmt: skip
     return found.astype(np.int16)
@@ -437,7 +451,7 @@ def shown_until_it_changes(t: Tuner, old: np.ndarray, timeout: float = 30) -> np
 
 @needs_display
 @pytest.mark.parametrize("how, status", [("q", 0), ("Escape", 0), ("window manager", 0), ("Ctrl-C", 130)])
-def test_closing_prints_the_command_of_the_map_shown_saved_or_not(how, status, tuner, tmp_path):
+def test_closing_prints_the_command_of_the_map_shown_saved_or_not(how, status, tuner, picture, tmp_path):
     """However the window ends, the settings chosen are not lost: the edges
     command of the map it showed last is printed, whether s saved it or not."""
     t = tuner()
@@ -459,7 +473,8 @@ def test_closing_prints_the_command_of_the_map_shown_saved_or_not(how, status, t
     if how == "Ctrl-C":
         assert "kalvexon: interrupted" in err.splitlines()
     assert not x11.windows_named(t.title, sync=False)
-    assert int(settings(closing)["--low"]) > int(settings(first)["--low"])
+    assert "--low" not in settings(first)
+    assert int(settings(closing)["--low"]) > automatic_trackbars(picture)[0]
     assert x11.locate(last, on_canvas(reproduce(closing, tmp_path), blur, (240, 320))), "not the map shown last"
 
 
@@ -527,6 +542,42 @@ def test_a_mask_of_another_size_is_one_line_and_status_1(picture, tmp_path):
     assert done.stderr.splitlines() == [
         f"kalvexon tune: error: --mask {small}: the mask is 10 x 12 but the image is 240 x 320"
     ]
+
+
+@pytest.mark.parametrize(
+    "mask, error, says",
+    [
+        (
+            np.ones((240, 320), np.int8),
+            "TypeError",
+            "tune: mask must be a 2-D array of bool (or of uint8, nonzero inside), got items of format 'b'",
+        ),
+        (np.ones((240, 320, 1), bool), "ValueError", "tune: mask must be 2-D, got 3 axes"),
+        (np.ones((10, 12), bool), "ValueError", "edges: the mask is 10 x 12 but the image is 240 x 320"),
+    ],
+    ids=["int8 items", "3-D", "another size"],
+)
+def test_the_mask_is_taken_and_refused_as_edges_takes_it(mask, error, says, picture, tmp_path):
+    """The same items as edges(..., mask=...) and the same refusals, in the
+    tuner's name, or the road's for a mask of another size; before any
+    window (there is no display here)."""
+    np.save(tmp_path / "mask.npy", mask)
+    code = (
+        "import numpy as np\n"
+        "from kalvexon import _windows\n"
+        "try:\n"
+        f"    _windows.tune({str(picture)!r}, 't', {str(tmp_path / 'saved.png')!r}, print,\n"
+        f"                  mask=np.load({str(tmp_path / 'mask.npy')!r}))\n"
+        "except Exception as err:\n"
+        "    print(type(err).__name__, err)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=_no_display_env()
+    )
+    assert (done.returncode, done.stdout.splitlines()) == (0, [f"{error} {says}"]), done.stderr
+    with pytest.raises((TypeError, ValueError)) as refused:
+        kalvexon.edges(np.asarray(kalvexon.read_image(picture)), mask=mask)
+    assert (type(refused.value).__name__, str(refused.value)) == (error, says.replace("tune: ", "edges: ", 1))
 
 
 @pytest.mark.parametrize(
