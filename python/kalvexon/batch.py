@@ -16,7 +16,6 @@ native writer writes every file (complete or not at all).
 from __future__ import annotations
 
 import contextlib
-import errno
 import glob
 import os
 import stat
@@ -26,6 +25,7 @@ from dataclasses import dataclass, field, replace
 from typing import Literal, TypedDict
 
 from kalvexon._contour_files import ContourFormat
+from kalvexon._replace import replace_file
 
 # The extensions of the files OpenCV's readers decode. A directory walk takes
 # only these; a file named on the command line is tried whatever its name.
@@ -880,52 +880,6 @@ def run_threaded(jobs: Sequence[Job], settings: Settings, workers: int, on_recor
             for future in pending:
                 future.cancel()
             raise
-
-
-def replace_file(path: str, data: bytes) -> None:
-    """Put ``data`` at ``path`` whole or not at all, as the native writer
-    puts every image.
-
-    The bytes go to a hidden file beside ``path``, made as any new file is
-    (the umask applies) or given the mode of the file it replaces, are synced
-    to the disk, and the hidden file is renamed over ``path``: after a crash
-    the name holds the old file or the new one, each whole. On any failure
-    the hidden file is removed and the old file is left as it was.
-    """
-    folder, name = os.path.split(path)
-    try:
-        old = os.lstat(path)
-    except FileNotFoundError:
-        old = None
-    fd, temporary = -1, ""
-    for _ in range(100):
-        candidate = os.path.join(folder, f".{name[:200]}.{os.urandom(6).hex()}.tmp")
-        try:
-            fd = os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-        except FileExistsError:
-            continue
-        temporary = candidate
-        break
-    else:
-        raise FileExistsError(errno.EEXIST, "no free name for a temporary file", folder)
-    try:
-        try:
-            if old is not None and stat.S_ISREG(old.st_mode):
-                # Best effort, as for images: a file system without
-                # permission bits refuses, and the list is still worth having.
-                with contextlib.suppress(OSError):
-                    os.fchmod(fd, stat.S_IMODE(old.st_mode) & 0o777)
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view) :]
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.replace(temporary, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.remove(temporary)
-        raise
 
 
 def write_failures(out_dir: str, failures: Sequence[Record]) -> str | None:
