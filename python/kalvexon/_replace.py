@@ -21,18 +21,27 @@ import shutil
 import stat
 
 # Hidden names keep to 255 bytes, the limit of every common file system:
-# at most this much of the target's name, a dot, 12 hex digits and a suffix.
+# at most this many bytes of the target's name, a dot, 12 hex digits and a
+# suffix.
 _NAME_KEPT = 200
+
+# The suffixes of hidden names: a file being written, a streamed Zarr array
+# being written, and an old Zarr array moved aside.
+FILE_SUFFIX = ".tmp"
+ZARR_SUFFIX = ".tmp.zarr"
+ASIDE_SUFFIX = ".old"
 # Attempts at a hidden name that no other file has.
 _ATTEMPTS = 100
 
 
-def hidden_name(path: str, suffix: str = ".tmp") -> str:
-    """A new hidden name beside ``path``: ``DIR/.NAME.<12 hex digits>SUFFIX``.
+def hidden_name(path: str, suffix: str = FILE_SUFFIX) -> str:
+    """A new hidden name beside ``path``: ``DIR/.NAME.<12 hex digits>SUFFIX``,
+    NAME cut to its first 200 bytes as the native writer cuts it.
 
     Only the name is made; :func:`create_hidden` makes the file."""
     folder, name = os.path.split(path)
-    return os.path.join(folder, f".{name[:_NAME_KEPT]}.{os.urandom(6).hex()}{suffix}")
+    kept = os.fsdecode(os.fsencode(name)[:_NAME_KEPT])
+    return os.path.join(folder, f".{kept}.{os.urandom(6).hex()}{suffix}")
 
 
 def create_hidden(path: str) -> tuple[int, str]:
@@ -105,7 +114,7 @@ def replace_dir(new: str, path: str) -> None:
     the second rename fails, it is moved back."""
     old = None
     if os.path.lexists(path):
-        old = hidden_name(path, ".old")
+        old = hidden_name(path, ASIDE_SUFFIX)
         os.rename(path, old)
     try:
         os.rename(new, path)

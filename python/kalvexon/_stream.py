@@ -298,7 +298,7 @@ def write_edges(
     # A TIFF is written a band of tiles at a time: its chunks are whole tiles.
     edges = _regular(edges, chunk if is_zarr(output) else max(TILE, chunk - chunk % TILE))
     rows, cols = (int(n) for n in edges.shape)
-    store = _replace.hidden_name(os.path.abspath(output), ".tmp.zarr")
+    store = _replace.hidden_name(os.path.abspath(output), _replace.ZARR_SUFFIX)
     made: list[str] = [store]
     try:
         target = zarr.open_array(store, mode="w", shape=(rows, cols), chunks=edges.chunksize, dtype="uint8",
