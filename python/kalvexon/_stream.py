@@ -15,7 +15,9 @@ from __future__ import annotations
 import contextlib
 import functools
 import os
+import signal
 import sys
+import threading
 import warnings
 from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any
@@ -166,6 +168,25 @@ def return_freed_memory() -> None:
         libc.mallopt(m_mmap_threshold, 1 << 20)
 
 
+@contextlib.contextmanager
+def _whole() -> Iterator[None]:
+    """Runs the block to its end, and only then what a Ctrl-C during it does
+    (KeyboardInterrupt). zarr does its file work on a thread of its own: a
+    KeyboardInterrupt while it makes a store would leave that thread writing
+    the store's files after the caller has removed them."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    caught: list[Any] = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: caught.append(frame))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if caught and callable(previous):
+        previous(signal.SIGINT, caught[0])
+
+
 def check_output(path: str) -> str | None:
     """What stops writing a streamed output at ``path``, or None."""
     if not (is_tiff(path) or is_zarr(path)):
@@ -301,8 +322,9 @@ def write_edges(
     store = _replace.hidden_name(os.path.abspath(output), _replace.ZARR_SUFFIX)
     made: list[str] = [store]
     try:
-        target = zarr.open_array(store, mode="w", shape=(rows, cols), chunks=edges.chunksize, dtype="uint8",
-                                 fill_value=0)  # fmt: skip
+        with _whole():
+            target = zarr.open_array(store, mode="w", shape=(rows, cols), chunks=edges.chunksize, dtype="uint8",
+                                     fill_value=0)  # fmt: skip
         stored = da.store(edges, target, lock=False, compute=False)
         value = _compute(stored, client, on_task, on_total, extra)
         if is_zarr(output):

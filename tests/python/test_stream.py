@@ -5,6 +5,7 @@ cluster is in test_cluster.py."""
 
 from __future__ import annotations
 
+import os
 import signal
 import subprocess
 import sys
@@ -178,3 +179,15 @@ def test_ctrl_c_leaves_the_target_as_it_was(tmp_path):
     assert "interrupted" in stderr and "Traceback" not in stderr
     assert (tmp_path / "out.tif").read_bytes() == b"the old output"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tif", "out.tif"]
+
+
+def test_a_ctrl_c_while_the_store_is_made_comes_after_it():
+    """The store is made whole, then the interrupt is raised: zarr's own
+    thread must not be left writing into a store that is being removed."""
+    done = []
+    with pytest.raises(KeyboardInterrupt):
+        with _stream._whole():
+            os.kill(os.getpid(), signal.SIGINT)  # handled before the next line
+            done.append("made")
+    assert done == ["made"]
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
