@@ -3,10 +3,6 @@
 from __future__ import annotations
 
 import argparse
-from typing import TYPE_CHECKING
-
-if TYPE_CHECKING:
-    pass
 
 from kalvexon._cli.errors import UsageError
 from kalvexon._cli.folders import run_batch

@@ -10,14 +10,14 @@ import time
 from collections.abc import Iterator
 from typing import TYPE_CHECKING
 
+from kalvexon._cli.errors import EXIT_FAILED, EXIT_INTERRUPTED, PROG, SetupError, UsageError, UserError
+from kalvexon._cli.output import say, warn_of_high
+from kalvexon._cli.terminal import Progress
+
 if TYPE_CHECKING:
     from distributed import Client
 
     from kalvexon import batch
-
-from kalvexon._cli.errors import EXIT_FAILED, EXIT_INTERRUPTED, PROG, SetupError, UsageError, UserError
-from kalvexon._cli.output import say, warn_of_high
-from kalvexon._cli.terminal import Progress
 
 
 def run_batch(args: argparse.Namespace) -> int:

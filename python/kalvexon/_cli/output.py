@@ -9,11 +9,10 @@ import sys
 from types import ModuleType
 from typing import TYPE_CHECKING
 
+from kalvexon._cli.errors import PROG, UserError
+
 if TYPE_CHECKING:
     from _kalvexon import Tensor
-
-
-from kalvexon._cli.errors import PROG, UserError
 
 
 def drop_stdout() -> None:

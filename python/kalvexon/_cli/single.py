@@ -10,13 +10,13 @@ import warnings
 from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
+from kalvexon._cli.errors import PROG, UsageError, UserError
+from kalvexon._cli.output import flush_stdout, output_problem, say, summary, warn_if_empty, warn_of_high, write_tensor
+
 if TYPE_CHECKING:
     from _kalvexon import Tensor
 
     from kalvexon._native import ImagePixels
-
-from kalvexon._cli.errors import PROG, UsageError, UserError
-from kalvexon._cli.output import flush_stdout, output_problem, say, summary, warn_if_empty, warn_of_high, write_tensor
 
 # A byte's truth as a mask pixel: nonzero is inside. The second table is of
 # a float's byte that holds its sign, which alone does not make it nonzero.
@@ -77,7 +77,7 @@ def run_single(args: argparse.Namespace) -> int:
 
     warn_of_high(args)
     if args.colour is not None or args.mask is not None:
-        return run_python_road(args)
+        return run_colour_or_mask_road(args)
     from kalvexon import _native
 
     # The plain job stays native from the file to the file: no Tensor of the
@@ -198,7 +198,7 @@ def _road_problem(args: argparse.Namespace, err: ValueError) -> str:
     return f"{args.image}: {message}"
 
 
-def run_python_road(args: argparse.Namespace) -> int:
+def run_colour_or_mask_road(args: argparse.Namespace) -> int:
     """One image with --colour or --mask: read whole (in colour with
     --colour), its map from kalvexon.edges with the same settings, and the
     same files written as the native road writes them."""

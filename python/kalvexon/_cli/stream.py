@@ -5,10 +5,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
-from typing import TYPE_CHECKING
-
-if TYPE_CHECKING:
-    pass
 
 from kalvexon._cli.errors import SetupError, UsageError, UserError
 from kalvexon._cli.output import summary, warn_of_high

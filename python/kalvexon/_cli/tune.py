@@ -5,10 +5,6 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import TYPE_CHECKING
-
-if TYPE_CHECKING:
-    pass
 
 from kalvexon._cli.errors import PROG, SetupError, UsageError, UserError
 from kalvexon._cli.output import output_problem, say
