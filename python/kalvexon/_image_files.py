@@ -18,9 +18,6 @@ if TYPE_CHECKING:
 type PathArg = str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes]
 
 
-_HERE = (os.path.dirname(__file__),)
-
-
 def _path_bytes(path: PathArg) -> bytes | bytearray:
     """A path as the native functions take it: bytes, which carry any file
     name (os.fsencode's); TypeError for anything but a path."""
