@@ -357,6 +357,8 @@ def test_a_failed_write_of_the_failures_list_leaves_the_old_one(tmp_path):
         (["a.png", "--out-dir", "out", "--stages", "p.png"], rf"--stages works with {WHOLE}, not with --out-dir DIR$"),
         (["a.png", "--out-dir", "out", "--show"], rf"--show works with {WHOLE}, not with --out-dir DIR$"),
         (["a.png", "--out-dir", "out", "--delay", "5"], rf"--delay works with {WHOLE}, not with --out-dir DIR$"),
+        (["a.png", "--out-dir", "out", "--delay", "0"], rf"--delay works with {WHOLE}, not with --out-dir DIR$"),
+        (["a.png", "--out-dir", "out", "--chunk", "0"], rf"--chunk works with {STREAMED}, not with --out-dir DIR$"),
         (["a.png", "--out-dir", "out", "-j", "2", "--scheduler", "local"], r"-j sets the threads of a run"),
         (["a.png", "-o", "e.png", "-j", "2"], rf"-j works with --out-dir DIR, not with {WHOLE}$"),
         (["a.png", "-o", "e.png", "--overwrite"], rf"--overwrite works with --out-dir DIR, not with {WHOLE}$"),

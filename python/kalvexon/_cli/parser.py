@@ -300,7 +300,8 @@ def misplaced_option(args: argparse.Namespace, mode: str) -> str | None:
     """The refusal of the first option given that does not go with
     ``mode`` (see MODE_OPTIONS), or None."""
     for option, attribute, modes in MODE_OPTIONS:
-        if mode in modes or getattr(args, attribute) in (None, False):
+        value = getattr(args, attribute)
+        if mode in modes or value is None or value is False:  # --delay 0 and --chunk 0 are given
             continue
         works = " or ".join(MODE_WORDS[m] for m in MODE_WORDS if m in modes)
         this = MODE_WORDS[mode]
