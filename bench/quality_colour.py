@@ -32,7 +32,9 @@ rgb2gray (whose weights, 0.2125 / 0.7154 / 0.0721, are not the luma above).
 from __future__ import annotations
 
 import numpy as np
-import quality as q
+import quality_methods as qm
+import quality_pictures as qp
+import quality_scoring as qs
 
 # Raise when the pictures change, so that cached sets are made anew.
 COLOUR_VERSION = 1
@@ -97,9 +99,9 @@ def make_colour_picture(seed, index, size=COLOUR_SIZE, noise=None, clean=False):
     offset = np.zeros((h, w, 3))
     labels = np.zeros((h, w), dtype=np.int32)
     offsets = [np.zeros(3)]  # of each label
-    count, radii = q.scene_of_kind(shapes, (pair // len(COLOUR_NOISE)) % 3)
+    count, radii = qp.scene_of_kind(shapes, (pair // len(COLOUR_NOISE)) % 3)
     for label in range(1, count + 1):
-        draw = q.SHAPES[int(shapes.integers(len(q.SHAPES)))]
+        draw = qp.SHAPES[int(shapes.integers(len(qp.SHAPES)))]
         r = shapes.uniform(*radii) * size
         cx, cy = shapes.uniform(-0.05, 1.05, 2) * size
         x0, x1 = max(0, int(cx - r) - 1), min(w, int(cx + r) + 2)
@@ -124,7 +126,7 @@ def make_colour_picture(seed, index, size=COLOUR_SIZE, noise=None, clean=False):
                 own = max(tries, key=lambda o: _apart(o, covered))
         else:
             behind = offsets[int(np.bincount(under).argmax())] @ LUMA
-            lowest, highest = (8, 20) if paint.random() < q.LOW_CONTRAST_SHARE else (25, 70)
+            lowest, highest = (8, 20) if paint.random() < qp.LOW_CONTRAST_SHARE else (25, 70)
             step = behind + paint.choice((-1, 1)) * paint.uniform(lowest, highest)
             if abs(step) > 70:  # the other way round stays within the range
                 step = 2 * behind - step
@@ -132,10 +134,10 @@ def make_colour_picture(seed, index, size=COLOUR_SIZE, noise=None, clean=False):
         values = np.broadcast_to(own, (*mask.shape, 3)).copy()
         if paint.random() < TEXTURE_SHARE:
             if isoluminant:  # faint stripes of no luma
-                texture = q._texture(paint, mask.shape) * paint.uniform(0.3, 0.6)
+                texture = qp.texture(paint, mask.shape) * paint.uniform(0.3, 0.6)
                 tint = no_luma(paint, 1.0)
             else:
-                texture = q._texture(paint, mask.shape)
+                texture = qp.texture(paint, mask.shape)
                 tint = 1 + no_luma(paint, 0.5)
             if not clean:
                 values += texture[..., None] * tint
@@ -143,13 +145,13 @@ def make_colour_picture(seed, index, size=COLOUR_SIZE, noise=None, clean=False):
         offset[y0:y1, x0:x1][mask] = values[mask]
         offsets.append(own)
     picture = field + offset
-    if paint.random() < q.VIGNETTE_SHARE:  # uneven lighting: darker away from a bright spot
+    if paint.random() < qp.VIGNETTE_SHARE:  # uneven lighting: darker away from a bright spot
         vy, vx = paint.uniform(-0.3, 0.3, 2)
         light = 1 - paint.uniform(0.25, 0.6) * np.minimum(1, ((y - vy) ** 2 + (x - vx) ** 2) / 0.5)
         picture *= light[..., None]
-    blur = paint.uniform(*q.BLUR_RANGE)
+    blur = paint.uniform(*qp.BLUR_RANGE)
     if not clean:
-        picture = np.stack([q.gaussian_blur(picture[..., c], blur) for c in range(3)], axis=-1)
+        picture = np.stack([qp.gaussian_blur(picture[..., c], blur) for c in range(3)], axis=-1)
         picture += paint.normal(0, noise, picture.shape)  # each channel on its own
     return np.clip(np.rint(picture), 0, 255).astype(np.uint8), labels, blur, noise
 
@@ -162,13 +164,13 @@ def colour_set(count, size=COLOUR_SIZE, seed=COLOUR_SEED, cache=None):
         "size": size,
         "seed": seed,
         "noise": COLOUR_NOISE,
-        "blur": q.BLUR_RANGE,
+        "blur": qp.BLUR_RANGE,
         "iso": [*ISO_RANGE, ISO_APART],
         "tint": TINT,
         "texture": TEXTURE_SHARE,
     }
     make = lambda i: make_colour_picture(seed, i, size)  # noqa: E731
-    return q.cached_set(f"colour-v{COLOUR_VERSION}", params, count, size, make, cache)
+    return qp.cached_set(f"colour-v{COLOUR_VERSION}", params, count, size, make, cache)
 
 
 def luma(image):
@@ -188,7 +190,7 @@ def _smoothings(quick):
     return COLOUR_SMOOTHINGS[:1] if quick else COLOUR_SMOOTHINGS
 
 
-class ColourFixed(q.KalvexonFixed):
+class ColourFixed(qm.KalvexonFixed):
     """kalvexon.edges(colour=...) with fixed thresholds over the grey set's
     grid, thin."""
 
@@ -198,17 +200,17 @@ class ColourFixed(q.KalvexonFixed):
         self.description = f"kalvexon.edges(colour={colour!r}, thin=True), fixed thresholds"
 
     def missing(self):
-        return super().missing() or q._kalvexon_missing("colour")
+        return super().missing() or qm.kalvexon_missing("colour")
 
     def settings(self, quick):
         keep = _smoothings(quick)
-        out = [s for s in super().settings(quick) if q._smoothing_label(s.params) in keep]
+        out = [s for s in super().settings(quick) if qm.smoothing_label(s.params) in keep]
         for s in out:
             s.params["colour"] = self.colour
         return out
 
 
-class ColourAuto(q.KalvexonAuto):
+class ColourAuto(qm.KalvexonAuto):
     """kalvexon.edges(colour=...) with its automatic thresholds, thin."""
 
     def __init__(self, colour):
@@ -217,7 +219,7 @@ class ColourAuto(q.KalvexonAuto):
         self.description = f"kalvexon.edges(colour={colour!r}, thin=True), automatic thresholds"
 
     def missing(self):
-        return super().missing() or q._kalvexon_missing("colour")
+        return super().missing() or qm.kalvexon_missing("colour")
 
     def settings(self, quick):
         keep = _smoothings(quick)
@@ -227,7 +229,7 @@ class ColourAuto(q.KalvexonAuto):
         return out
 
 
-class ColourDefault(q.KalvexonDefault):
+class ColourDefault(qm.KalvexonDefault):
     """kalvexon.edges(image) on the RGB picture: the package's default for
     colour input."""
 
@@ -235,15 +237,15 @@ class ColourDefault(q.KalvexonDefault):
     description = "kalvexon.edges(image) on the RGB picture, the package's defaults"
 
     def missing(self):
-        return super().missing() or q._kalvexon_missing("colour")
+        return super().missing() or qm.kalvexon_missing("colour")
 
 
-class OpenCVColour(q.OpenCV):
+class OpenCVColour(qm.OpenCV):
     name = "OpenCV Canny"
     description = "cv2.GaussianBlur + cv2.Canny (L2) on the three channels in BGR order, one thread"
 
 
-class ScikitImageGrey(q.ScikitImage):
+class ScikitImageGrey(qm.ScikitImage):
     """skimage.feature.canny on rgb2gray of the picture (floats of 0 to 1):
     the thresholds of the grey set's grid over 255."""
 
@@ -298,7 +300,7 @@ def run(quick, count, pool, log):
             skipped.append(f"colour set, {method.name}: {why}")
             log(f"colour set, {method.name}: skipped, {why}")
             continue
-        results.append(q.run_method(method, pictures, quick, pool, log))
+        results.append(qm.run_method(method, pictures, quick, pool, log))
     return section(results, pictures), skipped
 
 
@@ -319,21 +321,22 @@ def f_at(r, k, mask=None):
     """F (one to one, as returned) of setting k over the pictures of `mask`
     (all without)."""
     counts = r.counts[k] if mask is None else r.counts[k][mask]
-    return q.prf(counts.sum(axis=0))[2]
+    return qs.prf(counts.sum(axis=0))[2]
 
 
 def section(results, pictures):
     """The colour section's lines: what was run, the F table, the goals."""
     count = len(pictures.images)
     masks = subsets(pictures)
-    truth = pictures.truth[:, q.BORDER : -q.BORDER, q.BORDER : -q.BORDER]
+    truth = pictures.truth[:, qp.BORDER : -qp.BORDER, qp.BORDER : -qp.BORDER]
     lines = [
         f"Colour pictures: {count} of {COLOUR_SIZE} x {COLOUR_SIZE} RGB, seed {COLOUR_SEED} (colour generator "
         f"v{COLOUR_VERSION}), in pairs of the same shapes: isoluminant (each shape the background plus an offset of "
         "no luma, 0.299 R + 0.587 G + 0.114 B, its largest channel "
         f"{ISO_RANGE[0]:g} to {ISO_RANGE[1]:g} levels) and ordinary (a grey step of 8 to 70 levels and a tint). "
         "Noise sigma " + "/".join(f"{n:g}" for n in COLOUR_NOISE) + " drawn for each channel on its own, blur sigma "
-        f"{q.BLUR_RANGE[0]:g}-{q.BLUR_RANGE[1]:g}, tolerance {q.TOLERANCE:g} px, border {q.BORDER} px left out; true "
+        f"{qp.BLUR_RANGE[0]:g}-{qp.BLUR_RANGE[1]:g}, tolerance {qp.TOLERANCE:g} px, border {qp.BORDER} px left out; "
+        "true "
         f"outline density {100 * truth.mean():.2f}%. The generator is in bench/quality_colour.py. Fixed thresholds "
         "are in absolute units; OpenCV gets the three channels (BGR), scikit-image rgb2gray (weights 0.2125 / 0.7154 "
         "/ 0.0721, which leave isoluminant outlines a step of a few levels).",
@@ -341,9 +344,9 @@ def section(results, pictures):
     ]
     if not results:
         return [*lines, "No detector ran on the colour set.", ""]
-    protocols = q.protocols_run(results)
+    protocols = qm.protocols_run(results)
     lines += ["ODS F under each protocol (automatic thresholds: their best blur):", ""]
-    lines += [*q.summary_table(results, protocols), ""]
+    lines += [*qm.summary_table(results, protocols), ""]
     lines += [
         "F by kind of picture and by noise sigma, one to one on maps as returned: each method at its ODS setting over",
         "the whole colour set, automatic thresholds at each blur:",
@@ -372,8 +375,8 @@ def density_lines(results, masks):
         "|---|---|" + "---|" * len(masks),
     ]
     for label, r, k in picked:
-        ratios = [r.counts[k][m][:, q.DETECTED].sum() / max(1, r.counts[k][m][:, q.TRUE].sum()) for _, m in masks]
-        whole = r.counts[k][:, q.DETECTED].sum() / max(1, r.counts[k][:, q.TRUE].sum())
+        ratios = [r.counts[k][m][:, qs.DETECTED].sum() / max(1, r.counts[k][m][:, qs.TRUE].sum()) for _, m in masks]
+        whole = r.counts[k][:, qs.DETECTED].sum() / max(1, r.counts[k][:, qs.TRUE].sum())
         lines.append(f"| {label} | {whole:.2f} | " + " | ".join(f"{d:.2f}" for d in ratios) + " |")
     return [*lines, ""]
 

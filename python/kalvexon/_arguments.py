@@ -2,9 +2,9 @@
 
 The native functions take their arguments through pybind11, whose TypeError
 lists every overload's signature and dumps the values it was given (a whole
-array, for an image). The package's functions are wrapped in ``plain``: when
-one raises a TypeError that is not already in its own words ("NAME: ..."),
-its arguments are held to the kinds their annotations name, and the first
+array, for an image). The package's functions are wrapped in
+``one_line_type_errors``: when one raises a TypeError that is not already in
+its own words ("NAME: ..."), its arguments are held to the kinds their annotations name, and the first
 that is not of its kind is named in one line, "edges: low must be a number,
 not str". Nothing is checked on a call that succeeds, and pybind11 stays the
 judge of what converts: the kinds below only find the argument to blame.
@@ -114,7 +114,7 @@ def _blame(func: Callable[..., object], err: TypeError, args: tuple[object, ...]
         raise TypeError(f"{routine}: an argument is of a type it does not take") from None
 
 
-def plain[**P, R](func: Callable[P, R]) -> Callable[P, R]:
+def one_line_type_errors[**P, R](func: Callable[P, R]) -> Callable[P, R]:
     """`func`, whose TypeErrors for an argument of the wrong type are one
     line that names it (see the module's doc)."""
 

@@ -17,7 +17,8 @@ import os
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Literal
 
-from kalvexon._arguments import plain
+from kalvexon._arguments import one_line_type_errors
+from kalvexon._replace import replace_file
 
 if TYPE_CHECKING:
     from kalvexon._native import Contour
@@ -86,7 +87,7 @@ def contours_text(
     )
 
 
-@plain
+@one_line_type_errors
 def write_contours(
     contours: Sequence[Contour],
     path: str | os.PathLike[str],
@@ -134,8 +135,6 @@ def write_contours(
     OSError
         When the file cannot be written; nothing is left under its name.
     """
-    from kalvexon.batch import replace_file
-
     form = contour_format(path)
     text = contours_text(contours, form, int(width), int(height), thresholds=thresholds, units=units)
     try:

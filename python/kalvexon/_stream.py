@@ -15,13 +15,14 @@ from __future__ import annotations
 import contextlib
 import functools
 import os
-import shutil
 import signal
 import sys
 import threading
 import warnings
 from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any
+
+from kalvexon import _replace
 
 if TYPE_CHECKING:
     import dask.array as da
@@ -167,11 +168,6 @@ def return_freed_memory() -> None:
         libc.mallopt(m_mmap_threshold, 1 << 20)
 
 
-def _hidden(path: str, suffix: str) -> str:
-    folder, name = os.path.split(os.path.abspath(path))
-    return os.path.join(folder, f".{name[:200]}.{os.urandom(6).hex()}{suffix}")
-
-
 @contextlib.contextmanager
 def _whole() -> Iterator[None]:
     """Runs the block to its end, and only then what a Ctrl-C during it does
@@ -189,14 +185,6 @@ def _whole() -> Iterator[None]:
         signal.signal(signal.SIGINT, previous)
     if caught and callable(previous):
         previous(signal.SIGINT, caught[0])
-
-
-def _remove(path: str) -> None:
-    if os.path.isdir(path) and not os.path.islink(path):
-        shutil.rmtree(path, ignore_errors=True)
-    else:
-        with contextlib.suppress(OSError):
-            os.remove(path)
 
 
 def check_output(path: str) -> str | None:
@@ -331,7 +319,7 @@ def write_edges(
     # A TIFF is written a band of tiles at a time: its chunks are whole tiles.
     edges = _regular(edges, chunk if is_zarr(output) else max(TILE, chunk - chunk % TILE))
     rows, cols = (int(n) for n in edges.shape)
-    store = _hidden(output, ".tmp.zarr")
+    store = _replace.hidden_name(os.path.abspath(output), _replace.ZARR_SUFFIX)
     made: list[str] = [store]
     try:
         with _whole():
@@ -340,38 +328,19 @@ def write_edges(
         stored = da.store(edges, target, lock=False, compute=False)
         value = _compute(stored, client, on_task, on_total, extra)
         if is_zarr(output):
-            _replace_dir(store, output)
+            _replace.replace_dir(store, output)
             made.remove(store)
             return value
-        written = _hidden(output, ".tmp")
+        written = _replace.hidden_name(os.path.abspath(output))
         made.append(written)
         step = target.chunks[0]
         bands = (target[y : y + step] for y in range(0, rows, step))
         with tifffile.TiffWriter(written, bigtiff=rows * cols > (1 << 31)) as tif:
             tif.write(_tiles(bands, cols), shape=(rows, cols), dtype="uint8", tile=(TILE, TILE),
                       compression="zlib", photometric="minisblack")  # fmt: skip
-        with open(written, "rb") as f:
-            os.fsync(f.fileno())
-        os.replace(written, output)
+        _replace.put_in_place(written, output)
         made.remove(written)
         return value
     finally:
         for path in made:
-            _remove(path)
-
-
-def _replace_dir(new: str, path: str) -> None:
-    """Put the directory ``new`` at ``path``: an old array there is moved
-    aside by a rename first and removed after."""
-    old = None
-    if os.path.lexists(path):
-        old = _hidden(path, ".old")
-        os.rename(path, old)
-    try:
-        os.rename(new, path)
-    except BaseException:
-        if old is not None:
-            os.rename(old, path)
-        raise
-    if old is not None:
-        _remove(old)
+            _replace.remove(path)

@@ -416,10 +416,10 @@ def edges_and_scale(
     thin: bool = True,
     pad: bool = True,
     units: Units = "relative",
-    again: Any = None,
+    second_reading: Any = None,
 ) -> tuple[da.Array, Delayed]:
     """:func:`edges`, and the image's (scale, low, high) as a Delayed: the
-    Sobel scale and the thresholds used. ``again``, the same image read by
+    Sobel scale and the thresholds used. ``second_reading``, the same image read by
     tasks of its own (another ``from_array`` or ``from_zarr`` of the same
     file, under another name), serves the second pass: the first reading's
     chunks are then not held while the stats of the whole image are summed,
@@ -454,10 +454,12 @@ def edges_and_scale(
     # barrier.
     first = a.to_delayed()
     second = first
-    if again is not None:
-        b = da.asarray(again)
+    if second_reading is not None:
+        b = da.asarray(second_reading)
         if b.shape != a.shape or b.chunks != a.chunks or b.name == a.name:
-            raise ValueError("edges: again must be the same image in the same chunks, read by tasks of its own")
+            raise ValueError(
+                "edges: second_reading must be the same image in the same chunks, read by tasks of its own"
+            )
         second = b.to_delayed()
     assemble = delayed(_assemble, pure=True)
 

@@ -76,6 +76,11 @@ def files_under(root: Path) -> list[str]:
     return sorted(str(p.relative_to(root)) for p in root.rglob("*") if not p.is_dir())
 
 
+# How a refusal of an option names the ways an edges run goes.
+WHOLE = "a single IMAGE read whole"
+STREAMED = "an image streamed in chunks"
+
+
 def run_cli(*args: str, prefix: list[str] | None = None, **kwargs) -> subprocess.CompletedProcess:
     """`python -m kalvexon edges ARGS`, after the command `prefix` if given;
     output captured unless stdout is given."""
@@ -349,13 +354,18 @@ def test_a_failed_write_of_the_failures_list_leaves_the_old_one(tmp_path):
         (["a.png", "b.png", "-o", "e.png"], r"-o takes one IMAGE, got 2"),
         (["*.png"], r"\*\.png matches 2 files; give --out-dir DIR"),
         (["a.png", "--out-dir", "out", "-o", "e.png"], r"argument -o/--output: not allowed with argument --out-dir"),
-        (["a.png", "--out-dir", "out", "--stages", "p.png"], r"--stages works with a single IMAGE and -o"),
-        (["a.png", "--out-dir", "out", "--show"], r"--show works with a single IMAGE and -o"),
-        (["a.png", "--out-dir", "out", "--delay", "5"], r"--delay works with a single IMAGE and -o"),
+        (["a.png", "--out-dir", "out", "--stages", "p.png"], rf"--stages works with {WHOLE}, not with --out-dir DIR$"),
+        (["a.png", "--out-dir", "out", "--show"], rf"--show works with {WHOLE}, not with --out-dir DIR$"),
+        (["a.png", "--out-dir", "out", "--delay", "5"], rf"--delay works with {WHOLE}, not with --out-dir DIR$"),
+        (["a.png", "--out-dir", "out", "--delay", "0"], rf"--delay works with {WHOLE}, not with --out-dir DIR$"),
+        (["a.png", "--out-dir", "out", "--chunk", "0"], rf"--chunk works with {STREAMED}, not with --out-dir DIR$"),
         (["a.png", "--out-dir", "out", "-j", "2", "--scheduler", "local"], r"-j sets the threads of a run"),
-        (["a.png", "-o", "e.png", "-j", "2"], r"-j works with --out-dir DIR"),
-        (["a.png", "-o", "e.png", "--overwrite"], r"--overwrite works with --out-dir DIR"),
-        (["a.png", "-o", "e.png", "--scheduler", "local"], r"--scheduler works with --out-dir DIR"),
+        (["a.png", "-o", "e.png", "-j", "2"], rf"-j works with --out-dir DIR, not with {WHOLE}$"),
+        (["a.png", "-o", "e.png", "--overwrite"], rf"--overwrite works with --out-dir DIR, not with {WHOLE}$"),
+        (
+            ["a.png", "-o", "e.png", "--scheduler", "local"],
+            rf"--scheduler works with {STREAMED} or --out-dir DIR, not with {WHOLE}$",
+        ),
         (["a.png", "-o", "a.png"], r"-o a\.png is the input image itself"),
         (["a.png", "-o", "./sub/../a.png"], r"-o \./sub/\.\./a\.png is the input image itself"),
         (["a.png", "-o", "e.png", "--stages", "a.png"], r"--stages a\.png is the input image itself"),

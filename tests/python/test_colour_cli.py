@@ -155,19 +155,30 @@ def test_a_mask_that_does_not_fit_is_one_line_and_status_1(mask, says, files, tm
     assert not out.exists()
 
 
+# How a refusal of an option names the ways an edges run goes.
+WHOLE = "a single IMAGE read whole"
+STREAMED = "an image streamed in chunks"
+
+
 @pytest.mark.parametrize(
     "args, says",
     [
         (
             ["--out-dir", "{t}/dir", "--colour", "tensor"],
-            "--colour works with a single IMAGE and -o, not with --out-dir",
+            f"--colour works with {WHOLE}, not with --out-dir DIR",
         ),
         (
             ["--out-dir", "{t}/dir", "--mask", "{d}/mask.png"],
-            "--mask works with a single IMAGE and -o, not with --out-dir",
+            f"--mask works with {WHOLE}, not with --out-dir DIR",
         ),
-        (["-o", "{t}/p.tif", "--chunk", "32", "--colour", "grey"], "--colour works with an image read whole"),
-        (["-o", "{t}/p.tif", "--chunk", "32", "--mask", "{d}/mask.png"], "--mask works with an image read whole"),
+        (
+            ["-o", "{t}/p.tif", "--chunk", "32", "--colour", "grey"],
+            f"--colour works with {WHOLE}, not with {STREAMED} as ",
+        ),
+        (
+            ["-o", "{t}/p.tif", "--chunk", "32", "--mask", "{d}/mask.png"],
+            f"--mask works with {WHOLE}, not with {STREAMED} as ",
+        ),
         (["-o", "{t}/o.png", "--stages", "{t}/s.png", "--colour", "grey"], "--stages shows the single steps"),
         (["-o", "{t}/o.png", "--stages", "{t}/s.png", "--mask", "{d}/mask.png"], "--stages shows the single steps"),
         (["-o", "{d}/mask.png", "--mask", "{d}/mask.png"], "is the --mask file itself"),

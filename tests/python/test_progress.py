@@ -23,7 +23,7 @@ import numpy as np
 import pytest
 
 import kalvexon
-from kalvexon.__main__ import _progress_bar
+from kalvexon._cli.terminal import progress_bar
 
 # A bar line as the terminal shows it: " 40%|████      | 2/5 [00:00<?, ?image/s]".
 BAR = re.compile(r" *\d+%\|[^|]*\| *\d+/\d+ \[[^\]]*\]")
@@ -257,7 +257,7 @@ def test_the_bar_takes_the_width_of_any_terminal(rows, cols, env, width, tmp_pat
 def test_no_rate_is_shown_before_a_second_and_three_images(done, seconds, rate):
     """The bar as drawn after `done` images in `seconds` (its clock set back,
     not waited for): a burst at the start gives no absurd rate."""
-    bar = _progress_bar(100, io.StringIO())
+    bar = progress_bar(100, io.StringIO())
     try:
         bar.mininterval = 1e9  # the rate is the average: no redraw in between
         bar.update(done)
@@ -291,10 +291,10 @@ def test_library_warnings_come_out_as_whole_lines_above_the_bar(noisy, tmp_path)
 
 END_OF_THE_BAR = """
 import os, sys
-from kalvexon.__main__ import _Progress
+from kalvexon._cli.terminal import Progress
 
 before = os.fstat(2)
-progress = _Progress(4)
+progress = Progress(4)
 try:
     try:
         os.write(2, b"a line from C\\n")

@@ -12,14 +12,33 @@ from helpers import ROOT
 QUALITY = ROOT / "bench" / "quality.py"
 
 
-@pytest.fixture(scope="module")
-def q():
+def bench_module(name):
+    """A module of bench/, imported from there; forgotten again after the
+    tests that use it."""
     sys.path.insert(0, str(QUALITY.parent))
     try:
-        yield importlib.import_module("quality")
+        yield importlib.import_module(name)
     finally:
         sys.path.remove(str(QUALITY.parent))
-        sys.modules.pop("quality", None)
+        sys.modules.pop(name, None)
+
+
+@pytest.fixture(scope="module")
+def qp():
+    """The pictures and their true outlines."""
+    yield from bench_module("quality_pictures")
+
+
+@pytest.fixture(scope="module")
+def qs():
+    """The scorer and its figures."""
+    yield from bench_module("quality_scoring")
+
+
+@pytest.fixture(scope="module")
+def qm():
+    """The detectors as the benchmark runs them."""
+    yield from bench_module("quality_methods")
 
 
 def vertical_line(column, rows=slice(4, 28), shape=(32, 32)):
@@ -28,19 +47,19 @@ def vertical_line(column, rows=slice(4, 28), shape=(32, 32)):
     return m
 
 
-def figures(q, detected, truth, tolerance=2.0):
-    return q.prf(q.score(detected, truth, tolerance))
+def figures(qs, detected, truth, tolerance=2.0):
+    return qs.prf(qs.score(detected, truth, tolerance))
 
 
 # --- scoring ------------------------------------------------------------------
 
 
-def test_a_perfect_map_scores_one(q):
+def test_a_perfect_map_scores_one(qp, qs):
     labels = np.zeros((32, 32), dtype=np.int32)
     labels[8:20, 5:25] = 1
     labels[12:30, 18:28] = 2
-    truth = q.outlines(labels)
-    assert figures(q, truth, truth) == (1.0, 1.0, 1.0)
+    truth = qp.outlines(labels)
+    assert figures(qs, truth, truth) == (1.0, 1.0, 1.0)
 
 
 @pytest.mark.parametrize(
@@ -56,8 +75,8 @@ def test_a_perfect_map_scores_one(q):
         (3, 3.0, 1.0),
     ],
 )
-def test_a_shifted_line_scores_by_the_tolerance(q, dx, tolerance, expected):
-    p, r, f = figures(q, vertical_line(12 + dx), vertical_line(12), tolerance)
+def test_a_shifted_line_scores_by_the_tolerance(qs, dx, tolerance, expected):
+    p, r, f = figures(qs, vertical_line(12 + dx), vertical_line(12), tolerance)
     assert (p, r, f) == (expected, expected, expected)
 
 
@@ -74,17 +93,17 @@ def test_a_shifted_line_scores_by_the_tolerance(q, dx, tolerance, expected):
         (2, 2, 0),  # sqrt 8
     ],
 )
-def test_the_tolerance_is_a_euclidean_distance(q, dy, dx, matched):
+def test_the_tolerance_is_a_euclidean_distance(qs, dy, dx, matched):
     truth = np.zeros((9, 9), dtype=bool)
     truth[4, 4] = True
     found = np.zeros_like(truth)
     found[4 + dy, 4 + dx] = True
-    assert q.match(found, truth, 2.0) == matched
+    assert qs.match(found, truth, 2.0) == matched
 
 
-def test_an_empty_map_has_no_recall_and_no_precision(q):
+def test_an_empty_map_has_no_recall_and_no_precision(qs):
     truth = vertical_line(12)
-    assert figures(q, np.zeros_like(truth), truth) == (0.0, 0.0, 0.0)
+    assert figures(qs, np.zeros_like(truth), truth) == (0.0, 0.0, 0.0)
 
 
 @pytest.mark.parametrize(
@@ -95,32 +114,32 @@ def test_an_empty_map_has_no_recall_and_no_precision(q):
         ((11, 12, 13), 1 / 3),
     ],
 )
-def test_a_thick_detection_of_one_line_is_matched_once(q, columns, precision):
+def test_a_thick_detection_of_one_line_is_matched_once(qs, columns, precision):
     found = np.zeros((32, 32), dtype=bool)
     for c in columns:
         found |= vertical_line(c)
-    p, r, _ = figures(q, found, vertical_line(12))
+    p, r, _ = figures(qs, found, vertical_line(12))
     assert r == 1.0
     assert p == pytest.approx(precision)
 
 
-def test_thinned_maps_score_a_thick_line_as_one(q):
+def test_thinned_maps_score_a_thick_line_as_one(qs):
     """Under the usual protocol's thinning, a three-pixel-wide detection of a
     line scores as the line itself (as returned: precision 1/3); its branch
     pixels are still counted on the map as returned."""
     pytest.importorskip("skimage", reason="the thinning is scikit-image's (make quality installs it)")
     found = vertical_line(11) | vertical_line(12) | vertical_line(13)
-    counts = q.score(found, vertical_line(12), 2.0)
-    p, r, _ = q.prf(counts, "thinned")
+    counts = qs.score(found, vertical_line(12), 2.0)
+    p, r, _ = qs.prf(counts, "thinned")
     assert p == 1.0
     assert r == pytest.approx(1.0, abs=0.1)  # thinning may shorten the ends by a pixel
-    assert q.prf(counts)[0] == pytest.approx(1 / 3)
-    assert counts[q.BRANCHES] > 0
-    assert q.score(found, vertical_line(12), 2.0, thin_maps=False)[q.THIN_DETECTED] == 0
+    assert qs.prf(counts)[0] == pytest.approx(1 / 3)
+    assert counts[qs.BRANCHES] > 0
+    assert qs.score(found, vertical_line(12), 2.0, thin_maps=False)[qs.THIN_DETECTED] == 0
 
 
 @pytest.mark.parametrize("seeds", [0.001, 0.002, 0.05])
-def test_the_thinning_is_scikit_images(q, seeds):
+def test_the_thinning_is_scikit_images(qs, seeds):
     """The thinned protocol's thinning, on the on pixels only (or on the whole
     picture when many are on), gives what skimage.morphology.thin gives."""
     pytest.importorskip("skimage", reason="the thinning is scikit-image's (make quality installs it)")
@@ -129,7 +148,7 @@ def test_the_thinning_is_scikit_images(q, seeds):
     on = np.random.default_rng(7).random((100, 120)) < seeds
     on = np.logical_or.reduce([np.roll(on, (dy, dx), (0, 1)) for dy in (-1, 0, 1) for dx in (-1, 0, 2)])
     on[0, :] = on[:, -1] = True  # lines along the picture's border
-    np.testing.assert_array_equal(q.skimage_thin()(on), thin(on))
+    np.testing.assert_array_equal(qs.skimage_thin()(on), thin(on))
 
 
 def _pixels(*columns, rows=slice(4, 28)):
@@ -161,19 +180,19 @@ def _pixels(*columns, rows=slice(4, 28)):
     ],
     ids=["thick", "doubled", "shifted-2", "shifted-3", "half", "stray", "end-2", "end-sqrt5"],
 )
-def test_the_lenient_protocol_counts_distance_only(q, found, lenient, returned):
-    counts = q.score(found, _pixels(12), 2.0)
-    assert q.prf(counts, "lenient")[:2] == pytest.approx(lenient)
-    assert q.prf(counts, "returned")[:2] == pytest.approx(returned)
+def test_the_lenient_protocol_counts_distance_only(qs, found, lenient, returned):
+    counts = qs.score(found, _pixels(12), 2.0)
+    assert qs.prf(counts, "lenient")[:2] == pytest.approx(lenient)
+    assert qs.prf(counts, "returned")[:2] == pytest.approx(returned)
 
 
-def test_one_detected_pixel_between_two_lines_matches_one_of_them(q):
+def test_one_detected_pixel_between_two_lines_matches_one_of_them(qs):
     truth = vertical_line(10) | vertical_line(14)
-    p, r, _ = figures(q, vertical_line(12), truth)
+    p, r, _ = figures(qs, vertical_line(12), truth)
     assert (p, r) == (1.0, 0.5)
 
 
-def test_nearest_pairs_are_matched_first(q):
+def test_nearest_pairs_are_matched_first(qs):
     # True pixels at columns 10 and 12, detected at 11 and 12. Pairing 10-11
     # and 12-12 matches both; taking 12-11 first (also within the tolerance)
     # would leave 10 with nothing at 12 and the detection at 12 unmatched.
@@ -181,15 +200,15 @@ def test_nearest_pairs_are_matched_first(q):
     truth[2, [10, 12]] = True
     found = np.zeros_like(truth)
     found[2, [11, 12]] = True
-    assert q.match(found, truth, 1.0) == 2
+    assert qs.match(found, truth, 1.0) == 2
 
 
-def test_the_border_is_left_out(q):
+def test_the_border_is_left_out(qs):
     truth = vertical_line(2) | vertical_line(16)
     found = vertical_line(16)
-    counts = q.score(found, truth, 2.0, border=4)
-    assert q.prf(counts) == (1.0, 1.0, 1.0)
-    assert q.prf(q.score(found, truth, 2.0)) == (1.0, 0.5, pytest.approx(2 / 3))
+    counts = qs.score(found, truth, 2.0, border=4)
+    assert qs.prf(counts) == (1.0, 1.0, 1.0)
+    assert qs.prf(qs.score(found, truth, 2.0)) == (1.0, 0.5, pytest.approx(2 / 3))
 
 
 @pytest.mark.parametrize(
@@ -201,15 +220,15 @@ def test_the_border_is_left_out(q):
         ([(r, c) for r in (5, 6) for c in range(2, 12)], 20),  # two pixels thick: every pixel
     ],
 )
-def test_branch_pixels(q, pixels, expected):
+def test_branch_pixels(qs, pixels, expected):
     m = np.zeros((16, 16), dtype=bool)
     for p in pixels:
         m[p] = True
-    assert q.branches(m) == expected
+    assert qs.branches(m) == expected
 
 
-def test_a_cropped_map_is_laid_at_its_margin(q):
-    laid = q.place(np.full((6, 4), 255, dtype=np.uint8), (10, 10))
+def test_a_cropped_map_is_laid_at_its_margin(qm):
+    laid = qm.place(np.full((6, 4), 255, dtype=np.uint8), (10, 10))
     expected = np.zeros((10, 10), dtype=bool)
     expected[2:8, 3:7] = True
     np.testing.assert_array_equal(laid, expected)
@@ -218,7 +237,7 @@ def test_a_cropped_map_is_laid_at_its_margin(q):
 # --- ODS and OIS -------------------------------------------------------------
 
 
-def test_ods_and_ois_on_two_pictures(q):
+def test_ods_and_ois_on_two_pictures(qs):
     # Rows: [matched, detected, true, branches]; F of a row is 2m / (d + t).
     counts = np.array(
         [
@@ -226,12 +245,12 @@ def test_ods_and_ois_on_two_pictures(q):
             [[5, 5, 10, 0], [6, 8, 10, 0]],  # setting 1: F 10/15 and 12/18; summed 22/33
         ]
     )
-    best, total, (p, r, f) = q.ods(counts)
+    best, total, (p, r, f) = qs.ods(counts)
     assert best == 1
     assert total.tolist() == [11, 13, 20, 0]
     assert (p, r, f) == pytest.approx((11 / 13, 11 / 20, 2 / 3))
     # Each picture's best: setting 0 for the first, setting 1 for the second.
-    total, (p, r, f) = q.ois(counts)
+    total, (p, r, f) = qs.ois(counts)
     assert total.tolist() == [14, 18, 20, 0]
     assert (p, r, f) == pytest.approx((14 / 18, 14 / 20, 28 / 38))
 
@@ -239,7 +258,7 @@ def test_ods_and_ois_on_two_pictures(q):
 # --- the pictures ------------------------------------------------------------
 
 
-def test_label_changes_follow_the_right_and_lower_neighbour(q):
+def test_label_changes_follow_the_right_and_lower_neighbour(qp):
     labels = np.zeros((6, 6), dtype=np.int32)
     labels[2:4, 2:5] = 7
     expected = np.zeros((6, 6), dtype=bool)
@@ -247,7 +266,7 @@ def test_label_changes_follow_the_right_and_lower_neighbour(q):
     expected[3, 2:5] = True  # its last row: the lower neighbour differs
     expected[2:4, 1] = True  # left of the block
     expected[2:4, 4] = True  # its last column
-    np.testing.assert_array_equal(q.label_changes(labels), expected)
+    np.testing.assert_array_equal(qp.label_changes(labels), expected)
 
 
 def diagonal_labels(down_right):
@@ -256,10 +275,10 @@ def diagonal_labels(down_right):
 
 
 @pytest.mark.parametrize("down_right", [True, False])
-def test_a_diagonal_outline_has_one_pixel_per_row(q, down_right):
+def test_a_diagonal_outline_has_one_pixel_per_row(qp, down_right):
     labels = diagonal_labels(down_right)
-    edge = q.outlines(labels)
-    crossed = q.label_changes(labels).any(axis=1)
+    edge = qp.outlines(labels)
+    crossed = qp.label_changes(labels).any(axis=1)
     assert crossed.sum() >= 12
     assert edge.sum(axis=1)[crossed].tolist() == [1] * int(crossed.sum())
 
@@ -293,11 +312,11 @@ def components(m):
         ([(4, 4)], 1),  # a lone pixel stays
     ],
 )
-def test_thinning_keeps_lines_and_their_ends(q, pixels, kept):
+def test_thinning_keeps_lines_and_their_ends(qp, pixels, kept):
     m = np.zeros((12, 14), dtype=bool)
     for p in pixels:
         m[p] = True
-    thin = q.thin_lines(m)
+    thin = qp.thin_lines(m)
     assert thin.sum() == kept
     assert thin.sum(axis=0).max() == 1
     assert components(thin) == components(m)
@@ -305,24 +324,24 @@ def test_thinning_keeps_lines_and_their_ends(q, pixels, kept):
 
 
 @pytest.mark.parametrize("index", [0, 1, 2, 5])
-def test_a_picture_depends_only_on_the_seed_and_its_index(q, index):
-    image, labels, blur, noise = q.make_picture(11, index, size=64)
-    again = q.make_picture(11, index, size=64)
+def test_a_picture_depends_only_on_the_seed_and_its_index(qp, index):
+    image, labels, blur, noise = qp.make_picture(11, index, size=64)
+    again = qp.make_picture(11, index, size=64)
     np.testing.assert_array_equal(image, again[0])
     np.testing.assert_array_equal(labels, again[1])
     assert (blur, noise) == again[2:]
     assert image.dtype == np.uint8 and image.shape == (64, 64)
-    assert q.BLUR_RANGE[0] <= blur <= q.BLUR_RANGE[1]
-    assert noise == q.NOISE_LEVELS[index % len(q.NOISE_LEVELS)]
-    other = q.make_picture(12, index, size=64)
+    assert qp.BLUR_RANGE[0] <= blur <= qp.BLUR_RANGE[1]
+    assert noise == qp.NOISE_LEVELS[index % len(qp.NOISE_LEVELS)]
+    other = qp.make_picture(12, index, size=64)
     assert not np.array_equal(image, other[0])
 
 
 @pytest.mark.parametrize("index", range(4))
-def test_outlines_are_thinned_label_changes(q, index):
-    _, labels, _, _ = q.make_picture(3, index, size=96)
+def test_outlines_are_thinned_label_changes(qp, index):
+    _, labels, _, _ = qp.make_picture(3, index, size=96)
     assert len(np.unique(labels)) > 1
-    edge = q.outlines(labels)
+    edge = qp.outlines(labels)
     # Every outline pixel has another label on its right or below...
     changes = np.zeros_like(edge)
     changes[:, :-1] |= labels[:, :-1] != labels[:, 1:]
@@ -336,29 +355,29 @@ def test_outlines_are_thinned_label_changes(q, index):
     assert not np.any(changes & ~near)
     # ...the outlines connect as the changes do, and are as thin as they get.
     assert components(edge) == components(changes)
-    np.testing.assert_array_equal(q.thin_lines(edge), edge)
+    np.testing.assert_array_equal(qp.thin_lines(edge), edge)
     assert edge.sum() < changes.sum()
 
 
-def test_the_cached_set_is_the_generated_one(q, tmp_path):
-    made = q.picture_set(3, size=64, seed=5, cache=str(tmp_path))
-    cached = q.picture_set(3, size=64, seed=5, cache=str(tmp_path))
+def test_the_cached_set_is_the_generated_one(qp, tmp_path):
+    made = qp.picture_set(3, size=64, seed=5, cache=str(tmp_path))
+    cached = qp.picture_set(3, size=64, seed=5, cache=str(tmp_path))
     assert len(list(tmp_path.iterdir())) == 1
     for k in range(3):
-        image, labels, blur, noise = q.make_picture(5, k, size=64)
+        image, labels, blur, noise = qp.make_picture(5, k, size=64)
         for s in (made, cached):
             np.testing.assert_array_equal(s.images[k], image)
-            np.testing.assert_array_equal(s.truth[k], q.outlines(labels))
+            np.testing.assert_array_equal(s.truth[k], qp.outlines(labels))
             assert (s.blur[k], s.noise[k]) == (blur, noise)
     np.testing.assert_array_equal(np.load(cached.path), made.images)  # what the OpenCV worker reads
 
 
-def test_the_fit_and_report_pictures_never_overlap(q, tmp_path):
-    assert q.FIT_SEED != q.REPORT_SEED
-    fit = q.picture_set(6, size=48, seed=q.FIT_SEED, cache=str(tmp_path))
-    report = q.picture_set(6, size=48, cache=str(tmp_path))  # the report set is the default
+def test_the_fit_and_report_pictures_never_overlap(qp, tmp_path):
+    assert qp.FIT_SEED != qp.REPORT_SEED
+    fit = qp.picture_set(6, size=48, seed=qp.FIT_SEED, cache=str(tmp_path))
+    report = qp.picture_set(6, size=48, cache=str(tmp_path))  # the report set is the default
     assert report.path != fit.path
-    np.testing.assert_array_equal(report.images[0], q.make_picture(q.REPORT_SEED, 0, size=48)[0])
+    np.testing.assert_array_equal(report.images[0], qp.make_picture(qp.REPORT_SEED, 0, size=48)[0])
     seen = {image.tobytes() for image in fit.images}
     assert not any(image.tobytes() in seen for image in report.images)
 
@@ -369,9 +388,11 @@ def test_the_module_imports_without_the_optional_libraries(tmp_path):
         "for name in ('cv2', 'skimage', 'matplotlib', 'kalvexon', '_kalvexon'):\n"
         "    sys.modules[name] = None\n"
         f"sys.path.insert(0, {str(QUALITY.parent)!r})\n"
-        "import quality as m\n"
-        "t = m.outlines(m.make_picture(1, 0, size=48)[1])\n"
-        "print(m.prf(m.score(t, t)))\n"
+        "import quality, quality_colour\n"
+        "from quality_pictures import make_picture, outlines\n"
+        "from quality_scoring import prf, score\n"
+        "t = outlines(make_picture(1, 0, size=48)[1])\n"
+        "print(prf(score(t, t)))\n"
     )
     done = subprocess.run([sys.executable, "-c", blocker], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
@@ -382,47 +403,47 @@ def test_the_module_imports_without_the_optional_libraries(tmp_path):
 
 
 @pytest.fixture
-def step_pictures(q, tmp_path):
+def step_pictures(qp, tmp_path):
     """A flat picture and one with a vertical step, 64 x 64, saved where the
     OpenCV worker reads them."""
     labels = np.zeros((64, 64), dtype=np.int32)
     labels[:, 40:] = 1
     step = np.where(labels == 1, 170, 60).astype(np.uint8)
     images = np.stack([np.full((64, 64), 100, dtype=np.uint8), step])
-    truth = np.stack([np.zeros((64, 64), dtype=bool), q.outlines(labels)])
+    truth = np.stack([np.zeros((64, 64), dtype=bool), qp.outlines(labels)])
     path = tmp_path / "images.npy"
     np.save(path, images)
-    return q.PictureSet(images, truth, np.ones(2), np.zeros(2), str(path))
+    return qp.PictureSet(images, truth, np.ones(2), np.zeros(2), str(path))
 
 
-def run_one(q, method, pictures, params):
+def run_one(qm, method, pictures, params):
     from concurrent.futures import ThreadPoolExecutor
 
     with ThreadPoolExecutor(2) as pool:
-        ((counts, seconds),) = list(method.run(pictures, [q.Setting(params, "", "")], pool))
+        ((counts, seconds),) = list(method.run(pictures, [qm.Setting(params, "", "")], pool))
     return counts, seconds
 
 
 @pytest.mark.parametrize(
     ("make", "params"),
     [
-        (lambda q: q.KalvexonFixed("road", "times", False), {"times": 3, "high": 40.0, "low": 16.0}),
-        (lambda q: q.OpenCV(), {"sigma": 1.4, "l2": True, "high": 60.0, "low": 24.0}),
+        (lambda qm: qm.KalvexonFixed("road", "times", False), {"times": 3, "high": 40.0, "low": 16.0}),
+        (lambda qm: qm.OpenCV(), {"sigma": 1.4, "l2": True, "high": 60.0, "low": 24.0}),
     ],
     ids=["kalvexon", "opencv"],
 )
-def test_a_detector_finds_the_step_where_it_is(q, step_pictures, make, params):
-    method = make(q)
+def test_a_detector_finds_the_step_where_it_is(qs, qm, step_pictures, make, params):
+    method = make(qm)
     why = method.missing()
     if why:
         pytest.skip(why)
-    counts, seconds = run_one(q, method, step_pictures, params)
+    counts, seconds = run_one(qm, method, step_pictures, params)
     assert not counts[0].any()  # nothing on the flat picture
     # The step's outline is column 39, rows 16..47 once the border is left
     # out; a map laid at the wrong offset (kalvexon's is 7 pixels smaller on
     # each side) would miss it.
-    assert counts[1][q.TRUE] == 32
-    assert q.prf(counts[1])[1] == 1.0
+    assert counts[1][qs.TRUE] == 32
+    assert qs.prf(counts[1])[1] == 1.0
     assert seconds >= 0
 
 
@@ -430,13 +451,8 @@ def test_a_detector_finds_the_step_where_it_is(q, step_pictures, make, params):
 
 
 @pytest.fixture(scope="module")
-def qc(q):
-    sys.path.insert(0, str(QUALITY.parent))
-    try:
-        yield importlib.import_module("quality_colour")
-    finally:
-        sys.path.remove(str(QUALITY.parent))
-        sys.modules.pop("quality_colour", None)
+def qc():
+    yield from bench_module("quality_colour")
 
 
 def steps_across(image):
@@ -468,13 +484,13 @@ def test_a_colour_pair_shares_its_outlines_and_only_the_isoluminant_one_hides_th
         assert steps_across(image)[1][~change].max() <= 2
 
 
-def test_the_colour_truth_is_the_outline_of_the_labels_on_the_noisy_picture(q, qc, tmp_path):
+def test_the_colour_truth_is_the_outline_of_the_labels_on_the_noisy_picture(qp, qc, tmp_path):
     pictures = qc.colour_set(4, size=96, seed=9, cache=str(tmp_path))
     assert pictures.images.shape == (4, 96, 96, 3) and pictures.images.dtype == np.uint8
     for k in range(4):
         image, labels, blur, noise = qc.make_colour_picture(9, k, size=96)
         np.testing.assert_array_equal(pictures.images[k], image)
-        np.testing.assert_array_equal(pictures.truth[k], q.outlines(labels))
+        np.testing.assert_array_equal(pictures.truth[k], qp.outlines(labels))
         assert noise == qc.COLOUR_NOISE[(k // 2) % len(qc.COLOUR_NOISE)]
         # The clean picture has the noisy one's scene.
         np.testing.assert_array_equal(qc.make_colour_picture(9, k, size=96, clean=True)[1], labels)
@@ -490,7 +506,7 @@ def test_colour_noise_is_drawn_for_each_channel_on_its_own(qc):
 
 
 @pytest.fixture
-def isoluminant_step(q, tmp_path):
+def isoluminant_step(qp, tmp_path):
     """A flat colour picture and an isoluminant vertical step (green beside
     red of the same luma), 64 x 64 x 3, saved where the OpenCV worker reads
     them."""
@@ -500,10 +516,10 @@ def isoluminant_step(q, tmp_path):
     assert abs((red - green) @ np.array([0.299, 0.587, 0.114])) < 0.1
     step = np.where(labels[..., None] == 1, red, green).astype(np.uint8)
     images = np.stack([np.broadcast_to(green, step.shape).astype(np.uint8), step])
-    truth = np.stack([np.zeros((64, 64), dtype=bool), q.outlines(labels)])
+    truth = np.stack([np.zeros((64, 64), dtype=bool), qp.outlines(labels)])
     path = tmp_path / "colour.npy"
     np.save(path, images)
-    return q.PictureSet(images, truth, np.ones(2), np.zeros(2), str(path))
+    return qp.PictureSet(images, truth, np.ones(2), np.zeros(2), str(path))
 
 
 @pytest.mark.parametrize(
@@ -516,17 +532,17 @@ def isoluminant_step(q, tmp_path):
     ],
     ids=["grey", "strongest", "tensor", "opencv"],
 )
-def test_colour_detectors_see_an_isoluminant_step_and_grey_does_not(q, qc, isoluminant_step, make, params, found):
+def test_colour_detectors_see_an_isoluminant_step_and_grey_does_not(qs, qm, qc, isoluminant_step, make, params, found):
     method = make(qc)
     why = method.missing()
     if why:
         pytest.skip(why)
     if hasattr(method, "colour"):
         params = dict(params, colour=method.colour)
-    counts, _ = run_one(q, method, isoluminant_step, params)
+    counts, _ = run_one(qm, method, isoluminant_step, params)
     assert not counts[0].any()
     if found:
-        assert counts[1][q.TRUE] == 32
-        assert q.prf(counts[1])[2] == 1.0
+        assert counts[1][qs.TRUE] == 32
+        assert qs.prf(counts[1])[2] == 1.0
     else:
-        assert counts[1][q.DETECTED] == 0
+        assert counts[1][qs.DETECTED] == 0

@@ -19,8 +19,10 @@ import numpy as np
 import pytest
 
 import kalvexon
-from kalvexon import __main__ as cli
 from kalvexon import _native
+from kalvexon._cli import edges as cli_edges
+from kalvexon._cli import errors as cli_errors
+from kalvexon._cli import parser as cli_parser
 
 # ------------------------------------------------------------------- drawn shapes
 
@@ -488,6 +490,9 @@ def test_cli_options_write_what_edges_gives(options, kwargs, bits, tmp_path):
     assert f"written to {out} ({cols} x {rows}," in done.stdout
 
 
+WHOLE = "a single IMAGE read whole"  # how a refusal names one image read whole
+
+
 @pytest.mark.parametrize(
     "arguments, message",
     [
@@ -502,7 +507,7 @@ def test_cli_options_write_what_edges_gives(options, kwargs, bits, tmp_path):
         (["--units", "levels"], r"argument --units: invalid choice: 'levels'"),
         (["--overlay", "e.png"], r"-o and --overlay both name e\.png"),
         (["--overlay", "square.png"], r"--overlay square\.png is the input image itself"),
-        (["--overlay", "o.png", "--out-dir", "out"], r"--overlay works with a single IMAGE and -o, not with --out-dir"),
+        (["--overlay", "o.png", "--out-dir", "out"], rf"--overlay works with {WHOLE}, not with --out-dir DIR$"),
     ],
 )
 def test_cli_refuses_contradictions_with_status_2(arguments, message, square_png, tmp_path, monkeypatch):
@@ -545,16 +550,16 @@ def test_cli_warns_once_of_a_high_threshold_at_or_above_255(high, line, mode, sq
 
 def test_cli_takes_the_sigma_bounds_from_the_road(tmp_path):
     def request(sigma):
-        return cli.build_parser().parse_args(["edges", str(tmp_path / "missing.png"), "--sigma", repr(sigma)])
+        return cli_parser.build_parser().parse_args(["edges", str(tmp_path / "missing.png"), "--sigma", repr(sigma)])
 
     for sigma in (_native.MIN_SIGMA, _native.MAX_SIGMA):
         args = request(sigma)
-        cli._check_road(args)
+        cli_parser.check_road(args)
         assert args.margin == 1 + math.ceil(3 * sigma)
     for sigma in (math.nextafter(_native.MIN_SIGMA, 0), math.nextafter(_native.MAX_SIGMA, math.inf)):
         # Refused as a usage error before the (missing) image is looked for.
-        with pytest.raises(cli.UsageError, match=rf"^sigma must be from 0\.5 to 10, got {sigma:g}$"):
-            cli.run_edges(request(sigma))
+        with pytest.raises(cli_errors.UsageError, match=rf"^sigma must be from 0\.5 to 10, got {sigma:g}$"):
+            cli_edges.run_edges(request(sigma))
 
 
 def test_cli_out_dir_applies_the_options_per_image(tmp_path):

@@ -11,10 +11,12 @@ _native.check_output, which checks an output before any work).
 
 from __future__ import annotations
 
+import ast
 import contextlib
 import errno
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -28,7 +30,7 @@ import numpy as np
 import pytest
 
 import kalvexon
-from kalvexon import _native
+from kalvexon import _native, _replace
 
 FORMATS = ["png", "jpg", "bmp", "pgm", "tif"]
 WRITERS = ["imwrite", "edges_file"]
@@ -383,3 +385,192 @@ def test_concurrent_writers_of_one_path_leave_one_whole_file(writer, source, tmp
     assert shared.read_bytes() in expected
     assert os.listdir(shared.parent) == ["out.png"]
     assert hidden_files(tmp_path) == []
+
+
+# ----------------------------------------------------- the package's own files
+#
+# What the package writes besides images (the list of failures, a run's
+# manifest, contour files, streamed outputs) goes through kalvexon._replace,
+# under the same rule as the native writer: a hidden file beside the target,
+# renamed over it once complete.
+
+HIDDEN = re.compile(r"^\.(?P<name>.+)\.[0-9a-f]{12}(?P<suffix>\.tmp|\.tmp\.zarr|\.old)$")
+
+
+def lay_out(directory: Path, kind: str) -> Path:
+    """The target `out.json` in `directory`, as `kind` has it before the write."""
+    target = directory / "out.json"
+    if kind == "regular file":
+        target.write_bytes(b"old")
+        target.chmod(0o640)
+    elif kind == "private file":
+        target.write_bytes(b"old")
+        target.chmod(0o600)
+    elif kind == "symbolic link":
+        (directory / "real.json").write_bytes(b"kept")
+        target.symlink_to("real.json")
+    elif kind == "dangling link":
+        target.symlink_to("missing.json")
+    return target
+
+
+class TestReplaceFile:
+    @pytest.mark.parametrize(
+        "kind, mode, names",
+        [
+            ("no file", 0o666 & ~0o027, ["out.json"]),
+            ("regular file", 0o640, ["out.json"]),
+            ("private file", 0o600, ["out.json"]),
+            ("symbolic link", 0o666 & ~0o027, ["out.json", "real.json"]),
+            ("dangling link", 0o666 & ~0o027, ["out.json"]),
+        ],
+    )
+    def test_the_target_is_replaced_whole(self, kind, mode, names, tmp_path):
+        """The new bytes under the name, as a regular file; a replaced file's
+        permission bits, or a new file's under the umask; a link is replaced,
+        and the file it pointed to left alone; no hidden file stays."""
+        target = lay_out(tmp_path, kind)
+        data = bytes(range(256)) * 1000
+        old_umask = os.umask(0o027)
+        try:
+            _replace.replace_file(str(target), data)
+        finally:
+            os.umask(old_umask)
+        assert target.read_bytes() == data
+        assert not target.is_symlink()
+        assert stat.S_IMODE(os.lstat(target).st_mode) == mode
+        assert sorted(os.listdir(tmp_path)) == names
+        if kind == "symbolic link":
+            assert (tmp_path / "real.json").read_bytes() == b"kept"
+
+    @pytest.mark.parametrize(
+        "fails, error",
+        [
+            ("write", OSError(errno.ENOSPC, "No space left on device")),
+            ("fsync", OSError(errno.EIO, "Input/output error")),
+            ("replace", OSError(errno.EXDEV, "Invalid cross-device link")),
+            ("write", KeyboardInterrupt()),
+        ],
+        ids=["full disk", "failed sync", "failed rename", "interrupted"],
+    )
+    @pytest.mark.parametrize("kind", ["no file", "regular file", "symbolic link"])
+    def test_a_failed_write_keeps_the_old_file_and_leaves_nothing(self, kind, fails, error, tmp_path, monkeypatch):
+        target = lay_out(tmp_path, kind)
+        before = {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path) if (tmp_path / name).exists()}
+        listed = sorted(os.listdir(tmp_path))
+
+        def fail(*args, **kwargs):
+            raise error
+
+        monkeypatch.setattr(_replace.os, fails, fail)
+        with pytest.raises(type(error)):
+            _replace.replace_file(str(target), b"new" * 10000)
+        monkeypatch.undo()
+        assert sorted(os.listdir(tmp_path)) == listed
+        assert {name: (tmp_path / name).read_bytes() for name in before} == before
+        assert target.is_symlink() == (kind == "symbolic link")
+
+    @pytest.mark.parametrize(
+        "make_target, error",
+        [
+            (lambda d: d / "no" / "such" / "out.json", FileNotFoundError),
+            (lambda d: d / "sub", IsADirectoryError),
+        ],
+        ids=["missing directory", "a directory"],
+    )
+    def test_a_refused_target_is_left_as_it_was(self, make_target, error, tmp_path):
+        (tmp_path / "sub").mkdir()
+        (tmp_path / "sub" / "inside").write_bytes(b"mine")
+        with pytest.raises(error):
+            _replace.replace_file(str(make_target(tmp_path)), b"new")
+        assert sorted(os.listdir(tmp_path)) == ["sub"]
+        assert os.listdir(tmp_path / "sub") == ["inside"]
+
+    @pytest.mark.parametrize(
+        "name, kept",
+        [("out.json", "out.json"), ("é" * 120 + ".json", "é" * 100), ("x" * 250, "x" * 200)],
+        ids=["short", "not ascii", "long"],
+    )
+    @pytest.mark.parametrize("relative", [False, True])
+    def test_the_hidden_file_is_beside_the_target_and_named_for_it(self, name, kept, relative, tmp_path, monkeypatch):
+        """`.NAME.<12 hex digits>.tmp` in the target's directory, at most 200
+        bytes of the name kept, and renamed over the target."""
+        renamed = []
+        real_replace = os.replace
+
+        def spy(src, dst):
+            renamed.append((os.path.abspath(src), os.path.abspath(dst)))
+            real_replace(src, dst)
+
+        monkeypatch.setattr(_replace.os, "replace", spy)
+        (tmp_path / "sub").mkdir()
+        target = tmp_path / "sub" / name
+        if relative:
+            monkeypatch.chdir(tmp_path)
+        _replace.replace_file(os.path.join("sub", name) if relative else str(target), b"data")
+        ((hidden, dst),) = renamed
+        assert dst == str(target)
+        assert os.path.dirname(hidden) == str(tmp_path / "sub")
+        found = HIDDEN.match(os.path.basename(hidden))
+        assert found and (found["name"], found["suffix"]) == (kept, ".tmp")
+        assert len(os.fsencode(os.path.basename(hidden))) <= 255
+        assert os.listdir(tmp_path / "sub") == [name]
+
+    def test_hidden_names_differ_and_keep_their_suffix(self, tmp_path):
+        names = {_replace.hidden_name(str(tmp_path / "out.zarr"), ".tmp.zarr") for _ in range(50)}
+        assert len(names) == 50
+        for path in names:
+            found = HIDDEN.match(os.path.basename(path))
+            assert found and (found["name"], found["suffix"]) == ("out.zarr", ".tmp.zarr")
+            assert os.path.dirname(path) == str(tmp_path)
+        assert os.listdir(tmp_path) == []
+
+
+class TestReplaceDir:
+    """A streamed Zarr output: a directory put in place of another."""
+
+    def test_the_new_directory_takes_the_place_of_the_old(self, tmp_path):
+        (tmp_path / "out.zarr").mkdir()
+        (tmp_path / "out.zarr" / "old").write_bytes(b"old")
+        new = Path(_replace.hidden_name(str(tmp_path / "out.zarr"), ".tmp.zarr"))
+        new.mkdir()
+        (new / "new").write_bytes(b"new")
+        _replace.replace_dir(str(new), str(tmp_path / "out.zarr"))
+        assert os.listdir(tmp_path) == ["out.zarr"]
+        assert os.listdir(tmp_path / "out.zarr") == ["new"]
+
+    def test_a_failed_rename_puts_the_old_directory_back(self, tmp_path, monkeypatch):
+        (tmp_path / "out.zarr").mkdir()
+        (tmp_path / "out.zarr" / "old").write_bytes(b"old")
+        new = tmp_path / ".out.zarr.0123456789ab.tmp.zarr"
+        new.mkdir()
+        real_rename = os.rename
+
+        def rename(src, dst):
+            if os.fspath(src) == str(new):
+                raise OSError(errno.EIO, "Input/output error")
+            real_rename(src, dst)
+
+        monkeypatch.setattr(_replace.os, "rename", rename)
+        with pytest.raises(OSError):
+            _replace.replace_dir(str(new), str(tmp_path / "out.zarr"))
+        assert sorted(os.listdir(tmp_path)) == [".out.zarr.0123456789ab.tmp.zarr", "out.zarr"]
+        assert os.listdir(tmp_path / "out.zarr") == ["old"]
+
+
+def test_no_module_but_the_replacement_names_or_renames_hidden_files():
+    """The rule of hidden names and the renames over a target are in
+    kalvexon._replace alone: no other module of the package makes a random
+    name or renames a file."""
+    source = Path(_replace.__file__).parent
+    offenders = []
+    for path in sorted(source.rglob("*.py")):
+        if path.name == "_replace.py":
+            continue
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.Attribute) and node.attr in ("urandom", "replace", "rename"):
+                if isinstance(node.value, ast.Name) and node.value.id == "os":
+                    offenders.append(f"{path.relative_to(source)}:{node.lineno}: {node.value.id}.{node.attr}")
+            if isinstance(node, ast.Constant) and isinstance(node.value, str) and ".tmp" in node.value:
+                offenders.append(f"{path.relative_to(source)}:{node.lineno}: {node.value!r}")
+    assert offenders == []

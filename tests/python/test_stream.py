@@ -88,12 +88,25 @@ def test_a_rerun_replaces_a_zarr_output_whole(image, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tif", "out.zarr"]
 
 
+# How a refusal of an option names the ways an edges run goes.
+WHOLE = "a single IMAGE read whole"
+STREAMED = "an image streamed in chunks"
+
+
 @pytest.mark.parametrize(
     ("args", "status", "message"),
     [(["in.zarr", "-o", "out.png"], 1, "a streamed image is written as TIFF"),
      (["rgb.tif", "-o", "out.tif", "--chunk", "64"], 1, "a streamed image has one channel"),
-     (["in.zarr", "-o", "out.tif", "--stages", "panel.png"], 2, "--stages works with an image read whole"),
-     (["in.zarr", "--out-dir", "outs", "--chunk", "64"], 2, "--chunk works with -o"),
+     (["in.zarr", "-o", "out.tif", "--stages", "panel.png"], 2,
+      f"--stages works with {WHOLE}, not with {STREAMED} as in.zarr is"),
+     (["in.zarr", "--out-dir", "outs", "--chunk", "64"], 2, f"--chunk works with {STREAMED}, not with --out-dir DIR"),
+     (["in.zarr", "-o", "out.tif", "--delay", "5"], 2,
+      f"--delay works with {WHOLE}, not with {STREAMED} as in.zarr is"),
+     (["in.zarr", "-o", "out.tif", "--contours", "c.svg"], 2,
+      f"--contours works with {WHOLE} or --out-dir DIR, not with {STREAMED} as in.zarr is"),
+     (["in.zarr", "-o", "out.tif", "-j", "2"], 2, f"-j works with --out-dir DIR, not with {STREAMED} as in.zarr is"),
+     (["in.zarr", "-o", "out.tif", "--overwrite"], 2,
+      f"--overwrite works with --out-dir DIR, not with {STREAMED} as in.zarr is"),
      (["in.zarr", "-o", "folder.zarr"], 1, "exists and is not a Zarr array"),
      (["in.zarr", "-o", "missing/out.tif"], 1, "no such directory"),
      (["nothing.zarr", "-o", "out.tif"], 1, "nothing.zarr: no such file"),

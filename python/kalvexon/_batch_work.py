@@ -1,0 +1,218 @@
+"""The work of a run: one file processed into its outputs, never raising for
+a bad input (it returns a record saying what became of it), and the jobs run
+on threads of this process with their records counted. A cluster's task,
+:func:`kalvexon.batch.process_partition`, runs :func:`process_file` over
+its partition.
+"""
+
+from __future__ import annotations
+
+import os
+import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
+
+from kalvexon._batch_jobs import Job, Record, Settings, Status, make_record
+from kalvexon._error_text import is_write_error, read_error_text, write_error_text
+from kalvexon._out_dir import contours_name, modified_time, up_to_date
+
+
+def process_file(src: str, dst: str, settings: Settings, *, threads: int | None = None) -> Record:
+    """Find the edges of the image ``src`` and write them to ``dst``, and
+    with ``settings.contours`` its contours beside it (:func:`contours_name`).
+
+    Never raises for a bad input, a bad output or a failed write: the record
+    says what happened. The output's directory is made when missing. An
+    output is complete or absent: the writers never leave part of a file
+    under the output's name. Without ``settings.overwrite`` an output that
+    is up to date (:func:`up_to_date`) is kept, and the input is skipped
+    when every output is.
+
+    Parameters
+    ----------
+    src, dst : str
+        Paths of the image to read and of the edge image to write.
+    settings : Settings
+        Thresholds, blur and suppression, whether the edges are padded, and
+        whether an existing ``dst`` is replaced.
+    threads : int or None, optional
+        Most threads the road may use for this image, at least 1; None (the
+        default) uses every core.
+
+    Returns
+    -------
+    Record
+        ``{"src", "dst", "status", "reason", "seconds"}``: status "done",
+        "skipped" (``dst`` exists and ``settings.overwrite`` is False) or
+        "failed" with the reason in words.
+    """
+    t0 = time.perf_counter()
+
+    def finish(status: Status, reason: str | None = None) -> Record:
+        return make_record(src, dst, status, reason, time.perf_counter() - t0)
+
+    outline = contours_name(dst, settings.contours) if settings.contours else None
+    made = modified_time(src)
+    edges_wanted = settings.overwrite or not up_to_date(dst, made, settings.stale_before)
+    outline_wanted = outline is not None and (
+        settings.overwrite or not up_to_date(outline, made, settings.stale_before)
+    )
+    if not edges_wanted and not outline_wanted:
+        return finish("skipped")
+    parent = os.path.dirname(dst)
+    if parent:
+        try:
+            os.makedirs(parent, exist_ok=True)
+        except OSError as err:
+            return finish("failed", f"cannot make the directory {parent} ({err.strerror or err})")
+    from kalvexon import _native
+
+    if outline is not None:
+        try:
+            _edges_and_contours(src, dst if edges_wanted else None, outline, settings, threads)
+        except OSError as err:
+            if is_write_error(err, dst) or (outline_wanted and is_write_error(err, outline)):
+                return finish("failed", write_error_text(err))
+            return finish("failed", read_error_text(err))
+        except ValueError as err:
+            return finish("failed", write_error_text(err).removeprefix("edges_image: ").removeprefix("contours: "))
+        except RuntimeError as err:
+            return finish("failed", write_error_text(err))
+        except MemoryError:
+            return finish("failed", "not enough memory for this image")
+        return finish("done")
+    try:
+        _native.edges_file(
+            os.fsencode(src),
+            os.fsencode(dst),
+            settings.low,
+            settings.high,
+            settings.times,
+            threads,
+            sigma=settings.sigma,
+            thin=settings.thin,
+            pad=settings.pad,
+            units=settings.units,
+            one_bit=settings.one_bit,
+        )
+    except OSError as err:
+        if is_write_error(err, dst):
+            return finish("failed", write_error_text(err))
+        return finish("failed", read_error_text(err))
+    except ValueError as err:
+        # The settings were checked by the caller: the image is too small, or
+        # the output's name has no format.
+        return finish("failed", write_error_text(err).removeprefix("edges_file: "))
+    except RuntimeError as err:
+        return finish("failed", write_error_text(err))
+    except MemoryError:
+        return finish("failed", "not enough memory for this image")
+    return finish("done")
+
+
+def _edges_and_contours(src: str, dst: str | None, outline: str, settings: Settings, threads: int | None) -> None:
+    """The edges of ``src`` to ``dst`` (None: leave the edge map as it is)
+    and its contours to ``outline``, from one read of the image."""
+    from kalvexon import _native
+    from kalvexon._contour_files import write_contours
+
+    pixels = _native.read_image(os.fsencode(src))
+    if dst is not None:
+        _, _, low, high = _native.edges_image(
+            pixels, os.fsencode(dst), settings.low, settings.high, settings.times, threads,
+            sigma=settings.sigma, thin=settings.thin, pad=settings.pad, units=settings.units,
+            one_bit=settings.one_bit,
+        )  # fmt: skip
+    elif settings.low is None or settings.high is None:
+        low, high = _native.thresholds(pixels, settings.times, threads, sigma=settings.sigma, units=settings.units)
+    else:
+        low, high = settings.low, settings.high
+    found = _native.contours(
+        pixels, settings.low, settings.high, settings.times, threads, sigma=settings.sigma, units=settings.units,
+        refine=True,
+    )  # fmt: skip
+    rows, cols = memoryview(pixels).shape or (0, 0)
+    write_contours(found, outline, cols, rows, thresholds=(low, high), units=settings.units)
+
+
+@dataclass
+class Tally:
+    """The records of a run as they arrive: counts, and the failures.
+
+    A job goes to a worker only when its output was not up to date at
+    planning, so
+    a "skipped" record from a worker means an earlier attempt of this run
+    wrote it (a Dask worker that was lost after its task finished): that
+    input is counted as done.
+    """
+
+    done: int = 0
+    skipped: int = 0
+    failed: list[Record] = field(default_factory=list)
+
+    def add(self, record: Record, *, planned: bool = True) -> Record:
+        if record["status"] == "skipped" and planned:
+            record = {**record, "status": "done", "reason": "written by an earlier attempt"}
+        if record["status"] == "done":
+            self.done += 1
+        elif record["status"] == "skipped":
+            self.skipped += 1
+        else:
+            self.failed.append(record)
+        return record
+
+    @property
+    def count(self) -> int:
+        return self.done + self.skipped + len(self.failed)
+
+
+def default_workers() -> int:
+    """Every core this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def run_threaded(jobs: Sequence[Job], settings: Settings, workers: int, on_record: Callable[[Record], object]) -> None:
+    """Process the jobs on ``workers`` threads of this process.
+
+    Each image keeps to one thread of the road when there are several
+    workers (so that ``workers`` images fill as many cores), and uses every
+    core with one. At most two jobs per worker are queued at any time, so a
+    huge run holds no more futures than that. ``on_record`` is called in the
+    calling thread for each record as it arrives.
+
+    On KeyboardInterrupt (or any exception from ``on_record``) no further job
+    starts; the images being worked on are finished, so that no output is
+    left half made, and the exception propagates.
+    """
+    if not jobs:
+        return
+    import concurrent.futures  # a run with nothing to do goes without
+
+    threads = 1 if workers > 1 else None
+    todo = iter(jobs)
+    with concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="kalvexon") as pool:
+        pending: set[concurrent.futures.Future[Record]] = set()
+
+        def fill() -> None:
+            while len(pending) < 2 * workers:
+                job = next(todo, None)
+                if job is None:
+                    return
+                pending.add(pool.submit(process_file, job[0], job[1], settings, threads=threads))
+
+        try:
+            fill()
+            while pending:
+                finished, still = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+                pending.clear()
+                pending.update(still)
+                fill()
+                for future in finished:
+                    on_record(future.result())
+        except BaseException:
+            for future in pending:
+                future.cancel()
+            raise

@@ -1,0 +1,53 @@
+"""What went wrong with an input or an output, in the words of a line about it."""
+
+from __future__ import annotations
+
+import os
+
+
+def error_message(err: OSError) -> str:
+    """An OSError's own message: strerror when it carries an errno."""
+    return err.strerror if err.errno is not None and err.strerror else str(err)
+
+
+def is_write_error(err: OSError, dst: str | bytes) -> bool:
+    """Whether an OSError of ``edges_file`` comes from writing ``dst`` (not
+    from reading the input)."""
+    from kalvexon._errors import ImageReadError
+
+    if isinstance(err, ImageReadError):
+        return False
+    if error_message(err).startswith("imwrite"):
+        return True
+    return err.filename is not None and os.fsdecode(err.filename) == os.fsdecode(dst)
+
+
+def write_error_text(err: Exception) -> str:
+    """What a failed write says: the writer's message, naming the file,
+    without the writer's own name ("imwrite: "), which tells a user of the
+    command line nothing."""
+    if not isinstance(err, OSError):
+        return str(err).removeprefix("imwrite: ")
+    text = error_message(err).removeprefix("imwrite: ")
+    if err.filename is not None:
+        name = os.fsdecode(err.filename)
+        if name not in text:
+            text = f"{text}: {name}"
+    return text
+
+
+def read_error_text(err: OSError) -> str:
+    """Why an input could not be read, in the words that follow its path on
+    a line: the system's reason when the file cannot be opened, else the
+    reader's (not an image, damaged data, beyond OpenCV's size limit)."""
+    from kalvexon._errors import ImageReadError
+
+    if isinstance(err, ImageReadError):
+        return str(err.strerror)
+    if isinstance(err, FileNotFoundError):
+        return "no such file"
+    if isinstance(err, IsADirectoryError):
+        return "is a directory, not an image"
+    if err.errno is not None:
+        return f"cannot be opened ({err.strerror or err})"
+    return f"cannot be read as an image ({err})"

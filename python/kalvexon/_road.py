@@ -1,0 +1,530 @@
+"""The edge road: edges, contours, thresholds and noise of an image, and the
+warning of thresholds that find no edge."""
+
+from __future__ import annotations
+
+import operator
+import os
+import sys
+import warnings
+from typing import TYPE_CHECKING, Literal, overload
+
+from kalvexon._arguments import one_line_type_errors
+
+if TYPE_CHECKING:
+    from collections.abc import Buffer
+
+    import numpy
+    from numpy.typing import NDArray
+
+    from _kalvexon import Tensor
+
+    from kalvexon._native import Contour
+
+# What thresholds measure: see edges.
+type Units = Literal["relative", "absolute"]
+
+# How a colour image's channels make one gradient: see edges.
+type ColourMode = Literal["grey", "strongest", "tensor"]
+
+# Where the package's own frames are: a warning names the caller's line.
+_HERE = (os.path.dirname(__file__),)
+
+# The native module's range of a thread count (a C long long): every count
+# beyond the cores is the same as the cores, and the road checks the rest.
+_MOST_THREADS = 2**63 - 1
+
+# The largest scaled gradient magnitude: the strongest gradient of every image.
+_TOP = 255.0
+
+
+class ThresholdWarning(UserWarning):
+    """Thresholds that find no edge, or hardly any: a ``high`` at or above
+    255, the largest scaled gradient magnitude (no edge above 255, edges
+    only from the pixels of the image's strongest gradient at 255), or
+    automatic ones of an image without a finite pixel."""
+
+
+def _thread_count(routine: str, threads: int | None) -> int | None:
+    """``threads`` as the native road takes it: None (every core) or an int,
+    whose range the road checks."""
+    if threads is None:
+        return None
+    try:
+        count = operator.index(threads)
+    except TypeError:
+        raise TypeError(f"{routine}: threads must be an int or None, got {type(threads).__name__}") from None
+    return max(min(count, _MOST_THREADS), -_MOST_THREADS)
+
+
+def high_threshold_problem(name: str, high: float) -> str | None:
+    """What is wrong with a ``high`` threshold at or above 255, in words
+    that begin with ``name``; None for any other (NaN included)."""
+    import array
+
+    # As the road reads it: the nearest float32.
+    rounded = array.array("f", [high])[0]
+    if rounded > _TOP:
+        return f"{name} {high:.10g} is above 255, the largest scaled gradient: nothing can be an edge"
+    if rounded == _TOP:
+        return (
+            f"{name} {high:.10g} is the largest scaled gradient: only the pixels of the strongest gradient "
+            "can start an edge"
+        )
+    return None
+
+
+def _warn_if_blind(routine: str, image: Tensor | Buffer) -> None:
+    """ThresholdWarning when no pixel of `image` is finite: automatic
+    thresholds then come from no gradient at all."""
+    from kalvexon import _native
+
+    if not _native.has_finite_pixel(image):
+        warnings.warn(
+            f"{routine}: the image has no finite pixel (all are NaN or infinite), so its automatic thresholds "
+            "come from no gradient and it has no edges",
+            ThresholdWarning,
+            skip_file_prefixes=_HERE,
+        )
+
+
+@overload
+def edges(
+    image: Tensor,
+    low: None = None,
+    high: None = None,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = True,
+    pad: bool = True,
+    units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
+    threads: int | None = None,
+) -> Tensor: ...
+@overload
+def edges(
+    image: Tensor,
+    low: float,
+    high: float,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = True,
+    pad: bool = True,
+    units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
+    threads: int | None = None,
+) -> Tensor: ...
+# An array is also a Buffer: the array overloads come first and win.
+@overload
+def edges(  # type: ignore[overload-overlap]
+    image: NDArray[numpy.generic],
+    low: None = None,
+    high: None = None,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = True,
+    pad: bool = True,
+    units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
+    threads: int | None = None,
+) -> NDArray[numpy.uint8]: ...
+@overload
+def edges(  # type: ignore[overload-overlap]
+    image: NDArray[numpy.generic],
+    low: float,
+    high: float,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = True,
+    pad: bool = True,
+    units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
+    threads: int | None = None,
+) -> NDArray[numpy.uint8]: ...
+@overload
+def edges(
+    image: Buffer,
+    low: None = None,
+    high: None = None,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = True,
+    pad: bool = True,
+    units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
+    threads: int | None = None,
+) -> memoryview: ...
+@overload
+def edges(
+    image: Buffer,
+    low: float,
+    high: float,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = True,
+    pad: bool = True,
+    units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
+    threads: int | None = None,
+) -> memoryview: ...
+@one_line_type_errors
+def edges(
+    image: Tensor | Buffer,
+    low: float | None = None,
+    high: float | None = None,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = True,
+    pad: bool = True,
+    units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
+    threads: int | None = None,
+) -> Tensor | NDArray[numpy.uint8] | memoryview:
+    """Run the edge detector on a grey or colour image.
+
+    The whole detector runs in one native pass over the image, spread over
+    the cores, with the interpreter lock released: the blur, the Sobel
+    magnitude, non-maximum suppression and hysteresis. ``edges(image)`` is
+    the recommended mode: suppression along the gradient direction (thin
+    contours), thresholds chosen from the image and a map of the image's
+    shape. ``edges(image, low, high, times, thin=False, pad=False)`` is bit
+    for bit, and in shape, the single steps run one after another,
+    ``hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image,
+    times))), low, high)``. The bits never depend on the thread count, and
+    nothing is printed. :func:`edge_stages` runs the single steps and keeps
+    each result.
+
+    Parameters
+    ----------
+    image : Tensor or array-like
+        A rank-2 Tensor (as ``imread`` returns it), or any 2-D object with
+        the buffer protocol (a numpy array, a memoryview) of uint8, uint16,
+        float32 or float64 pixels, in any memory layout: sliced, transposed,
+        reversed or read-only. Each pixel is read as the nearest float32.
+        A colour image is rows x columns x 3 or 4, channels last, in the
+        order red, green, blue (and alpha, which is not read), as NumPy,
+        PIL and :func:`read_image` with ``colour=True`` hold it; OpenCV's
+        blue, green, red is ``image[..., ::-1]``, a view.
+    low, high : float or None, optional
+        Thresholds of the hysteresis on the gradient magnitude, which is
+        scaled to a largest value of 255 whatever the pixel range. Pixels at
+        or above ``high`` are edges; pixels at or above ``low`` are edges
+        when they are joined to one. ``0 <= low <= high``. Both None (the
+        default): chosen from the image, as :func:`thresholds` gives them.
+        A ``high`` at or above 255 gives a :class:`ThresholdWarning`.
+    times : int or None, optional
+        Passes of the 5 x 5 Gaussian blur, at least 1; None is one pass,
+        unless ``sigma`` is given. Each pass trims two pixels from every
+        border.
+    sigma : float or None, optional
+        One Gaussian blur of this sigma, from 0.5 to 10, instead of the
+        passes; it trims ``ceil(3 * sigma)`` pixels from every border. Not
+        with ``times``.
+    thin : bool, optional
+        True (the default): keep a pixel only where it is the largest along
+        its gradient direction, which leaves contours one pixel wide. False:
+        a pixel that is the largest along any of the four lines through it
+        stays, as ``non_max_suppression`` keeps it.
+    pad : bool, optional
+        True (the default): a map of the image's shape, each edge at its
+        place in the image, with zeros in the border the road trims. False:
+        the map of the single steps, without that border.
+    units : {"relative", "absolute"}, optional
+        What ``low`` and ``high`` measure. "relative" (the default): the
+        gradient magnitude scaled so that the image's strongest is 255, as
+        the single steps scale it; the same numbers mean a different
+        gradient on every image. "absolute": the Sobel magnitude of the
+        blurred image in grey levels of 8 bits, whatever the pixel type
+        (uint16 pixels are divided by 257, floats, taken as 0 to 1, times
+        255), so the same numbers mean the same gradient on every image and
+        the same picture as uint8, uint16 or float gives the same map. A
+        step of 100 levels peaks at 218 after one blur pass and at 150 at
+        sigma 2: the scale of the thresholds OpenCV's Canny (with its L2
+        gradient) takes for an 8-bit image.
+    colour : {"strongest", "tensor", "grey"} or None, optional
+        How the channels of a colour image make one gradient; a grey image
+        has one way. "strongest" (None, the default): at each pixel the
+        gradient of the channel where it is largest, as OpenCV's Canny
+        takes a colour image, so that a boundary between two colours of the
+        same brightness is an edge. "tensor": the colour structure tensor,
+        whose largest eigenvalue gives the magnitude (the root mean square
+        of the channels' gradients across the edge) and its eigenvector the
+        direction. "grey": the luma, ``0.299 R + 0.587 G + 0.114 B`` in
+        float32, then the grey road. Automatic thresholds take the noise of
+        the noisiest channel ("strongest") or the root mean square of the
+        channels' ("tensor"). In absolute units all three are in grey levels
+        of 8 bits. docs/quality.md compares them: with automatic thresholds
+        "strongest" scores best.
+    mask : array-like of bool or None, optional
+        The region to find edges in: a 2-D array of bools (or of uint8,
+        nonzero inside) of the image's rows and columns, in any layout.
+        A pixel can be an edge only where the pixels its gradient and its
+        suppression read, within ``margin + 1`` of it, are all inside, so
+        the mask's own border makes no edge; the scale and the automatic
+        thresholds come from the region alone. An all-true mask gives the
+        map of none, and a rectangle the map of the image cut to it, in
+        place. Outside, the map is 0.
+    threads : int or None, optional
+        Most threads the call may use, at least 1; None (the default) uses
+        every core. The result does not depend on it.
+
+    Returns
+    -------
+    Tensor, numpy.ndarray or memoryview
+        255 on edge pixels, 0 elsewhere: a Tensor of floats for a Tensor, a
+        C-contiguous uint8 array for a numpy array, and a memoryview of
+        bytes (format ``"B"``) for any other buffer. It has the image's
+        shape, with zeros in a border of ``margin`` pixels, where the margin
+        is ``1 + 2 * times``, or ``1 + ceil(3 * sigma)``; with
+        ``pad=False`` it has ``2 * margin`` rows and columns fewer than
+        ``image``.
+
+    Raises
+    ------
+    TypeError
+        "edges: ..." when ``image`` is neither a Tensor nor a buffer, when
+        its pixels are of another type, or when ``threads`` is not an int.
+    ValueError
+        "edges: ..." for an image whose rank is not 2 (or 3, with 3 or 4
+        channels last), that is empty or that is too small for the blur
+        (``2 * margin + 1`` rows and columns); for one threshold without the
+        other, a NaN or negative threshold, ``low`` above ``high``, both
+        ``times`` and ``sigma``, ``times`` below 1, ``sigma`` outside 0.5 to
+        10 or NaN, ``threads`` below 1, another ``colour``, or a ``mask`` of
+        another size ("edges: the mask is R x C but the image is R x C").
+    """
+    count = _thread_count("edges", threads)
+    from kalvexon import _native
+
+    result = _native.edges(
+        image, low, high, times, count, sigma=sigma, thin=thin, pad=pad, units=units, colour=colour or "", mask=mask
+    )
+    # Only a call that was right in every other way is warned about.
+    if high is not None and units == "relative":
+        problem = high_threshold_problem("edges: high", float(high))
+        if problem is not None:
+            warnings.warn(problem, ThresholdWarning, skip_file_prefixes=_HERE)
+    if low is None and high is None:
+        _warn_if_blind("edges", image)
+    if not isinstance(result, _native.EdgeMap):
+        return result  # a Tensor, for a Tensor
+    np = sys.modules.get("numpy")
+    if np is not None and isinstance(image, np.ndarray):
+        array: NDArray[numpy.uint8] = np.asarray(result)  # a view of the EdgeMap's bytes
+        return array
+    return memoryview(result)
+
+
+@one_line_type_errors
+def contours(
+    image: Tensor | Buffer,
+    low: float | None = None,
+    high: float | None = None,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
+    threads: int | None = None,
+    refine: bool = True,
+) -> list[Contour]:
+    """Find the edges of a grayscale image as ordered curves of subpixel points.
+
+    The same detector as :func:`edges` in its recommended mode (suppression
+    along the gradient, thresholds chosen from the image unless given), run
+    without the interpreter lock on every core; each pixel of its map gives
+    one point, placed where the gradient magnitude peaks across the edge,
+    and the points are linked into chains.
+
+    - Each point lies on the line through its pixel along which suppression
+      compared it (its row, its column or a diagonal), at the peak of a
+      Gaussian through the gradient magnitudes of the pixel and its two
+      neighbours on that line (a parabola through their logarithms); along
+      a row or a column mixed with the parabola through the magnitudes
+      themselves, which is exact where the edge lies square across them.
+    - A blurred curved edge's magnitude peaks inside the curve; each point
+      moves out by the blur's spread times the curvature of its chain there
+      (``refine=False``: neither correction, a parabola through the
+      magnitudes themselves, for comparison).
+    - Each point belongs to exactly one chain, and each pixel of the edge
+      map gives one point, except knobs: a pixel or two that link to no
+      chain and lie beside another chain's points (the tip of a sharp
+      corner, a stub at a junction) are left out rather than made spurs. A
+      chain keeps the brighter side on its left (x to the right, y down);
+      it never turns back on itself, and at a junction one branch goes on
+      while the others end. A break of up to two pixels in the map's line
+      at a sharp corner is bridged. A chain that comes back to its first
+      point is closed.
+    - The order of the chains (by their first point, in raster order) and
+      of their points is the same for every thread count and instruction
+      set.
+
+    On discs of radius 30 px and more and on straight edges the points lie
+    within 0.004 to 0.008 px (RMS) of the true outline without noise and
+    0.017 px at noise sigma 2 on 8 bits (a contrast of 100 levels), against
+    0.32 px for the pixel centres; docs/contours.md describes the method
+    and docs/accuracy.md gives the figures by shape, radius and noise.
+
+    Parameters
+    ----------
+    image, low, high, times, sigma, units, colour, mask, threads
+        As for :func:`edges`.
+    refine : bool, optional
+        True (the default): the corrections above. False: the plain
+        parabola along the gradient line.
+
+    Returns
+    -------
+    list of Contour
+        ``numpy.asarray(contour)`` is an (N, 2) float64 array of (x, y): x
+        the column and y the row in the coordinates of ``image``, pixel
+        centres at integers, whatever the blur's margin. ``contour.closed``
+        is a bool; ``contour.strength`` (the gradient magnitude, in the
+        thresholds' units) and ``contour.direction`` (the gradient
+        direction in radians, ``atan2(gy, gx)``, from dark to bright) are
+        memoryviews of N doubles. An image without edges gives an empty
+        list.
+
+    Raises
+    ------
+    TypeError, ValueError
+        "contours: ..." for what :func:`edges` refuses.
+    """
+    count = _thread_count("contours", threads)
+    from kalvexon import _native
+
+    result = _native.contours(
+        image, low, high, times, count, sigma=sigma, units=units, refine=refine, colour=colour or "", mask=mask
+    )
+    if high is not None and units == "relative":
+        problem = high_threshold_problem("contours: high", float(high))
+        if problem is not None:
+            warnings.warn(problem, ThresholdWarning, skip_file_prefixes=_HERE)
+    if low is None and high is None:
+        _warn_if_blind("contours", image)
+    return result
+
+
+@one_line_type_errors
+def thresholds(
+    image: Tensor | Buffer,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    quantile: float | None = None,
+    share: float | None = None,
+    ratio: float | None = None,
+    noise_factor: float | None = None,
+    units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
+    threads: int | None = None,
+) -> tuple[float, float]:
+    """The thresholds :func:`edges` chooses for an image when given none.
+
+    ``high`` is the larger of two: ``noise_factor`` times the standard
+    deviation that the image's noise (:func:`noise`) gives the gradient after
+    the blur, which keeps noise from making edges however much of the picture
+    it covers; and ``share`` times the ``quantile`` of the gradient
+    magnitudes of the pixels the edge map covers, before suppression (by
+    default a tenth of the strongest gradient), which keeps a clean
+    picture's faint shading from making them. ``low`` is ``ratio`` times
+    ``high``. With the same ``units``, ``edges(image, low, high, ...,
+    units=units)`` gives the map ``edges(image, ..., units=units)`` gives.
+
+    Parameters
+    ----------
+    image, times, sigma, units, colour, mask, threads
+        As for :func:`edges`; the pair comes in ``units``.
+    quantile, share : float or None, optional
+        Each from 0 to 1; None is the default, 1 (the strongest gradient)
+        and 0.1 (``kalvexon._native.AUTO_QUANTILE`` and ``AUTO_SHARE``).
+        ``share=0`` leaves the noise alone to decide.
+    ratio : float or None, optional
+        From 0 to 1; None is the default, 0.55
+        (``kalvexon._native.AUTO_RATIO``).
+    noise_factor : float or None, optional
+        At least 0; None is the default, 5
+        (``kalvexon._native.AUTO_NOISE_FACTOR``). 0 leaves the quantile alone
+        to decide.
+
+    Returns
+    -------
+    tuple of float
+        ``(low, high)``.
+
+    Raises
+    ------
+    TypeError, ValueError
+        "thresholds: ..." for what :func:`edges` refuses of the image, the
+        blur, ``units`` and ``threads``, for a ``quantile``, ``share`` or
+        ``ratio`` outside 0 to 1 or NaN, and for a negative ``noise_factor``.
+    """
+    count = _thread_count("thresholds", threads)
+    from kalvexon import _native
+
+    # Only what is given: the defaults live in the native module.
+    chosen: dict[str, float] = {}
+    if quantile is not None:
+        chosen["quantile"] = quantile
+    if share is not None:
+        chosen["share"] = share
+    if ratio is not None:
+        chosen["ratio"] = ratio
+    if noise_factor is not None:
+        chosen["noise_factor"] = noise_factor
+    chosen_pair = _native.thresholds(
+        image, times, count, sigma=sigma, units=units, colour=colour or "", mask=mask, **chosen
+    )
+    _warn_if_blind("thresholds", image)
+    return chosen_pair
+
+
+@one_line_type_errors
+def noise(image: Tensor | Buffer, *, threads: int | None = None) -> float:
+    """The standard deviation of the white noise in an image, estimated.
+
+    The median of the absolute response to the mask ``[[1, -2, 1], [-2, 4,
+    -2], [1, -2, 1]]`` over the image's interior (every k-th row of an image
+    of more than about a million pixels), divided by ``6 * 0.6745``
+    (the mask's norm times the median of a unit normal's absolute value). A
+    plane, and light that falls off along one axis, give no response at all;
+    edges and texture that cover fewer than half of the pixels barely move
+    the median. Automatic thresholds use it (:func:`thresholds`).
+
+    Parameters
+    ----------
+    image, threads
+        As for :func:`edges`; the image needs at least 3 rows and columns.
+
+    Returns
+    -------
+    float
+        Sigma in the image's own units (grey levels for uint8 and uint16,
+        the float values for floats). The same for every thread count.
+
+    Raises
+    ------
+    TypeError, ValueError
+        "noise: ..." as :func:`edges` raises them for the image and
+        ``threads``.
+    """
+    count = _thread_count("noise", threads)
+    from kalvexon import _native
+
+    return _native.noise(image, count)
