@@ -29,14 +29,11 @@ libs=(libssl3 libffi8 libsqlite3-0 libbz2-1.0 liblzma5 libreadline8 libncursesw6
 suite=bookworm
 recipe="debootstrap --variant=minbase $suite; include: ${libs[*]}"
 
-# The cached interpreters: the newest 3.14 of each build (setup.sh makes the
-# free-threaded one, and the one with the lock with KALVEXON_GIL=1).
+# The interpreters that setup.sh names in the venv (both are there once
+# `make wheel` has run).
 if (($# == 0)); then
-  for pattern in 'cpython-3.14.*-t/bin/python3.14t' 'cpython-3.14.*[0-9]/bin/python3.14'; do
-    found=$(compgen -G "$cache/$pattern" | sort -V | tail -n 1 || true)
-    [ -n "$found" ] || fail "no $cache/$pattern: run KALVEXON_GIL=1 bash scripts/setup.sh"
-    set -- "$@" "$found"
-  done
+  while read -r _ found; do set -- "$@" "$found"; done <"$here/.venv/.kalvexon-interpreters"
+  (($# == 2)) || fail "the interpreter with the lock is not built: run make wheel"
 fi
 
 mkdir -p "$cache"

@@ -93,11 +93,11 @@ fetch_tarball() {
 }
 
 build_python() {
-  # build_python t|gil: prints the path of the cached interpreter of that
-  # build, building it first when needed. Both come from the same tarball;
-  # the free-threaded one lives in cpython-V-t, the one with the lock in
-  # cpython-V.
-  local flavour=$1 v tarball prefix src t0 exe configure_flags=() what
+  # build_python t|gil [cached]: prints the path of the cached interpreter of
+  # that build, building it first when needed (with "cached", prints nothing
+  # instead). Both come from the same tarball; the free-threaded one lives in
+  # cpython-V-t, the one with the lock in cpython-V.
+  local flavour=$1 only_cached=${2:-} v tarball prefix src t0 exe configure_flags=() what
   read -r v tarball < <(fetch_tarball) || fail "fetch CPython" "no CPython 3.14 tarball could be downloaded or verified; set PYTHON to a free-threaded 3.14"
   if [ "$flavour" = t ]; then
     prefix=$cache/cpython-$v-t exe=python3.14t configure_flags=(--disable-gil) what="--disable-gil"
@@ -105,6 +105,7 @@ build_python() {
     prefix=$cache/cpython-$v exe=python3.14 what="with the interpreter lock"
   fi
   if [ -x "$prefix/bin/$exe" ] && is_py314 "$prefix/bin/$exe" "$flavour"; then echo "$prefix/bin/$exe"; return; fi
+  [ -z "$only_cached" ] || return 0
   src=$cache/src-$v-$flavour
   rm -rf "$src" "$prefix"; mkdir -p "$src"
   tar -xf "$tarball" -C "$src" --strip-components=1 || fail "unpack CPython" "the tarball $tarball is damaged; delete it and retry"
@@ -125,11 +126,12 @@ else
   [ -z "${PYTHON:-}" ] || say "PYTHON=$PYTHON is not a free-threaded 3.14; building one"
   py=$(build_python t)
 fi
-# The interpreter with the lock, for its wheel and the tests of that wheel
-# (KALVEXON_GIL=1, as `make wheel` and `make wheel-test` ask).
-gil=""
+# The interpreter with the lock, for its wheel and the tests of that wheel:
+# built when KALVEXON_GIL=1 (as `make wheel` asks), else named when built.
 if [ -n "${KALVEXON_GIL:-}" ]; then
   gil=$(build_python gil)
+else
+  gil=$(build_python gil cached)
 fi
 
 # pip without its progress output and the notes about unused extra index
@@ -159,7 +161,8 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; 
   say "venv ready ($(elapsed "$t0"))"
 fi
 
-# Where the interpreters are, for the scripts that build and test the wheels.
+# Where the interpreters are, for the scripts that build and test the wheels:
+# a line "TAG PATH" for each, the wheel tag it builds for first.
 { echo "cp314t $py"; [ -z "$gil" ] || echo "cp314 $gil"; } >"$venv/.kalvexon-interpreters"
 
 # Groups of [dependency-groups] beyond dev that one target needs, named in

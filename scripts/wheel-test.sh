@@ -41,9 +41,9 @@ for tag in "${tags[@]}"; do
   [ -n "$found" ] || fail "no kalvexon-$version-cp314-$tag-*.whl in $dist: run make wheel"
   (($(wc -l <<<"$found") == 1)) || fail "more than one $tag wheel in $dist: $(tr '\n' ' ' <<<"$found")"
   wheel[$tag]=$found
-  if [ "$tag" = cp314t ]; then pattern='cpython-3.14.*-t/bin/python3.14t'; else pattern='cpython-3.14.*[0-9]/bin/python3.14'; fi
-  found=$(compgen -G "$cache/$pattern" | sort -V | tail -n 1 || true)
-  [ -n "$found" ] || fail "no interpreter $cache/$pattern for the $tag wheel: run KALVEXON_GIL=1 bash scripts/setup.sh"
+  # The interpreter that built it, as setup.sh names it in the venv.
+  found=$(awk -v tag="$tag" '$1 == tag {print $2}' "$here/.venv/.kalvexon-interpreters" 2>/dev/null || true)
+  [ -n "$found" ] || fail "no interpreter for the $tag wheel: run make wheel"
   py[$tag]=$(readlink -f "$found")  # where the root has it too
 done
 
