@@ -56,4 +56,8 @@ void check_extent(const std::string& routine, long long rows, long long cols, lo
 void check_extent(const std::string& routine, long long rows, long long cols, const RoadSettings& settings);
 void check_extent(const std::string& routine, long long rows, long long cols, const RoadOptions& options);
 
+/// Throws "ROUTINE: the mask is R x C but the image is R x C" when `region`
+/// does not have the image's rows and columns.
+void check_region(const std::string& routine, const Region& region, int rows, int cols);
+
 }  // namespace filters
