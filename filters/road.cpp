@@ -101,6 +101,15 @@ private:
     std::chrono::steady_clock::time_point last_;
 };
 
+// The noise floor of `request` from the noise estimate's counts of the
+// `channels` it blurs (a histogram each, one after another), taken as the
+// noise of the caller's pixels.
+void take_noise(Request& request, const std::vector<std::uint64_t>& bins, int channels, const float* kernel5) {
+    const double sigma = sigma_of_channels(bins, channels, request.options.colour == Colour::tensor);
+    request.noise_floor = noise_floor_of(request.options, sigma, kernel5);
+    request.noise_measured = true;
+}
+
 // The noise of an automatic request's input and the least high threshold
 // (unscaled) it makes, measured apart from sweep 1: before the passes that
 // run over the whole image, so that it is the input's noise through the
@@ -108,10 +117,7 @@ private:
 void measure_noise(const PixelSource& source, Request& request, const float* kernel5, bool parallel, int workers) {
     if (!needs_noise(request.options) || request.noise_measured) return;
     const int channels = blurred_channels(source, request.options.colour);
-    const double sigma = sigma_of_channels(mask_histogram(source, request.levels, parallel, workers, channels),
-                                           channels, request.options.colour == Colour::tensor);
-    request.noise_floor = noise_floor_of(request.options, sigma, kernel5);
-    request.noise_measured = true;
+    take_noise(request, mask_histogram(source, request.levels, parallel, workers, channels), channels, kernel5);
 }
 
 // The thresholds of sweep 2: the caller's, or chosen from the histogram and
@@ -171,10 +177,7 @@ Thresholds run_fused(const PixelSource& source, const Request& request, const fl
     SweptMagnitudes swept = magnitude_sweep(source, plan);
     watch.lap(&testing::Timings::gradient);
     Request measured = request;
-    if (plan.measures_noise)
-        measured.noise_floor = noise_floor_of(request.options,
-                                              sigma_of_channels(swept.noise_bins, plan.blur.channels, plan.blur.tensor),
-                                              kernel5);
+    if (plan.measures_noise) take_noise(measured, swept.noise_bins, plan.blur.channels, kernel5);
     const Thresholds used = thresholds_of(measured, plan, swept);
     if (request.thresholds_only) return used;
     const tensor::Buffer<std::uint8_t> map = suppression_sweep(source, plan, swept, used);
@@ -246,10 +249,8 @@ Thresholds run_inside(const PixelSource& source, Request request, const testing:
     if (needs_noise(options)) {
         const Image kernel = gaussian_kernel();
         const int channels = blurred_channels(source, options.colour);
-        const double sigma = sigma_of_channels(mask_histogram_inside(box_source, region, box, request.levels, channels),
-                                               channels, options.colour == Colour::tensor);
-        request.noise_floor = noise_floor_of(options, sigma, kernel.data);
-        request.noise_measured = true;
+        take_noise(request, mask_histogram_inside(box_source, region, box, request.levels, channels), channels,
+                   kernel.data);
     }
     const std::ptrdiff_t stride = sink.stride_for(map_cols);
     EdgeSink box_sink = sink;
