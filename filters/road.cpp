@@ -77,7 +77,6 @@ namespace filters {
 namespace {
 
 using namespace road_detail;
-using noise::kHistogramBins;
 using parallel::on_threads;
 using parallel::spread;
 using tracking::Box;
