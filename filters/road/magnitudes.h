@@ -179,9 +179,9 @@ auto fused_source(const PixelSource& source, Request request, const float* kerne
                                              blurred_channels(source, request.options.colour));
         request.options.times = kFusedPasses;
         request.levels = false;  // read as levels once, by the passes
-        return body(blurred.source, static_cast<const Request&>(request));
+        return body(blurred.source, request);
     }
-    return body(source, static_cast<const Request&>(request));
+    return body(source, request);
 }
 
 }  // namespace filters::road_detail
