@@ -611,7 +611,7 @@ Contours contours(const PixelSource& source, const RoadOptions& options, bool re
         map = tensor::Buffer<std::uint8_t>(extent(source.rows) * extent(source.cols), false, tensor::Pages::small);
         EdgeSink sink;
         sink.bytes = map.data();
-        out.used = edges(source, thin, sink, g, region);
+        out.used = edges(source, thin, sink, g, region, "contours");
         if (region != nullptr) {
             // The points come from the map over the region's box alone.
             const std::size_t map_cols = extent(source.cols);

@@ -1,11 +1,17 @@
-// The whole edge detector in one call: blur passes, Sobel magnitude,
-// non-maximum suppression and hysteresis, fused over bands of rows that stay
-// in cache and spread over the cores. The result has the bits of the single
-// steps run one after another.
+// The whole edge detector in one call, the road: blur (5 x 5 passes or one
+// Gaussian), Sobel magnitude (of grey pixels, or the colour gradient of three
+// channels), non-maximum suppression and hysteresis, fused over bands of
+// rows that stay in cache and spread over the cores, the tracking included.
+// The result has the bits of the single steps run one after another. Its
+// thresholds are the caller's or chosen from the image (the magnitudes and
+// the noise); it runs on the whole image, inside a region of it, or on the
+// windows of a split image whose stats and class maps add up to the whole
+// image's (window_stats, combine_stats, window_classes).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tensor/buffer.h"
@@ -27,6 +33,8 @@ struct EdgeSink {
     std::uint8_t* bytes = nullptr;
     float* floats = nullptr;
     std::ptrdiff_t row_stride = 0;
+    /// Elements from one row to the next of a map of `cols` columns.
+    std::ptrdiff_t stride_for(int cols) const { return row_stride != 0 ? row_stride : cols; }
 };
 
 /// Automatic thresholds, chosen from the image: `high` is the larger of
@@ -130,6 +138,10 @@ struct Thresholds {
 /// Gaussian's radius, steps::gaussian_radius).
 int road_margin(const RoadOptions& options);
 
+/// The fewest rows and columns of an image the road can run on: 2 *
+/// road_margin + 1, for an edge map of one pixel.
+inline int least_extent(const RoadOptions& options) { return 2 * road_margin(options) + 1; }
+
 /// Runs the road into `sink` (rows and columns: the input's less twice
 /// road_margin, at least 1 each). Returns the thresholds used. Throws
 /// std::invalid_argument for a source too small or options out of range,
@@ -161,12 +173,14 @@ struct Gradients {
 
 /// edges, also keeping the gradients of the call in `kept`. Inside a
 /// region, `kept` covers the map over the region's bounding box, whose
-/// corner in the map is (kept.top, kept.left).
+/// corner in the map is (kept.top, kept.left). `routine` names the caller
+/// in the message of a region of another size (see check_region).
 Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink, Gradients& kept,
-                 const Region* region = nullptr);
+                 const Region* region = nullptr, const std::string& routine = "edges");
 
 /// The thresholds `automatic` chooses for `source` under `options` (inside
-/// `region`, unless null), without suppressing or tracking.
+/// `region`, unless null), without suppressing or tracking. A region of
+/// another size is refused as the routine "thresholds".
 Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options, const Region* region = nullptr);
 
 /// Whether any pixel of `source` is finite: always for integer pixels. A

@@ -157,4 +157,10 @@ void check_extent(const std::string& routine, long long rows, long long cols, co
     check_extent(routine, rows, cols, options.times, options.sigma);
 }
 
+void check_region(const std::string& routine, const Region& region, int rows, int cols) {
+    if (region.rows != rows || region.cols != cols)
+        refuse(routine, "the mask is " + std::to_string(region.rows) + " x " + std::to_string(region.cols) +
+                            " but the image is " + std::to_string(rows) + " x " + std::to_string(cols));
+}
+
 }  // namespace filters

@@ -62,4 +62,8 @@ void check_extent(const std::string& routine, long long rows, long long cols, co
 /// top of 3. 0 for an image below 7 rows or columns, which takes none.
 long long largest_blur(long long rows, long long cols);
 
+/// Throws "ROUTINE: the mask is R x C but the image is R x C" when `region`
+/// does not have the image's rows and columns.
+void check_region(const std::string& routine, const Region& region, int rows, int cols);
+
 }  // namespace filters

@@ -341,3 +341,19 @@ class TestMasks:
     def test_refused_masks(self, mask, error, message):
         with pytest.raises(error, match=message):
             kalvexon.edges(photo()[..., 0], mask=mask)
+
+    @pytest.mark.parametrize("routine", ["edges", "contours", "thresholds"])
+    @pytest.mark.parametrize(
+        ("mask", "message"),
+        [
+            (np.ones((64, 71), bool), "the mask is 64 x 71 but the image is 64 x 72"),
+            (np.ones((65, 72), np.uint8), "the mask is 65 x 72 but the image is 64 x 72"),
+        ],
+        ids=["narrower", "taller"],
+    )
+    def test_a_mask_of_another_size_names_the_routine(self, routine, mask, message):
+        # Each function reaches the road's check of the mask by its own way
+        # (contours through the road that keeps the gradients, thresholds
+        # through the thresholds alone), and each is named in its message.
+        with pytest.raises(ValueError, match=f"^{routine}: {message}$"):
+            getattr(kalvexon, routine)(photo(), mask=mask)
