@@ -92,8 +92,8 @@ def main():
         big_photo(args.photo, os.path.join(work, "big.png"), args.size)
         sides = {"host build": ([sys.executable], work)}
         files = {}
-        for spec in args.wheel:
-            tag, wheel, venv = spec.split("=", 2)
+        for entry in args.wheel:
+            tag, wheel, venv = entry.split("=", 2)
             sides[f"{tag} wheel"] = ([args.runner, f"{venv}/bin/python"], inside)
             files[f"{tag} wheel"] = os.path.getsize(wheel)
         runs = {side: [] for side in sides}

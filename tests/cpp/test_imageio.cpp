@@ -44,6 +44,7 @@
 #include "imageio/fast_codecs.h"
 #include "imageio/imageio.h"
 #include "imageio/mat.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using imageio::Image;
@@ -65,20 +66,6 @@ Image image_of(int rows, int cols, const std::vector<float>& values) {
     for (int k = 0; k < rows * cols; ++k) t.data[k] = values[static_cast<std::size_t>(k)];
     return t;
 }
-
-/// A fresh directory under the system's temporary directory, removed after
-/// the test.
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/test_imageio.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string path(const std::string& name) const { return (dir / name).string(); }
-    fs::path dir;
-};
 
 /// Mats from the same bytes compare equal in type, shape and every pixel.
 void expect_same_mat(const cv::Mat& a, const cv::Mat& b) {

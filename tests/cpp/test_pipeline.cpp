@@ -25,6 +25,7 @@
 #include "imageio/shades.h"
 #include "pipeline/contour_text.h"
 #include "pipeline/edges_file.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -202,19 +203,6 @@ TEST(Settings, TheLargestBlurIsTheLastPassTheExtentCheckLetsThrough) {
 }
 
 // ---------------------------------------------------------------- files
-
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kalvexon-pipeline-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
-
-    fs::path dir_;
-};
 
 using DisplayBytes = TempDir;
 

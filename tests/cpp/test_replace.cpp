@@ -19,21 +19,14 @@
 #include <vector>
 
 #include "imageio/replace.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class ReplaceFile : public ::testing::Test {
+class ReplaceFile : public TempDir {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/test_replace.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string path(const std::string& name) const { return (dir / name).string(); }
-
     /// The names in the directory, sorted: a hidden file left behind shows.
     std::vector<std::string> names() const {
         std::vector<std::string> out;
@@ -41,7 +34,6 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    fs::path dir;
 };
 
 std::string contents(const std::string& p) {

@@ -19,6 +19,7 @@
 #include "filters/settings.h"
 #include "imageio/imageio.h"
 #include "pipeline/tuner.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -389,18 +390,7 @@ TEST(TunerMask, StrokesPaintOnlyWhilePaintingAndShowBeforeTheirMap) {
 
 // ---------------------------------------------------------------- saving
 
-class TunerSave : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kalvexon-tuner-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
-
-    fs::path dir_;
-};
+using TunerSave = TempDir;
 
 /// The bytes of a grey 8-bit file, row after row.
 std::vector<std::uint8_t> read_bytes(const std::string& path, int& rows, int& cols) {
