@@ -35,7 +35,7 @@ setup:
 
 # Installs the package (both native modules and the kalvexon package) into the
 # venv; the CMake tree under build/ makes rebuilds incremental.
-$(STAMP): $(SOURCES) scripts/setup.sh LICENSE
+$(STAMP): $(SOURCES) scripts/setup.sh scripts/opencv.sh LICENSE
 	@bash scripts/setup.sh
 	@echo "build: installing kalvexon into $(VENV)"
 	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps . 2>&1 | grep -v 'is ignored: it is neither' ; test $${PIPESTATUS[0]} -eq 0
