@@ -578,6 +578,9 @@ POOL_SCRIPT = textwrap.dedent("""
 
     image = np.random.default_rng(3).integers(0, 256, (700, 500), dtype=np.uint8)
     cores = len(os.sched_getaffinity(0))
+    # The threads of the process before any call: the main thread, and those
+    # that NumPy's BLAS starts on import, one per core on some machines.
+    before = len(os.listdir("/proc/self/task"))
     barrier = threading.Barrier(8)
     most = [0]
     running = threading.Event()
@@ -601,7 +604,7 @@ POOL_SCRIPT = textwrap.dedent("""
         t.join()
     running.clear()
     watcher.join()
-    print(json.dumps({"most": most[0], "cores": cores}))
+    print(json.dumps({"most": most[0], "before": before, "cores": cores}))
 """)
 
 
@@ -618,8 +621,8 @@ def test_many_callers_share_one_pool_of_workers():
     )
     assert done.returncode == 0, done.stderr[-3000:]
     report = json.loads(done.stdout.strip().splitlines()[-1])
-    # The main thread, the watcher, eight callers, and the scheduler's workers.
-    assert report["most"] <= 10 + report["cores"], report
+    # Those of before, the watcher, eight callers, and the scheduler's workers.
+    assert report["most"] <= report["before"] + 9 + report["cores"], report
 
 
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32, np.float64])
