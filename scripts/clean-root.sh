@@ -12,12 +12,23 @@
 # into place when complete, with its recipe in /.kalvexon-recipe; a change of
 # recipe makes it anew. A rebuilt interpreter is copied in again.
 #
-#   bash scripts/clean-root.sh [PYTHON...]    (default: both cached interpreters)
+# With --qt, a second root that has Qt 5's run-time libraries too (as a
+# desktop has them, without their development files), in root-bookworm-qt:
+# there the wheels' windows load Qt from the system.
+#
+#   bash scripts/clean-root.sh [--qt] [PYTHON...]    (default: both cached interpreters)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${KALVEXON_CACHE:-$HOME/.cache/kalvexon}
-root=$cache/root-bookworm
+name=root-bookworm
+qt=()
+if [ "${1:-}" = --qt ]; then
+  shift
+  name=root-bookworm-qt
+  qt=(libqt5widgets5 libqt5test5)
+fi
+root=$cache/$name
 
 say()  { printf '\033[1mclean-root:\033[0m %s\n' "$*" >&2; }
 fail() { printf 'clean-root: %s\n' "$*" >&2; exit 1; }
@@ -25,7 +36,7 @@ fail() { printf 'clean-root: %s\n' "$*" >&2; exit 1; }
 # What lib-dynload of the interpreters links against (ldd over their
 # extension modules), tkinter's Tk and X11 left out: no test reaches it.
 libs=(libssl3 libffi8 libsqlite3-0 libbz2-1.0 liblzma5 libreadline8 libncursesw6 libtinfo6
-  libgdbm6 libuuid1 zlib1g libzstd1)
+  libgdbm6 libuuid1 zlib1g libzstd1 "${qt[@]}")
 suite=bookworm
 recipe="debootstrap --variant=minbase $suite; include: ${libs[*]}"
 
@@ -37,7 +48,7 @@ if (($# == 0)); then
 fi
 
 mkdir -p "$cache"
-exec 9>"$cache/root-bookworm.lock"
+exec 9>"$cache/$name.lock"
 flock 9
 
 if [ "$(cat "$root/.kalvexon-recipe" 2>/dev/null)" != "$recipe" ]; then
@@ -53,10 +64,10 @@ if [ "$(cat "$root/.kalvexon-recipe" 2>/dev/null)" != "$recipe" ]; then
   mirror=$(archive_uri) || fail "no Debian archive in the machine's apt sources"
   say "making a minimal Debian $suite root in $root (once per machine)"
   t0=$(date +%s)
-  work=$(mktemp -d "$cache/.root-bookworm.XXXXXX")
+  work=$(mktemp -d "$cache/.$name.XXXXXX")
   # --one-file-system: never reach through a mount into the host.
   trap 'rm -rf --one-file-system "$work"' EXIT
-  log=$cache/root-bookworm.log
+  log=$cache/$name.log
   if ! debootstrap --variant=minbase --include="$(IFS=,; echo "${libs[*]}")" "$suite" "$work" "$mirror" >"$log" 2>&1; then
     tail -n 20 "$log" >&2
     fail "debootstrap failed; see $log"

@@ -51,8 +51,9 @@ done
 make -s --no-print-directory -C "$here" build >&2
 host_py=$here/.venv/bin/python
 root=$(bash "$here/scripts/clean-root.sh" "${py[@]}")
+qt_root=$(bash "$here/scripts/clean-root.sh" --qt "${py[@]}")
 photos=$(bash "$here/scripts/photos.sh")
-mkdir -p "$root/mnt/wheelhouse"
+mkdir -p "$root/mnt/wheelhouse" "$qt_root/mnt/wheelhouse"
 
 # --- a wheelhouse per interpreter ---------------------------------------------
 pip_quiet() {
@@ -132,7 +133,7 @@ runs=()
 cleanup() {
   rm -rf "$scratch"
   local run
-  for run in "${runs[@]}"; do rm -rf --one-file-system "${root:?}$run"; done
+  for run in "${runs[@]}"; do rm -rf --one-file-system "${run:?}"; done
 }
 trap cleanup EXIT
 
@@ -144,13 +145,13 @@ for tag in "${tags[@]}"; do
 done
 
 install_wheel() {
-  # install_wheel TAG RUN: a fresh venv at RUN/venv in the root with the
-  # wheel, numpy and the dask extra where the wheelhouse has it.
+  # install_wheel TAG RUN: a fresh venv at RUN/venv in the root ($root) with
+  # the wheel, numpy and the dask extra where the wheelhouse has it.
   local tag=$1 run=$2 name extra="" t0
   name=$(basename "${wheel[$tag]}")
   rm -rf --one-file-system "${root:?}$run"
   mkdir -p "$root$run"
-  runs+=("$run")
+  runs+=("$root$run")
   cp "${wheel[$tag]}" "$root$run/"
   [ "$(cat "${wh[$tag]}/.kalvexon-extra")" != dask ] || extra="[dask]"
   t0=$(date +%s)
@@ -232,6 +233,24 @@ for tag in "${tags[@]}"; do
     echo "FAIL  $what"
   fi
   failed=$((failed + 1))
+done
+
+# Where Qt 5's libraries are, the windows load them from the system.
+for tag in "${tags[@]}"; do
+  run=/tmp/kalvexon-wheel-test-$tag
+  printf '\n=== %s in a root with Qt 5\n' "$tag"
+  if ! root=$qt_root install_wheel "$tag" "$run"; then
+    echo "FAIL  pip install of $(basename "${wheel[$tag]}") in the root with Qt 5"
+    failed=$((failed + 1))
+    continue
+  fi
+  cp "$here/tests/wheel/check_windows.py" "$qt_root$run/"
+  if root=$qt_root in_root "${wh[$tag]}" "$run/venv/bin/python" -W "ignore:The global interpreter lock:RuntimeWarning" \
+      "$run/check_windows.py" 2> >(grep -v 'XDG_RUNTIME_DIR\|propagateSizeHints' >&2); then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+  fi
 done
 echo
 echo "wheel-test: $passed passed, $failed failed ($(elapsed "$t_start"))"
