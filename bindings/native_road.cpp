@@ -26,6 +26,7 @@
 #include "pipeline/contour_text.h"
 #include "pipeline/edges_file.h"
 #include "road_settings.h"
+#include "tensor/refusal.h"
 #include "tensor/buffer.h"
 
 namespace kalvexon::native {
@@ -259,7 +260,7 @@ py::bytes contour_body(const py::sequence& contours, const std::string& form) {
     } else if (form == "geojson") {
         which = pipeline::ContourForm::geojson;
     } else {
-        throw py::value_error("contour_body: no format '" + form + "'");
+        throw tensor::BadArgument("contour_body", "no format '" + form + "'");
     }
     std::vector<ContourSet> held;  // keeps the values alive without the lock
     std::vector<pipeline::ChainView> chains;
