@@ -75,7 +75,7 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int | None 
                 return finish("failed", write_error_text(err))
             return finish("failed", read_error_text(err))
         except ValueError as err:
-            return finish("failed", write_error_text(err).removeprefix("edges_image: ").removeprefix("contours: "))
+            return finish("failed", write_error_text(err))
         except RuntimeError as err:
             return finish("failed", write_error_text(err))
         except MemoryError:
@@ -102,7 +102,7 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int | None 
     except ValueError as err:
         # The settings were checked by the caller: the image is too small, or
         # the output's name has no format.
-        return finish("failed", write_error_text(err).removeprefix("edges_file: "))
+        return finish("failed", write_error_text(err))
     except RuntimeError as err:
         return finish("failed", write_error_text(err))
     except MemoryError:

@@ -13,22 +13,30 @@ def error_message(err: OSError) -> str:
 def is_write_error(err: OSError, dst: str | bytes) -> bool:
     """Whether an OSError of ``edges_file`` comes from writing ``dst`` (not
     from reading the input)."""
-    from kalvexon._errors import ImageReadError
+    from kalvexon._errors import ImageReadError, RoutineError
 
     if isinstance(err, ImageReadError):
         return False
-    if error_message(err).startswith("imwrite"):
+    if isinstance(err, RoutineError) and err.routine == "imwrite":
         return True
     return err.filename is not None and os.fsdecode(err.filename) == os.fsdecode(dst)
 
 
+def reason_of(err: Exception) -> str:
+    """Why a routine refused, without its name, which tells a user of the
+    command line nothing; the whole message of any other error."""
+    from kalvexon._errors import RoutineError
+
+    return err.reason if isinstance(err, RoutineError) else str(err)
+
+
 def write_error_text(err: Exception) -> str:
-    """What a failed write says: the writer's message, naming the file,
-    without the writer's own name ("imwrite: "), which tells a user of the
-    command line nothing."""
+    """What a failed write says: the writer's reason, naming the file."""
+    from kalvexon._errors import RoutineError
+
     if not isinstance(err, OSError):
-        return str(err).removeprefix("imwrite: ")
-    text = error_message(err).removeprefix("imwrite: ")
+        return reason_of(err)
+    text = err.reason if isinstance(err, RoutineError) else error_message(err)
     if err.filename is not None:
         name = os.fsdecode(err.filename)
         if name not in text:

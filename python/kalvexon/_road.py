@@ -53,7 +53,9 @@ def _thread_count(routine: str, threads: int | None) -> int | None:
     try:
         count = operator.index(threads)
     except TypeError:
-        raise TypeError(f"{routine}: threads must be an int or None, got {type(threads).__name__}") from None
+        from kalvexon._errors import RoutineTypeError
+
+        raise RoutineTypeError(routine, f"threads must be an int or None, got {type(threads).__name__}") from None
     return max(min(count, _MOST_THREADS), -_MOST_THREADS)
 
 

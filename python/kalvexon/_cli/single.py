@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any
 
 from kalvexon._cli.errors import PROG, UsageError, UserError
 from kalvexon._cli.output import flush_stdout, output_problem, say, summary, warn_if_empty, warn_of_high, write_tensor
+from kalvexon._error_text import reason_of
 
 if TYPE_CHECKING:
     from _kalvexon import Tensor
@@ -109,8 +110,7 @@ def run_single(args: argparse.Namespace) -> int:
         raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
     except ValueError as err:
         # The settings and outputs were checked above: the image is too small.
-        message = str(err).removeprefix("edges_file: ").removeprefix("edges_image: ")
-        raise UserError(f"{args.image}: {message}") from None
+        raise UserError(f"{args.image}: {reason_of(err)}") from None
     except RuntimeError as err:
         raise UserError(str(err)) from None
     summary(args, rows, cols, low, high)
@@ -190,9 +190,7 @@ def read_mask(args: argparse.Namespace) -> memoryview[bool]:
 def _road_problem(args: argparse.Namespace, err: ValueError) -> str:
     """The line of a ValueError of the road on an accepted request: a mask
     of the wrong size, or an image too small for the blur."""
-    message = str(err)
-    for routine in ("edges", "contours", "thresholds"):
-        message = message.removeprefix(f"{routine}: ")
+    message = reason_of(err)
     if message.startswith("the mask "):
         return f"--mask {args.mask}: {message}"
     return f"{args.image}: {message}"
@@ -282,7 +280,7 @@ def write_contours(
     except OSError as err:
         raise UserError(f"--contours: {batch.write_error_text(err)}") from None
     except ValueError as err:
-        raise UserError(f"{args.image}: {str(err).removeprefix('contours: ')}") from None
+        raise UserError(f"{args.image}: {reason_of(err)}") from None
     except MemoryError:
         raise UserError(f"{args.image}: not enough memory for its contours") from None
     points = sum(len(contour) for contour in found)
