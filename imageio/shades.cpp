@@ -36,6 +36,22 @@ tensor::PixelSource GrayPixels::source() const noexcept {
     return source;
 }
 
+tensor::PixelSource ColourPixels::source() const noexcept {
+    tensor::PixelSource source;
+    source.data = data();
+    source.type = sample();
+    source.rows = rows();
+    source.cols = cols();
+    source.row_stride = row_stride();
+    const auto size = static_cast<std::ptrdiff_t>(tensor::pixel_size(source.type));
+    source.col_stride = size * channels();
+    if (channels() > 1) {
+        source.channels = channels();
+        source.channel_stride = size;
+    }
+    return source;
+}
+
 DisplayBytes display_bytes(const GrayPixels& pixels) {
     DisplayBytes shown;
     ByteGrid& grid = shown.grid;

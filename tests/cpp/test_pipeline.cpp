@@ -289,6 +289,14 @@ cv::Mat road_of(const cv::Mat& m, const filters::RoadOptions& options) {
     return out;
 }
 
+pipeline::Outputs outputs(const std::string& dst, bool pad, const std::optional<std::string>& overlay) {
+    pipeline::Outputs out;
+    out.dst = dst;
+    out.pad = pad;
+    out.overlay = overlay;
+    return out;
+}
+
 bool same(const cv::Mat& a, const cv::Mat& b) {
     return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a != b) == 0;
 }
@@ -299,7 +307,7 @@ TEST_F(EdgesFile, WritesTheRoadsMapAndTheOverlay) {
     filters::RoadSettings s;
     s.low = 20;
     s.high = 60;
-    const pipeline::FileEdges done = pipeline::edges_file(path("in.png"), path("out.png"), s, false, path("over.png"));
+    const pipeline::FileEdges done = pipeline::edges_file(path("in.png"), outputs(path("out.png"), false, path("over.png")), s);
     EXPECT_EQ(done.rows, 32);
     EXPECT_EQ(done.cols, 32);
     EXPECT_EQ(done.low, 20.0f);
@@ -327,7 +335,7 @@ TEST_F(EdgesFile, PadsAndChoosesThresholdsAsTheRoadDoes) {
     filters::RoadSettings s;
     s.sigma = 1.0;
     s.thin = true;
-    const pipeline::FileEdges done = pipeline::edges_file(path("in.png"), path("out.png"), s, true, std::nullopt);
+    const pipeline::FileEdges done = pipeline::edges_file(path("in.png"), outputs(path("out.png"), true, std::nullopt), s);
     const filters::RoadOptions options = filters::road_options("edges", s);
     const filters::Thresholds chosen = filters::auto_thresholds(source_of(image), options);
     EXPECT_EQ(done.low, chosen.low);
@@ -349,10 +357,9 @@ TEST_F(EdgesFile, PixelsReadOnceWriteWhatTheFileRoadWrites) {
     ASSERT_TRUE(cv::imwrite(path("in.tif"), image));
     filters::RoadSettings s;
     s.thin = true;
-    const pipeline::FileEdges read = pipeline::edges_file(path("in.tif"), path("a.png"), s, false, path("a-over.png"));
+    const pipeline::FileEdges read = pipeline::edges_file(path("in.tif"), outputs(path("a.png"), false, path("a-over.png")), s);
     const imageio::GrayPixels pixels = imageio::read_gray_pixels(path("in.tif"));
-    const pipeline::FileEdges kept = pipeline::edges_of_pixels(pixels, path("b.png"), s, false, path("b-over.png"),
-                                                               "edges_image");
+    const pipeline::FileEdges kept = pipeline::edges_of_pixels(pixels.source(), &pixels, outputs(path("b.png"), false, path("b-over.png")), s, "edges_image");
     EXPECT_EQ(std::tie(kept.rows, kept.cols, kept.low, kept.high), std::tie(read.rows, read.cols, read.low, read.high));
     for (const char* name : {".png", "-over.png"}) {
         const cv::Mat a = cv::imread(path((std::string("a") + name).c_str()), cv::IMREAD_UNCHANGED);
@@ -367,7 +374,7 @@ TEST_F(EdgesFile, PixelsReadOnceWriteWhatTheFileRoadWrites) {
     filters::RoadSettings bad;
     bad.sigma = 20.0;
     EXPECT_EQ(refusal(
-                  [&] { pipeline::edges_of_pixels(pixels, path("c.png"), bad, false, std::nullopt, "edges_image"); }),
+                  [&] { pipeline::edges_of_pixels(pixels.source(), &pixels, outputs(path("c.png"), false, std::nullopt), bad, "edges_image"); }),
               "edges_image: sigma must be from 0.5 to 10, got 20");
 }
 
@@ -381,9 +388,9 @@ TEST_F(EdgesFile, PaddedMapInThePixelsPlaceIsTheSameFile) {
     for (const bool thin : {false, true}) {
         filters::RoadSettings s;
         s.thin = thin;
-        pipeline::edges_file(path("in.png"), path("a.png"), s, true, std::nullopt);
+        pipeline::edges_file(path("in.png"), outputs(path("a.png"), true, std::nullopt), s);
         const imageio::GrayPixels pixels = imageio::read_gray_pixels(path("in.png"));
-        pipeline::edges_of_pixels(pixels, path("b.png"), s, true, std::nullopt, "edges_image");
+        pipeline::edges_of_pixels(pixels.source(), &pixels, outputs(path("b.png"), true, std::nullopt), s, "edges_image");
         const cv::Mat a = cv::imread(path("a.png"), cv::IMREAD_UNCHANGED);
         const cv::Mat b = cv::imread(path("b.png"), cv::IMREAD_UNCHANGED);
         ASSERT_TRUE(!a.empty() && a.size() == image.size() && a.size() == b.size() && a.type() == b.type());
@@ -395,16 +402,16 @@ TEST_F(EdgesFile, PaddedMapInThePixelsPlaceIsTheSameFile) {
 TEST_F(EdgesFile, ChecksSettingsAndOutputsBeforeReading) {
     filters::RoadSettings bad;
     bad.low = 20;
-    EXPECT_EQ(refusal([&] { pipeline::edges_file(path("missing.png"), path("o.png"), bad, false, std::nullopt); }),
+    EXPECT_EQ(refusal([&] { pipeline::edges_file(path("missing.png"), outputs(path("o.png"), false, std::nullopt), bad); }),
               "edges_file: give both low and high, or neither for automatic thresholds");
-    EXPECT_THROW(pipeline::edges_file(path("missing.png"), path("o.nothing"), {}, false, std::nullopt),
+    EXPECT_THROW(pipeline::edges_file(path("missing.png"), outputs(path("o.nothing"), false, std::nullopt), {}),
                  imageio::PathError);
-    EXPECT_THROW(pipeline::edges_file(path("missing.png"), path("o.png"), {}, false, path("o.nothing")),
+    EXPECT_THROW(pipeline::edges_file(path("missing.png"), outputs(path("o.png"), false, path("o.nothing")), {}),
                  imageio::PathError);
-    EXPECT_THROW(pipeline::edges_file(path("missing.png"), path("o.png"), {}, false, std::nullopt), imageio::ReadError);
+    EXPECT_THROW(pipeline::edges_file(path("missing.png"), outputs(path("o.png"), false, std::nullopt), {}), imageio::ReadError);
 
     ASSERT_TRUE(cv::imwrite(path("tiny.png"), cv::Mat(5, 8, CV_8U, cv::Scalar(7))));
-    EXPECT_EQ(refusal([&] { pipeline::edges_file(path("tiny.png"), path("o.png"), {}, false, std::nullopt); }),
+    EXPECT_EQ(refusal([&] { pipeline::edges_file(path("tiny.png"), outputs(path("o.png"), false, std::nullopt), {}); }),
               "edges_file: an image of 5 rows and 8 columns is too small for 1 blur pass; at least 7 rows and columns "
               "are needed");
     EXPECT_FALSE(fs::exists(path("o.png")));
