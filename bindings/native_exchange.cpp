@@ -61,7 +61,8 @@ struct TensorView {
 
 TensorView view(const TensorObject& obj) {
     Image& t = obj.cast<Image&>();
-    if (t.rank < 0 || t.data == nullptr) throw tensor::BadArgument("view", "the tensor is null; it has no elements to view");
+    if (t.rank < 0 || t.data == nullptr)
+        throw tensor::BadArgument("view", "the tensor is null; it has no elements to view");
     return TensorView{obj, &t};
 }
 

@@ -26,8 +26,8 @@
 #include "pipeline/contour_text.h"
 #include "pipeline/edges_file.h"
 #include "road_settings.h"
-#include "tensor/refusal.h"
 #include "tensor/buffer.h"
+#include "tensor/refusal.h"
 
 namespace kalvexon::native {
 
@@ -204,8 +204,8 @@ py::tuple edges_file(const std::string& src, const std::string& dst, MaybeFloat 
     return file_result(done);
 }
 
-py::tuple edges_image(const py::object& image, const std::string& dst, MaybeFloat low, MaybeFloat high,
-                      MaybeInt times, MaybeInt threads, MaybeFloat sigma, bool thin, bool pad,
+py::tuple edges_image(const py::object& image, const std::string& dst, MaybeFloat low, MaybeFloat high, MaybeInt times,
+                      MaybeInt threads, MaybeFloat sigma, bool thin, bool pad,
                       const std::optional<std::string>& overlay, const std::string& units, bool one_bit,
                       const std::string& colour, const py::object& mask, const py::object& grey) {
     filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin, units);
@@ -600,8 +600,7 @@ RuntimeError
     m.def("edges_image", &edges_image, py::arg("image"), py::arg("dst"), py::arg("low"), py::arg("high"),
           py::arg("times"), py::arg("threads"), py::kw_only(), py::arg("sigma") = py::none(), py::arg("thin") = false,
           py::arg("pad") = false, py::arg("overlay") = py::none(), py::arg("units") = "relative",
-          py::arg("one_bit") = true, py::arg("colour") = "", py::arg("mask") = py::none(),
-          py::arg("grey") = py::none(),
+          py::arg("one_bit") = true, py::arg("colour") = "", py::arg("mask") = py::none(), py::arg("grey") = py::none(),
           R"doc(``edges_file`` on pixels that ``read_image`` decoded.
 
 The same road, the same files and the same errors as ``edges_file`` (named

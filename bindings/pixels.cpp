@@ -41,9 +41,8 @@ Pixels pixels_of(const char* routine, const py::handle& image, bool colour) {
         return in;
     }
     if (!PyObject_CheckBuffer(image.ptr()))
-        refuse_type(r,
-                    "expected a Tensor or a 2-D buffer of uint8, uint16, float32 or float64 pixels, got " +
-                        std::string(Py_TYPE(image.ptr())->tp_name));
+        refuse_type(r, "expected a Tensor or a 2-D buffer of uint8, uint16, float32 or float64 pixels, got " +
+                           std::string(Py_TYPE(image.ptr())->tp_name));
     in.held = std::make_unique<HeldBuffer>(image.ptr());
     const Py_buffer& view = in.held->get();
     const std::optional<tensor::PixelType> type = pixel_type_of(view.format, view.itemsize);

@@ -201,8 +201,8 @@ Image stage_panel(const std::vector<const Image*>& images, const std::vector<std
     const long long full_height = static_cast<long long>(height) + band + gap;
     if (width > INT_MAX || full_height > INT_MAX || width * full_height > INT_MAX)
         throw tensor::BadArgument("stage_panel", "a panel of " + std::to_string(width) + " x " +
-                                    std::to_string(full_height) + " pixels is more than the " +
-                                    std::to_string(INT_MAX) + " elements of a tensor");
+                                                     std::to_string(full_height) + " pixels is more than the " +
+                                                     std::to_string(INT_MAX) + " elements of a tensor");
     height = static_cast<int>(full_height);
 
     cv::Mat canvas(height, static_cast<int>(width), CV_8UC1, cv::Scalar(panel_background));

@@ -118,7 +118,8 @@ namespace {
 /// and is 2 * offset smaller in each direction.
 void check_overlay(int rows, int cols, const tensor::Image& edges, int offset) {
     if (offset < 0 || edges.dims[0] + 2LL * offset != rows || edges.dims[1] + 2LL * offset != cols)
-        throw tensor::BadArgument("write_overlay", "the edge map is not the image less twice the offset in each direction");
+        throw tensor::BadArgument("write_overlay",
+                                  "the edge map is not the image less twice the offset in each direction");
 }
 
 /// Bytes of 255 on the edges of a map Tensor, 0 elsewhere.

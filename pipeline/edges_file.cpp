@@ -77,8 +77,8 @@ filters::RoadOptions checked(const char* routine, const Outputs& outputs, const 
 
 }  // namespace
 
-FileEdges edges_file(const std::string& src, const Outputs& outputs, const filters::RoadSettings& settings,
-                     bool colour, const filters::Region* region) {
+FileEdges edges_file(const std::string& src, const Outputs& outputs, const filters::RoadSettings& settings, bool colour,
+                     const filters::Region* region) {
     const char* routine = "edges_file";
     const filters::RoadOptions options = checked(routine, outputs, settings);
     std::optional<imageio::GrayPixels> grey;

@@ -54,8 +54,8 @@ FileEdges edges_file(const std::string& src, const Outputs& outputs, const filte
 /// edges_file writes. `source` is what the road reads, grey or in colour;
 /// `shown`, the grey pixels an overlay shows (needed only with one: the
 /// pixels of a grey `source`). `routine` names the caller in messages.
-FileEdges edges_of_pixels(const tensor::PixelSource& source, const imageio::GrayPixels* shown,
-                          const Outputs& outputs, const filters::RoadSettings& settings, const char* routine,
+FileEdges edges_of_pixels(const tensor::PixelSource& source, const imageio::GrayPixels* shown, const Outputs& outputs,
+                          const filters::RoadSettings& settings, const char* routine,
                           const filters::Region* region = nullptr);
 
 }  // namespace pipeline

@@ -11,6 +11,7 @@ import os
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
+from typing import Any
 
 from kalvexon._batch_jobs import Job, Record, Settings, Status, make_record
 from kalvexon._error_text import road_failure
@@ -83,14 +84,17 @@ def _edges_of_file(src: str, dst: str | None, outline: str | None, settings: Set
     from kalvexon._contour_files import write_contours
 
     road = (settings.low, settings.high, settings.times, threads)
-    written = {"sigma": settings.sigma, "thin": settings.thin, "pad": settings.pad, "units": settings.units}
+    written: dict[str, Any] = {
+        "sigma": settings.sigma, "thin": settings.thin, "pad": settings.pad, "units": settings.units,
+        "one_bit": settings.one_bit,
+    }  # fmt: skip
     if outline is None:
         assert dst is not None
-        _native.edges_file(os.fsencode(src), os.fsencode(dst), *road, one_bit=settings.one_bit, **written)
+        _native.edges_file(os.fsencode(src), os.fsencode(dst), *road, **written)
         return
     pixels = _native.read_image(os.fsencode(src))
     if dst is not None:
-        _, _, low, high = _native.edges_image(pixels, os.fsencode(dst), *road, one_bit=settings.one_bit, **written)
+        _, _, low, high = _native.edges_image(pixels, os.fsencode(dst), *road, **written)
     elif settings.low is None or settings.high is None:
         low, high = _native.thresholds(pixels, settings.times, threads, sigma=settings.sigma, units=settings.units)
     else:

@@ -188,7 +188,7 @@ def edges(
     return_thresholds: Literal[False] = False,
 ) -> memoryview: ...
 @overload
-def edges(  # type: ignore[overload-overlap]
+def edges(
     image: Tensor | Buffer,
     low: float | None = None,
     high: float | None = None,
@@ -218,7 +218,9 @@ def edges(
     mask: Buffer | None = None,
     threads: int | None = None,
     return_thresholds: bool = False,
-) -> Tensor | NDArray[numpy.uint8] | memoryview | tuple[Tensor | NDArray[numpy.uint8] | memoryview, tuple[float, float]]:
+) -> (
+    Tensor | NDArray[numpy.uint8] | memoryview | tuple[Tensor | NDArray[numpy.uint8] | memoryview, tuple[float, float]]
+):
     """Run the edge detector on a grey or colour image.
 
     The whole detector runs in one native pass over the image, spread over

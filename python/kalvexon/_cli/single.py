@@ -232,7 +232,9 @@ def write_contours(
 
     try:
         if args.colour is None and mask is None:
-            found = _native.contours(pixels, low, high, args.blur, None, sigma=args.sigma, units=args.units, refine=True)
+            found = _native.contours(
+                pixels, low, high, args.blur, None, sigma=args.sigma, units=args.units, refine=True
+            )
         else:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", kalvexon.ThresholdWarning)  # said once already
