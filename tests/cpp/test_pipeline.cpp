@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "filters/road.h"
 #include "filters/settings.h"
@@ -414,8 +415,8 @@ TEST_F(EdgesFile, AColourFileInsideARegionIsTheRoadOfItsPixels) {
         ASSERT_EQ(pixels.channels(), 3);
         const filters::RoadOptions options = filters::road_options("edges", s);
         const filters::Thresholds chosen = filters::auto_thresholds(pixels.source(), options, &region);
-        EXPECT_EQ(std::tie(done.rows, done.cols, done.low, done.high),
-                  std::tie(pixels.rows(), pixels.cols(), chosen.low, chosen.high));
+        EXPECT_EQ(std::make_tuple(done.rows, done.cols, done.low, done.high),
+                  std::make_tuple(pixels.rows(), pixels.cols(), chosen.low, chosen.high));
         const int margin = filters::road_margin(options);
         cv::Mat want(40 - 2 * margin, 48 - 2 * margin, CV_8U);
         filters::EdgeSink sink;
@@ -434,7 +435,8 @@ TEST_F(EdgesFile, AColourFileInsideARegionIsTheRoadOfItsPixels) {
             const cv::Mat a = cv::imread(path((std::string("a") + name).c_str()), cv::IMREAD_UNCHANGED);
             const cv::Mat b = cv::imread(path((std::string("b") + name).c_str()), cv::IMREAD_UNCHANGED);
             ASSERT_FALSE(a.empty());
-            EXPECT_TRUE(same(a, b)) << mode << name;
+            ASSERT_TRUE(a.size() == b.size() && a.type() == b.type()) << mode << name;
+            EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0) << mode << name;
         }
         const cv::Mat over = cv::imread(path("a-over.png"), cv::IMREAD_COLOR);
         const cv::Mat grey_read = cv::imread(path("in.png"), cv::IMREAD_GRAYSCALE);
