@@ -45,9 +45,15 @@ std::unique_ptr<imageio::GrayPixels> read_pixels(const std::string& src);
 /// are not UTF-8 survive as surrogates instead of failing to decode.
 py::object fs_text(const std::string& s);
 
+/// Raises the package's RoutineTypeError: `routine` takes no argument of
+/// this type, as `reason` says.
+[[noreturn]] void refuse_type(const std::string& routine, const std::string& reason);
+
 /// Registers, for every function of the module being defined, the
 /// translations of imageio::WriteError and imageio::ReadError into OSError
-/// and its subclasses. Each of the package's native modules calls it once.
+/// and its subclasses, and of a tensor::Refusal into the package's
+/// RoutineError of its kind (ValueError for a PathError). Each of the
+/// package's native modules calls it once.
 void register_file_errors();
 
 /// Also registers the translations of register_file_errors.

@@ -20,6 +20,7 @@
 #include "buffers.h"
 #include "dlpack.h"
 #include "native.h"
+#include "tensor/refusal.h"
 
 namespace kalvexon::native {
 
@@ -60,7 +61,8 @@ struct TensorView {
 
 TensorView view(const TensorObject& obj) {
     Image& t = obj.cast<Image&>();
-    if (t.rank < 0 || t.data == nullptr) throw py::value_error("view: the tensor is null; it has no elements to view");
+    if (t.rank < 0 || t.data == nullptr)
+        throw tensor::BadArgument("view", "the tensor is null; it has no elements to view");
     return TensorView{obj, &t};
 }
 
@@ -77,7 +79,7 @@ std::vector<std::int64_t> element_strides(const Image& t) {
 
 /// The tensor of a view; a view the cycle collector has cleared has none.
 const Image& viewed(const TensorView& v) {
-    if (v.tensor == nullptr) throw py::value_error("view: the view was cleared and holds no tensor");
+    if (v.tensor == nullptr) throw tensor::BadArgument("view", "the view was cleared and holds no tensor");
     return *v.tensor;
 }
 
@@ -327,17 +329,16 @@ void convert(const char* src, const std::vector<Axis>& axes, float* dst) {
 
 Image from_array(const py::object& obj) {
     if (PyObject_CheckBuffer(obj.ptr()) == 0)
-        throw py::type_error(
-            "from_array: expected an object with the buffer protocol (uint8, uint16, float32 or "
-            "float64 elements), got " +
-            std::string(Py_TYPE(obj.ptr())->tp_name));
+        refuse_type("from_array",
+                    "expected an object with the buffer protocol (uint8, uint16, float32 or float64 elements), got " +
+                        std::string(Py_TYPE(obj.ptr())->tp_name));
     const HeldBuffer held(obj.ptr());
     const Py_buffer& b = held.get();
     const std::optional<tensor::PixelType> element = pixel_type_of(b.format, b.itemsize);
     if (!element)
-        throw py::type_error("from_array: unsupported element format '" + std::string(b.format ? b.format : "B") +
-                             "'; expected uint8 ('B'), uint16 ('H'), float32 ('f') or float64 ('d') in native "
-                             "byte order");
+        refuse_type("from_array", "unsupported element format '" + std::string(b.format ? b.format : "B") +
+                                      "'; expected uint8 ('B'), uint16 ('H'), float32 ('f') or float64 ('d') in "
+                                      "native byte order");
     // Extents the Tensor cannot record fail as its constructors fail.
     std::vector<int> dims(static_cast<std::size_t>(b.ndim));
     for (int k = 0; k < b.ndim; ++k) {

@@ -12,6 +12,7 @@
 #include "buffers.h"
 #include "imageio/imageio.h"
 #include "native.h"
+#include "tensor/refusal.h"
 
 namespace kalvexon::native {
 
@@ -37,8 +38,8 @@ void write_image(const py::object& image, const std::string& path, bool two_leve
     }
     Pixels in = pixels_of("imwrite", image);
     if (in.rows > INT_MAX || in.cols > INT_MAX)
-        throw py::value_error("imwrite: an image of " + std::to_string(in.rows) + " x " + std::to_string(in.cols) +
-                              " pixels is more than an image file holds");
+        throw tensor::BadArgument("imwrite", "an image of " + std::to_string(in.rows) + " x " +
+                                                 std::to_string(in.cols) + " pixels is more than an image file holds");
     in.source.rows = static_cast<int>(in.rows);
     in.source.cols = static_cast<int>(in.cols);
     // Another thread may write the buffer meanwhile: the file then holds

@@ -27,6 +27,7 @@
 #include "pipeline/edges_file.h"
 #include "road_settings.h"
 #include "tensor/buffer.h"
+#include "tensor/refusal.h"
 
 namespace kalvexon::native {
 
@@ -89,9 +90,17 @@ py::tuple file_result(const pipeline::FileEdges& done) {
     return py::make_tuple(done.rows, done.cols, static_cast<double>(done.low), static_cast<double>(done.high));
 }
 
+/// The map, or with `with_thresholds` (map, (low, high)): the thresholds
+/// the road used, from the same pass.
+py::object edges_result(py::object map, bool with_thresholds, const filters::Thresholds& used) {
+    if (!with_thresholds) return map;
+    return py::make_tuple(std::move(map),
+                          py::make_tuple(static_cast<double>(used.low), static_cast<double>(used.high)));
+}
+
 py::object edges(const py::object& image, MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads,
                  MaybeFloat sigma, bool thin, bool pad, const std::string& units, const std::string& colour,
-                 const py::object& mask) {
+                 const py::object& mask, bool with_thresholds) {
     Pixels in = pixels_of("edges", image, true);
     filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin, units);
     settings.colour = colour;
@@ -110,21 +119,23 @@ py::object edges(const py::object& image, MaybeFloat low, MaybeFloat high, Maybe
     if (in.tensor) {
         Image out = pad ? Image(rows, cols) : Image(map_rows, map_cols, tensor::uninitialized);
         sink.floats = out.data + corner;
+        filters::Thresholds used;
         {
             py::gil_scoped_release unlocked;
-            filters::edges(in.source, options, sink, region.get());
+            used = filters::edges(in.source, options, sink, region.get());
         }
-        return py::cast(std::move(out));
+        return edges_result(py::cast(std::move(out)), with_thresholds, used);
     }
     auto out = pad ? std::make_unique<EdgeMap>(rows, cols, true) : std::make_unique<EdgeMap>(map_rows, map_cols);
     sink.bytes = out->data() + corner;
+    filters::Thresholds used;
     {
         // Another thread may write the array meanwhile: the road then reads
         // some old and some new values, but the memory stays in place.
         py::gil_scoped_release unlocked;
-        filters::edges(in.source, options, sink, region.get());
+        used = filters::edges(in.source, options, sink, region.get());
     }
-    return py::cast(std::move(out));
+    return edges_result(py::cast(std::move(out)), with_thresholds, used);
 }
 
 py::tuple thresholds(const py::object& image, MaybeInt times, MaybeInt threads, MaybeFloat sigma, MaybeFloat quantile,
@@ -167,27 +178,54 @@ bool has_finite_pixel(const py::object& image) {
     return filters::has_finite_pixel(in.source);
 }
 
+pipeline::Outputs outputs_of(const std::string& dst, bool pad, const std::optional<std::string>& overlay,
+                             bool one_bit) {
+    pipeline::Outputs out;
+    out.dst = dst;
+    out.pad = pad;
+    out.overlay = overlay;
+    out.one_bit = one_bit;
+    return out;
+}
+
 py::tuple edges_file(const std::string& src, const std::string& dst, MaybeFloat low, MaybeFloat high, MaybeInt times,
                      MaybeInt threads, MaybeFloat sigma, bool thin, bool pad, const std::optional<std::string>& overlay,
-                     const std::string& units, bool one_bit) {
-    const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin, units);
+                     const std::string& units, bool one_bit, const std::optional<std::string>& colour,
+                     const py::object& mask) {
+    filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin, units);
+    settings.colour = colour.value_or("");
+    const RegionArgument region = region_of("edges_file", mask);
+    const pipeline::Outputs outputs = outputs_of(dst, pad, overlay, one_bit);
     pipeline::FileEdges done;
     {
         py::gil_scoped_release unlocked;
-        done = pipeline::edges_file(src, dst, settings, pad, overlay, one_bit);
+        done = pipeline::edges_file(src, outputs, settings, colour.has_value(), region.get());
     }
     return file_result(done);
 }
 
-py::tuple edges_image(const ImagePixels& image, const std::string& dst, MaybeFloat low, MaybeFloat high, MaybeInt times,
+py::tuple edges_image(const py::object& image, const std::string& dst, MaybeFloat low, MaybeFloat high, MaybeInt times,
                       MaybeInt threads, MaybeFloat sigma, bool thin, bool pad,
-                      const std::optional<std::string>& overlay, const std::string& units, bool one_bit) {
-    const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin, units);
+                      const std::optional<std::string>& overlay, const std::string& units, bool one_bit,
+                      const std::string& colour, const py::object& mask, const py::object& grey) {
+    filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin, units);
+    settings.colour = colour;
+    tensor::PixelSource source;
+    const imageio::GrayPixels* shown = nullptr;
+    if (py::isinstance<ImagePixels>(image)) {
+        shown = &image.cast<const ImagePixels&>().pixels();
+        source = shown->source();
+    } else {
+        source = image.cast<const imageio::ColourPixels&>().source();
+    }
+    if (!grey.is_none()) shown = &grey.cast<const ImagePixels&>().pixels();
+    const RegionArgument region = region_of("edges_image", mask);
+    const pipeline::Outputs outputs = outputs_of(dst, pad, overlay, one_bit);
     pipeline::FileEdges done;
     {
-        // The caller's `image` keeps the pixels alive meanwhile.
+        // The caller's `image` and `grey` keep the pixels alive meanwhile.
         py::gil_scoped_release unlocked;
-        done = pipeline::edges_of_pixels(image.pixels(), dst, settings, pad, overlay, "edges_image", one_bit);
+        done = pipeline::edges_of_pixels(source, shown, outputs, settings, "edges_image", region.get());
     }
     return file_result(done);
 }
@@ -259,7 +297,7 @@ py::bytes contour_body(const py::sequence& contours, const std::string& form) {
     } else if (form == "geojson") {
         which = pipeline::ContourForm::geojson;
     } else {
-        throw py::value_error("contour_body: no format '" + form + "'");
+        throw tensor::BadArgument("contour_body", "no format '" + form + "'");
     }
     std::vector<ContourSet> held;  // keeps the values alive without the lock
     std::vector<pipeline::ChainView> chains;
@@ -356,7 +394,7 @@ centres at integers. Read-only; ``contours`` makes it.
     m.def("edges", &edges, py::arg("image"), py::arg("low") = py::none(), py::arg("high") = py::none(),
           py::arg("times") = py::none(), py::arg("threads") = py::none(), py::kw_only(), py::arg("sigma") = py::none(),
           py::arg("thin") = false, py::arg("pad") = false, py::arg("units") = "relative", py::arg("colour") = "",
-          py::arg("mask") = py::none(),
+          py::arg("mask") = py::none(), py::arg("with_thresholds") = false,
           R"doc(Run the whole edge detector in one pass over the image.
 
 With the defaults, the result has the bits of ``hysterisis(
@@ -399,6 +437,10 @@ colour : str
 mask : buffer or None
     A 2-D array of bools (or bytes, nonzero inside) of the image's rows and
     columns: edges only inside, none from the mask's own border.
+
+with_thresholds : bool
+    Also return the thresholds the road used: ``(map, (low, high))``, the
+    ones given as float32, or the ones it chose, from the same gradient.
 
 Returns
 -------
@@ -490,7 +532,7 @@ find no edge. Stops at the first finite pixel.
     m.def("edges_file", &edges_file, py::arg("src"), py::arg("dst"), py::arg("low"), py::arg("high"), py::arg("times"),
           py::arg("threads"), py::kw_only(), py::arg("sigma") = py::none(), py::arg("thin") = false,
           py::arg("pad") = false, py::arg("overlay") = py::none(), py::arg("units") = "relative",
-          py::arg("one_bit") = true,
+          py::arg("one_bit") = true, py::arg("colour") = py::none(), py::arg("mask") = py::none(),
           R"doc(Read an image file, find its edges and write them to another file.
 
 The file is decoded as grayscale at its own depth (8 or 16 bits, 32 or
@@ -524,6 +566,12 @@ one_bit : bool
     A PNG ``dst`` at one bit a pixel (the default: the smallest and the
     quickest); False writes 8 bits a pixel, which every reader gives as
     bytes 0 and 255 (some give a one-bit file as booleans).
+colour : str or None
+    None reads the file in grey; a mode of ``edges`` ("grey", "strongest",
+    "tensor", or "" for the default) reads it in its own colours, and
+    the overlay then shows it read again in grey.
+mask : buffer or None
+    As for ``edges``: edges only inside.
 
 Returns
 -------
@@ -552,13 +600,17 @@ RuntimeError
     m.def("edges_image", &edges_image, py::arg("image"), py::arg("dst"), py::arg("low"), py::arg("high"),
           py::arg("times"), py::arg("threads"), py::kw_only(), py::arg("sigma") = py::none(), py::arg("thin") = false,
           py::arg("pad") = false, py::arg("overlay") = py::none(), py::arg("units") = "relative",
-          py::arg("one_bit") = true,
+          py::arg("one_bit") = true, py::arg("colour") = "", py::arg("mask") = py::none(), py::arg("grey") = py::none(),
           R"doc(``edges_file`` on pixels that ``read_image`` decoded.
 
 The same road, the same files and the same errors as ``edges_file`` (named
 "edges_image: ..."), without reading the file again: a caller that also
 looks at the pixels reads the image once and writes what ``edges_file``
-writes. The lock is released meanwhile; ``image`` keeps the pixels.
+writes. ``image`` is an ImagePixels, or a ColourPixels read with
+``colour``, whose mode ``colour`` gives; ``grey`` is the ImagePixels an
+overlay of a ColourPixels shows ("edges_image: an overlay of colour pixels
+needs the image's grey pixels" without it). The lock is released
+meanwhile; ``image`` keeps the pixels.
 )doc");
 
     m.def("write_overlay",

@@ -12,6 +12,8 @@
 #include <typeinfo>
 
 #include "buffers.h"
+#include "native.h"
+#include "tensor/refusal.h"
 
 namespace kalvexon::native {
 
@@ -28,7 +30,7 @@ Pixels pixels_of(const char* routine, const py::handle& image, bool colour) {
     Pixels in;
     if (const tensor::Image* t = tensor_of(image)) {
         if (t->rank != 2)
-            throw py::value_error(r + ": expected a 2-D image, got a Tensor of rank " + std::to_string(t->rank));
+            throw tensor::BadArgument(r, "expected a 2-D image, got a Tensor of rank " + std::to_string(t->rank));
         in.tensor = true;
         in.rows = t->dims[0];
         in.cols = t->dims[1];
@@ -39,16 +41,14 @@ Pixels pixels_of(const char* routine, const py::handle& image, bool colour) {
         return in;
     }
     if (!PyObject_CheckBuffer(image.ptr()))
-        throw py::type_error(r +
-                             ": expected a Tensor or a 2-D buffer of uint8, uint16, float32 or float64 "
-                             "pixels, got " +
-                             std::string(Py_TYPE(image.ptr())->tp_name));
+        refuse_type(r, "expected a Tensor or a 2-D buffer of uint8, uint16, float32 or float64 pixels, got " +
+                           std::string(Py_TYPE(image.ptr())->tp_name));
     in.held = std::make_unique<HeldBuffer>(image.ptr());
     const Py_buffer& view = in.held->get();
     const std::optional<tensor::PixelType> type = pixel_type_of(view.format, view.itemsize);
     if (!type)
-        throw py::type_error(r + ": pixels of format '" + std::string(view.format == nullptr ? "B" : view.format) +
-                             "' are not supported; expected uint8, uint16, float32 or float64");
+        refuse_type(r, "pixels of format '" + std::string(view.format == nullptr ? "B" : view.format) +
+                           "' are not supported; expected uint8, uint16, float32 or float64");
     in.source.type = *type;
     if (colour && view.ndim == 3) {
         const Py_ssize_t channels = view.shape[2];
@@ -58,8 +58,8 @@ Pixels pixels_of(const char* routine, const py::handle& image, bool colour) {
             std::string hint;
             if (view.shape[0] == 3 || view.shape[0] == 4)
                 hint = "; for channels first, numpy.moveaxis(image, 0, -1) puts them last";
-            throw py::value_error(r + ": a colour image is rows x columns x 3 or 4 channels (channels last), got " +
-                                  shape + hint);
+            throw tensor::BadArgument(r, "a colour image is rows x columns x 3 or 4 channels (channels last), got " +
+                                             shape + hint);
         }
         in.source.channels = 3;  // an alpha channel is not read
         in.source.channel_stride = view.strides != nullptr ? view.strides[2] : view.itemsize;
@@ -71,10 +71,9 @@ Pixels pixels_of(const char* routine, const py::handle& image, bool colour) {
         return in;
     }
     if (view.ndim != 2)
-        throw py::value_error(r +
-                              (colour ? ": expected a 2-D image or a colour one (rows x columns x channels), got "
-                                      : ": expected a 2-D image, got ") +
-                              std::to_string(view.ndim) + (view.ndim == 1 ? " axis" : " axes"));
+        throw tensor::BadArgument(r, (colour ? "expected a 2-D image or a colour one (rows x columns x channels), got "
+                                             : "expected a 2-D image, got ") +
+                                         std::to_string(view.ndim) + (view.ndim == 1 ? " axis" : " axes"));
     in.rows = view.shape[0];
     in.cols = view.shape[1];
     in.source.data = view.buf;
@@ -88,16 +87,16 @@ RegionArgument region_of(const char* routine, const py::handle& mask) {
     RegionArgument out;
     if (mask.is_none()) return out;
     const std::string r(routine);
-    const std::string expected = r + ": mask must be a 2-D array of bool (or of uint8, nonzero inside), got ";
-    if (!PyObject_CheckBuffer(mask.ptr())) throw py::type_error(expected + Py_TYPE(mask.ptr())->tp_name);
+    const std::string expected = "mask must be a 2-D array of bool (or of uint8, nonzero inside), got ";
+    if (!PyObject_CheckBuffer(mask.ptr())) refuse_type(r, expected + Py_TYPE(mask.ptr())->tp_name);
     out.held = std::make_unique<HeldBuffer>(mask.ptr());
     const Py_buffer& view = out.held->get();
     const char* format = view.format == nullptr ? "B" : view.format;
     if (view.itemsize != 1 || (std::string(format) != "?" && std::string(format) != "B"))
-        throw py::type_error(expected + "items of format '" + format + "'");
+        refuse_type(r, expected + "items of format '" + format + "'");
     if (view.ndim != 2)
-        throw py::value_error(r + ": mask must be 2-D, got " + std::to_string(view.ndim) +
-                              (view.ndim == 1 ? " axis" : " axes"));
+        throw tensor::BadArgument(r, "mask must be 2-D, got " + std::to_string(view.ndim) +
+                                         (view.ndim == 1 ? " axis" : " axes"));
     filters::Region region;
     region.data = static_cast<const std::uint8_t*>(view.buf);
     region.rows = static_cast<int>(std::min<Py_ssize_t>(view.shape[0], INT_MAX));

@@ -11,12 +11,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "tensor/refusal.h"
+
 namespace filters {
 
 namespace {
 
 [[noreturn]] void refuse(const std::string& routine, const std::string& what) {
-    throw std::invalid_argument(routine + ": " + what);
+    throw tensor::BadArgument(routine, what);
 }
 
 /// A number as "%g" writes it.

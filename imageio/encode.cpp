@@ -60,7 +60,7 @@ cv::Size label_size(const std::string& label) {
 
 void check_output(const std::string& path) {
     check_path(path, "imwrite");
-    if (!cv::haveImageWriter(path)) throw PathError("imwrite: no image format for the file name '" + path + "'");
+    if (!cv::haveImageWriter(path)) throw PathError("imwrite", "no image format for the file name '" + path + "'");
 }
 
 namespace {
@@ -78,15 +78,15 @@ bool png_name(const std::string& path) {
 /// the format checks, the encoding in memory and the safe replacement.
 /// With `two_level` (bytes of 0 and 255 alone), a PNG is the one-bit file.
 void write_gray_mat(const cv::Mat& m, const std::string& path, bool two_level = false) {
-    if (m.empty()) throw std::runtime_error("imwrite: the image has no pixels");
-    if (!cv::haveImageWriter(path)) throw PathError("imwrite: no image format for the file name '" + path + "'");
+    if (m.empty()) throw tensor::Failure("imwrite", "the image has no pixels");
+    if (!cv::haveImageWriter(path)) throw PathError("imwrite", "no image format for the file name '" + path + "'");
     std::vector<unsigned char> encoded;
     if (two_level && png_name(path)) {
         const cv::Mat rows = m.isContinuous() ? m : m.clone();
         try {
             encoded = encode_two_level_png(rows.data, rows.rows, rows.cols);
         } catch (const std::runtime_error& e) {
-            throw std::runtime_error("imwrite: cannot write '" + path + "': " + e.what());
+            throw tensor::Failure("imwrite", "cannot write '" + path + "': " + e.what());
         }
         replace_file(path, encoded);
         return;
@@ -97,9 +97,9 @@ void write_gray_mat(const cv::Mat& m, const std::string& path, bool two_level = 
     try {
         done = cv::imencode(path, m, encoded);
     } catch (const cv::Exception& e) {
-        throw std::runtime_error("imwrite: cannot write '" + path + "': " + e.err);
+        throw tensor::Failure("imwrite", "cannot write '" + path + "': " + e.err);
     }
-    if (!done) throw std::runtime_error("imwrite: cannot write '" + path + "'");
+    if (!done) throw tensor::Failure("imwrite", "cannot write '" + path + "'");
     replace_file(path, encoded);
 }
 
@@ -179,8 +179,8 @@ void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::
 }
 
 Image stage_panel(const std::vector<const Image*>& images, const std::vector<std::string>& labels) {
-    if (images.empty()) throw std::invalid_argument("stage_panel: no images");
-    if (images.size() != labels.size()) throw std::invalid_argument("stage_panel: one label per image is needed");
+    if (images.empty()) throw tensor::BadArgument("stage_panel", "no images");
+    if (images.size() != labels.size()) throw tensor::BadArgument("stage_panel", "one label per image is needed");
     constexpr int band = panel_band;
     constexpr int gap = panel_gap;
 
@@ -189,7 +189,7 @@ Image stage_panel(const std::vector<const Image*>& images, const std::vector<std
     for (std::size_t k = 0; k < images.size(); ++k) {
         const Image& im = *images[k];
         if (im.rank != 2 || im.dims[0] < 0 || im.dims[1] < 0)
-            throw std::invalid_argument("stage_panel: every image must have rank 2");
+            throw tensor::BadArgument("stage_panel", "every image must have rank 2");
         widths.push_back(std::max(im.dims[1], label_size(labels[k]).width + 2 * gap));
         height = std::max(height, im.dims[0]);
     }
@@ -200,9 +200,9 @@ Image stage_panel(const std::vector<const Image*>& images, const std::vector<std
     for (const int w : widths) width += static_cast<long long>(w) + gap;
     const long long full_height = static_cast<long long>(height) + band + gap;
     if (width > INT_MAX || full_height > INT_MAX || width * full_height > INT_MAX)
-        throw std::invalid_argument("stage_panel: a panel of " + std::to_string(width) + " x " +
-                                    std::to_string(full_height) + " pixels is more than the " +
-                                    std::to_string(INT_MAX) + " elements of a tensor");
+        throw tensor::BadArgument("stage_panel", "a panel of " + std::to_string(width) + " x " +
+                                                     std::to_string(full_height) + " pixels is more than the " +
+                                                     std::to_string(INT_MAX) + " elements of a tensor");
     height = static_cast<int>(full_height);
 
     cv::Mat canvas(height, static_cast<int>(width), CV_8UC1, cv::Scalar(panel_background));
@@ -227,10 +227,10 @@ Image stage_panel(const std::vector<const Image*>& images, const std::vector<std
 
 void write_overlay(const ByteGrid& gray, const ByteGrid& edges, int offset, const std::string& path) {
     check_path(path, "imwrite");
-    if (gray.rows < 1 || gray.cols < 1) throw std::runtime_error("imwrite: the image has no pixels");
+    if (gray.rows < 1 || gray.cols < 1) throw tensor::Failure("imwrite", "the image has no pixels");
     if (offset < 0 || edges.rows < 0 || edges.cols < 0 || edges.rows > gray.rows - 2LL * offset ||
         edges.cols > gray.cols - 2LL * offset)
-        throw std::runtime_error("imwrite: the edge map does not fit the image");
+        throw tensor::Failure("imwrite", "the edge map does not fit the image");
     // Red is never grey, so every edge pixel stands out whatever lies under it.
     const cv::Vec3b red(0, 0, 255);
     cv::Mat canvas(gray.rows, gray.cols, CV_8UC3);

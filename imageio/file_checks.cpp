@@ -21,8 +21,8 @@
 namespace imageio {
 
 void check_path(const std::string& path, const char* routine) {
-    if (path.empty()) throw PathError(std::string(routine) + ": path is empty");
-    if (path.find('\0') != std::string::npos) throw PathError(std::string(routine) + ": path contains a NUL byte");
+    if (path.empty()) throw PathError(routine, "path is empty");
+    if (path.find('\0') != std::string::npos) throw PathError(routine, "path contains a NUL byte");
 }
 
 ReadError::ReadError(Kind kind, const std::string& path, const std::string& reason, int error)

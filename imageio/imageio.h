@@ -92,6 +92,9 @@ public:
     /// 8, 16, 32, or 64 for a gray file alone.
     int bits() const noexcept;
     tensor::PixelType sample() const noexcept;
+    /// The road's view of these pixels, of their channels (defined in
+    /// imageio/shades.cpp).
+    tensor::PixelSource source() const noexcept;
 
     struct Impl;
 

@@ -19,7 +19,7 @@
 namespace imageio {
 
 WriteError::WriteError(const std::string& path, int error)
-    : std::runtime_error("imwrite: cannot write '" + path + "': " + std::generic_category().message(error)),
+    : tensor::Failure("imwrite", "cannot write '" + path + "': " + std::generic_category().message(error)),
       path_(path),
       error_(error) {}
 

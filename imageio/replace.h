@@ -3,9 +3,10 @@
 // here; the encoders hand their bytes over.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tensor/refusal.h"
 
 namespace imageio {
 
@@ -30,7 +31,7 @@ namespace imageio {
 /// of the call that failed. what() is "imwrite: cannot write 'PATH': REASON"
 /// with the system's text for the errno ("No space left on device", "File
 /// too large", "Permission denied", ...).
-class WriteError : public std::runtime_error {
+class WriteError : public tensor::Failure {
 public:
     WriteError(const std::string& path, int error);
     const std::string& path() const noexcept { return path_; }

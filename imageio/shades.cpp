@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tensor/refusal.h"
+
 namespace imageio {
 
 namespace {
@@ -31,6 +33,22 @@ tensor::PixelSource GrayPixels::source() const noexcept {
     source.cols = cols();
     source.row_stride = row_stride();
     source.col_stride = static_cast<std::ptrdiff_t>(tensor::pixel_size(source.type));
+    return source;
+}
+
+tensor::PixelSource ColourPixels::source() const noexcept {
+    tensor::PixelSource source;
+    source.data = data();
+    source.type = sample();
+    source.rows = rows();
+    source.cols = cols();
+    source.row_stride = row_stride();
+    const auto size = static_cast<std::ptrdiff_t>(tensor::pixel_size(source.type));
+    source.col_stride = size * channels();
+    if (channels() > 1) {
+        source.channels = channels();
+        source.channel_stride = size;
+    }
     return source;
 }
 
@@ -100,8 +118,8 @@ namespace {
 /// and is 2 * offset smaller in each direction.
 void check_overlay(int rows, int cols, const tensor::Image& edges, int offset) {
     if (offset < 0 || edges.dims[0] + 2LL * offset != rows || edges.dims[1] + 2LL * offset != cols)
-        throw std::invalid_argument(
-            "write_overlay: the edge map is not the image less twice the offset in each direction");
+        throw tensor::BadArgument("write_overlay",
+                                  "the edge map is not the image less twice the offset in each direction");
 }
 
 /// Bytes of 255 on the edges of a map Tensor, 0 elsewhere.
@@ -115,7 +133,7 @@ std::vector<std::uint8_t> marks_of(const tensor::Image& edges) {
 }  // namespace
 
 void write_overlay(const tensor::Image& image, const tensor::Image& edges, int offset, const std::string& path) {
-    if (image.rank != 2 || edges.rank != 2) throw std::invalid_argument("write_overlay: expected two 2-D images");
+    if (image.rank != 2 || edges.rank != 2) throw tensor::BadArgument("write_overlay", "expected two 2-D images");
     check_overlay(image.dims[0], image.dims[1], edges, offset);
     const std::size_t n = static_cast<std::size_t>(image.dims[0]) * static_cast<std::size_t>(image.dims[1]);
     std::vector<std::uint8_t> gray(n);
@@ -126,7 +144,7 @@ void write_overlay(const tensor::Image& image, const tensor::Image& edges, int o
 }
 
 void write_overlay(const GrayPixels& image, const tensor::Image& edges, int offset, const std::string& path) {
-    if (edges.rank != 2) throw std::invalid_argument("write_overlay: expected two 2-D images");
+    if (edges.rank != 2) throw tensor::BadArgument("write_overlay", "expected two 2-D images");
     check_overlay(image.rows(), image.cols(), edges, offset);
     const DisplayBytes shown = display_bytes(image);
     const std::vector<std::uint8_t> marks = marks_of(edges);

@@ -1,26 +1,30 @@
-// Decode, road and encode of one image file, for the command line.
+// Decode, road and encode of one image, for the command line and the folder
+// run.
 #include "pipeline/edges_file.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "filters/road.h"
 #include "imageio/imageio.h"
 #include "imageio/shades.h"
 #include "tensor/buffer.h"
+#include "tensor/refusal.h"
 
 namespace pipeline {
 
 namespace {
 
-/// The road and the writing of the files. `pixels` is let go before the
-/// encoding when it may be (`owned`) and nothing later reads it.
-FileEdges write_edges(std::optional<imageio::GrayPixels>& owned, const imageio::GrayPixels& pixels,
-                      const std::string& dst, const filters::RoadOptions& options, bool pad,
-                      const std::optional<std::string>& overlay, bool one_bit) {
-    const int rows = pixels.rows();
-    const int cols = pixels.cols();
+/// The road and the writing of the files. The grey pixels `owned` (which
+/// may be `shown`) are let go before the encoding when nothing later reads
+/// them.
+FileEdges write_edges(std::optional<imageio::GrayPixels>& owned, const tensor::PixelSource& source,
+                      const imageio::GrayPixels* shown, const filters::Region* region, const Outputs& outputs,
+                      const filters::RoadOptions& options) {
+    const int rows = source.rows;
+    const int cols = source.cols;
+    const bool pad = outputs.pad;
+    const std::optional<std::string>& overlay = outputs.overlay;
     const int margin = filters::road_margin(options);
     const int map_rows = rows - 2 * margin;
     const int map_cols = cols - 2 * margin;
@@ -29,8 +33,8 @@ FileEdges write_edges(std::optional<imageio::GrayPixels>& owned, const imageio::
     // A padded map of 8-bit pixels that nothing reads after the road takes
     // their place: the road writes its map after its last read of them. At
     // 8000 x 8000 that is 61 MiB less at the peak.
-    const bool in_place = owned.has_value() && pad && !overlay && pixels.sample() == tensor::PixelType::u8 &&
-                          pixels.row_stride() == cols;
+    const bool in_place = owned.has_value() && owned->data() == source.data && pad && !overlay &&
+                          source.type == tensor::PixelType::u8 && source.channels == 1 && source.row_stride == cols;
     tensor::Buffer<std::uint8_t> bytes(in_place
                                            ? 0
                                            : static_cast<std::size_t>(out_rows) * static_cast<std::size_t>(out_cols),
@@ -39,7 +43,7 @@ FileEdges write_edges(std::optional<imageio::GrayPixels>& owned, const imageio::
     filters::EdgeSink sink;
     sink.bytes = out + (pad ? static_cast<std::ptrdiff_t>(margin) * cols + margin : 0);
     sink.row_stride = out_cols;
-    const filters::Thresholds used = filters::edges(pixels.source(), options, sink);
+    const filters::Thresholds used = filters::edges(source, options, sink, region);
     if (in_place) {
         // The border the road trims is 0, as in a fresh padded map.
         const std::size_t width = static_cast<std::size_t>(cols);
@@ -52,39 +56,55 @@ FileEdges write_edges(std::optional<imageio::GrayPixels>& owned, const imageio::
         }
     }
 
-    imageio::DisplayBytes shown;
-    if (overlay) shown = imageio::display_bytes(pixels);
+    imageio::DisplayBytes grey;
+    if (overlay) grey = imageio::display_bytes(*shown);
     // Not needed while encoding, unless the overlay's bytes are the pixels.
-    if (!in_place && (!overlay || pixels.sample() != tensor::PixelType::u8)) owned.reset();
-    imageio::write_gray_bytes(out, out_rows, out_cols, dst, one_bit);
-    if (overlay) imageio::write_overlay(shown.grid, {sink.bytes, map_rows, map_cols, out_cols}, margin, *overlay);
+    const bool overlay_reads_owned = overlay && owned && shown == &*owned && shown->sample() == tensor::PixelType::u8;
+    if (!in_place && !overlay_reads_owned) owned.reset();
+    imageio::write_gray_bytes(out, out_rows, out_cols, outputs.dst, outputs.one_bit);
+    if (overlay) imageio::write_overlay(grey.grid, {sink.bytes, map_rows, map_cols, out_cols}, margin, *overlay);
     return {rows, cols, used.low, used.high};
+}
+
+/// The checks of every road before it reads: the settings, then the output
+/// names (a name that no encoder takes fails before the image is decoded).
+filters::RoadOptions checked(const char* routine, const Outputs& outputs, const filters::RoadSettings& settings) {
+    const filters::RoadOptions options = filters::road_options(routine, settings);
+    imageio::check_output(outputs.dst);
+    if (outputs.overlay) imageio::check_output(*outputs.overlay);
+    return options;
 }
 
 }  // namespace
 
-FileEdges edges_file(const std::string& src, const std::string& dst, const filters::RoadSettings& settings, bool pad,
-                     const std::optional<std::string>& overlay, bool one_bit) {
+FileEdges edges_file(const std::string& src, const Outputs& outputs, const filters::RoadSettings& settings, bool colour,
+                     const filters::Region* region) {
     const char* routine = "edges_file";
-    const filters::RoadOptions options = filters::road_options(routine, settings);
-    // A name that no encoder takes fails before the image is decoded.
-    imageio::check_output(dst);
-    if (overlay) imageio::check_output(*overlay);
-    std::optional<imageio::GrayPixels> pixels(imageio::read_gray_pixels(src));
-    filters::check_extent(routine, pixels->rows(), pixels->cols(), settings);
-    const imageio::GrayPixels& read = *pixels;
-    return write_edges(pixels, read, dst, options, pad, overlay, one_bit);
+    const filters::RoadOptions options = checked(routine, outputs, settings);
+    std::optional<imageio::GrayPixels> grey;
+    if (!colour) {
+        grey.emplace(imageio::read_gray_pixels(src));
+        filters::check_extent(routine, grey->rows(), grey->cols(), settings);
+        const tensor::PixelSource source = grey->source();
+        const imageio::GrayPixels* shown = &*grey;
+        return write_edges(grey, source, shown, region, outputs, options);
+    }
+    const imageio::ColourPixels pixels = imageio::read_colour_pixels(src);
+    filters::check_extent(routine, pixels.rows(), pixels.cols(), settings);
+    // The overlay shows the file as the grey road reads it.
+    if (outputs.overlay) grey.emplace(imageio::read_gray_pixels(src));
+    const imageio::GrayPixels* shown = grey ? &*grey : nullptr;
+    return write_edges(grey, pixels.source(), shown, region, outputs, options);
 }
 
-FileEdges edges_of_pixels(const imageio::GrayPixels& pixels, const std::string& dst,
-                          const filters::RoadSettings& settings, bool pad, const std::optional<std::string>& overlay,
-                          const char* routine, bool one_bit) {
-    const filters::RoadOptions options = filters::road_options(routine, settings);
-    imageio::check_output(dst);
-    if (overlay) imageio::check_output(*overlay);
-    filters::check_extent(routine, pixels.rows(), pixels.cols(), settings);
+FileEdges edges_of_pixels(const tensor::PixelSource& source, const imageio::GrayPixels* shown, const Outputs& outputs,
+                          const filters::RoadSettings& settings, const char* routine, const filters::Region* region) {
+    const filters::RoadOptions options = checked(routine, outputs, settings);
+    if (outputs.overlay && shown == nullptr)
+        throw tensor::BadArgument(routine, "an overlay of colour pixels needs the image's grey pixels");
+    filters::check_extent(routine, source.rows, source.cols, settings);
     std::optional<imageio::GrayPixels> none;
-    return write_edges(none, pixels, dst, options, pad, overlay, one_bit);
+    return write_edges(none, source, shown, region, outputs, options);
 }
 
 }  // namespace pipeline

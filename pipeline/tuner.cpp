@@ -18,6 +18,7 @@
 #include "filters/settings.h"
 #include "imageio/encode.h"
 #include "imageio/replace.h"
+#include "tensor/refusal.h"
 
 namespace pipeline {
 
@@ -114,10 +115,13 @@ Turn Tuner::turn(int key, const std::vector<imageio::MouseEvent>& mouse, const T
             save_mask();
             note_ = "saved " + output_;
         } catch (const imageio::WriteError& e) {
-            // The status line has room for the reason; the turn's error
-            // has the whole of it.
-            t.error = e.what();
+            // The status line has room for the system's reason; the turn's
+            // error has the writer's.
+            t.error = e.reason();
             note_ = "not saved: " + std::generic_category().message(e.error());
+        } catch (const tensor::Failure& e) {
+            t.error = e.reason();
+            note_ = "not saved: " + std::string(e.what());
         } catch (const std::runtime_error& e) {
             t.error = e.what();
             note_ = "not saved: " + t.error;

@@ -63,8 +63,9 @@ struct Turn {
     bool updated = false;
     /// picture() changed: a new map, or the mask painted over the map shown.
     bool repaint = false;
-    /// `s` was pressed and the map shown written, unless `error` holds the
-    /// writer's message.
+    /// `s` was pressed and the map shown written, unless `error` holds why
+    /// not: the writer's reason, without its routine's name ("cannot write
+    /// 'PATH': REASON"), or the message of another failure.
     bool saved = false;
     std::string error;
 };

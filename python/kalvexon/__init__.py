@@ -26,6 +26,7 @@ from kalvexon._errors import DamagedImageError as DamagedImageError
 from kalvexon._errors import ImageReadError as ImageReadError
 from kalvexon._errors import ImageTooLargeError as ImageTooLargeError
 from kalvexon._errors import NotAnImageError as NotAnImageError
+from kalvexon._errors import RoutineError as RoutineError
 from kalvexon._version import __version__ as __version__
 
 # Type checkers see the names of the other modules through these imports; a
@@ -71,6 +72,7 @@ _PUBLIC: dict[str, str] = {
     "ImageReadError": "kalvexon._errors",
     "ImageTooLargeError": "kalvexon._errors",
     "NotAnImageError": "kalvexon._errors",
+    "RoutineError": "kalvexon._errors",
     "Tensor": "_kalvexon",
     "TensorView": "kalvexon._native",
     "ThresholdWarning": "kalvexon._road",

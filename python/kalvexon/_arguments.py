@@ -94,8 +94,10 @@ def _got(value: object) -> str:
 def _blame(func: Callable[..., object], err: TypeError, args: tuple[object, ...], kwargs: dict[str, object]) -> None:
     """Raises the one-line TypeError for `err`, if it is not in the words of
     `func` already and an argument is not of its kind."""
+    from kalvexon._errors import RoutineError, RoutineTypeError
+
     routine = func.__name__
-    if str(err).startswith(f"{routine}:"):
+    if isinstance(err, RoutineError) and err.routine == routine:
         return
     import inspect
 
@@ -108,10 +110,10 @@ def _blame(func: Callable[..., object], err: TypeError, args: tuple[object, ...]
         annotation = signature.parameters[name].annotation
         kind = _KINDS.get(annotation) if isinstance(annotation, str) else None
         if kind is not None and not kind[1](value):
-            raise TypeError(f"{routine}: {name} must be {kind[0]}, not {_got(value)}") from None
+            raise RoutineTypeError(routine, f"{name} must be {kind[0]}, not {_got(value)}") from None
     if "incompatible function arguments" in str(err):
         # pybind11's dump, for an argument the kinds above let pass.
-        raise TypeError(f"{routine}: an argument is of a type it does not take") from None
+        raise RoutineTypeError(routine, "an argument is of a type it does not take") from None
 
 
 def one_line_type_errors[**P, R](func: Callable[P, R]) -> Callable[P, R]:

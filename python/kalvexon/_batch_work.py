@@ -11,9 +11,10 @@ import os
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
+from typing import Any
 
 from kalvexon._batch_jobs import Job, Record, Settings, Status, make_record
-from kalvexon._error_text import is_write_error, read_error_text, write_error_text
+from kalvexon._error_text import road_failure
 from kalvexon._out_dir import contours_name, modified_time, up_to_date
 
 
@@ -65,72 +66,42 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int | None 
             os.makedirs(parent, exist_ok=True)
         except OSError as err:
             return finish("failed", f"cannot make the directory {parent} ({err.strerror or err})")
-    from kalvexon import _native
-
-    if outline is not None:
-        try:
-            _edges_and_contours(src, dst if edges_wanted else None, outline, settings, threads)
-        except OSError as err:
-            if is_write_error(err, dst) or (outline_wanted and is_write_error(err, outline)):
-                return finish("failed", write_error_text(err))
-            return finish("failed", read_error_text(err))
-        except ValueError as err:
-            return finish("failed", write_error_text(err).removeprefix("edges_image: ").removeprefix("contours: "))
-        except RuntimeError as err:
-            return finish("failed", write_error_text(err))
-        except MemoryError:
-            return finish("failed", "not enough memory for this image")
-        return finish("done")
+    written = [dst] + ([outline] if outline_wanted and outline is not None else [])
     try:
-        _native.edges_file(
-            os.fsencode(src),
-            os.fsencode(dst),
-            settings.low,
-            settings.high,
-            settings.times,
-            threads,
-            sigma=settings.sigma,
-            thin=settings.thin,
-            pad=settings.pad,
-            units=settings.units,
-            one_bit=settings.one_bit,
-        )
-    except OSError as err:
-        if is_write_error(err, dst):
-            return finish("failed", write_error_text(err))
-        return finish("failed", read_error_text(err))
-    except ValueError as err:
-        # The settings were checked by the caller: the image is too small, or
-        # the output's name has no format.
-        return finish("failed", write_error_text(err).removeprefix("edges_file: "))
-    except RuntimeError as err:
-        return finish("failed", write_error_text(err))
-    except MemoryError:
-        return finish("failed", "not enough memory for this image")
+        _edges_of_file(src, dst if edges_wanted else None, outline, settings, threads)
+    except (OSError, ValueError, RuntimeError, MemoryError) as err:
+        kind, words = road_failure(err, written)
+        return finish("failed", "not enough memory for this image" if kind == "memory" else words)
     return finish("done")
 
 
-def _edges_and_contours(src: str, dst: str | None, outline: str, settings: Settings, threads: int | None) -> None:
+def _edges_of_file(src: str, dst: str | None, outline: str | None, settings: Settings, threads: int | None) -> None:
     """The edges of ``src`` to ``dst`` (None: leave the edge map as it is)
-    and its contours to ``outline``, from one read of the image."""
+    through the native single-image road, and with ``outline`` its contours
+    there, from one read of the image and with the thresholds the road
+    used."""
     from kalvexon import _native
     from kalvexon._contour_files import write_contours
 
+    road = (settings.low, settings.high, settings.times, threads)
+    written: dict[str, Any] = {
+        "sigma": settings.sigma, "thin": settings.thin, "pad": settings.pad, "units": settings.units,
+        "one_bit": settings.one_bit,
+    }  # fmt: skip
+    if outline is None:
+        assert dst is not None
+        _native.edges_file(os.fsencode(src), os.fsencode(dst), *road, **written)
+        return
     pixels = _native.read_image(os.fsencode(src))
     if dst is not None:
-        _, _, low, high = _native.edges_image(
-            pixels, os.fsencode(dst), settings.low, settings.high, settings.times, threads,
-            sigma=settings.sigma, thin=settings.thin, pad=settings.pad, units=settings.units,
-            one_bit=settings.one_bit,
-        )  # fmt: skip
+        _, _, low, high = _native.edges_image(pixels, os.fsencode(dst), *road, **written)
     elif settings.low is None or settings.high is None:
         low, high = _native.thresholds(pixels, settings.times, threads, sigma=settings.sigma, units=settings.units)
     else:
         low, high = settings.low, settings.high
     found = _native.contours(
-        pixels, settings.low, settings.high, settings.times, threads, sigma=settings.sigma, units=settings.units,
-        refine=True,
-    )  # fmt: skip
+        pixels, low, high, settings.times, threads, sigma=settings.sigma, units=settings.units, refine=True
+    )
     rows, cols = memoryview(pixels).shape or (0, 0)
     write_contours(found, outline, cols, rows, thresholds=(low, high), units=settings.units)
 

@@ -66,6 +66,7 @@ AUTO_NOISE_FACTOR: float
 MIN_SIGMA: float
 MAX_SIGMA: float
 
+@overload
 def edges(
     image: Tensor | Buffer,
     low: SupportsFloat | SupportsIndex | None = None,
@@ -79,7 +80,24 @@ def edges(
     units: str = "relative",
     colour: str = "",
     mask: Buffer | None = None,
+    with_thresholds: Literal[False] = False,
 ) -> Tensor | EdgeMap: ...
+@overload
+def edges(
+    image: Tensor | Buffer,
+    low: SupportsFloat | SupportsIndex | None = None,
+    high: SupportsFloat | SupportsIndex | None = None,
+    times: SupportsInt | SupportsIndex | None = None,
+    threads: SupportsInt | SupportsIndex | None = None,
+    *,
+    sigma: SupportsFloat | SupportsIndex | None = None,
+    thin: bool = False,
+    pad: bool = False,
+    units: str = "relative",
+    colour: str = "",
+    mask: Buffer | None = None,
+    with_thresholds: Literal[True],
+) -> tuple[Tensor | EdgeMap, tuple[float, float]]: ...
 def contours(
     image: Tensor | Buffer,
     low: SupportsFloat | SupportsIndex | None = None,
@@ -124,9 +142,11 @@ def edges_file(
     overlay: str | bytes | bytearray | None = None,
     units: str = "relative",
     one_bit: bool = True,
+    colour: str | None = None,
+    mask: Buffer | None = None,
 ) -> tuple[int, int, float, float]: ...
 def edges_image(
-    image: ImagePixels,
+    image: ImagePixels | ColourPixels,
     dst: str | bytes | bytearray,
     low: SupportsFloat | SupportsIndex | None,
     high: SupportsFloat | SupportsIndex | None,
@@ -139,6 +159,9 @@ def edges_image(
     overlay: str | bytes | bytearray | None = None,
     units: str = "relative",
     one_bit: bool = True,
+    colour: str = "",
+    mask: Buffer | None = None,
+    grey: ImagePixels | None = None,
 ) -> tuple[int, int, float, float]: ...
 def write_overlay(
     image: Tensor | ImagePixels, edges: Tensor, offset: SupportsInt | SupportsIndex, path: str | bytes | bytearray

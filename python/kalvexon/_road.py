@@ -53,7 +53,9 @@ def _thread_count(routine: str, threads: int | None) -> int | None:
     try:
         count = operator.index(threads)
     except TypeError:
-        raise TypeError(f"{routine}: threads must be an int or None, got {type(threads).__name__}") from None
+        from kalvexon._errors import RoutineTypeError
+
+        raise RoutineTypeError(routine, f"threads must be an int or None, got {type(threads).__name__}") from None
     return max(min(count, _MOST_THREADS), -_MOST_THREADS)
 
 
@@ -102,6 +104,7 @@ def edges(
     colour: ColourMode | None = None,
     mask: Buffer | None = None,
     threads: int | None = None,
+    return_thresholds: Literal[False] = False,
 ) -> Tensor: ...
 @overload
 def edges(
@@ -117,6 +120,7 @@ def edges(
     colour: ColourMode | None = None,
     mask: Buffer | None = None,
     threads: int | None = None,
+    return_thresholds: Literal[False] = False,
 ) -> Tensor: ...
 # An array is also a Buffer: the array overloads come first and win.
 @overload
@@ -133,6 +137,7 @@ def edges(  # type: ignore[overload-overlap]
     colour: ColourMode | None = None,
     mask: Buffer | None = None,
     threads: int | None = None,
+    return_thresholds: Literal[False] = False,
 ) -> NDArray[numpy.uint8]: ...
 @overload
 def edges(  # type: ignore[overload-overlap]
@@ -148,6 +153,7 @@ def edges(  # type: ignore[overload-overlap]
     colour: ColourMode | None = None,
     mask: Buffer | None = None,
     threads: int | None = None,
+    return_thresholds: Literal[False] = False,
 ) -> NDArray[numpy.uint8]: ...
 @overload
 def edges(
@@ -163,6 +169,7 @@ def edges(
     colour: ColourMode | None = None,
     mask: Buffer | None = None,
     threads: int | None = None,
+    return_thresholds: Literal[False] = False,
 ) -> memoryview: ...
 @overload
 def edges(
@@ -178,7 +185,24 @@ def edges(
     colour: ColourMode | None = None,
     mask: Buffer | None = None,
     threads: int | None = None,
+    return_thresholds: Literal[False] = False,
 ) -> memoryview: ...
+@overload
+def edges(
+    image: Tensor | Buffer,
+    low: float | None = None,
+    high: float | None = None,
+    times: int | None = None,
+    *,
+    sigma: float | None = None,
+    thin: bool = True,
+    pad: bool = True,
+    units: Units = "relative",
+    colour: ColourMode | None = None,
+    mask: Buffer | None = None,
+    threads: int | None = None,
+    return_thresholds: Literal[True],
+) -> tuple[Tensor | NDArray[numpy.uint8] | memoryview, tuple[float, float]]: ...
 @one_line_type_errors
 def edges(
     image: Tensor | Buffer,
@@ -193,7 +217,10 @@ def edges(
     colour: ColourMode | None = None,
     mask: Buffer | None = None,
     threads: int | None = None,
-) -> Tensor | NDArray[numpy.uint8] | memoryview:
+    return_thresholds: bool = False,
+) -> (
+    Tensor | NDArray[numpy.uint8] | memoryview | tuple[Tensor | NDArray[numpy.uint8] | memoryview, tuple[float, float]]
+):
     """Run the edge detector on a grey or colour image.
 
     The whole detector runs in one native pass over the image, spread over
@@ -281,6 +308,13 @@ def edges(
     threads : int or None, optional
         Most threads the call may use, at least 1; None (the default) uses
         every core. The result does not depend on it.
+    return_thresholds : bool, optional
+        Also return the thresholds the map was found with, as
+        ``(map, (low, high))``: the automatic ones are chosen from the
+        gradient of this very call (the pair :func:`thresholds` gives,
+        without a second pass over the image); given ones come back as the
+        road reads them, the nearest float32. False (the default): the map
+        alone.
 
     Returns
     -------
@@ -291,7 +325,7 @@ def edges(
         shape, with zeros in a border of ``margin`` pixels, where the margin
         is ``1 + 2 * times``, or ``1 + ceil(3 * sigma)``; with
         ``pad=False`` it has ``2 * margin`` rows and columns fewer than
-        ``image``.
+        ``image``. With ``return_thresholds``, ``(map, (low, high))``.
 
     Raises
     ------
@@ -310,9 +344,10 @@ def edges(
     count = _thread_count("edges", threads)
     from kalvexon import _native
 
-    result = _native.edges(
-        image, low, high, times, count, sigma=sigma, thin=thin, pad=pad, units=units, colour=colour or "", mask=mask
-    )
+    result, used = _native.edges(
+        image, low, high, times, count, sigma=sigma, thin=thin, pad=pad, units=units, colour=colour or "", mask=mask,
+        with_thresholds=True,
+    )  # fmt: skip
     # Only a call that was right in every other way is warned about.
     if high is not None and units == "relative":
         problem = high_threshold_problem("edges: high", float(high))
@@ -320,13 +355,16 @@ def edges(
             warnings.warn(problem, ThresholdWarning, skip_file_prefixes=_HERE)
     if low is None and high is None:
         _warn_if_blind("edges", image)
+    edge_map: Tensor | NDArray[numpy.uint8] | memoryview
     if not isinstance(result, _native.EdgeMap):
-        return result  # a Tensor, for a Tensor
-    np = sys.modules.get("numpy")
-    if np is not None and isinstance(image, np.ndarray):
-        array: NDArray[numpy.uint8] = np.asarray(result)  # a view of the EdgeMap's bytes
-        return array
-    return memoryview(result)
+        edge_map = result  # a Tensor, for a Tensor
+    else:
+        np = sys.modules.get("numpy")
+        if np is not None and isinstance(image, np.ndarray):
+            edge_map = np.asarray(result)  # a view of the EdgeMap's bytes
+        else:
+            edge_map = memoryview(result)
+    return (edge_map, used) if return_thresholds else edge_map
 
 
 @one_line_type_errors

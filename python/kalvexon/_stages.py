@@ -104,7 +104,9 @@ def stage_panel(stages: list[tuple[str, Tensor]]) -> Tensor:
             got = type(entry).__name__
             if isinstance(entry, tuple):
                 got = "(" + ", ".join(type(part).__name__ for part in entry) + ")"
-            raise TypeError(f"stage_panel: expected (str, Tensor) pairs, got {got}")
+            from kalvexon._errors import RoutineTypeError
+
+            raise RoutineTypeError("stage_panel", f"expected (str, Tensor) pairs, got {got}")
         labels.append(entry[0])
         images.append(entry[1])
     from kalvexon import _native

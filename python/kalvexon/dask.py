@@ -432,7 +432,9 @@ def edges_and_scale(
 
     a = da.asarray(array)
     if a.ndim != 2:
-        raise ValueError(f"edges: expected a 2-D image, got {a.ndim} axes")
+        from kalvexon._errors import RoutineValueError
+
+        raise RoutineValueError("edges", f"expected a 2-D image, got {a.ndim} axes")
     rows, cols = (int(n) for n in a.shape)
     _, margin = _native.check_settings(low, high, times, None, sigma=sigma, rows=rows, cols=cols, routine="edges",
                                        units=units)  # fmt: skip

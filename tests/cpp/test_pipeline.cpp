@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "filters/road.h"
 #include "filters/settings.h"
@@ -277,6 +278,14 @@ cv::Mat road_of(const cv::Mat& m, const filters::RoadOptions& options) {
     return out;
 }
 
+pipeline::Outputs outputs(const std::string& dst, bool pad, const std::optional<std::string>& overlay) {
+    pipeline::Outputs out;
+    out.dst = dst;
+    out.pad = pad;
+    out.overlay = overlay;
+    return out;
+}
+
 bool same(const cv::Mat& a, const cv::Mat& b) {
     return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a != b) == 0;
 }
@@ -287,7 +296,8 @@ TEST_F(EdgesFile, WritesTheRoadsMapAndTheOverlay) {
     filters::RoadSettings s;
     s.low = 20;
     s.high = 60;
-    const pipeline::FileEdges done = pipeline::edges_file(path("in.png"), path("out.png"), s, false, path("over.png"));
+    const pipeline::FileEdges done = pipeline::edges_file(path("in.png"),
+                                                          outputs(path("out.png"), false, path("over.png")), s);
     EXPECT_EQ(done.rows, 32);
     EXPECT_EQ(done.cols, 32);
     EXPECT_EQ(done.low, 20.0f);
@@ -315,7 +325,8 @@ TEST_F(EdgesFile, PadsAndChoosesThresholdsAsTheRoadDoes) {
     filters::RoadSettings s;
     s.sigma = 1.0;
     s.thin = true;
-    const pipeline::FileEdges done = pipeline::edges_file(path("in.png"), path("out.png"), s, true, std::nullopt);
+    const pipeline::FileEdges done = pipeline::edges_file(path("in.png"), outputs(path("out.png"), true, std::nullopt),
+                                                          s);
     const filters::RoadOptions options = filters::road_options("edges", s);
     const filters::Thresholds chosen = filters::auto_thresholds(source_of(image), options);
     EXPECT_EQ(done.low, chosen.low);
@@ -337,9 +348,11 @@ TEST_F(EdgesFile, PixelsReadOnceWriteWhatTheFileRoadWrites) {
     ASSERT_TRUE(cv::imwrite(path("in.tif"), image));
     filters::RoadSettings s;
     s.thin = true;
-    const pipeline::FileEdges read = pipeline::edges_file(path("in.tif"), path("a.png"), s, false, path("a-over.png"));
+    const pipeline::FileEdges read = pipeline::edges_file(path("in.tif"),
+                                                          outputs(path("a.png"), false, path("a-over.png")), s);
     const imageio::GrayPixels pixels = imageio::read_gray_pixels(path("in.tif"));
-    const pipeline::FileEdges kept = pipeline::edges_of_pixels(pixels, path("b.png"), s, false, path("b-over.png"),
+    const pipeline::FileEdges kept = pipeline::edges_of_pixels(pixels.source(), &pixels,
+                                                               outputs(path("b.png"), false, path("b-over.png")), s,
                                                                "edges_image");
     EXPECT_EQ(std::tie(kept.rows, kept.cols, kept.low, kept.high), std::tie(read.rows, read.cols, read.low, read.high));
     for (const char* name : {".png", "-over.png"}) {
@@ -354,9 +367,81 @@ TEST_F(EdgesFile, PixelsReadOnceWriteWhatTheFileRoadWrites) {
     EXPECT_EQ(pixels.rows(), 32);
     filters::RoadSettings bad;
     bad.sigma = 20.0;
-    EXPECT_EQ(refusal(
-                  [&] { pipeline::edges_of_pixels(pixels, path("c.png"), bad, false, std::nullopt, "edges_image"); }),
+    EXPECT_EQ(refusal([&] {
+                  pipeline::edges_of_pixels(pixels.source(), &pixels, outputs(path("c.png"), false, std::nullopt), bad,
+                                            "edges_image");
+              }),
               "edges_image: sigma must be from 0.5 to 10, got 20");
+}
+
+// A colour file inside a region: the map and the thresholds of the road on
+// the pixels read in colour with that region, from the file and from the
+// pixels alike; the overlay shows the file in grey, as the grey road's does.
+TEST_F(EdgesFile, AColourFileInsideARegionIsTheRoadOfItsPixels) {
+    cv::Mat bgr(40, 48, CV_8UC3, cv::Scalar(40, 120, 0));
+    cv::rectangle(bgr, cv::Rect(12, 10, 22, 18), cv::Scalar(0, 60, 230), cv::FILLED);
+    cv::Mat noise(bgr.size(), CV_8UC3);
+    cv::randu(noise, 0, 9);
+    bgr += noise;
+    ASSERT_TRUE(cv::imwrite(path("in.png"), bgr));
+    std::vector<std::uint8_t> inside(40 * 48, 0);
+    for (int i = 4; i < 36; ++i)
+        for (int j = 6; j < 30; ++j) inside[static_cast<std::size_t>(i) * 48 + j] = 1;
+    filters::Region region;
+    region.data = inside.data();
+    region.rows = 40;
+    region.cols = 48;
+    region.row_stride = 48;
+    for (const char* mode : {"tensor", "strongest"}) {
+        filters::RoadSettings s;
+        s.colour = mode;
+        s.thin = true;
+        const pipeline::FileEdges done = pipeline::edges_file(path("in.png"),
+                                                              outputs(path("a.png"), false, path("a-over.png")), s,
+                                                              true, &region);
+        const imageio::ColourPixels pixels = imageio::read_colour_pixels(path("in.png"));
+        ASSERT_EQ(pixels.channels(), 3);
+        const filters::RoadOptions options = filters::road_options("edges", s);
+        const filters::Thresholds chosen = filters::auto_thresholds(pixels.source(), options, &region);
+        EXPECT_EQ(std::make_tuple(done.rows, done.cols, done.low, done.high),
+                  std::make_tuple(pixels.rows(), pixels.cols(), chosen.low, chosen.high));
+        const int margin = filters::road_margin(options);
+        cv::Mat want(40 - 2 * margin, 48 - 2 * margin, CV_8U);
+        filters::EdgeSink sink;
+        sink.bytes = want.data;
+        sink.row_stride = static_cast<std::ptrdiff_t>(want.step[0]);
+        filters::edges(pixels.source(), options, sink, &region);
+        ASSERT_GT(cv::countNonZero(want), 0) << mode;
+        EXPECT_TRUE(same(cv::imread(path("a.png"), cv::IMREAD_UNCHANGED), want)) << mode;
+
+        const imageio::GrayPixels grey = imageio::read_gray_pixels(path("in.png"));
+        const pipeline::FileEdges kept = pipeline::edges_of_pixels(pixels.source(), &grey,
+                                                                   outputs(path("b.png"), false, path("b-over.png")), s,
+                                                                   "edges_image", &region);
+        EXPECT_EQ(std::tie(kept.low, kept.high), std::tie(done.low, done.high));
+        for (const char* name : {".png", "-over.png"}) {
+            const cv::Mat a = cv::imread(path((std::string("a") + name).c_str()), cv::IMREAD_UNCHANGED);
+            const cv::Mat b = cv::imread(path((std::string("b") + name).c_str()), cv::IMREAD_UNCHANGED);
+            ASSERT_FALSE(a.empty());
+            ASSERT_TRUE(a.size() == b.size() && a.type() == b.type()) << mode << name;
+            EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0) << mode << name;
+        }
+        const cv::Mat over = cv::imread(path("a-over.png"), cv::IMREAD_COLOR);
+        const cv::Mat grey_read = cv::imread(path("in.png"), cv::IMREAD_GRAYSCALE);
+        const cv::Point off(margin + 1, margin + 1);  // inside the map, off any edge or not
+        const bool edge = want.at<std::uint8_t>(1, 1) != 0;
+        const int g = grey_read.at<std::uint8_t>(off);
+        EXPECT_EQ(over.at<cv::Vec3b>(off), edge ? cv::Vec3b(0, 0, 255) : cv::Vec3b(g, g, g)) << mode;
+    }
+    // Colour pixels have no grey of their own to show.
+    filters::RoadSettings s;
+    const imageio::ColourPixels pixels = imageio::read_colour_pixels(path("in.png"));
+    EXPECT_EQ(refusal([&] {
+                  pipeline::edges_of_pixels(pixels.source(), nullptr, outputs(path("c.png"), false, path("c-over.png")),
+                                            s, "edges_image");
+              }),
+              "edges_image: an overlay of colour pixels needs the image's grey pixels");
+    EXPECT_FALSE(fs::exists(path("c.png")));
 }
 
 // A padded map of an 8-bit file is written in the decoded pixels' place: the
@@ -369,9 +454,10 @@ TEST_F(EdgesFile, PaddedMapInThePixelsPlaceIsTheSameFile) {
     for (const bool thin : {false, true}) {
         filters::RoadSettings s;
         s.thin = thin;
-        pipeline::edges_file(path("in.png"), path("a.png"), s, true, std::nullopt);
+        pipeline::edges_file(path("in.png"), outputs(path("a.png"), true, std::nullopt), s);
         const imageio::GrayPixels pixels = imageio::read_gray_pixels(path("in.png"));
-        pipeline::edges_of_pixels(pixels, path("b.png"), s, true, std::nullopt, "edges_image");
+        pipeline::edges_of_pixels(pixels.source(), &pixels, outputs(path("b.png"), true, std::nullopt), s,
+                                  "edges_image");
         const cv::Mat a = cv::imread(path("a.png"), cv::IMREAD_UNCHANGED);
         const cv::Mat b = cv::imread(path("b.png"), cv::IMREAD_UNCHANGED);
         ASSERT_TRUE(!a.empty() && a.size() == image.size() && a.size() == b.size() && a.type() == b.type());
@@ -383,16 +469,18 @@ TEST_F(EdgesFile, PaddedMapInThePixelsPlaceIsTheSameFile) {
 TEST_F(EdgesFile, ChecksSettingsAndOutputsBeforeReading) {
     filters::RoadSettings bad;
     bad.low = 20;
-    EXPECT_EQ(refusal([&] { pipeline::edges_file(path("missing.png"), path("o.png"), bad, false, std::nullopt); }),
+    EXPECT_EQ(refusal(
+                  [&] { pipeline::edges_file(path("missing.png"), outputs(path("o.png"), false, std::nullopt), bad); }),
               "edges_file: give both low and high, or neither for automatic thresholds");
-    EXPECT_THROW(pipeline::edges_file(path("missing.png"), path("o.nothing"), {}, false, std::nullopt),
+    EXPECT_THROW(pipeline::edges_file(path("missing.png"), outputs(path("o.nothing"), false, std::nullopt), {}),
                  imageio::PathError);
-    EXPECT_THROW(pipeline::edges_file(path("missing.png"), path("o.png"), {}, false, path("o.nothing")),
+    EXPECT_THROW(pipeline::edges_file(path("missing.png"), outputs(path("o.png"), false, path("o.nothing")), {}),
                  imageio::PathError);
-    EXPECT_THROW(pipeline::edges_file(path("missing.png"), path("o.png"), {}, false, std::nullopt), imageio::ReadError);
+    EXPECT_THROW(pipeline::edges_file(path("missing.png"), outputs(path("o.png"), false, std::nullopt), {}),
+                 imageio::ReadError);
 
     ASSERT_TRUE(cv::imwrite(path("tiny.png"), cv::Mat(5, 8, CV_8U, cv::Scalar(7))));
-    EXPECT_EQ(refusal([&] { pipeline::edges_file(path("tiny.png"), path("o.png"), {}, false, std::nullopt); }),
+    EXPECT_EQ(refusal([&] { pipeline::edges_file(path("tiny.png"), outputs(path("o.png"), false, std::nullopt), {}); }),
               "edges_file: an image of 5 rows and 8 columns is too small for 1 blur pass; at least 7 rows and columns "
               "are needed");
     EXPECT_FALSE(fs::exists(path("o.png")));

@@ -457,7 +457,7 @@ TEST_F(TunerSave, AFailedWriteIsReportedAndTheTunerGoesOn) {
     Tuner tuner(p.source(), nullptr, gone, path("gone/edges-mask.png"));
     const pipeline::Turn turn = tuner.press('s');
     EXPECT_TRUE(turn.saved);
-    EXPECT_EQ(turn.error, "imwrite: cannot write '" + gone + "': No such file or directory");
+    EXPECT_EQ(turn.error, "cannot write '" + gone + "': No such file or directory");
     EXPECT_EQ(note(tuner), "not saved: No such file or directory");
     EXPECT_TRUE(tuner.move(Trackbars{10, 100, 2, 1}).updated);
     EXPECT_EQ(note(tuner), "s: save, m: paint mask, q: quit");

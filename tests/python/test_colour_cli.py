@@ -194,3 +194,63 @@ def test_what_a_road_cannot_take_is_refused_with_status_2(args, says, files, tmp
     assert done.stderr.splitlines()[-1].startswith("kalvexon edges: error: "), done.stderr
     assert says in done.stderr.splitlines()[-1], done.stderr
     assert sorted(files.iterdir()) == before and not any(tmp_path.iterdir())
+
+
+# The road's native functions, counted in a child that runs the command line.
+COUNTED = ("edges", "thresholds", "edges_file", "edges_image", "contours")
+COUNTING = """
+import collections, json, sys
+from kalvexon import _native
+from kalvexon._cli import main
+calls = collections.Counter()
+def counted(name):
+    real = getattr(_native, name)
+    def call(*args, **kwargs):
+        calls[name] += 1
+        return real(*args, **kwargs)
+    return call
+for name in {names}:
+    setattr(_native, name, counted(name))
+status = main(sys.argv[1:])
+print(json.dumps([status, calls]))
+"""
+
+
+@pytest.mark.parametrize(
+    "image, options, call",
+    [
+        ("colour.png", ["--colour", "tensor"], {"colour": "tensor"}),
+        ("grey.png", ["--mask", "mask.png"], {"mask": True}),
+        ("colour.png", ["--colour", "strongest", "--mask", "mask.png", "--overlay", "over.png"], {"mask": True}),
+        ("grey.png", [], {}),
+    ],
+    ids=["colour", "mask", "colour, mask and overlay", "grey"],
+)
+def test_one_pass_of_the_road_gives_the_map_and_its_thresholds(image, options, call, files, tmp_path):
+    """The -o run of every mode runs the native road once, which hands back
+    the thresholds it chose: the ones kalvexon.thresholds gives, whose map
+    is the one written."""
+    out = tmp_path / "out.png"
+    args = [str(files / w) if w.startswith("mask") else str(tmp_path / w) if w.endswith(".png") else w for w in options]
+    code = COUNTING.format(names=COUNTED)
+    done = subprocess.run(
+        [sys.executable, "-c", code, "edges", str(files / image), "-o", str(out), *args],
+        capture_output=True, text=True, timeout=300,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    *lines, counts = done.stdout.splitlines()
+    status, calls = json.loads(counts)
+    assert status == 0
+    assert sum(calls.get(name, 0) for name in ("edges_file", "edges_image")) == 1
+    assert calls.get("edges", 0) == calls.get("thresholds", 0) == 0, "no second pass for the thresholds"
+
+    colour = "--colour" in options
+    pixels = np.asarray(kalvexon.read_image(files / image, colour=colour))
+    road = {"colour": options[options.index("--colour") + 1] if colour else None}
+    if call.get("mask"):
+        road["mask"] = np.load(files / "inside.npy")
+    low, high = kalvexon.thresholds(pixels, **road)
+    assert f"automatic low {low:g}, high {high:g}" in lines[0]
+    expected = kalvexon.edges(pixels, low, high, **road)
+    np.testing.assert_array_equal(written(out), expected)
+    assert expected.any()

@@ -355,5 +355,48 @@ class TestMasks:
         # Each function reaches the road's check of the mask by its own way
         # (contours through the road that keeps the gradients, thresholds
         # through the thresholds alone), and each is named in its message.
-        with pytest.raises(ValueError, match=f"^{routine}: {message}$"):
+        with pytest.raises(ValueError, match=f"^{routine}: {message}$") as refused:
             getattr(kalvexon, routine)(photo(), mask=mask)
+        assert (refused.value.routine, refused.value.reason) == (routine, message)
+
+# ------------------------------------------------------- the thresholds used
+
+
+@pytest.mark.parametrize("kind", ["ndarray", "memoryview", "Tensor"])
+@pytest.mark.parametrize(
+    "road",
+    [{}, {"colour": "tensor"}, {"colour": "grey", "mask": True}, {"mask": True, "sigma": 1.5, "units": "absolute"}],
+    ids=["grey", "colour", "colour and mask", "mask, sigma, absolute"],
+)
+def test_edges_hands_back_the_thresholds_it_chose(kind, road):
+    """return_thresholds gives the pair thresholds() gives for the same
+    call, and the map is the one those thresholds find."""
+    road = dict(road)
+    if road.pop("mask", False):
+        inside = np.zeros(SHAPE, bool)
+        inside[10:50, 8:60] = True
+        road["mask"] = inside
+    image = photo() if "colour" in road else photo()[..., 1]
+    if kind == "Tensor":
+        if "colour" in road:
+            pytest.skip("a Tensor is grey")
+        image = kalvexon.from_array(image.astype(np.float32))
+    elif kind == "memoryview":
+        image = memoryview(image)
+    edge_map, (low, high) = kalvexon.edges(image, return_thresholds=True, **road)
+    sigma = {"sigma": road.pop("sigma")} if "sigma" in road else {}
+    assert (low, high) == kalvexon.thresholds(image, **sigma, **road)
+    again = kalvexon.edges(image, low, high, **sigma, **road)
+    assert type(edge_map) is type(again)
+
+    def values(m):
+        return np.asarray(kalvexon.view(m) if isinstance(m, kalvexon.Tensor) else m)
+
+    np.testing.assert_array_equal(values(edge_map), values(again))
+    assert values(edge_map).any()
+    assert type(kalvexon.edges(image, **sigma, **road)) is type(again), "the map alone without it"
+
+
+def test_given_thresholds_come_back_as_the_road_reads_them():
+    _, used = kalvexon.edges(photo(), 0.1, 30.7, colour="strongest", return_thresholds=True)
+    assert used == (float(np.float32(0.1)), float(np.float32(30.7)))

@@ -112,7 +112,9 @@ for writer, target in targets:
             _native.edges_file(src, target, 20, 60, 1, None)
         outcomes.append(None)
     except Exception as e:
-        outcomes.append([type(e).__name__, getattr(e, "errno", None), getattr(e, "filename", None), str(e),
+        # The builtin kind: the package's refusals are subclasses of it.
+        kind = next(c.__name__ for c in type(e).__mro__ if c.__module__ == "builtins")
+        outcomes.append([kind, getattr(e, "errno", None), getattr(e, "filename", None), str(e),
                          getattr(e, "strerror", None)])
 print(json.dumps(outcomes))
 """

@@ -569,7 +569,8 @@ def test_the_mask_is_taken_and_refused_as_edges_takes_it(mask, error, says, pict
         f"    _windows.tune({str(picture)!r}, 't', {str(tmp_path / 'saved.png')!r}, print,\n"
         f"                  mask=np.load({str(tmp_path / 'mask.npy')!r}))\n"
         "except Exception as err:\n"
-        "    print(type(err).__name__, err)\n"
+        "    kind = next(c for c in type(err).__mro__ if c.__module__ == 'builtins')\n"
+        "    print(kind.__name__, err)\n"
     )
     done = subprocess.run(
         [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=_no_display_env()
@@ -577,7 +578,9 @@ def test_the_mask_is_taken_and_refused_as_edges_takes_it(mask, error, says, pict
     assert (done.returncode, done.stdout.splitlines()) == (0, [f"{error} {says}"]), done.stderr
     with pytest.raises((TypeError, ValueError)) as refused:
         kalvexon.edges(np.asarray(kalvexon.read_image(picture)), mask=mask)
-    assert (type(refused.value).__name__, str(refused.value)) == (error, says.replace("tune: ", "edges: ", 1))
+    assert isinstance(refused.value, kalvexon.RoutineError)
+    kind = next(c for c in type(refused.value).__mro__ if c.__module__ == "builtins")
+    assert (kind.__name__, str(refused.value)) == (error, says.replace("tune: ", "edges: ", 1))
 
 
 @pytest.mark.parametrize(

@@ -9,6 +9,7 @@ from kalvexon._cli.folders import run_batch
 from kalvexon._cli.parser import OUT_DIR, SINGLE, STREAM, check_road, refuse_misplaced
 from kalvexon._cli.single import run_single
 from kalvexon._cli.stream import run_stream
+from kalvexon._error_text import reason_of
 
 
 def run_edges(args: argparse.Namespace) -> int:
@@ -18,7 +19,7 @@ def run_edges(args: argparse.Namespace) -> int:
     try:
         check_road(args)
     except ValueError as err:
-        raise UsageError(str(err).removeprefix("edges: ")) from None
+        raise UsageError(reason_of(err)) from None
     args.contour_format = contour_format(args)
     if args.out_dir is not None:
         refuse_misplaced(args, OUT_DIR)

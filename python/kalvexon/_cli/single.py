@@ -12,11 +12,12 @@ from typing import TYPE_CHECKING, Any
 
 from kalvexon._cli.errors import PROG, UsageError, UserError
 from kalvexon._cli.output import flush_stdout, output_problem, say, summary, warn_if_empty, warn_of_high, write_tensor
+from kalvexon._error_text import reason_of, road_failure
 
 if TYPE_CHECKING:
     from _kalvexon import Tensor
 
-    from kalvexon._native import ImagePixels
+    from kalvexon._native import ColourPixels, ImagePixels
 
 # A byte's truth as a mask pixel: nonzero is inside. The second table is of
 # a float's byte that holds its sign, which alone does not make it nonzero.
@@ -76,43 +77,23 @@ def run_single(args: argparse.Namespace) -> int:
             raise UserError(problem)
 
     warn_of_high(args)
-    if args.colour is not None or args.mask is not None:
-        return run_colour_or_mask_road(args)
     from kalvexon import _native
 
-    # The plain job stays native from the file to the file: no Tensor of the
-    # whole image, and the lock is free while it runs. With --stages or
-    # --show, the image is read once, at its own depth, and the same road
-    # writes the same files from those pixels before the diagnostics look
-    # at them: a diagnostic option never changes the main output.
+    # The job stays native from the file to the file when nothing else
+    # looks at the pixels: no Tensor of the whole image, and the lock is
+    # free while it runs. Otherwise the image is read once, at its own depth
+    # (and in its colours with --colour), and the same road writes the same
+    # files from those pixels before the diagnostics look at them: a
+    # diagnostic option never changes the main output. An image with
+    # --colour or --mask is read before the mask, as it always was.
     pixels = None
-    if args.stages or args.show or args.contours:
+    if args.stages or args.show or args.contours or args.colour is not None or args.mask is not None:
         try:
-            pixels = _native.read_image(os.fsencode(args.image))
+            pixels = _native.read_image(os.fsencode(args.image), colour=args.colour is not None)
         except OSError as err:
             raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
-    road = {"sigma": args.sigma, "thin": args.thin, "pad": args.pad, "units": args.units, "one_bit": args.depth == 1}
-    overlay = os.fsencode(args.overlay) if args.overlay else None
-    try:
-        if pixels is None:
-            rows, cols, low, high = _native.edges_file(
-                os.fsencode(args.image), os.fsencode(args.output), args.low, args.high, args.blur, None,
-                overlay=overlay, **road,
-            )  # fmt: skip
-        else:
-            rows, cols, low, high = _native.edges_image(
-                pixels, os.fsencode(args.output), args.low, args.high, args.blur, None, overlay=overlay, **road
-            )
-    except OSError as err:
-        if batch.is_write_error(err, args.output):
-            raise UserError(batch.write_error_text(err)) from None
-        raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
-    except ValueError as err:
-        # The settings and outputs were checked above: the image is too small.
-        message = str(err).removeprefix("edges_file: ").removeprefix("edges_image: ")
-        raise UserError(f"{args.image}: {message}") from None
-    except RuntimeError as err:
-        raise UserError(str(err)) from None
+    mask = read_mask(args) if args.mask is not None else None
+    rows, cols, low, high = run_road(args, pixels, mask)
     summary(args, rows, cols, low, high)
     warn_if_empty(args, high)
     if args.overlay:
@@ -120,12 +101,12 @@ def run_single(args: argparse.Namespace) -> int:
     if pixels is None:
         return 0
     if args.contours:
-        write_contours(args, pixels, rows, cols, low, high)
+        write_contours(args, pixels, rows, cols, low, high, mask)
     if not (args.stages or args.show):
         return 0
 
     # The pixels as the road reads them: each the nearest float32.
-    image = kalvexon.from_array(pixels)
+    image = kalvexon.from_array(pixels) if args.stages else None
     # The blur of the stages prints to the process's standard output itself;
     # keep the order of our own lines with its lines.
     flush_stdout()
@@ -133,17 +114,65 @@ def run_single(args: argparse.Namespace) -> int:
         # Said once already, in the command line's words.
         warnings.simplefilter("ignore", kalvexon.ThresholdWarning)
         if args.stages:
+            assert image is not None
             stages = kalvexon.edge_stages(image, low, high, args.blur)
             write_tensor(kalvexon, kalvexon.stage_panel(stages), args.stages)
             say(f"{PROG}: stage panel written to {args.stages}")
         if args.show:
-            result = kalvexon.edges(
-                image, low, high, args.blur, sigma=args.sigma, thin=args.thin, pad=args.pad, units=args.units
-            )
+            shown = kalvexon.from_array(
+                kalvexon.edges(
+                    pixels, low, high, args.blur, sigma=args.sigma, thin=args.thin, pad=args.pad, units=args.units,
+                    colour=args.colour, mask=mask,
+                )
+            )  # fmt: skip
             wait = "until a key is pressed in it" if args.delay == 0 else f"for {args.delay} ms or until a key"
             say(f"{PROG}: showing the edges in a window {wait}")
-            show_edges(kalvexon, result, args)
+            show_edges(kalvexon, shown, args)
     return 0
+
+
+def run_road(
+    args: argparse.Namespace, pixels: ImagePixels | ColourPixels | None, mask: memoryview[bool] | None
+) -> tuple[int, int, float, float]:
+    """The native single-image road of every mode, grey or colour, with or
+    without a mask: from the file when ``pixels`` is None, else from the
+    pixels read. Writes the map (and the overlay) and returns the image's
+    rows and columns and the thresholds it used, from its one pass."""
+    from kalvexon import _native
+
+    road: dict[str, Any] = {
+        "sigma": args.sigma, "thin": args.thin, "pad": args.pad, "units": args.units, "one_bit": args.depth == 1,
+        "overlay": os.fsencode(args.overlay) if args.overlay else None, "mask": mask,
+    }  # fmt: skip
+    settings = (args.low, args.high, args.blur, None)
+    try:
+        if pixels is None:
+            return _native.edges_file(
+                os.fsencode(args.image), os.fsencode(args.output), *settings, colour=args.colour, **road
+            )
+        # An overlay shows the image in grey, as the file road shows it.
+        grey = None
+        if args.overlay and not isinstance(pixels, _native.ImagePixels):
+            grey = _native.read_image(os.fsencode(args.image))
+        return _native.edges_image(
+            pixels, os.fsencode(args.output), *settings, colour=args.colour or "", grey=grey, **road
+        )
+    except (OSError, ValueError, RuntimeError, MemoryError) as err:
+        raise UserError(road_problem(args, err)) from None
+
+
+def road_problem(args: argparse.Namespace, err: Exception) -> str:
+    """The line of an error of the road on a request the command line
+    accepted: an input that cannot be read, an output that cannot be
+    written, a mask of another size, an image too small for the blur."""
+    kind, words = road_failure(err, [args.output])
+    if kind == "memory":
+        return f"{args.image}: not enough memory for its edges"
+    if kind == "write":
+        return words
+    if kind == "refused" and words.startswith("the mask "):
+        return f"--mask {args.mask}: {words}"
+    return f"{args.image}: {words}"
 
 
 def show_edges(kalvexon: ModuleType, edges: Tensor, args: argparse.Namespace) -> None:
@@ -187,74 +216,9 @@ def read_mask(args: argparse.Namespace) -> memoryview[bool]:
         raise UserError(f"--mask {args.mask}: {batch.read_error_text(err)}") from None
 
 
-def _road_problem(args: argparse.Namespace, err: ValueError) -> str:
-    """The line of a ValueError of the road on an accepted request: a mask
-    of the wrong size, or an image too small for the blur."""
-    message = str(err)
-    for routine in ("edges", "contours", "thresholds"):
-        message = message.removeprefix(f"{routine}: ")
-    if message.startswith("the mask "):
-        return f"--mask {args.mask}: {message}"
-    return f"{args.image}: {message}"
-
-
-def run_colour_or_mask_road(args: argparse.Namespace) -> int:
-    """One image with --colour or --mask: read whole (in colour with
-    --colour), its map from kalvexon.edges with the same settings, and the
-    same files written as the native road writes them."""
-    import kalvexon
-    from kalvexon import _native, batch
-
-    try:
-        read = _native.read_image(os.fsencode(args.image), colour=args.colour is not None)
-    except OSError as err:
-        raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
-    pixels = memoryview(read)
-    mask = read_mask(args) if args.mask is not None else None
-    assert pixels.shape is not None
-    rows, cols = pixels.shape[0], pixels.shape[1]
-    road: dict[str, Any] = {"sigma": args.sigma, "units": args.units, "colour": args.colour, "mask": mask}
-    with warnings.catch_warnings():
-        # Said once already, in the command line's words.
-        warnings.simplefilter("ignore", kalvexon.ThresholdWarning)
-        try:
-            result = kalvexon.edges(pixels, args.low, args.high, args.blur, thin=args.thin, pad=args.pad, **road)
-            if args.low is None:
-                low, high = kalvexon.thresholds(pixels, args.blur, **road)
-            else:
-                low, high = args.low, args.high
-        except ValueError as err:
-            raise UserError(_road_problem(args, err)) from None
-        except MemoryError:
-            raise UserError(f"{args.image}: not enough memory for its edges") from None
-    try:
-        _native.imwrite(result, os.fsencode(args.output), two_level=args.depth == 1)
-    except (OSError, ValueError, RuntimeError) as err:
-        raise UserError(batch.write_error_text(err)) from None
-    summary(args, rows, cols, low, high)
-    warn_if_empty(args, high)
-    if args.overlay or args.show:
-        shown = kalvexon.from_array(result)
-    if args.overlay:
-        # The image in grey under the edges, as the native road shows it.
-        grey = read if isinstance(read, _native.ImagePixels) else _native.read_image(os.fsencode(args.image))
-        try:
-            _native.write_overlay(grey, shown, 0 if args.pad else args.margin, os.fsencode(args.overlay))
-        except (OSError, ValueError, RuntimeError) as err:
-            raise UserError(batch.write_error_text(err)) from None
-        say(f"{PROG}: overlay written to {args.overlay}")
-    if args.contours:
-        write_contours(args, pixels, rows, cols, low, high, mask)
-    if args.show:
-        wait = "until a key is pressed in it" if args.delay == 0 else f"for {args.delay} ms or until a key"
-        say(f"{PROG}: showing the edges in a window {wait}")
-        show_edges(kalvexon, shown, args)
-    return 0
-
-
 def write_contours(
     args: argparse.Namespace,
-    pixels: ImagePixels | memoryview,
+    pixels: ImagePixels | ColourPixels,
     rows: int,
     cols: int,
     low: float,
@@ -262,27 +226,26 @@ def write_contours(
     mask: memoryview[bool] | None = None,
 ) -> None:
     """The contours of the image of --contours, with the edges' settings
-    (and their --colour and --mask)."""
+    (and their --colour and --mask) and the thresholds the road used."""
     import kalvexon
     from kalvexon import _contour_files, _native, batch
 
     try:
         if args.colour is None and mask is None:
             found = _native.contours(
-                pixels, args.low, args.high, args.blur, None, sigma=args.sigma, units=args.units, refine=True
+                pixels, low, high, args.blur, None, sigma=args.sigma, units=args.units, refine=True
             )
         else:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", kalvexon.ThresholdWarning)  # said once already
                 found = kalvexon.contours(
-                    pixels, args.low, args.high, args.blur, sigma=args.sigma, units=args.units, colour=args.colour,
-                    mask=mask,
-                )  # fmt: skip
+                    pixels, low, high, args.blur, sigma=args.sigma, units=args.units, colour=args.colour, mask=mask
+                )
         _contour_files.write_contours(found, args.contours, cols, rows, thresholds=(low, high), units=args.units)
     except OSError as err:
         raise UserError(f"--contours: {batch.write_error_text(err)}") from None
     except ValueError as err:
-        raise UserError(f"{args.image}: {str(err).removeprefix('contours: ')}") from None
+        raise UserError(f"{args.image}: {reason_of(err)}") from None
     except MemoryError:
         raise UserError(f"{args.image}: not enough memory for its contours") from None
     points = sum(len(contour) for contour in found)

@@ -10,6 +10,7 @@ from kalvexon._cli.errors import SetupError, UsageError, UserError
 from kalvexon._cli.output import summary, warn_of_high
 from kalvexon._cli.parser import check_road
 from kalvexon._cli.terminal import Progress
+from kalvexon._error_text import reason_of
 
 
 def run_stream(args: argparse.Namespace) -> int:
@@ -37,7 +38,7 @@ def run_stream(args: argparse.Namespace) -> int:
     try:
         check_road(args, rows, cols)
     except ValueError as err:
-        raise UserError(f"{image}: {str(err).removeprefix('edges: ')}") from None
+        raise UserError(f"{image}: {reason_of(err)}") from None
     warn_of_high(args)
     _stream.return_freed_memory()
     # The second pass reads the file again: the first reading is not held

@@ -9,6 +9,7 @@ import sys
 from kalvexon._cli.errors import PROG, SetupError, UsageError, UserError
 from kalvexon._cli.output import output_problem, say
 from kalvexon._cli.single import read_mask
+from kalvexon._error_text import reason_of
 
 
 def _mask_output(output: str) -> str:
@@ -71,7 +72,7 @@ def run_tune(args: argparse.Namespace) -> int:
     def on_save(low: int | None, high: int | None, blur: int, thin: bool, error: str | None, mask: str | None) -> None:
         if error is not None:
             # The window's status line has room for the reason only.
-            print(f"{PROG} tune: error: {batch.write_error_text(RuntimeError(error))}", file=sys.stderr, flush=True)
+            print(f"{PROG} tune: error: {error}", file=sys.stderr, flush=True)
             return
         say(command(low, high, blur, thin, mask))
 
@@ -106,8 +107,7 @@ def run_tune(args: argparse.Namespace) -> int:
             raise UserError(batch.write_error_text(err)) from None
         raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
     except ValueError as err:
-        # The road's own words for a mask of another size are the edges'.
-        message = str(err).removeprefix("tune: ").removeprefix("edges: ")
+        message = reason_of(err)
         if message.startswith("the mask "):
             raise UserError(f"--mask {args.mask}: {message}") from None
         raise UserError(f"{args.image}: {message}") from None
