@@ -359,6 +359,7 @@ class TestMasks:
             getattr(kalvexon, routine)(photo(), mask=mask)
         assert (refused.value.routine, refused.value.reason) == (routine, message)
 
+
 # ------------------------------------------------------- the thresholds used
 
 
