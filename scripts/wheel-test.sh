@@ -28,6 +28,13 @@ esac
 
 say()  { printf '\033[1mwheel-test:\033[0m %s\n' "$*" >&2; }
 fail() { printf 'wheel-test: %s\n' "$*" >&2; exit 1; }
+
+# debootstrap, chroot and the namespaces need root: as another user, the
+# whole test runs again through sudo, with this environment.
+if [ "$(id -u)" != 0 ]; then
+  if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then exec sudo -n -E bash "$0" "$@"; fi
+  fail "the clean roots need root (debootstrap, chroot, namespaces): run as root or with sudo without a password"
+fi
 elapsed() { echo "$(($(date +%s) - $1))s"; }
 t_start=$(date +%s)
 
