@@ -23,33 +23,33 @@ double float_at(const unsigned char* row, int j) {
     return static_cast<double>(v);
 }
 
-}  // namespace
-
-tensor::PixelSource GrayPixels::source() const noexcept {
+/// The pixels of an image held as rows of interleaved samples, as the road
+/// reads them: one channel, or several side by side in each pixel.
+tensor::PixelSource source_of(const void* data, tensor::PixelType type, int rows, int cols, std::ptrdiff_t row_stride,
+                              int channels) noexcept {
     tensor::PixelSource source;
-    source.data = data();
-    source.type = sample();
-    source.rows = rows();
-    source.cols = cols();
-    source.row_stride = row_stride();
-    source.col_stride = static_cast<std::ptrdiff_t>(tensor::pixel_size(source.type));
-    return source;
-}
-
-tensor::PixelSource ColourPixels::source() const noexcept {
-    tensor::PixelSource source;
-    source.data = data();
-    source.type = sample();
-    source.rows = rows();
-    source.cols = cols();
-    source.row_stride = row_stride();
-    const auto size = static_cast<std::ptrdiff_t>(tensor::pixel_size(source.type));
-    source.col_stride = size * channels();
-    if (channels() > 1) {
-        source.channels = channels();
+    source.data = data;
+    source.type = type;
+    source.rows = rows;
+    source.cols = cols;
+    source.row_stride = row_stride;
+    const auto size = static_cast<std::ptrdiff_t>(tensor::pixel_size(type));
+    source.col_stride = size * channels;
+    if (channels > 1) {
+        source.channels = channels;
         source.channel_stride = size;
     }
     return source;
+}
+
+}  // namespace
+
+tensor::PixelSource GrayPixels::source() const noexcept {
+    return source_of(data(), sample(), rows(), cols(), row_stride(), 1);
+}
+
+tensor::PixelSource ColourPixels::source() const noexcept {
+    return source_of(data(), sample(), rows(), cols(), row_stride(), channels());
 }
 
 DisplayBytes display_bytes(const GrayPixels& pixels) {

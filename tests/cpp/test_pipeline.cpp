@@ -26,6 +26,7 @@
 #include "imageio/shades.h"
 #include "pipeline/contour_text.h"
 #include "pipeline/edges_file.h"
+#include "refusal.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -34,17 +35,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-/// The message of the invalid_argument `call` throws; empty when it throws none.
-template <class Call>
-std::string refusal(Call call) {
-    try {
-        call();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // ---------------------------------------------------------------- settings
 

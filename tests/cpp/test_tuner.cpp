@@ -19,6 +19,7 @@
 #include "filters/settings.h"
 #include "imageio/imageio.h"
 #include "pipeline/tuner.h"
+#include "refusal.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -151,17 +152,6 @@ void expect_shows(const Tuner& tuner, const Picture& p, const TuneSettings& s,
 std::string note(const Tuner& tuner) {
     const std::string status = tuner.status();
     return status.substr(status.rfind("  |  ") + 5);
-}
-
-/// The message of the invalid_argument `call` throws; empty when it throws none.
-template <class Call>
-std::string refusal(Call call) {
-    try {
-        call();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "";
 }
 
 MouseEvent at(MouseEvent::Kind kind, int row, int col, bool shift = false) {
