@@ -64,8 +64,9 @@ def _optional(test: Callable[[object], bool]) -> Callable[[object], bool]:
 
 
 # The annotations of the package's functions, as written, and what each takes.
-# An annotation missing here (an image, which the native module words itself)
-# is never blamed.
+# An annotation of _WORDED_BELOW is never blamed: the native module checks it
+# and words its own refusal. Every annotation is in one of the two (a test
+# holds them to it), so that one spelled anew cannot fall out of the check.
 _KINDS: dict[str, tuple[str, Callable[[object], bool]]] = {
     "float": ("a number", _number),
     "float | None": ("a number", _optional(_number)),
@@ -80,6 +81,7 @@ _KINDS: dict[str, tuple[str, Callable[[object], bool]]] = {
     "list[tuple[str, Tensor]]": ("a list of (str, Tensor) pairs", _iterable),
     "Sequence[Contour]": ("a sequence of Contour", _iterable),
 }
+_WORDED_BELOW = frozenset({"Tensor | Buffer", "Buffer | None", "ColourMode | None", "tuple[float, float] | None"})
 
 
 def _got(value: object) -> str:

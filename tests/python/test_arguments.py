@@ -94,3 +94,23 @@ def test_a_right_call_and_python_s_own_errors_are_left_alone():
         kalvexon.edges(IMAGE, lo=3)
     with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'image'"):
         kalvexon.edges()
+
+
+def test_every_annotation_is_checked_here_or_below():
+    """Each parameter of a public function is either checked by its
+    annotation here or left to the native module by name: an annotation
+    spelled anew ("float|None") would otherwise drop out of the one-line
+    TypeError without a word."""
+    import inspect
+
+    from kalvexon import _arguments
+
+    wrapped = [name for name in kalvexon.__all__ if hasattr(getattr(kalvexon, name), "__wrapped__")]
+    assert wrapped, "no function of the package has its TypeErrors rewritten"
+    unknown = [
+        (name, p.name, p.annotation)
+        for name in wrapped
+        for p in inspect.signature(getattr(kalvexon, name)).parameters.values()
+        if p.annotation not in _arguments._KINDS and p.annotation not in _arguments._WORDED_BELOW
+    ]
+    assert unknown == []
