@@ -572,16 +572,16 @@ def test_a_thread_writing_the_input_meanwhile_does_not_crash(gil):
 
 
 POOL_SCRIPT = textwrap.dedent("""
-    import json, os, threading
+    import json, os, sys, threading
     import numpy as np
     import kalvexon
 
+    callers = int(sys.argv[1])
     image = np.random.default_rng(3).integers(0, 256, (700, 500), dtype=np.uint8)
-    cores = len(os.sched_getaffinity(0))
     # The threads of the process before any call: the main thread, and those
     # that NumPy's BLAS starts on import, one per core on some machines.
     before = len(os.listdir("/proc/self/task"))
-    barrier = threading.Barrier(8)
+    barrier = threading.Barrier(callers)
     most = [0]
     running = threading.Event()
     running.set()
@@ -597,32 +597,43 @@ POOL_SCRIPT = textwrap.dedent("""
 
     watcher = threading.Thread(target=watch)
     watcher.start()
-    callers = [threading.Thread(target=call) for _ in range(8)]
-    for t in callers:
+    threads = [threading.Thread(target=call) for _ in range(callers)]
+    for t in threads:
         t.start()
-    for t in callers:
+    for t in threads:
         t.join()
     running.clear()
     watcher.join()
-    print(json.dumps({"most": most[0], "before": before, "cores": cores}))
+    # Whatever the calls started: the threads beyond those of before, the
+    # watcher and the callers.
+    print(json.dumps({"workers": most[0] - before - 1 - callers}))
 """)
 
 
-def test_many_callers_share_one_pool_of_workers():
-    """Eight Python threads asking for every core at once run on one shared
-    pool: the process never holds more than its own threads and one worker
-    per core besides the caller, where a pool per call would hold eight."""
+def _workers_started_by(callers: int) -> int:
     done = subprocess.run(
-        [sys.executable, "-c", POOL_SCRIPT],
+        [sys.executable, "-c", POOL_SCRIPT, str(callers)],
         capture_output=True,
         text=True,
         timeout=600,
         env=dict(os.environ, PYTHON_GIL="0"),
     )
     assert done.returncode == 0, done.stderr[-3000:]
-    report = json.loads(done.stdout.strip().splitlines()[-1])
-    # Those of before, the watcher, eight callers, and the scheduler's workers.
-    assert report["most"] <= report["before"] + 9 + report["cores"], report
+    return int(json.loads(done.stdout.strip().splitlines()[-1])["workers"])
+
+
+def test_many_callers_share_one_pool_of_workers():
+    """Eight Python threads asking for every core at once run on one shared
+    pool: they start no more workers than one caller does (or one per core
+    besides the caller), where a pool per call would start eight times as
+    many. One caller's count is the pool's size as the scheduler sees the
+    machine, which need not be the affinity mask's count of cores."""
+    cores = len(os.sched_getaffinity(0))
+    alone = _workers_started_by(1)
+    together = _workers_started_by(8)
+    assert together <= max(alone, cores - 1), (alone, together, cores)
+    if cores > 1:
+        assert alone > 0, "one caller asking for every core started no worker"
 
 
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32, np.float64])
