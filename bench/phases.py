@@ -132,7 +132,9 @@ def main():
             )
             dst = os.fsencode(os.path.join(tmp, "whole.png"))
             phases[name]["whole edges_file"] = best(
-                lambda src=src, dst=dst: _native.edges_file(os.fsencode(src), dst, LOW, HIGH, 1, 1)
+                lambda src=src, dst=dst: _native.edges_file(
+                    os.fsencode(src), dst, {"low": LOW, "high": HIGH, "times": 1, "threads": 1}
+                )
             )
             phases[name]["pixels"] = gray.size
         encode = json.loads(

@@ -31,19 +31,6 @@
 
 namespace kalvexon::native {
 
-filters::RoadSettings settings_of(MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads, MaybeFloat sigma,
-                                  bool thin, const std::string& units) {
-    filters::RoadSettings settings;
-    settings.units = units;
-    settings.low = low;
-    settings.high = high;
-    settings.times = times;
-    settings.sigma = sigma;
-    settings.threads = threads;
-    settings.thin = thin;
-    return settings;
-}
-
 namespace {
 
 /// A finished edge map of bytes, 0 or 255, rows x cols, C-contiguous: what
@@ -98,14 +85,12 @@ py::object edges_result(py::object map, bool with_thresholds, const filters::Thr
                           py::make_tuple(static_cast<double>(used.low), static_cast<double>(used.high)));
 }
 
-py::object edges(const py::object& image, MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads,
-                 MaybeFloat sigma, bool thin, bool pad, const std::string& units, const std::string& colour,
-                 const py::object& mask, bool with_thresholds) {
+py::object edges(const py::object& image, const py::dict& road, bool with_thresholds) {
     Pixels in = pixels_of("edges", image, true);
-    filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin, units);
-    settings.colour = colour;
-    const filters::RoadOptions options = options_for("edges", in, settings);
-    const RegionArgument region = region_of("edges", mask);
+    const RoadArguments given = road_arguments(road);
+    const bool pad = given.pad;
+    const filters::RoadOptions options = options_for("edges", in, given.settings);
+    const RegionArgument region = region_of("edges", given.mask);
     const int margin = filters::road_margin(options);
     const int rows = in.source.rows;
     const int cols = in.source.cols;
@@ -138,18 +123,11 @@ py::object edges(const py::object& image, MaybeFloat low, MaybeFloat high, Maybe
     return edges_result(py::cast(std::move(out)), with_thresholds, used);
 }
 
-py::tuple thresholds(const py::object& image, MaybeInt times, MaybeInt threads, MaybeFloat sigma, MaybeFloat quantile,
-                     MaybeFloat share, MaybeFloat ratio, MaybeFloat noise_factor, const std::string& units,
-                     const std::string& colour, const py::object& mask) {
+py::tuple thresholds(const py::object& image, const py::dict& road) {
     Pixels in = pixels_of("thresholds", image, true);
-    filters::RoadSettings settings = settings_of(std::nullopt, std::nullopt, times, threads, sigma, false, units);
-    settings.colour = colour;
-    settings.quantile = quantile;
-    settings.share = share;
-    settings.ratio = ratio;
-    settings.noise_factor = noise_factor;
-    const filters::RoadOptions options = options_for("thresholds", in, settings);
-    const RegionArgument region = region_of("thresholds", mask);
+    const RoadArguments given = road_arguments(road);
+    const filters::RoadOptions options = options_for("thresholds", in, given.settings);
+    const RegionArgument region = region_of("thresholds", given.mask);
     filters::Thresholds chosen;
     {
         py::gil_scoped_release unlocked;
@@ -188,28 +166,22 @@ pipeline::Outputs outputs_of(const std::string& dst, bool pad, const std::option
     return out;
 }
 
-py::tuple edges_file(const std::string& src, const std::string& dst, MaybeFloat low, MaybeFloat high, MaybeInt times,
-                     MaybeInt threads, MaybeFloat sigma, bool thin, bool pad, const std::optional<std::string>& overlay,
-                     const std::string& units, bool one_bit, const std::optional<std::string>& colour,
-                     const py::object& mask) {
-    filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin, units);
-    settings.colour = colour.value_or("");
-    const RegionArgument region = region_of("edges_file", mask);
-    const pipeline::Outputs outputs = outputs_of(dst, pad, overlay, one_bit);
+py::tuple edges_file(const std::string& src, const std::string& dst, const py::dict& road,
+                     const std::optional<std::string>& overlay, bool one_bit) {
+    const RoadArguments given = road_arguments(road);
+    const RegionArgument region = region_of("edges_file", given.mask);
+    const pipeline::Outputs outputs = outputs_of(dst, given.pad, overlay, one_bit);
     pipeline::FileEdges done;
     {
         py::gil_scoped_release unlocked;
-        done = pipeline::edges_file(src, outputs, settings, colour.has_value(), region.get());
+        done = pipeline::edges_file(src, outputs, given.settings, given.colour.has_value(), region.get());
     }
     return file_result(done);
 }
 
-py::tuple edges_image(const py::object& image, const std::string& dst, MaybeFloat low, MaybeFloat high, MaybeInt times,
-                      MaybeInt threads, MaybeFloat sigma, bool thin, bool pad,
-                      const std::optional<std::string>& overlay, const std::string& units, bool one_bit,
-                      const std::string& colour, const py::object& mask, const py::object& grey) {
-    filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin, units);
-    settings.colour = colour;
+py::tuple edges_image(const py::object& image, const std::string& dst, const py::dict& road,
+                      const std::optional<std::string>& overlay, bool one_bit, const py::object& grey) {
+    const RoadArguments given = road_arguments(road);
     tensor::PixelSource source;
     const imageio::GrayPixels* shown = nullptr;
     if (py::isinstance<ImagePixels>(image)) {
@@ -219,13 +191,13 @@ py::tuple edges_image(const py::object& image, const std::string& dst, MaybeFloa
         source = image.cast<const imageio::ColourPixels&>().source();
     }
     if (!grey.is_none()) shown = &grey.cast<const ImagePixels&>().pixels();
-    const RegionArgument region = region_of("edges_image", mask);
-    const pipeline::Outputs outputs = outputs_of(dst, pad, overlay, one_bit);
+    const RegionArgument region = region_of("edges_image", given.mask);
+    const pipeline::Outputs outputs = outputs_of(dst, given.pad, overlay, one_bit);
     pipeline::FileEdges done;
     {
         // The caller's `image` and `grey` keep the pixels alive meanwhile.
         py::gil_scoped_release unlocked;
-        done = pipeline::edges_of_pixels(source, shown, outputs, settings, "edges_image", region.get());
+        done = pipeline::edges_of_pixels(source, shown, outputs, given.settings, "edges_image", region.get());
     }
     return file_result(done);
 }
@@ -267,14 +239,13 @@ py::memoryview values_of(const Contour& c, const std::vector<double>& values) {
     return py::memoryview(py::cast(ContourValues(c.all(), values.data() + c.first(), c.size())));
 }
 
-py::list contours(const py::object& image, MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads,
-                  MaybeFloat sigma, const std::string& units, bool refine, const std::string& colour,
-                  const py::object& mask) {
+py::list contours(const py::object& image, const py::dict& road) {
     Pixels in = pixels_of("contours", image, true);
-    filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, true, units);
-    settings.colour = colour;
-    const filters::RoadOptions options = options_for("contours", in, settings);
-    const RegionArgument region = region_of("contours", mask);
+    RoadArguments given = road_arguments(road);
+    given.settings.thin = true;  // the points need the gradient's own line
+    const bool refine = given.refine;
+    const filters::RoadOptions options = options_for("contours", in, given.settings);
+    const RegionArgument region = region_of("contours", given.mask);
     auto all = std::make_shared<filters::Contours>();
     {
         py::gil_scoped_release unlocked;
@@ -322,13 +293,12 @@ py::bytes contour_body(const py::sequence& contours, const std::string& form) {
     return py::bytes(text);
 }
 
-py::tuple check_settings(MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads, MaybeFloat sigma,
-                         MaybeInt rows, MaybeInt cols, const std::string& routine, const std::string& units) {
-    const filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, false, units);
+py::tuple check_settings(const py::dict& road, MaybeInt rows, MaybeInt cols, const std::string& routine) {
+    const filters::RoadSettings settings = road_arguments(road).settings;
     const filters::RoadOptions options = filters::road_options(routine, settings);
     if (rows || cols) filters::check_extent(routine, rows.value_or(0), cols.value_or(0), settings);
     py::object passes = py::none();
-    if (!sigma) passes = py::int_(options.times);
+    if (!settings.sigma) passes = py::int_(options.times);
     return py::make_tuple(passes, filters::road_margin(options));
 }
 
@@ -391,10 +361,7 @@ centres at integers. Read-only; ``contours`` makes it.
     m.attr("MIN_SIGMA") = shortest(filters::kMinSigma);
     m.attr("MAX_SIGMA") = shortest(filters::kMaxSigma);
 
-    m.def("edges", &edges, py::arg("image"), py::arg("low") = py::none(), py::arg("high") = py::none(),
-          py::arg("times") = py::none(), py::arg("threads") = py::none(), py::kw_only(), py::arg("sigma") = py::none(),
-          py::arg("thin") = false, py::arg("pad") = false, py::arg("units") = "relative", py::arg("colour") = "",
-          py::arg("mask") = py::none(), py::arg("with_thresholds") = false,
+    m.def("edges", &edges, py::arg("image"), py::arg("road"), py::kw_only(), py::arg("with_thresholds") = false,
           R"doc(Run the whole edge detector in one pass over the image.
 
 With the defaults, the result has the bits of ``hysterisis(
@@ -407,37 +374,13 @@ Parameters
 image : Tensor or buffer
     A rank-2 Tensor, or any 2-D object with the buffer protocol whose
     pixels are uint8, uint16, float32 or float64 (native or little-endian),
-    with any strides. Pixels are read as the nearest float32.
-low, high : float or None
-    Hysteresis thresholds on the gradient magnitude scaled to 0..255;
-    ``0 <= low <= high``. Both None: chosen from the image, as
-    ``thresholds`` chooses them.
-times : int or None
-    Passes of the 5 x 5 Gaussian blur, at least 1; None is 1 pass, unless
-    ``sigma`` is given.
-threads : int or None
-    Most threads to use, at least 1; None (the default) uses every core.
-sigma : float or None
-    One Gaussian blur of this sigma (MIN_SIGMA to MAX_SIGMA) instead of
-    the passes.
-thin : bool
-    Suppress along the gradient direction: one-pixel contours.
-pad : bool
-    Return a map of the image's shape: the edges at their places in the
-    image, zeros in the border the road trims.
-units : str
-    "relative" (thresholds from 0 to 255 of the image's strongest
-    gradient) or "absolute" (the Sobel magnitude of the image in grey levels
-    of 8 bits: 16-bit pixels divided by 257, floats times 255).
-colour : str
-    Of a colour image (rows x columns x 3 or 4, red, green, blue and an
-    unread alpha): "grey" (luma first), "strongest" (the channel of the
-    largest gradient) or "tensor" (the colour structure tensor); "" is
-    "strongest".
-mask : buffer or None
-    A 2-D array of bools (or bytes, nonzero inside) of the image's rows and
-    columns: edges only inside, none from the mask's own border.
-
+    with any strides; or rows x columns x 3 or 4 of colour. Pixels are read
+    as the nearest float32.
+road : dict
+    The road's options by the names of the package's keyword arguments
+    (low, high, times, threads, sigma, thin, pad, units, colour, mask, ...;
+    kalvexon._options describes each); a missing one is the road's own
+    default, not the package's.
 with_thresholds : bool
     Also return the thresholds the road used: ``(map, (low, high))``, the
     ones given as float32, or the ones it chose, from the same gradient.
@@ -463,33 +406,29 @@ ValueError
     below 1. The messages are the library's own (filters/settings.h).
 )doc");
 
-    m.def("contours", &contours, py::arg("image"), py::arg("low") = py::none(), py::arg("high") = py::none(),
-          py::arg("times") = py::none(), py::arg("threads") = py::none(), py::kw_only(), py::arg("sigma") = py::none(),
-          py::arg("units") = "relative", py::arg("refine") = true, py::arg("colour") = "", py::arg("mask") = py::none(),
+    m.def("contours", &contours, py::arg("image"), py::arg("road"),
           R"doc(The edges of an image as ordered chains of subpixel points.
 
-Arguments as for ``edges`` (the suppression is always along the gradient);
-``refine=False`` leaves out the corrections beyond the plain parabola.
+``image`` and ``road`` as for ``edges`` (the suppression is always along the
+gradient); ``refine`` False in ``road`` leaves out the corrections beyond
+the plain parabola.
 Returns a list of Contour.
 )doc");
 
     m.def("contour_body", &contour_body, py::arg("contours"), py::arg("form"),
           "The pieces of a contour file in 'svg', 'json' or 'geojson', one per Contour, joined, as bytes.");
 
-    m.def("thresholds", &thresholds, py::arg("image"), py::arg("times") = py::none(), py::arg("threads") = py::none(),
-          py::kw_only(), py::arg("sigma") = py::none(), py::arg("quantile") = py::none(), py::arg("share") = py::none(),
-          py::arg("ratio") = py::none(), py::arg("noise_factor") = py::none(), py::arg("units") = "relative",
-          py::arg("colour") = "", py::arg("mask") = py::none(),
+    m.def("thresholds", &thresholds, py::arg("image"), py::arg("road"),
           R"doc(The thresholds that ``edges`` chooses for an image when none are given.
 
 ``high`` is the larger of ``share`` times the ``quantile`` of the gradient
 magnitudes of the pixels the edge map covers, before suppression, and
 ``noise_factor`` times the standard deviation the image's estimated noise
 gives a Sobel sum after the blur; ``low`` is ``ratio`` times ``high``; both
-in ``units``. None takes the default of each (AUTO_QUANTILE, AUTO_SHARE,
-AUTO_RATIO, AUTO_NOISE_FACTOR: a tenth of the strongest gradient, or five
-times the noise's). The image and the blur are read as ``edges`` reads
-them.
+in ``units``; each is an option of ``road``, and None (or none) takes the
+default of each (AUTO_QUANTILE, AUTO_SHARE, AUTO_RATIO, AUTO_NOISE_FACTOR:
+a tenth of the strongest gradient, or five times the noise's). The image
+and ``road`` are read as ``edges`` reads them.
 
 Returns
 -------
@@ -529,10 +468,8 @@ thresholds from: the automatic ones are (``AUTO_RATIO`` * 255, 255) and
 find no edge. Stops at the first finite pixel.
 )doc");
 
-    m.def("edges_file", &edges_file, py::arg("src"), py::arg("dst"), py::arg("low"), py::arg("high"), py::arg("times"),
-          py::arg("threads"), py::kw_only(), py::arg("sigma") = py::none(), py::arg("thin") = false,
-          py::arg("pad") = false, py::arg("overlay") = py::none(), py::arg("units") = "relative",
-          py::arg("one_bit") = true, py::arg("colour") = py::none(), py::arg("mask") = py::none(),
+    m.def("edges_file", &edges_file, py::arg("src"), py::arg("dst"), py::arg("road"), py::kw_only(),
+          py::arg("overlay") = py::none(), py::arg("one_bit") = true,
           R"doc(Read an image file, find its edges and write them to another file.
 
 The file is decoded as grayscale at its own depth (8 or 16 bits, 32 or
@@ -547,31 +484,21 @@ Parameters
 ----------
 src, dst : str or bytes
     Paths of the image to read and of the edge image to write.
-low, high : float or None
-    Hysteresis thresholds, ``0 <= low <= high``; both None for automatic
-    ones.
-times : int or None
-    Passes of the blur, at least 1; None is 1 unless ``sigma`` is given.
-threads : int or None
-    Most threads to use, at least 1; None uses every core.
-sigma, thin, pad
-    As for ``edges``.
+road : dict
+    The road's options by the names of the package's keyword arguments
+    (low, high, times, threads, sigma, thin, pad, units, colour, mask, ...;
+    kalvexon._options describes each), as for ``edges``. Its ``colour``
+    None (or none) reads the file in grey; a mode of ``edges`` ("grey",
+    "strongest", "tensor", or "" for the default) reads it in its own
+    colours, and the overlay then shows it read again in grey.
 overlay : str or bytes or None
     Also write the image in grey with the edges in red over it, aligned,
     to this path: 16-bit pixels are shown scaled from 0..65535 to 8 bits,
     float ones from their least to their largest finite value.
-units
-    As for ``edges``.
 one_bit : bool
     A PNG ``dst`` at one bit a pixel (the default: the smallest and the
     quickest); False writes 8 bits a pixel, which every reader gives as
     bytes 0 and 255 (some give a one-bit file as booleans).
-colour : str or None
-    None reads the file in grey; a mode of ``edges`` ("grey", "strongest",
-    "tensor", or "" for the default) reads it in its own colours, and
-    the overlay then shows it read again in grey.
-mask : buffer or None
-    As for ``edges``: edges only inside.
 
 Returns
 -------
@@ -597,17 +524,15 @@ RuntimeError
     "imwrite: ..." when the edges cannot be encoded.
 )doc");
 
-    m.def("edges_image", &edges_image, py::arg("image"), py::arg("dst"), py::arg("low"), py::arg("high"),
-          py::arg("times"), py::arg("threads"), py::kw_only(), py::arg("sigma") = py::none(), py::arg("thin") = false,
-          py::arg("pad") = false, py::arg("overlay") = py::none(), py::arg("units") = "relative",
-          py::arg("one_bit") = true, py::arg("colour") = "", py::arg("mask") = py::none(), py::arg("grey") = py::none(),
+    m.def("edges_image", &edges_image, py::arg("image"), py::arg("dst"), py::arg("road"), py::kw_only(),
+          py::arg("overlay") = py::none(), py::arg("one_bit") = true, py::arg("grey") = py::none(),
           R"doc(``edges_file`` on pixels that ``read_image`` decoded.
 
 The same road, the same files and the same errors as ``edges_file`` (named
 "edges_image: ..."), without reading the file again: a caller that also
 looks at the pixels reads the image once and writes what ``edges_file``
 writes. ``image`` is an ImagePixels, or a ColourPixels read with
-``colour``, whose mode ``colour`` gives; ``grey`` is the ImagePixels an
+``colour``, whose mode the ``colour`` of ``road`` gives; ``grey`` is the ImagePixels an
 overlay of a ColourPixels shows ("edges_image: an overlay of colour pixels
 needs the image's grey pixels" without it). The lock is released
 meanwhile; ``image`` keeps the pixels.
@@ -641,10 +566,8 @@ ValueError, OSError, RuntimeError
     As ``imwrite`` raises them.
 )doc");
 
-    m.def("check_settings", &check_settings, py::arg("low") = py::none(), py::arg("high") = py::none(),
-          py::arg("times") = py::none(), py::arg("threads") = py::none(), py::kw_only(), py::arg("sigma") = py::none(),
-          py::arg("rows") = py::none(), py::arg("cols") = py::none(), py::arg("routine") = "edges",
-          py::arg("units") = "relative",
+    m.def("check_settings", &check_settings, py::arg("road"), py::kw_only(), py::arg("rows") = py::none(),
+          py::arg("cols") = py::none(), py::arg("routine") = "edges",
           R"doc(Check a road's settings as ``edges`` checks them, and the image's extents when given.
 
 For a caller that must refuse bad settings before it reads anything, such

@@ -103,8 +103,8 @@ _PUBLIC: dict[str, str] = {
 # public names.
 _ALIASES: dict[str, str] = {
     "PathArg": "kalvexon._image_files",
-    "Units": "kalvexon._road",
-    "ColourMode": "kalvexon._road",
+    "Units": "kalvexon._options",
+    "ColourMode": "kalvexon._options",
 }
 
 __all__ = sorted(_PUBLIC)

@@ -113,8 +113,9 @@ def _blame(func: Callable[..., object], err: TypeError, args: tuple[object, ...]
         kind = _KINDS.get(annotation) if isinstance(annotation, str) else None
         if kind is not None and not kind[1](value):
             raise RoutineTypeError(routine, f"{name} must be {kind[0]}, not {_got(value)}") from None
-    if "incompatible function arguments" in str(err):
-        # pybind11's dump, for an argument the kinds above let pass.
+    if "incompatible function arguments" in str(err) or str(err).startswith("road options: "):
+        # pybind11's dump, or the road's reader of options, for an argument
+        # the kinds above let pass.
         raise RoutineTypeError(routine, "an argument is of a type it does not take") from None
 
 

@@ -92,6 +92,17 @@ class Settings:
     were made with other settings and are made again; None keeps them."""
 
 
+def road_of(settings: Settings, threads: int | None) -> dict[str, object]:
+    """The native road's options of a run: its thresholds and blur, and each
+    option of the road that the run records (kalvexon._options), which
+    Settings holds by the option's name."""
+    from kalvexon._options import recorded
+
+    road: dict[str, object] = {o.name: getattr(settings, o.name) for o in recorded()}
+    road.update(low=settings.low, high=settings.high, times=settings.times, threads=threads)
+    return road
+
+
 class PlanError(Exception):
     """A request that contradicts itself; refused before any work."""
 

@@ -11,9 +11,8 @@ import os
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from typing import Any
 
-from kalvexon._batch_jobs import Job, Record, Settings, Status, make_record
+from kalvexon._batch_jobs import Job, Record, Settings, Status, make_record, road_of
 from kalvexon._error_text import road_failure
 from kalvexon._out_dir import contours_name, modified_time, up_to_date
 
@@ -83,25 +82,19 @@ def _edges_of_file(src: str, dst: str | None, outline: str | None, settings: Set
     from kalvexon import _native
     from kalvexon._contour_files import write_contours
 
-    road = (settings.low, settings.high, settings.times, threads)
-    written: dict[str, Any] = {
-        "sigma": settings.sigma, "thin": settings.thin, "pad": settings.pad, "units": settings.units,
-        "one_bit": settings.one_bit,
-    }  # fmt: skip
+    road = road_of(settings, threads)
     if outline is None:
         assert dst is not None
-        _native.edges_file(os.fsencode(src), os.fsencode(dst), *road, **written)
+        _native.edges_file(os.fsencode(src), os.fsencode(dst), road, one_bit=settings.one_bit)
         return
     pixels = _native.read_image(os.fsencode(src))
     if dst is not None:
-        _, _, low, high = _native.edges_image(pixels, os.fsencode(dst), *road, **written)
+        _, _, low, high = _native.edges_image(pixels, os.fsencode(dst), road, one_bit=settings.one_bit)
     elif settings.low is None or settings.high is None:
-        low, high = _native.thresholds(pixels, settings.times, threads, sigma=settings.sigma, units=settings.units)
+        low, high = _native.thresholds(pixels, road)
     else:
         low, high = settings.low, settings.high
-    found = _native.contours(
-        pixels, low, high, settings.times, threads, sigma=settings.sigma, units=settings.units, refine=True
-    )
+    found = _native.contours(pixels, dict(road, low=low, high=high))
     rows, cols = memoryview(pixels).shape or (0, 0)
     write_contours(found, outline, cols, rows, thresholds=(low, high), units=settings.units)
 

@@ -1,9 +1,9 @@
 """Native functions of the kalvexon package: image reading and writing, the stage panel, the display check and the
 exchange of tensors with other array libraries."""
 
-from collections.abc import Buffer, Sequence
+from collections.abc import Buffer, Mapping, Sequence
 from types import CapsuleType
-from typing import Literal, NoReturn, SupportsFloat, SupportsIndex, SupportsInt, final, overload
+from typing import Literal, NoReturn, SupportsIndex, SupportsInt, final, overload
 
 from _kalvexon import Tensor
 
@@ -66,117 +66,47 @@ AUTO_NOISE_FACTOR: float
 MIN_SIGMA: float
 MAX_SIGMA: float
 
+# The road's options by the names of the package's keyword arguments:
+# low, high, times and those of kalvexon._options.
+type Road = Mapping[str, object]
+
+@overload
+def edges(image: Tensor | Buffer, road: Road, *, with_thresholds: Literal[False] = False) -> Tensor | EdgeMap: ...
 @overload
 def edges(
-    image: Tensor | Buffer,
-    low: SupportsFloat | SupportsIndex | None = None,
-    high: SupportsFloat | SupportsIndex | None = None,
-    times: SupportsInt | SupportsIndex | None = None,
-    threads: SupportsInt | SupportsIndex | None = None,
-    *,
-    sigma: SupportsFloat | SupportsIndex | None = None,
-    thin: bool = False,
-    pad: bool = False,
-    units: str = "relative",
-    colour: str = "",
-    mask: Buffer | None = None,
-    with_thresholds: Literal[False] = False,
-) -> Tensor | EdgeMap: ...
-@overload
-def edges(
-    image: Tensor | Buffer,
-    low: SupportsFloat | SupportsIndex | None = None,
-    high: SupportsFloat | SupportsIndex | None = None,
-    times: SupportsInt | SupportsIndex | None = None,
-    threads: SupportsInt | SupportsIndex | None = None,
-    *,
-    sigma: SupportsFloat | SupportsIndex | None = None,
-    thin: bool = False,
-    pad: bool = False,
-    units: str = "relative",
-    colour: str = "",
-    mask: Buffer | None = None,
-    with_thresholds: Literal[True],
+    image: Tensor | Buffer, road: Road, *, with_thresholds: Literal[True]
 ) -> tuple[Tensor | EdgeMap, tuple[float, float]]: ...
-def contours(
-    image: Tensor | Buffer,
-    low: SupportsFloat | SupportsIndex | None = None,
-    high: SupportsFloat | SupportsIndex | None = None,
-    times: SupportsInt | SupportsIndex | None = None,
-    threads: SupportsInt | SupportsIndex | None = None,
-    *,
-    sigma: SupportsFloat | SupportsIndex | None = None,
-    units: str = "relative",
-    refine: bool = True,
-    colour: str = "",
-    mask: Buffer | None = None,
-) -> list[Contour]: ...
+def contours(image: Tensor | Buffer, road: Road) -> list[Contour]: ...
 def contour_body(contours: Sequence[Contour], form: str) -> bytes: ...
-def thresholds(
-    image: Tensor | Buffer,
-    times: SupportsInt | SupportsIndex | None = None,
-    threads: SupportsInt | SupportsIndex | None = None,
-    *,
-    sigma: SupportsFloat | SupportsIndex | None = None,
-    quantile: SupportsFloat | SupportsIndex | None = None,
-    share: SupportsFloat | SupportsIndex | None = None,
-    ratio: SupportsFloat | SupportsIndex | None = None,
-    noise_factor: SupportsFloat | SupportsIndex | None = None,
-    units: str = "relative",
-    colour: str = "",
-    mask: Buffer | None = None,
-) -> tuple[float, float]: ...
+def thresholds(image: Tensor | Buffer, road: Road) -> tuple[float, float]: ...
 def noise(image: Tensor | Buffer, threads: SupportsInt | SupportsIndex | None = None) -> float: ...
 def has_finite_pixel(image: Tensor | Buffer) -> bool: ...
 def edges_file(
     src: str | bytes | bytearray,
     dst: str | bytes | bytearray,
-    low: SupportsFloat | SupportsIndex | None,
-    high: SupportsFloat | SupportsIndex | None,
-    times: SupportsInt | SupportsIndex | None,
-    threads: SupportsInt | SupportsIndex | None,
+    road: Road,
     *,
-    sigma: SupportsFloat | SupportsIndex | None = None,
-    thin: bool = False,
-    pad: bool = False,
     overlay: str | bytes | bytearray | None = None,
-    units: str = "relative",
     one_bit: bool = True,
-    colour: str | None = None,
-    mask: Buffer | None = None,
 ) -> tuple[int, int, float, float]: ...
 def edges_image(
     image: ImagePixels | ColourPixels,
     dst: str | bytes | bytearray,
-    low: SupportsFloat | SupportsIndex | None,
-    high: SupportsFloat | SupportsIndex | None,
-    times: SupportsInt | SupportsIndex | None,
-    threads: SupportsInt | SupportsIndex | None,
+    road: Road,
     *,
-    sigma: SupportsFloat | SupportsIndex | None = None,
-    thin: bool = False,
-    pad: bool = False,
     overlay: str | bytes | bytearray | None = None,
-    units: str = "relative",
     one_bit: bool = True,
-    colour: str = "",
-    mask: Buffer | None = None,
     grey: ImagePixels | None = None,
 ) -> tuple[int, int, float, float]: ...
 def write_overlay(
     image: Tensor | ImagePixels, edges: Tensor, offset: SupportsInt | SupportsIndex, path: str | bytes | bytearray
 ) -> None: ...
 def check_settings(
-    low: SupportsFloat | SupportsIndex | None = None,
-    high: SupportsFloat | SupportsIndex | None = None,
-    times: SupportsInt | SupportsIndex | None = None,
-    threads: SupportsInt | SupportsIndex | None = None,
+    road: Road,
     *,
-    sigma: SupportsFloat | SupportsIndex | None = None,
     rows: SupportsInt | SupportsIndex | None = None,
     cols: SupportsInt | SupportsIndex | None = None,
     routine: str = "edges",
-    units: str = "relative",
 ) -> tuple[int | None, int]: ...
 
 @final

@@ -47,17 +47,13 @@ def made_with(settings: Settings) -> dict[str, object]:
     """The settings that decide an edge map's pixels, as the manifest of an
     output directory holds them; a default is written as its value, so that
     ``--blur 1`` and no ``--blur`` agree."""
+    from kalvexon._options import recorded
+
     times = settings.times if settings.times is not None or settings.sigma is not None else 1
-    return {
-        "low": settings.low,
-        "high": settings.high,
-        "blur": times,
-        "sigma": settings.sigma,
-        "thin": settings.thin,
-        "pad": settings.pad,
-        "units": settings.units,
-        "depth": 1 if settings.one_bit else 8,
-    }
+    made: dict[str, object] = {"low": settings.low, "high": settings.high, "blur": times}
+    made.update((o.name, getattr(settings, o.name)) for o in recorded())
+    made["depth"] = 1 if settings.one_bit else 8
+    return made
 
 
 def option_words(values: dict[str, object], keys: Iterable[str]) -> str:

@@ -6,10 +6,13 @@ from __future__ import annotations
 import operator
 import os
 import sys
+import typing
 import warnings
-from typing import TYPE_CHECKING, Literal, overload
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Literal, Unpack, overload
 
 from kalvexon._arguments import one_line_type_errors
+from kalvexon._options import ContourOptions, EdgeOptions, ThresholdOptions, road_function
 
 if TYPE_CHECKING:
     from collections.abc import Buffer
@@ -20,12 +23,6 @@ if TYPE_CHECKING:
     from _kalvexon import Tensor
 
     from kalvexon._native import Contour
-
-# What thresholds measure: see edges.
-type Units = Literal["relative", "absolute"]
-
-# How a colour image's channels make one gradient: see edges.
-type ColourMode = Literal["grey", "strongest", "tensor"]
 
 # Where the package's own frames are: a warning names the caller's line.
 _HERE = (os.path.dirname(__file__),)
@@ -76,18 +73,37 @@ def high_threshold_problem(name: str, high: float) -> str | None:
     return None
 
 
-def _warn_if_blind(routine: str, image: Tensor | Buffer) -> None:
-    """ThresholdWarning when no pixel of `image` is finite: automatic
-    thresholds then come from no gradient at all."""
-    from kalvexon import _native
+def _road_of(
+    routine: str, options: Mapping[str, object], low: float | None, high: float | None, times: int | None
+) -> dict[str, object]:
+    """The dict of the native road: `options` (each given or at its
+    default) with the thresholds, the blur passes and the thread count as
+    it takes them."""
+    road = dict(options, low=low, high=high, times=times)
+    road["threads"] = _thread_count(routine, typing.cast("int | None", road["threads"]))
+    road["colour"] = road["colour"] or ""
+    return road
 
-    if not _native.has_finite_pixel(image):
-        warnings.warn(
-            f"{routine}: the image has no finite pixel (all are NaN or infinite), so its automatic thresholds "
-            "come from no gradient and it has no edges",
-            ThresholdWarning,
-            skip_file_prefixes=_HERE,
-        )
+
+def _warn(routine: str, image: Tensor | Buffer, road: Mapping[str, object]) -> None:
+    """The ThresholdWarning of a call the road took: a ``high`` at or above
+    255, or automatic thresholds of an image without a finite pixel, which
+    come from no gradient at all."""
+    high = road["high"]
+    if high is not None and road["units"] == "relative":
+        problem = high_threshold_problem(f"{routine}: high", float(typing.cast(float, high)))
+        if problem is not None:
+            warnings.warn(problem, ThresholdWarning, skip_file_prefixes=_HERE)
+    if road["low"] is None and high is None:
+        from kalvexon import _native
+
+        if not _native.has_finite_pixel(image):
+            warnings.warn(
+                f"{routine}: the image has no finite pixel (all are NaN or infinite), so its automatic "
+                "thresholds come from no gradient and it has no edges",
+                ThresholdWarning,
+                skip_file_prefixes=_HERE,
+            )
 
 
 @overload
@@ -97,14 +113,8 @@ def edges(
     high: None = None,
     times: int | None = None,
     *,
-    sigma: float | None = None,
-    thin: bool = True,
-    pad: bool = True,
-    units: Units = "relative",
-    colour: ColourMode | None = None,
-    mask: Buffer | None = None,
-    threads: int | None = None,
     return_thresholds: Literal[False] = False,
+    **options: Unpack[EdgeOptions],
 ) -> Tensor: ...
 @overload
 def edges(
@@ -113,14 +123,8 @@ def edges(
     high: float,
     times: int | None = None,
     *,
-    sigma: float | None = None,
-    thin: bool = True,
-    pad: bool = True,
-    units: Units = "relative",
-    colour: ColourMode | None = None,
-    mask: Buffer | None = None,
-    threads: int | None = None,
     return_thresholds: Literal[False] = False,
+    **options: Unpack[EdgeOptions],
 ) -> Tensor: ...
 # An array is also a Buffer: the array overloads come first and win.
 @overload
@@ -130,14 +134,8 @@ def edges(  # type: ignore[overload-overlap]
     high: None = None,
     times: int | None = None,
     *,
-    sigma: float | None = None,
-    thin: bool = True,
-    pad: bool = True,
-    units: Units = "relative",
-    colour: ColourMode | None = None,
-    mask: Buffer | None = None,
-    threads: int | None = None,
     return_thresholds: Literal[False] = False,
+    **options: Unpack[EdgeOptions],
 ) -> NDArray[numpy.uint8]: ...
 @overload
 def edges(  # type: ignore[overload-overlap]
@@ -146,14 +144,8 @@ def edges(  # type: ignore[overload-overlap]
     high: float,
     times: int | None = None,
     *,
-    sigma: float | None = None,
-    thin: bool = True,
-    pad: bool = True,
-    units: Units = "relative",
-    colour: ColourMode | None = None,
-    mask: Buffer | None = None,
-    threads: int | None = None,
     return_thresholds: Literal[False] = False,
+    **options: Unpack[EdgeOptions],
 ) -> NDArray[numpy.uint8]: ...
 @overload
 def edges(
@@ -162,14 +154,8 @@ def edges(
     high: None = None,
     times: int | None = None,
     *,
-    sigma: float | None = None,
-    thin: bool = True,
-    pad: bool = True,
-    units: Units = "relative",
-    colour: ColourMode | None = None,
-    mask: Buffer | None = None,
-    threads: int | None = None,
     return_thresholds: Literal[False] = False,
+    **options: Unpack[EdgeOptions],
 ) -> memoryview: ...
 @overload
 def edges(
@@ -178,14 +164,8 @@ def edges(
     high: float,
     times: int | None = None,
     *,
-    sigma: float | None = None,
-    thin: bool = True,
-    pad: bool = True,
-    units: Units = "relative",
-    colour: ColourMode | None = None,
-    mask: Buffer | None = None,
-    threads: int | None = None,
     return_thresholds: Literal[False] = False,
+    **options: Unpack[EdgeOptions],
 ) -> memoryview: ...
 @overload
 def edges(
@@ -194,30 +174,19 @@ def edges(
     high: float | None = None,
     times: int | None = None,
     *,
-    sigma: float | None = None,
-    thin: bool = True,
-    pad: bool = True,
-    units: Units = "relative",
-    colour: ColourMode | None = None,
-    mask: Buffer | None = None,
-    threads: int | None = None,
     return_thresholds: Literal[True],
+    **options: Unpack[EdgeOptions],
 ) -> tuple[Tensor | NDArray[numpy.uint8] | memoryview, tuple[float, float]]: ...
 @one_line_type_errors
+@road_function(EdgeOptions)
 def edges(
     image: Tensor | Buffer,
     low: float | None = None,
     high: float | None = None,
     times: int | None = None,
     *,
-    sigma: float | None = None,
-    thin: bool = True,
-    pad: bool = True,
-    units: Units = "relative",
-    colour: ColourMode | None = None,
-    mask: Buffer | None = None,
-    threads: int | None = None,
     return_thresholds: bool = False,
+    **options: Unpack[EdgeOptions],
 ) -> (
     Tensor | NDArray[numpy.uint8] | memoryview | tuple[Tensor | NDArray[numpy.uint8] | memoryview, tuple[float, float]]
 ):
@@ -257,57 +226,7 @@ def edges(
         Passes of the 5 x 5 Gaussian blur, at least 1; None is one pass,
         unless ``sigma`` is given. Each pass trims two pixels from every
         border.
-    sigma : float or None, optional
-        One Gaussian blur of this sigma, from 0.5 to 10, instead of the
-        passes; it trims ``ceil(3 * sigma)`` pixels from every border. Not
-        with ``times``.
-    thin : bool, optional
-        True (the default): keep a pixel only where it is the largest along
-        its gradient direction, which leaves contours one pixel wide. False:
-        a pixel that is the largest along any of the four lines through it
-        stays, as ``non_max_suppression`` keeps it.
-    pad : bool, optional
-        True (the default): a map of the image's shape, each edge at its
-        place in the image, with zeros in the border the road trims. False:
-        the map of the single steps, without that border.
-    units : {"relative", "absolute"}, optional
-        What ``low`` and ``high`` measure. "relative" (the default): the
-        gradient magnitude scaled so that the image's strongest is 255, as
-        the single steps scale it; the same numbers mean a different
-        gradient on every image. "absolute": the Sobel magnitude of the
-        blurred image in grey levels of 8 bits, whatever the pixel type
-        (uint16 pixels are divided by 257, floats, taken as 0 to 1, times
-        255), so the same numbers mean the same gradient on every image and
-        the same picture as uint8, uint16 or float gives the same map. A
-        step of 100 levels peaks at 218 after one blur pass and at 150 at
-        sigma 2: the scale of the thresholds OpenCV's Canny (with its L2
-        gradient) takes for an 8-bit image.
-    colour : {"strongest", "tensor", "grey"} or None, optional
-        How the channels of a colour image make one gradient; a grey image
-        has one way. "strongest" (None, the default): at each pixel the
-        gradient of the channel where it is largest, as OpenCV's Canny
-        takes a colour image, so that a boundary between two colours of the
-        same brightness is an edge. "tensor": the colour structure tensor,
-        whose largest eigenvalue gives the magnitude (the root mean square
-        of the channels' gradients across the edge) and its eigenvector the
-        direction. "grey": the luma, ``0.299 R + 0.587 G + 0.114 B`` in
-        float32, then the grey road. Automatic thresholds take the noise of
-        the noisiest channel ("strongest") or the root mean square of the
-        channels' ("tensor"). In absolute units all three are in grey levels
-        of 8 bits. docs/quality.md compares them: with automatic thresholds
-        "strongest" scores best.
-    mask : array-like of bool or None, optional
-        The region to find edges in: a 2-D array of bools (or of uint8,
-        nonzero inside) of the image's rows and columns, in any layout.
-        A pixel can be an edge only where the pixels its gradient and its
-        suppression read, within ``margin + 1`` of it, are all inside, so
-        the mask's own border makes no edge; the scale and the automatic
-        thresholds come from the region alone. An all-true mask gives the
-        map of none, and a rectangle the map of the image cut to it, in
-        place. Outside, the map is 0.
-    threads : int or None, optional
-        Most threads the call may use, at least 1; None (the default) uses
-        every core. The result does not depend on it.
+    {road options}
     return_thresholds : bool, optional
         Also return the thresholds the map was found with, as
         ``(map, (low, high))``: the automatic ones are chosen from the
@@ -341,20 +260,11 @@ def edges(
         10 or NaN, ``threads`` below 1, another ``colour``, or a ``mask`` of
         another size ("edges: the mask is R x C but the image is R x C").
     """
-    count = _thread_count("edges", threads)
     from kalvexon import _native
 
-    result, used = _native.edges(
-        image, low, high, times, count, sigma=sigma, thin=thin, pad=pad, units=units, colour=colour or "", mask=mask,
-        with_thresholds=True,
-    )  # fmt: skip
-    # Only a call that was right in every other way is warned about.
-    if high is not None and units == "relative":
-        problem = high_threshold_problem("edges: high", float(high))
-        if problem is not None:
-            warnings.warn(problem, ThresholdWarning, skip_file_prefixes=_HERE)
-    if low is None and high is None:
-        _warn_if_blind("edges", image)
+    road = _road_of("edges", options, low, high, times)
+    result, used = _native.edges(image, road, with_thresholds=True)
+    _warn("edges", image, road)
     edge_map: Tensor | NDArray[numpy.uint8] | memoryview
     if not isinstance(result, _native.EdgeMap):
         edge_map = result  # a Tensor, for a Tensor
@@ -368,18 +278,13 @@ def edges(
 
 
 @one_line_type_errors
+@road_function(ContourOptions)
 def contours(
     image: Tensor | Buffer,
     low: float | None = None,
     high: float | None = None,
     times: int | None = None,
-    *,
-    sigma: float | None = None,
-    units: Units = "relative",
-    colour: ColourMode | None = None,
-    mask: Buffer | None = None,
-    threads: int | None = None,
-    refine: bool = True,
+    **options: Unpack[ContourOptions],
 ) -> list[Contour]:
     """Find the edges of a grayscale image as ordered curves of subpixel points.
 
@@ -420,11 +325,9 @@ def contours(
 
     Parameters
     ----------
-    image, low, high, times, sigma, units, colour, mask, threads
+    image, low, high, times
         As for :func:`edges`.
-    refine : bool, optional
-        True (the default): the corrections above. False: the plain
-        parabola along the gradient line.
+    {road options}
 
     Returns
     -------
@@ -443,35 +346,20 @@ def contours(
     TypeError, ValueError
         "contours: ..." for what :func:`edges` refuses.
     """
-    count = _thread_count("contours", threads)
     from kalvexon import _native
 
-    result = _native.contours(
-        image, low, high, times, count, sigma=sigma, units=units, refine=refine, colour=colour or "", mask=mask
-    )
-    if high is not None and units == "relative":
-        problem = high_threshold_problem("contours: high", float(high))
-        if problem is not None:
-            warnings.warn(problem, ThresholdWarning, skip_file_prefixes=_HERE)
-    if low is None and high is None:
-        _warn_if_blind("contours", image)
+    road = _road_of("contours", options, low, high, times)
+    result = _native.contours(image, road)
+    _warn("contours", image, road)
     return result
 
 
 @one_line_type_errors
+@road_function(ThresholdOptions)
 def thresholds(
     image: Tensor | Buffer,
     times: int | None = None,
-    *,
-    sigma: float | None = None,
-    quantile: float | None = None,
-    share: float | None = None,
-    ratio: float | None = None,
-    noise_factor: float | None = None,
-    units: Units = "relative",
-    colour: ColourMode | None = None,
-    mask: Buffer | None = None,
-    threads: int | None = None,
+    **options: Unpack[ThresholdOptions],
 ) -> tuple[float, float]:
     """The thresholds :func:`edges` chooses for an image when given none.
 
@@ -487,19 +375,9 @@ def thresholds(
 
     Parameters
     ----------
-    image, times, sigma, units, colour, mask, threads
+    image, times
         As for :func:`edges`; the pair comes in ``units``.
-    quantile, share : float or None, optional
-        Each from 0 to 1; None is the default, 1 (the strongest gradient)
-        and 0.1 (``kalvexon._native.AUTO_QUANTILE`` and ``AUTO_SHARE``).
-        ``share=0`` leaves the noise alone to decide.
-    ratio : float or None, optional
-        From 0 to 1; None is the default, 0.55
-        (``kalvexon._native.AUTO_RATIO``).
-    noise_factor : float or None, optional
-        At least 0; None is the default, 5
-        (``kalvexon._native.AUTO_NOISE_FACTOR``). 0 leaves the quantile alone
-        to decide.
+    {road options}
 
     Returns
     -------
@@ -513,24 +391,12 @@ def thresholds(
         blur, ``units`` and ``threads``, for a ``quantile``, ``share`` or
         ``ratio`` outside 0 to 1 or NaN, and for a negative ``noise_factor``.
     """
-    count = _thread_count("thresholds", threads)
     from kalvexon import _native
 
-    # Only what is given: the defaults live in the native module.
-    chosen: dict[str, float] = {}
-    if quantile is not None:
-        chosen["quantile"] = quantile
-    if share is not None:
-        chosen["share"] = share
-    if ratio is not None:
-        chosen["ratio"] = ratio
-    if noise_factor is not None:
-        chosen["noise_factor"] = noise_factor
-    chosen_pair = _native.thresholds(
-        image, times, count, sigma=sigma, units=units, colour=colour or "", mask=mask, **chosen
-    )
-    _warn_if_blind("thresholds", image)
-    return chosen_pair
+    road = _road_of("thresholds", options, None, None, times)
+    chosen = _native.thresholds(image, road)
+    _warn("thresholds", image, road)
+    return chosen
 
 
 @one_line_type_errors

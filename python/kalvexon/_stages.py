@@ -50,7 +50,7 @@ def edge_stages(image: Tensor, low: float, high: float, times: int = 1) -> list[
 
     dims = image.dims if isinstance(image, kx.Tensor) else []
     rows, cols = dims if len(dims) == 2 else (None, None)
-    _native.check_settings(low, high, times, rows=rows, cols=cols, routine="edge_stages")
+    _native.check_settings({"low": low, "high": high, "times": times}, rows=rows, cols=cols, routine="edge_stages")
     blurred = kx.gaussian_blur(image, times)
     magnitude = kx.sobel_operator(blurred)
     thin = kx.non_max_suppression(magnitude)

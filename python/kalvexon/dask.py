@@ -436,8 +436,8 @@ def edges_and_scale(
 
         raise RoutineValueError("edges", f"expected a 2-D image, got {a.ndim} axes")
     rows, cols = (int(n) for n in a.shape)
-    _, margin = _native.check_settings(low, high, times, None, sigma=sigma, rows=rows, cols=cols, routine="edges",
-                                       units=units)  # fmt: skip
+    road_settings = {"low": low, "high": high, "times": times, "sigma": sigma, "units": units}
+    _, margin = _native.check_settings(road_settings, rows=rows, cols=cols, routine="edges")
     road = _Road(
         None if low is None else float(low),
         None if high is None else float(high),

@@ -311,7 +311,7 @@ CHILD = textwrap.dedent("""
     calls = {
         "read_image": kalvexon.read_image,
         "imread": kalvexon.imread,
-        "edges_file": lambda p: _native.edges_file(os.fsencode(p), sys.argv[2], 20, 60, 1, None),
+        "edges_file": lambda p: _native.edges_file(os.fsencode(p), sys.argv[2], {"low": 20, "high": 60, "times": 1}),
     }
     out = {}
     for name, path in json.loads(sys.argv[1]).items():

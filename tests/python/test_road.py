@@ -353,7 +353,7 @@ ERRORS = {
     ),
     "threads '2'": (lambda: kalvexon.edges(GOOD, 20, 60, threads="2"), TypeError, r"got str$"),
     "native threads -1": (
-        lambda: kalvexon._native.edges(GOOD, 20, 60, 1, -1),
+        lambda: kalvexon._native.edges(GOOD, {"low": 20, "high": 60, "times": 1, "threads": -1}),
         ValueError,
         r"^edges: threads must be >= 1 or None, got -1$",
     ),
@@ -454,21 +454,28 @@ def test_edges_file_reports_its_failures_by_kind(tmp_path):
     small.write_bytes(image_files.png16([[1] * 11] * 12))
     edges_file = kalvexon._native.edges_file
     with pytest.raises(kalvexon.NotAnImageError, match=r"text\.png: not an image: "):
-        edges_file(str(tmp_path / "text.png"), str(tmp_path / "o.png"), 20, 60, 1, None)
+        edges_file(
+            str(tmp_path / "text.png"), str(tmp_path / "o.png"), {"low": 20, "high": 60, "times": 1, "threads": None}
+        )
     with pytest.raises(
         ValueError,
         match=r"^edges_file: an image of 12 rows and 11 columns is too small for 3 blur passes; "
         r"at least 15 rows and columns are needed$",
     ):
-        edges_file(str(small), str(tmp_path / "o.png"), 20, 60, 3, None)
+        edges_file(str(small), str(tmp_path / "o.png"), {"low": 20, "high": 60, "times": 3, "threads": None})
     with pytest.raises(ValueError, match=r"^edges_file: low must be <= high$"):
-        edges_file(str(good), str(tmp_path / "o.png"), 60, 20, 1, None)
+        edges_file(str(good), str(tmp_path / "o.png"), {"low": 60, "high": 20, "times": 1, "threads": None})
     with pytest.raises(ValueError, match=r"^edges_file: threads must be >= 1 or None, got 0$"):
-        edges_file(str(good), str(tmp_path / "o.png"), 20, 60, 1, 0)
+        edges_file(str(good), str(tmp_path / "o.png"), {"low": 20, "high": 60, "times": 1, "threads": 0})
     with pytest.raises(ValueError, match=r"^imwrite: no image format"):
-        edges_file(str(good), str(tmp_path / "o.unknownext"), 20, 60, 1, None)
+        edges_file(str(good), str(tmp_path / "o.unknownext"), {"low": 20, "high": 60, "times": 1, "threads": None})
     assert not any(p.name.startswith("o.") for p in tmp_path.iterdir())
-    assert edges_file(os.fsencode(good), os.fsencode(tmp_path / "o.png"), 20, 60, 1, 1) == (20, 20, 20.0, 60.0)
+    assert edges_file(os.fsencode(good), os.fsencode(tmp_path / "o.png"), {"low": 20, "high": 60}) == (
+        20,
+        20,
+        20.0,
+        60.0,
+    )
 
 
 # ------------------------------------------------------------------- threads

@@ -330,19 +330,12 @@ def test_settings_are_checked_before_the_image_is_read(tmp_path):
         ({"times": 2, "sigma": 1.0}, r"^edges_file: give times or sigma, not both$"),
         ({"sigma": 0.1}, r"^edges_file: sigma must be from 0\.5 to 10"),
     ):
-        args = {"low": None, "high": None, "times": None} | kwargs
         with pytest.raises(ValueError, match=message):
-            _native.edges_file(
-                missing,
-                str(tmp_path / "o.png"),
-                args["low"],
-                args["high"],
-                args["times"],
-                None,
-                sigma=args.get("sigma"),
-            )
+            _native.edges_file(missing, str(tmp_path / "o.png"), kwargs)
     with pytest.raises(ValueError, match=r"^imwrite: no image format"):
-        _native.edges_file(missing, str(tmp_path / "o.png"), 20, 60, 1, None, overlay=str(tmp_path / "o.nothing"))
+        _native.edges_file(
+            missing, str(tmp_path / "o.png"), {"low": 20, "high": 60}, overlay=str(tmp_path / "o.nothing")
+        )
 
 
 @pytest.mark.parametrize(

@@ -49,7 +49,7 @@ def write(writer: str, target: str | bytes, image, src: Path) -> None:
     if writer == "imwrite":
         kalvexon.imwrite(image, target)
     else:
-        _native.edges_file(os.fsencode(src), target, 20, 60, 1, None)
+        _native.edges_file(os.fsencode(src), target, {"low": 20, "high": 60, "times": 1, "threads": None})
 
 
 def hidden_files(directory: Path) -> list[str]:
@@ -109,7 +109,7 @@ for writer, target in targets:
         if writer == "imwrite":
             kalvexon.imwrite(image, target)
         else:
-            _native.edges_file(src, target, 20, 60, 1, None)
+            _native.edges_file(src, target, {"low": 20, "high": 60, "times": 1, "threads": None})
         outcomes.append(None)
     except Exception as e:
         # The builtin kind: the package's refusals are subclasses of it.
@@ -251,7 +251,11 @@ def test_a_bad_file_name_is_a_value_error(writer, name, message, source, tmp_pat
 def test_edges_file_checks_its_output_before_reading(tmp_path):
     """A name no encoder takes is reported, not the missing image that would take a decode to find."""
     with pytest.raises(ValueError, match=r"^imwrite: no image format"):
-        _native.edges_file(str(tmp_path / "missing.png"), str(tmp_path / "out.unknownext"), 20, 60, 1, None)
+        _native.edges_file(
+            str(tmp_path / "missing.png"),
+            str(tmp_path / "out.unknownext"),
+            {"low": 20, "high": 60, "times": 1, "threads": None},
+        )
 
 
 # ------------------------------------------------------------------ check_output

@@ -63,14 +63,15 @@ REVEALED = [
     (
         "kalvexon.thresholds",
         f"def (image: {T} | _collections_abc.Buffer, times: int | None =, *, sigma: float | None =, "
-        "quantile: float | None =, share: float | None =, ratio: float | None =, noise_factor: float | None =, "
         "units: Literal['relative'] | Literal['absolute'] =, "
         "colour: Literal['grey'] | Literal['strongest'] | Literal['tensor'] | None =, "
-        "mask: _collections_abc.Buffer | None =, threads: int | None =) -> tuple[float, float]",
+        "mask: _collections_abc.Buffer | None =, threads: int | None =, "
+        "quantile: float | None =, share: float | None =, ratio: float | None =, noise_factor: float | None =) "
+        "-> tuple[float, float]",
     ),
     ("kalvexon.noise(numpy.zeros((9, 9)), threads=2)", "float"),
     ("kalvexon.edges(t, 20, 60, units='absolute')", T),
-    ("kalvexon._native.edges_file('a', 'b', None, None, None, None, sigma=1.0)", "tuple[int, int, float, float]"),
+    ("kalvexon._native.edges_file('a', 'b', {'sigma': 1.0})", "tuple[int, int, float, float]"),
     ("kalvexon._native.AUTO_RATIO", "float"),
     ("kalvexon._native.AUTO_SHARE", "float"),
     ("kalvexon.edge_stages", f"def (image: {T}, low: float, high: float, times: int =) -> list[tuple[str, {T}]]"),
@@ -110,6 +111,8 @@ WRONG = [
     ("kalvexon.edges(t, high=60)", "call-overload"),
     ('kalvexon.edges(t, sigma="2")', "call-overload"),
     ("kalvexon.edges(t, 20, 60, 1, 2)", "call-overload"),  # threads and the options by keyword only
+    ("kalvexon.thresholds(t, no_such_option=1)", "call-arg"),
+    ("kalvexon.contours(t, thin=False)", "call-arg"),  # an option of edges alone
     ('kalvexon.thresholds(t, quantile="0.9")', "arg-type"),
     ('kalvexon.thresholds(t, units="levels")', "arg-type"),
     ('kalvexon.edges(t, 20, 60, units="levels")', "call-overload"),

@@ -137,22 +137,61 @@ def cases(tmp: Path):
             ),
             ("imwrite buffer rank", lambda: _native.imwrite(memoryview(bytes(144)), str(out)), ValueError),
             ("has_finite_pixel", lambda: _native.has_finite_pixel(memoryview(bytes(144)).cast("B", (12, 12))), None),
-            ("edges tensor", lambda: _native.edges(img, 10, 30, 1, 1), None),
-            ("edges buffer", lambda: _native.edges(memoryview(bytes(range(144))).cast("B", (12, 12)), 10, 30), None),
-            ("edges thresholds", lambda: _native.edges(memoryview(bytes(144)).cast("B", (12, 12)), 30, 10), ValueError),
-            ("edges format", lambda: _native.edges(memoryview(bytes(144)).cast("b", (12, 12)), 10, 30), TypeError),
-            ("edges rank", lambda: _native.edges(vec, 10, 30), ValueError),
-            ("contours", lambda: [bytes(c) + bytes(c.strength) for c in _native.contours(img, 5, 20, 1, 1)], None),
-            ("contours rank", lambda: _native.contours(vec, 10, 30), ValueError),
-            ("edges_file", lambda: _native.edges_file(str(square), str(out), 10, 30, 1, 1), None),
-            ("edges_file truncated", lambda: _native.edges_file(str(broken), str(out), 10, 30, 1, 1), OSError),
+            ("edges tensor", lambda: _native.edges(img, {"low": 10, "high": 30, "times": 1, "threads": 1}), None),
             (
-                "edges_file format",
-                lambda: _native.edges_file(str(square), str(tmp / "o.x"), 10, 30, 1, 1),
+                "edges buffer",
+                lambda: _native.edges(memoryview(bytes(range(144))).cast("B", (12, 12)), {"low": 10, "high": 30}),
+                None,
+            ),
+            (
+                "edges thresholds",
+                lambda: _native.edges(memoryview(bytes(144)).cast("B", (12, 12)), {"low": 30, "high": 10}),
                 ValueError,
             ),
-            ("edges_file small", lambda: _native.edges_file(str(good), str(out), 10, 30, 1, 1), ValueError),
-            ("edges_image", lambda: _native.edges_image(_native.read_image(str(square)), str(out), 10, 30, 1, 1), None),
+            (
+                "edges format",
+                lambda: _native.edges(memoryview(bytes(144)).cast("b", (12, 12)), {"low": 10, "high": 30}),
+                TypeError,
+            ),
+            ("edges rank", lambda: _native.edges(vec, {"low": 10, "high": 30}), ValueError),
+            (
+                "contours",
+                lambda: [
+                    bytes(c) + bytes(c.strength)
+                    for c in _native.contours(img, {"low": 5, "high": 20, "times": 1, "threads": 1})
+                ],
+                None,
+            ),
+            ("contours rank", lambda: _native.contours(vec, {"low": 10, "high": 30}), ValueError),
+            (
+                "edges_file",
+                lambda: _native.edges_file(str(square), str(out), {"low": 10, "high": 30, "times": 1, "threads": 1}),
+                None,
+            ),
+            (
+                "edges_file truncated",
+                lambda: _native.edges_file(str(broken), str(out), {"low": 10, "high": 30, "times": 1, "threads": 1}),
+                OSError,
+            ),
+            (
+                "edges_file format",
+                lambda: _native.edges_file(
+                    str(square), str(tmp / "o.x"), {"low": 10, "high": 30, "times": 1, "threads": 1}
+                ),
+                ValueError,
+            ),
+            (
+                "edges_file small",
+                lambda: _native.edges_file(str(good), str(out), {"low": 10, "high": 30, "times": 1, "threads": 1}),
+                ValueError,
+            ),
+            (
+                "edges_image",
+                lambda: _native.edges_image(
+                    _native.read_image(str(square)), str(out), {"low": 10, "high": 30, "times": 1, "threads": 1}
+                ),
+                None,
+            ),
             # The tuner's failures before any window.
             ("tune truncated", lambda: _windows.tune(str(broken), "leaks", str(out), print), OSError),
             ("tune format", lambda: _windows.tune(str(square), "leaks", str(tmp / "o.x"), print), ValueError),

@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import argparse
 from collections.abc import Callable
+from typing import Any
 
 from kalvexon._cli.errors import PROG, UsageError
+from kalvexon._options import Described, choices, flags
 
 
 def number(text: str) -> float:
@@ -43,9 +45,36 @@ delay = whole(0, 2**31 - 1)
 jobs_count = whole(1, 4096)
 
 
+def add_flag(parser: argparse.ArgumentParser, option: Described, limits: object) -> None:
+    """The flag of one of the road's options (kalvexon._options): its type,
+    choices and default are the option's, its help the flag's, with the
+    ways of running it goes with, and the road's limits filled in."""
+    flag = option.option.flag
+    assert flag is not None
+    words = flag.help.format(**{name: getattr(limits, name) for name in ("MIN_SIGMA", "MAX_SIGMA")})
+    if flag.modes is not None:
+        words += f" (only with {' or '.join(MODE_WORDS[m] for m in MODE_WORDS if m in flag.modes)})"
+    name = "--" + option.name.replace("_", "-")
+    default = option.option.default
+    if option.annotation == "bool":
+        parser.add_argument(name, action=argparse.BooleanOptionalAction, default=default, help=words)
+        return
+    given: dict[str, Any] = {"default": default, "help": words}
+    allowed = choices(option.kind)
+    if allowed is not None:
+        given["choices"] = allowed
+    elif option.annotation.startswith("float"):
+        given["type"] = number
+    elif option.annotation.startswith("int"):
+        given["type"] = count
+    if flag.metavar is not None:
+        given["metavar"] = flag.metavar
+    parser.add_argument(name, **given)
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the command line."""
-    from kalvexon import _native  # the road's limits, for the help
+    from kalvexon import _native, _options  # the road's options and limits
 
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -138,35 +167,9 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="H",
         help="strong edge threshold, at least L, with --low; below 255 (default: chosen from each image)",
     )
-    edges.add_argument(
-        "--units",
-        choices=("relative", "absolute"),
-        default="relative",
-        help="what L and H measure: relative, 0 to 255 of each image's strongest gradient (the default), or "
-        "absolute, the gradient in grey levels of 8 bits whatever the pixel type, the same on every image",
-    )
     edges.add_argument("--blur", type=count, metavar="N", help="passes of the 5 x 5 Gaussian blur (default: 1)")
-    edges.add_argument(
-        "--sigma",
-        type=number,
-        metavar="S",
-        help=f"one Gaussian blur of this sigma ({_native.MIN_SIGMA:g} to {_native.MAX_SIGMA:g}) instead of the "
-        "--blur passes",
-    )
-    edges.add_argument(
-        "--thin",
-        action=argparse.BooleanOptionalAction,
-        default=True,
-        help="suppress along the gradient direction: contours one pixel wide (the default); --no-thin keeps a "
-        "pixel that is the largest along any of four lines, as the single steps do",
-    )
-    edges.add_argument(
-        "--pad",
-        action=argparse.BooleanOptionalAction,
-        default=True,
-        help="write the edges at their places in an image of the input's size, black in the trimmed border (the "
-        "default); --no-pad writes the single steps' map, without that border",
-    )
+    for option in _options.flags():
+        add_flag(edges, option, _native)
     edges.add_argument(
         "--depth",
         type=int,
@@ -174,19 +177,6 @@ def build_parser() -> argparse.ArgumentParser:
         default=1,
         help="bits a pixel of a PNG edge image: 1, the smallest file (the default), or 8, for readers that give "
         "a one-bit PNG as booleans or 0 and 1 (Pillow, imageio, scikit-image, matplotlib) rather than 0 and 255",
-    )
-    edges.add_argument(
-        "--colour",
-        choices=("grey", "strongest", "tensor"),
-        help="read a colour IMAGE in colour and find its edges as kalvexon.edges(colour=MODE) does: grey, the "
-        "luma's; strongest, at each pixel the gradient of the channel where it is largest; tensor, the colour "
-        "structure tensor's (a grey IMAGE is read as it is; one IMAGE and -o only; default: read in grey)",
-    )
-    edges.add_argument(
-        "--mask",
-        metavar="FILE",
-        help="an image of the IMAGE's size whose nonzero pixels are the inside: edges only there, none along the "
-        "mask's own border (one IMAGE and -o only)",
     )
     edges.add_argument(
         "--contours",
@@ -252,15 +242,22 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def road_of(args: argparse.Namespace, mask: object = None) -> dict[str, object]:
+    """The native road's options of the parsed arguments: the thresholds,
+    the blur, each of the road's flags (kalvexon._options) and the mask
+    read from its file, `mask`."""
+    road: dict[str, object] = {o.name: getattr(args, o.name) for o in flags()}
+    road.update(low=args.low, high=args.high, times=args.blur, threads=None, mask=mask)
+    return road
+
+
 def check_road(args: argparse.Namespace, rows: int | None = None, cols: int | None = None) -> None:
     """The package's checks of the road's settings (and of an image's
     extents, when given); sets ``args.blur`` to the passes the road runs
     and ``args.margin`` to the pixels it trims from each border."""
     from kalvexon import _native
 
-    passes, args.margin = _native.check_settings(
-        args.low, args.high, args.blur, sigma=args.sigma, rows=rows, cols=cols, units=args.units
-    )
+    passes, args.margin = _native.check_settings(road_of(args), rows=rows, cols=cols)
     if args.blur is None:
         args.blur = passes
 
@@ -280,7 +277,8 @@ MODE_WORDS = {
 
 # Every option that goes with some of the ways only: its name, the
 # attribute of the parsed arguments that holds it, and the ways it goes
-# with. A run refuses the first option here that it does not go with.
+# with (the road's own options say theirs in kalvexon._options). A run
+# refuses the first option here that it does not go with.
 MODE_OPTIONS: tuple[tuple[str, str, frozenset[str]], ...] = (
     ("--chunk", "chunk", frozenset({STREAM})),
     ("-j", "jobs", frozenset({OUT_DIR})),
@@ -291,8 +289,10 @@ MODE_OPTIONS: tuple[tuple[str, str, frozenset[str]], ...] = (
     ("--delay", "delay", frozenset({SINGLE})),
     ("--overlay", "overlay", frozenset({SINGLE})),
     ("--contours", "contours", frozenset({SINGLE, OUT_DIR})),
-    ("--colour", "colour", frozenset({SINGLE})),
-    ("--mask", "mask", frozenset({SINGLE})),
+) + tuple(
+    ("--" + o.name.replace("_", "-"), o.name, o.option.flag.modes)
+    for o in flags()
+    if o.option.flag is not None and o.option.flag.modes is not None
 )
 
 

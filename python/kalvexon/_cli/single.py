@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any
 
 from kalvexon._cli.errors import PROG, UsageError, UserError
 from kalvexon._cli.output import flush_stdout, output_problem, say, summary, warn_if_empty, warn_of_high, write_tensor
+from kalvexon._cli.parser import road_of
 from kalvexon._error_text import reason_of, road_failure
 
 if TYPE_CHECKING:
@@ -140,23 +141,18 @@ def run_road(
     rows and columns and the thresholds it used, from its one pass."""
     from kalvexon import _native
 
-    road: dict[str, Any] = {
-        "sigma": args.sigma, "thin": args.thin, "pad": args.pad, "units": args.units, "one_bit": args.depth == 1,
-        "overlay": os.fsencode(args.overlay) if args.overlay else None, "mask": mask,
+    road = road_of(args, mask)
+    written: dict[str, Any] = {
+        "one_bit": args.depth == 1, "overlay": os.fsencode(args.overlay) if args.overlay else None,
     }  # fmt: skip
-    settings = (args.low, args.high, args.blur, None)
     try:
         if pixels is None:
-            return _native.edges_file(
-                os.fsencode(args.image), os.fsencode(args.output), *settings, colour=args.colour, **road
-            )
+            return _native.edges_file(os.fsencode(args.image), os.fsencode(args.output), road, **written)
         # An overlay shows the image in grey, as the file road shows it.
         grey = None
         if args.overlay and not isinstance(pixels, _native.ImagePixels):
             grey = _native.read_image(os.fsencode(args.image))
-        return _native.edges_image(
-            pixels, os.fsencode(args.output), *settings, colour=args.colour or "", grey=grey, **road
-        )
+        return _native.edges_image(pixels, os.fsencode(args.output), road, grey=grey, **written)
     except (OSError, ValueError, RuntimeError, MemoryError) as err:
         raise UserError(road_problem(args, err)) from None
 
@@ -227,20 +223,10 @@ def write_contours(
 ) -> None:
     """The contours of the image of --contours, with the edges' settings
     (and their --colour and --mask) and the thresholds the road used."""
-    import kalvexon
     from kalvexon import _contour_files, _native, batch
 
     try:
-        if args.colour is None and mask is None:
-            found = _native.contours(
-                pixels, low, high, args.blur, None, sigma=args.sigma, units=args.units, refine=True
-            )
-        else:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", kalvexon.ThresholdWarning)  # said once already
-                found = kalvexon.contours(
-                    pixels, low, high, args.blur, sigma=args.sigma, units=args.units, colour=args.colour, mask=mask
-                )
+        found = _native.contours(pixels, dict(road_of(args, mask), low=low, high=high))
         _contour_files.write_contours(found, args.contours, cols, rows, thresholds=(low, high), units=args.units)
     except OSError as err:
         raise UserError(f"--contours: {batch.write_error_text(err)}") from None

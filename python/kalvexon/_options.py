@@ -1,0 +1,357 @@
+"""The road's keyword options, each described once.
+
+Each keyword option of the road functions (:func:`kalvexon.edges`,
+:func:`kalvexon.contours`, :func:`kalvexon.thresholds`) is one key of a
+TypedDict below: its type, and an :class:`Option` with its default, its
+entry in the docstrings, whether an output directory's manifest records it
+and, when the command line has it, its :class:`Flag`. The type checkers
+read the TypedDicts through ``**options: Unpack[...]``; from the same keys
+:func:`road_function` gives each function its signature (for ``help``,
+``inspect`` and the one-line TypeError), its docstring's entries and its
+defaults, and the command line its flags and the modes each goes with.
+The native road reads the dict of options by the same names.
+"""
+
+from __future__ import annotations
+
+import functools
+import inspect
+import types
+import typing
+from collections.abc import Buffer, Callable, Iterator
+from dataclasses import dataclass
+from typing import Annotated, Literal, TypedDict
+
+# What thresholds measure: see edges.
+type Units = Literal["relative", "absolute"]
+
+# How a colour image's channels make one gradient: see edges.
+type ColourMode = Literal["grey", "strongest", "tensor"]
+
+
+@dataclass(frozen=True)
+class Flag:
+    """The command line's flag of an option: ``--NAME`` (with ``--no-NAME``
+    for a bool), its help, and the ways of running ``edges`` it goes with
+    ("single", "stream", "out-dir"; None: every way). Its type, choices and
+    default are the option's own."""
+
+    help: str
+    metavar: str | None = None
+    modes: frozenset[str] | None = None
+
+
+@dataclass(frozen=True)
+class Option:
+    """An option's default, its docstring entry (the type line and the
+    paragraph under it) in the docstring of ``home``, whether a manifest
+    records it, and its flag."""
+
+    default: object
+    doc: str
+    home: str = "edges"
+    recorded: bool = False
+    flag: Flag | None = None
+
+
+class ImageOptions(TypedDict, total=False):
+    """The options of every road function."""
+
+    sigma: Annotated[
+        float | None,
+        Option(
+            None,
+            """float or None, optional
+    One Gaussian blur of this sigma, from 0.5 to 10, instead of the
+    passes; it trims ``ceil(3 * sigma)`` pixels from every border. Not
+    with ``times``.""",
+            recorded=True,
+            flag=Flag(
+                "one Gaussian blur of this sigma ({MIN_SIGMA:g} to {MAX_SIGMA:g}) instead of the --blur passes",
+                metavar="S",
+            ),
+        ),
+    ]
+    units: Annotated[
+        Units,
+        Option(
+            "relative",
+            """{"relative", "absolute"}, optional
+    What ``low`` and ``high`` measure. "relative" (the default): the
+    gradient magnitude scaled so that the image's strongest is 255, as
+    the single steps scale it; the same numbers mean a different
+    gradient on every image. "absolute": the Sobel magnitude of the
+    blurred image in grey levels of 8 bits, whatever the pixel type
+    (uint16 pixels are divided by 257, floats, taken as 0 to 1, times
+    255), so the same numbers mean the same gradient on every image and
+    the same picture as uint8, uint16 or float gives the same map. A
+    step of 100 levels peaks at 218 after one blur pass and at 150 at
+    sigma 2: the scale of the thresholds OpenCV's Canny (with its L2
+    gradient) takes for an 8-bit image.""",
+            recorded=True,
+            flag=Flag(
+                "what L and H measure: relative, 0 to 255 of each image's strongest gradient (the default), or "
+                "absolute, the gradient in grey levels of 8 bits whatever the pixel type, the same on every image"
+            ),
+        ),
+    ]
+    colour: Annotated[
+        ColourMode | None,
+        Option(
+            None,
+            """{"strongest", "tensor", "grey"} or None, optional
+    How the channels of a colour image make one gradient; a grey image
+    has one way. "strongest" (None, the default): at each pixel the
+    gradient of the channel where it is largest, as OpenCV's Canny
+    takes a colour image, so that a boundary between two colours of the
+    same brightness is an edge. "tensor": the colour structure tensor,
+    whose largest eigenvalue gives the magnitude (the root mean square
+    of the channels' gradients across the edge) and its eigenvector the
+    direction. "grey": the luma, ``0.299 R + 0.587 G + 0.114 B`` in
+    float32, then the grey road. Automatic thresholds take the noise of
+    the noisiest channel ("strongest") or the root mean square of the
+    channels' ("tensor"). In absolute units all three are in grey levels
+    of 8 bits. docs/quality.md compares them: with automatic thresholds
+    "strongest" scores best.""",
+            flag=Flag(
+                "read a colour IMAGE in colour and find its edges as kalvexon.edges(colour=MODE) does: grey, the "
+                "luma's; strongest, at each pixel the gradient of the channel where it is largest; tensor, the "
+                "colour structure tensor's. A grey IMAGE is read as it is; default: read in grey",
+                modes=frozenset({"single"}),
+            ),
+        ),
+    ]
+    mask: Annotated[
+        Buffer | None,
+        Option(
+            None,
+            """array-like of bool or None, optional
+    The region to find edges in: a 2-D array of bools (or of uint8,
+    nonzero inside) of the image's rows and columns, in any layout.
+    A pixel can be an edge only where the pixels its gradient and its
+    suppression read, within ``margin + 1`` of it, are all inside, so
+    the mask's own border makes no edge; the scale and the automatic
+    thresholds come from the region alone. An all-true mask gives the
+    map of none, and a rectangle the map of the image cut to it, in
+    place. Outside, the map is 0.""",
+            flag=Flag(
+                "an image of the IMAGE's size whose nonzero pixels are the inside: edges only there, none along "
+                "the mask's own border",
+                metavar="FILE",
+                modes=frozenset({"single"}),
+            ),
+        ),
+    ]
+    threads: Annotated[
+        int | None,
+        Option(
+            None,
+            """int or None, optional
+    Most threads the call may use, at least 1; None (the default) uses
+    every core. The result does not depend on it.""",
+        ),
+    ]
+
+
+class EdgeOptions(ImageOptions, total=False):
+    """The options of :func:`kalvexon.edges`."""
+
+    thin: Annotated[
+        bool,
+        Option(
+            True,
+            """bool, optional
+    True (the default): keep a pixel only where it is the largest along
+    its gradient direction, which leaves contours one pixel wide. False:
+    a pixel that is the largest along any of the four lines through it
+    stays, as ``non_max_suppression`` keeps it.""",
+            recorded=True,
+            flag=Flag(
+                "suppress along the gradient direction: contours one pixel wide (the default); --no-thin keeps a "
+                "pixel that is the largest along any of four lines, as the single steps do"
+            ),
+        ),
+    ]
+    pad: Annotated[
+        bool,
+        Option(
+            True,
+            """bool, optional
+    True (the default): a map of the image's shape, each edge at its
+    place in the image, with zeros in the border the road trims. False:
+    the map of the single steps, without that border.""",
+            recorded=True,
+            flag=Flag(
+                "write the edges at their places in an image of the input's size, black in the trimmed border "
+                "(the default); --no-pad writes the single steps' map, without that border"
+            ),
+        ),
+    ]
+
+
+class ContourOptions(ImageOptions, total=False):
+    """The options of :func:`kalvexon.contours`."""
+
+    refine: Annotated[
+        bool,
+        Option(
+            True,
+            """bool, optional
+    True (the default): the corrections above. False: the plain
+    parabola along the gradient line.""",
+            home="contours",
+        ),
+    ]
+
+
+class ThresholdOptions(ImageOptions, total=False):
+    """The options of :func:`kalvexon.thresholds`."""
+
+    quantile: Annotated[
+        float | None,
+        Option(
+            None,
+            """float or None, optional
+    From 0 to 1; None is the default, 1, the strongest gradient
+    (``kalvexon._native.AUTO_QUANTILE``).""",
+            home="thresholds",
+        ),
+    ]
+    share: Annotated[
+        float | None,
+        Option(
+            None,
+            """float or None, optional
+    From 0 to 1; None is the default, 0.1
+    (``kalvexon._native.AUTO_SHARE``). ``share=0`` leaves the noise
+    alone to decide.""",
+            home="thresholds",
+        ),
+    ]
+    ratio: Annotated[
+        float | None,
+        Option(
+            None,
+            """float or None, optional
+    From 0 to 1; None is the default, 0.55
+    (``kalvexon._native.AUTO_RATIO``).""",
+            home="thresholds",
+        ),
+    ]
+    noise_factor: Annotated[
+        float | None,
+        Option(
+            None,
+            """float or None, optional
+    At least 0; None is the default, 5
+    (``kalvexon._native.AUTO_NOISE_FACTOR``). 0 leaves the quantile
+    alone to decide.""",
+            home="thresholds",
+        ),
+    ]
+
+
+@dataclass(frozen=True)
+class Described:
+    """One option of a TypedDict above: its name, its type (as the code
+    spells it) and its Option."""
+
+    name: str
+    annotation: str
+    kind: object
+    option: Option
+
+
+def spelled(kind: object) -> str:
+    """A type as the code spells it: ``float | None``, ``Units``."""
+    if kind is type(None):
+        return "None"
+    args = typing.get_args(kind)
+    if typing.get_origin(kind) in (typing.Union, types.UnionType):
+        return " | ".join(spelled(a) for a in args)
+    return str(getattr(kind, "__name__", kind))
+
+
+@functools.cache
+def described(options: type) -> tuple[Described, ...]:
+    """The options of one of the TypedDicts above, in the order of their
+    declaration, the inherited first."""
+    hints = typing.get_type_hints(options, include_extras=True)
+    out: list[Described] = []
+    for name, hint in hints.items():
+        kind, option = typing.get_args(hint)[0], typing.get_args(hint)[1]
+        assert isinstance(option, Option), name
+        out.append(Described(name, spelled(kind), kind, option))
+    return tuple(out)
+
+
+def choices(kind: object) -> tuple[str, ...] | None:
+    """The strings a Literal (or an alias of one, or one or None) allows."""
+    for part in typing.get_args(kind) or (kind,):
+        value = getattr(part, "__value__", part)
+        if typing.get_origin(value) is Literal:
+            return tuple(str(v) for v in typing.get_args(value))
+    return None
+
+
+def _entries(routine: str, options: type) -> str:
+    """The docstring entries of `options` for `routine`'s docstring: in
+    full where `routine` is their home, else named as those of their home."""
+    lines: list[str] = []
+    elsewhere: dict[str, list[str]] = {}
+    for d in described(options):
+        if d.option.home == routine:
+            lines.append(f"{d.name} : {d.option.doc}")
+        else:
+            elsewhere.setdefault(d.option.home, []).append(d.name)
+    named = [f"{', '.join(names)}\n    As for :func:`{home}`." for home, names in elsewhere.items()]
+    return "\n".join(named + lines)
+
+
+# The line of a docstring that road_function fills with the entries.
+_ENTRIES = "{road options}"
+
+
+def road_function[F: Callable[..., object]](options: type) -> Callable[[F], F]:
+    """A road function whose ``**options`` are those of the TypedDict
+    `options`: it is called with each option given or at its default (an
+    unknown one is Python's TypeError), and it shows them as keyword
+    parameters of its own, in its signature and its docstring."""
+
+    def wrap(func: F) -> F:
+        table = described(options)
+        known = {d.name: d.option.default for d in table}
+        signature = inspect.signature(func)
+        params = [p for p in signature.parameters.values() if p.kind is not inspect.Parameter.VAR_KEYWORD]
+        params += [
+            inspect.Parameter(d.name, inspect.Parameter.KEYWORD_ONLY, default=d.option.default, annotation=d.annotation)
+            for d in table
+        ]
+        name = func.__name__
+        doc = func.__doc__ or ""
+        indent = doc[doc.index(_ENTRIES) - 4 : doc.index(_ENTRIES)] if _ENTRIES in doc else ""
+        entries = "\n".join(indent + line if line else line for line in _entries(name, options).splitlines())
+        doc = doc.replace(indent + _ENTRIES, entries)
+
+        @functools.wraps(func)
+        def call(*args: object, **given: object) -> object:
+            for key in given:
+                if key not in known and key not in signature.parameters:
+                    raise TypeError(f"{name}() got an unexpected keyword argument '{key}'")
+            return func(*args, **{**known, **given})
+
+        call.__doc__ = doc
+        call.__signature__ = signature.replace(parameters=params)  # type: ignore[attr-defined]
+        return typing.cast(F, call)
+
+    return wrap
+
+
+def flags() -> Iterator[Described]:
+    """The options the command line has a flag for, those of edges."""
+    return (d for d in described(EdgeOptions) if d.option.flag is not None)
+
+
+def recorded() -> Iterator[Described]:
+    """The options an output directory's manifest records, those of edges."""
+    return (d for d in described(EdgeOptions) if d.option.recorded)
