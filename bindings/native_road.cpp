@@ -72,9 +72,10 @@ filters::RoadOptions options_for(const char* routine, Pixels& in, const filters:
     return options;
 }
 
-/// (rows, cols, low, high) of a file road.
+/// (rows, cols, low, high, finite) of a file road.
 py::tuple file_result(const pipeline::FileEdges& done) {
-    return py::make_tuple(done.rows, done.cols, static_cast<double>(done.low), static_cast<double>(done.high));
+    return py::make_tuple(done.rows, done.cols, static_cast<double>(done.low), static_cast<double>(done.high),
+                          done.finite);
 }
 
 /// The map, or with `with_thresholds` (map, (low, high)): the thresholds
@@ -503,8 +504,9 @@ one_bit : bool
 Returns
 -------
 tuple
-    Rows and columns of the image read, and the thresholds used (low,
-    high): the ones given, as float32, or the automatic ones.
+    Rows and columns of the image read, the thresholds used (low, high):
+    the ones given, as float32, or the automatic ones, and whether any
+    pixel is finite (``has_finite_pixel``; True for given thresholds).
 
 Raises
 ------

@@ -71,6 +71,7 @@
 #include "filters/testing.h"
 #include "filters/tracking.h"
 #include "tensor/buffer.h"
+#include "tensor/refusal.h"
 
 namespace filters {
 
@@ -274,10 +275,11 @@ Thresholds dispatch_inside(const std::string& routine, const PixelSource& source
 }
 
 // The request of a call that writes into `sink`.
-Request checked_request(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink) {
-    const Request request = road_detail::checked_request(source, options);
+Request checked_request(const std::string& routine, const PixelSource& source, const RoadOptions& options,
+                        const EdgeSink& sink) {
+    const Request request = road_detail::checked_request(routine, source, options);
     if ((sink.bytes == nullptr) == (sink.floats == nullptr))
-        throw std::invalid_argument("edges: exactly one of the sink's buffers is needed");
+        throw tensor::BadArgument(routine, "exactly one of the sink's buffers is needed");
     return request;
 }
 
@@ -289,11 +291,11 @@ Thresholds edges(const PixelSource& source, const RoadOptions& options, const Ed
 
 Thresholds testing::edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink,
                           const Schedule& schedule) {
-    return dispatch(source, checked_request(source, options, sink), options.threads, schedule, sink);
+    return dispatch(source, checked_request("edges", source, options, sink), options.threads, schedule, sink);
 }
 
 Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink, const Region* region) {
-    const Request request = checked_request(source, options, sink);
+    const Request request = checked_request("edges", source, options, sink);
     if (region != nullptr)
         return dispatch_inside("edges", source, request, testing::Schedule{}, sink, nullptr, *region);
     return dispatch(source, request, options.threads, testing::Schedule{}, sink);
@@ -301,7 +303,7 @@ Thresholds edges(const PixelSource& source, const RoadOptions& options, const Ed
 
 Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink, Gradients& kept,
                  const Region* region, const std::string& routine) {
-    const Request request = checked_request(source, options, sink);
+    const Request request = checked_request(routine, source, options, sink);
     if (region != nullptr) return dispatch_inside(routine, source, request, testing::Schedule{}, sink, &kept, *region);
     return dispatch(source, request, options.threads, testing::Schedule{}, sink, &kept);
 }
@@ -309,7 +311,7 @@ Thresholds edges(const PixelSource& source, const RoadOptions& options, const Ed
 Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options, const Region* region) {
     RoadOptions automatic = options;
     automatic.automatic = true;
-    Request request = road_detail::checked_request(source, automatic);
+    Request request = road_detail::checked_request("thresholds", source, automatic);
     request.thresholds_only = true;
     if (region != nullptr) {
         // No sink: the map's zeros outside the region go nowhere.

@@ -43,6 +43,8 @@ FileEdges write_edges(std::optional<imageio::GrayPixels>& owned, const tensor::P
     filters::EdgeSink sink;
     sink.bytes = out + (pad ? static_cast<std::ptrdiff_t>(margin) * cols + margin : 0);
     sink.row_stride = out_cols;
+    // Asked before the road, which may write its map over the pixels.
+    const bool finite = !options.automatic || filters::has_finite_pixel(source);
     const filters::Thresholds used = filters::edges(source, options, sink, region);
     if (in_place) {
         // The border the road trims is 0, as in a fresh padded map.
@@ -63,7 +65,7 @@ FileEdges write_edges(std::optional<imageio::GrayPixels>& owned, const tensor::P
     if (!in_place && !overlay_reads_owned) owned.reset();
     imageio::write_gray_bytes(out, out_rows, out_cols, outputs.dst, outputs.one_bit);
     if (overlay) imageio::write_overlay(grey.grid, {sink.bytes, map_rows, map_cols, out_cols}, margin, *overlay);
-    return {rows, cols, used.low, used.high};
+    return {rows, cols, used.low, used.high, finite};
 }
 
 /// The checks of every road before it reads: the settings, then the output

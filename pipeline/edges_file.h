@@ -22,6 +22,9 @@ struct FileEdges {
     /// The thresholds used: the ones given, as float32, or the automatic ones.
     float low = 0.0f;
     float high = 0.0f;
+    /// Whether any pixel is finite (always, for given thresholds): the
+    /// automatic thresholds of an image without one come from no gradient.
+    bool finite = true;
 };
 
 /// How the map is written, besides the road's settings.

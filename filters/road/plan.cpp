@@ -23,9 +23,9 @@ Request request_of(const RoadOptions& options) {
     return request;
 }
 
-Request checked_request(const PixelSource& source, const RoadOptions& options) {
-    check_options("edges", options);
-    check_extent("edges", source.rows, source.cols, options);
+Request checked_request(const std::string& routine, const PixelSource& source, const RoadOptions& options) {
+    check_options(routine, options);
+    check_extent(routine, source.rows, source.cols, options);
     return request_of(options);
 }
 

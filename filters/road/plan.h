@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "filters/road.h"
@@ -61,8 +62,8 @@ struct Request {
 Request request_of(const RoadOptions& options);
 
 /// The request of `options`, checked against the source: the options' own
-/// ranges and the least image their blur takes ("edges: ...").
-Request checked_request(const PixelSource& source, const RoadOptions& options);
+/// ranges and the least image their blur takes ("ROUTINE: ...").
+Request checked_request(const std::string& routine, const PixelSource& source, const RoadOptions& options);
 
 /// What sweep 1 computes besides the magnitudes and where the blur comes from.
 struct Blur {

@@ -91,7 +91,7 @@ ImageScale combine_stats(const WindowStats& all, const RoadOptions& options) {
 
 void window_classes(const PixelSource& window, const RoadOptions& options, const ImageScale& image, std::uint8_t* out,
                     std::ptrdiff_t row_stride) {
-    Request request = checked_request(window, options);
+    Request request = checked_request("window_classes", window, options);
     request.options.automatic = false;
     const Image kernel = gaussian_kernel();
     on_threads(options.threads, [&](bool parallel, int workers) {

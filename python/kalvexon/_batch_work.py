@@ -89,7 +89,7 @@ def _edges_of_file(src: str, dst: str | None, outline: str | None, settings: Set
         return
     pixels = _native.read_image(os.fsencode(src))
     if dst is not None:
-        _, _, low, high = _native.edges_image(pixels, os.fsencode(dst), road, one_bit=settings.one_bit)
+        _, _, low, high, _ = _native.edges_image(pixels, os.fsencode(dst), road, one_bit=settings.one_bit)
     elif settings.low is None or settings.high is None:
         low, high = _native.thresholds(pixels, road)
     else:

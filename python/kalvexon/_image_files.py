@@ -119,8 +119,12 @@ def imread(path: PathArg) -> Tensor:
         try:
             refused: Tensor = core().imread(name)
         except RuntimeError as err:
-            # _kalvexon's own message; a bad path is a bad argument here.
-            raise ValueError(str(err)) from None
+            # _kalvexon's own words ("imread: REASON"); a bad path is a bad
+            # argument here, refused by the routine as the others are.
+            from kalvexon._errors import RoutineValueError
+
+            routine, _, reason = str(err).partition(": ")
+            raise RoutineValueError(routine, reason) from None
         return refused  # never reached: _kalvexon refuses such a path
     from kalvexon import _native
 

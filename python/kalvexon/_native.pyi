@@ -88,7 +88,7 @@ def edges_file(
     *,
     overlay: str | bytes | bytearray | None = None,
     one_bit: bool = True,
-) -> tuple[int, int, float, float]: ...
+) -> tuple[int, int, float, float, bool]: ...
 def edges_image(
     image: ImagePixels | ColourPixels,
     dst: str | bytes | bytearray,
@@ -97,7 +97,7 @@ def edges_image(
     overlay: str | bytes | bytearray | None = None,
     one_bit: bool = True,
     grey: ImagePixels | None = None,
-) -> tuple[int, int, float, float]: ...
+) -> tuple[int, int, float, float, bool]: ...
 def write_overlay(
     image: Tensor | ImagePixels, edges: Tensor, offset: SupportsInt | SupportsIndex, path: str | bytes | bytearray
 ) -> None: ...

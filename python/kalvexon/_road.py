@@ -73,6 +73,15 @@ def high_threshold_problem(name: str, high: float) -> str | None:
     return None
 
 
+def blind_problem(name: str) -> str:
+    """The words of an image without a finite pixel (the road's
+    has_finite_pixel), named `name`, whose thresholds are automatic."""
+    return (
+        f"{name} has no finite pixel (all are NaN or infinite), so its automatic thresholds come from no "
+        "gradient and it has no edges"
+    )
+
+
 def _road_of(
     routine: str, options: Mapping[str, object], low: float | None, high: float | None, times: int | None
 ) -> dict[str, object]:
@@ -98,12 +107,7 @@ def _warn(routine: str, image: Tensor | Buffer, road: Mapping[str, object]) -> N
         from kalvexon import _native
 
         if not _native.has_finite_pixel(image):
-            warnings.warn(
-                f"{routine}: the image has no finite pixel (all are NaN or infinite), so its automatic "
-                "thresholds come from no gradient and it has no edges",
-                ThresholdWarning,
-                skip_file_prefixes=_HERE,
-            )
+            warnings.warn(f"{routine}: {blind_problem('the image')}", ThresholdWarning, skip_file_prefixes=_HERE)
 
 
 @overload

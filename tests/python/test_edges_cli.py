@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import cv2_reference as ref
@@ -251,13 +252,20 @@ def test_depth_8_writes_the_same_edges_at_8_bits(where, camera, tmp_path):
      (np.where(np.eye(20) > 0, np.nan, np.add.outer(np.arange(20.0), np.arange(20.0)) / 40), False)],
     ids=["all NaN", "all inf", "flat", "a few NaN"],
 )  # fmt: skip
-def test_an_image_without_a_finite_gradient_is_warned_of(pixels, warned, tmp_path):
+def test_an_image_without_a_finite_pixel_is_warned_of(pixels, warned, tmp_path):
+    """The command line warns of the images kalvexon.edges warns of, in its
+    words: the file road and the road of pixels read (--contours) alike."""
     path = tmp_path / "odd.tif"
     path.write_bytes(image_files.tiff(pixels.astype(np.float32), kind="float"))
-    done = run_cli("edges", str(path), "-o", str(tmp_path / "e.png"))
-    assert done.returncode == 0, done.stderr
-    warning = f"kalvexon edges: warning: {path} has no finite gradient to choose thresholds from"
-    assert (warning in done.stderr) == warned, done.stderr
+    with warnings.catch_warnings(record=True) as api:
+        warnings.simplefilter("always")
+        kalvexon.edges(pixels.astype(np.float32))
+    assert bool(api) == warned
+    for extra in ([], ["--contours", str(tmp_path / "c.json")]):
+        done = run_cli("edges", str(path), "-o", str(tmp_path / "e.png"), *extra)
+        assert done.returncode == 0, done.stderr
+        warning = f"kalvexon edges: warning: {path} has no finite pixel (all are NaN or infinite)"
+        assert (warning in done.stderr) == warned, done.stderr
     if warned:
         assert set(np.unique(np.asarray(kalvexon.read_image(str(tmp_path / "e.png"))))) == {0}
 

@@ -470,12 +470,8 @@ def test_edges_file_reports_its_failures_by_kind(tmp_path):
     with pytest.raises(ValueError, match=r"^imwrite: no image format"):
         edges_file(str(good), str(tmp_path / "o.unknownext"), {"low": 20, "high": 60, "times": 1, "threads": None})
     assert not any(p.name.startswith("o.") for p in tmp_path.iterdir())
-    assert edges_file(os.fsencode(good), os.fsencode(tmp_path / "o.png"), {"low": 20, "high": 60}) == (
-        20,
-        20,
-        20.0,
-        60.0,
-    )
+    done = edges_file(os.fsencode(good), os.fsencode(tmp_path / "o.png"), {"low": 20, "high": 60})
+    assert done == (20, 20, 20.0, 60.0, True)
 
 
 # ------------------------------------------------------------------- threads

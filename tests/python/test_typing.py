@@ -71,7 +71,7 @@ REVEALED = [
     ),
     ("kalvexon.noise(numpy.zeros((9, 9)), threads=2)", "float"),
     ("kalvexon.edges(t, 20, 60, units='absolute')", T),
-    ("kalvexon._native.edges_file('a', 'b', {'sigma': 1.0})", "tuple[int, int, float, float]"),
+    ("kalvexon._native.edges_file('a', 'b', {'sigma': 1.0})", "tuple[int, int, float, float, bool]"),
     ("kalvexon._native.AUTO_RATIO", "float"),
     ("kalvexon._native.AUTO_SHARE", "float"),
     ("kalvexon.edge_stages", f"def (image: {T}, low: float, high: float, times: int =) -> list[tuple[str, {T}]]"),

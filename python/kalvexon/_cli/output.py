@@ -57,8 +57,14 @@ def warn_of_high(args: argparse.Namespace) -> None:
 
     problem = high_threshold_problem("--high", args.high)
     if problem is not None:
-        flush_stdout()
-        print(f"{PROG} edges: warning: {problem}", file=sys.stderr, flush=True)
+        warn(problem)
+
+
+def warn(problem: str) -> None:
+    """The command line's warning line on standard error, after its lines
+    on standard output so far."""
+    flush_stdout()
+    print(f"{PROG} edges: warning: {problem}", file=sys.stderr, flush=True)
 
 
 def summary(args: argparse.Namespace, rows: int, cols: int, low: float, high: float) -> None:
@@ -75,18 +81,6 @@ def summary(args: argparse.Namespace, rows: int, cols: int, low: float, high: fl
         f"{PROG}: edges of {args.image} ({cols} x {rows}) written to {args.output} "
         f"({cols - trim} x {rows - trim}, {thresholds}, {blur}{extras})"
     )
-
-
-def warn_if_empty(args: argparse.Namespace, high: float) -> None:
-    """The warning of automatic thresholds that found no finite magnitude
-    (high 255): nothing can be an edge."""
-    if args.low is None and high == 255.0:
-        print(
-            f"{PROG} edges: warning: {args.image} has no finite gradient to choose thresholds from (no pixel, "
-            "or too few, are finite): the map is empty",
-            file=sys.stderr,
-            flush=True,
-        )
 
 
 def write_tensor(kalvexon: ModuleType, tensor: Tensor, path: str) -> None:

@@ -11,9 +11,10 @@ from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
 from kalvexon._cli.errors import PROG, UsageError, UserError
-from kalvexon._cli.output import flush_stdout, output_problem, say, summary, warn_if_empty, warn_of_high, write_tensor
+from kalvexon._cli.output import flush_stdout, output_problem, say, summary, warn, warn_of_high, write_tensor
 from kalvexon._cli.parser import road_of
 from kalvexon._error_text import reason_of, road_failure
+from kalvexon._road import blind_problem
 
 if TYPE_CHECKING:
     from _kalvexon import Tensor
@@ -94,9 +95,10 @@ def run_single(args: argparse.Namespace) -> int:
         except OSError as err:
             raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
     mask = read_mask(args) if args.mask is not None else None
-    rows, cols, low, high = run_road(args, pixels, mask)
+    rows, cols, low, high, finite = run_road(args, pixels, mask)
     summary(args, rows, cols, low, high)
-    warn_if_empty(args, high)
+    if not finite:
+        warn(blind_problem(args.image))
     if args.overlay:
         say(f"{PROG}: overlay written to {args.overlay}")
     if pixels is None:
@@ -134,11 +136,12 @@ def run_single(args: argparse.Namespace) -> int:
 
 def run_road(
     args: argparse.Namespace, pixels: ImagePixels | ColourPixels | None, mask: memoryview[bool] | None
-) -> tuple[int, int, float, float]:
+) -> tuple[int, int, float, float, bool]:
     """The native single-image road of every mode, grey or colour, with or
     without a mask: from the file when ``pixels`` is None, else from the
     pixels read. Writes the map (and the overlay) and returns the image's
-    rows and columns and the thresholds it used, from its one pass."""
+    rows and columns, the thresholds it used, from its one pass, and
+    whether any pixel is finite."""
     from kalvexon import _native
 
     road = road_of(args, mask)
