@@ -12,15 +12,25 @@ defaults, and the command line its flags and the modes each goes with.
 The native road reads the dict of options by the same names.
 """
 
-from __future__ import annotations
-
 import functools
-import inspect
 import types
 import typing
 from collections.abc import Buffer, Callable, Iterator
-from dataclasses import dataclass
-from typing import Annotated, Literal, TypedDict
+from typing import TYPE_CHECKING, Annotated, Literal
+
+if TYPE_CHECKING:
+    from typing import TypedDict as _Options
+else:
+
+    class _Options:
+        """The base of the tables at run time: a plain class, whose own
+        annotations are its options. Making a TypedDict costs an import of
+        annotationlib, enum and ast (about 4 ms) that the first call of the
+        road would pay; the type checkers see a TypedDict."""
+
+        def __init_subclass__(cls, total: bool = True) -> None:
+            pass
+
 
 # What thresholds measure: see edges.
 type Units = Literal["relative", "absolute"]
@@ -29,32 +39,38 @@ type Units = Literal["relative", "absolute"]
 type ColourMode = Literal["grey", "strongest", "tensor"]
 
 
-@dataclass(frozen=True)
 class Flag:
     """The command line's flag of an option: ``--NAME`` (with ``--no-NAME``
     for a bool), its help, and the ways of running ``edges`` it goes with
     ("single", "stream", "out-dir"; None: every way). Its type, choices and
     default are the option's own."""
 
-    help: str
-    metavar: str | None = None
-    modes: frozenset[str] | None = None
+    __slots__ = ("help", "metavar", "modes")
+
+    def __init__(self, help: str, metavar: str | None = None, modes: frozenset[str] | None = None) -> None:
+        self.help = help
+        self.metavar = metavar
+        self.modes = modes
 
 
-@dataclass(frozen=True)
 class Option:
     """An option's default, its docstring entry (the type line and the
     paragraph under it) in the docstring of ``home``, whether a manifest
     records it, and its flag."""
 
-    default: object
-    doc: str
-    home: str = "edges"
-    recorded: bool = False
-    flag: Flag | None = None
+    __slots__ = ("default", "doc", "home", "recorded", "flag")
+
+    def __init__(
+        self, default: object, doc: str, home: str = "edges", recorded: bool = False, flag: Flag | None = None
+    ) -> None:
+        self.default = default
+        self.doc = doc
+        self.home = home
+        self.recorded = recorded
+        self.flag = flag
 
 
-class ImageOptions(TypedDict, total=False):
+class ImageOptions(_Options, total=False):
     """The options of every road function."""
 
     sigma: Annotated[
@@ -251,15 +267,17 @@ class ThresholdOptions(ImageOptions, total=False):
     ]
 
 
-@dataclass(frozen=True)
 class Described:
     """One option of a TypedDict above: its name, its type (as the code
     spells it) and its Option."""
 
-    name: str
-    annotation: str
-    kind: object
-    option: Option
+    __slots__ = ("name", "annotation", "kind", "option")
+
+    def __init__(self, name: str, annotation: str, kind: object, option: Option) -> None:
+        self.name = name
+        self.annotation = annotation
+        self.kind = kind
+        self.option = option
 
 
 def spelled(kind: object) -> str:
@@ -276,12 +294,15 @@ def spelled(kind: object) -> str:
 def described(options: type) -> tuple[Described, ...]:
     """The options of one of the TypedDicts above, in the order of their
     declaration, the inherited first."""
-    hints = typing.get_type_hints(options, include_extras=True)
     out: list[Described] = []
-    for name, hint in hints.items():
-        kind, option = typing.get_args(hint)[0], typing.get_args(hint)[1]
-        assert isinstance(option, Option), name
-        out.append(Described(name, spelled(kind), kind, option))
+    for table in reversed(options.__mro__):
+        if table is object or table.__name__ == "_Options" or table.__name__ == "dict":
+            continue
+        # Each class's own annotations, evaluated here (none is a string).
+        for name, hint in table.__annotations__.items():
+            kind, option = typing.get_args(hint)[0], typing.get_args(hint)[1]
+            assert isinstance(option, Option), name
+            out.append(Described(name, spelled(kind), kind, option))
     return tuple(out)
 
 
@@ -314,35 +335,62 @@ _ENTRIES = "{road options}"
 
 def road_function[F: Callable[..., object]](options: type) -> Callable[[F], F]:
     """A road function whose ``**options`` are those of the TypedDict
-    `options`: it is called with each option given or at its default (an
-    unknown one is Python's TypeError), and it shows them as keyword
-    parameters of its own, in its signature and its docstring."""
+    `options`, made a function whose keyword parameters they are: it has
+    their defaults, their annotations and their docstring entries, Python
+    refuses a name it does not take, and it calls `func` with every option,
+    given or at its default. Like a dataclass's ``__init__``, it is written
+    out and compiled once, so a call costs what a call of the function
+    written by hand would, and nothing is imported for its signature."""
 
-    def wrap(func: F) -> F:
+    def wrap(written: F) -> F:
+        func = typing.cast(types.FunctionType, written)
+        code = func.__code__
+        count, keywords = code.co_argcount, code.co_kwonlyargcount
+        positional = code.co_varnames[:count]
+        own = code.co_varnames[count : count + keywords]
+        defaults: tuple[object, ...] = func.__defaults__ or ()
+        values: dict[str, object] = {"_func": func}
+        words: list[str] = []
+        for k, name in enumerate(positional):
+            at = k - (count - len(defaults))
+            if at >= 0:
+                values[f"_d_{name}"] = defaults[at]
+            words.append(f"{name}=_d_{name}" if at >= 0 else name)
+        words.append("*")
         table = described(options)
-        known = {d.name: d.option.default for d in table}
-        signature = inspect.signature(func)
-        params = [p for p in signature.parameters.values() if p.kind is not inspect.Parameter.VAR_KEYWORD]
-        params += [
-            inspect.Parameter(d.name, inspect.Parameter.KEYWORD_ONLY, default=d.option.default, annotation=d.annotation)
-            for d in table
-        ]
-        name = func.__name__
+        kw_defaults = dict(func.__kwdefaults__ or {})
+        kw_defaults.update((d.name, d.option.default) for d in table)
+        names = [*own, *(d.name for d in table)]
+        for name in names:
+            values[f"_d_{name}"] = kw_defaults[name]
+            words.append(f"{name}=_d_{name}" if name in kw_defaults else name)
+        passed = ", ".join([*positional, *(f"{n}={n}" for n in names)])
+        source = f"def {func.__name__}({', '.join(words)}):\n    return _func({passed})\n"
+        # Named as a file of the package's own directory, so that a warning
+        # skipping the package's frames skips this one too.
+        where = code.co_filename.rpartition("/")[0] + f"/<keywords of {func.__name__}>"
+        exec(compile(source, where, "exec"), values)
+        made = typing.cast(types.FunctionType, values[func.__name__])
+        annotations = dict(func.__annotations__)
+        annotations.pop("options", None)
+        returned = annotations.pop("return", None)
+        annotations.update((d.name, d.annotation) for d in table)
+        if returned is not None:
+            annotations["return"] = returned
+        made.__annotations__ = annotations
+        made.__module__ = func.__module__
+        made.__qualname__ = func.__qualname__
         doc = func.__doc__ or ""
-        indent = doc[doc.index(_ENTRIES) - 4 : doc.index(_ENTRIES)] if _ENTRIES in doc else ""
-        entries = "\n".join(indent + line if line else line for line in _entries(name, options).splitlines())
-        doc = doc.replace(indent + _ENTRIES, entries)
-
-        @functools.wraps(func)
-        def call(*args: object, **given: object) -> object:
-            for key in given:
-                if key not in known and key not in signature.parameters:
-                    raise TypeError(f"{name}() got an unexpected keyword argument '{key}'")
-            return func(*args, **{**known, **given})
-
-        call.__doc__ = doc
-        call.__signature__ = signature.replace(parameters=params)  # type: ignore[attr-defined]
-        return typing.cast(F, call)
+        if _ENTRIES in doc:
+            # The marker's own indent (the compiler strips the common one).
+            start = doc.rindex("\n", 0, doc.index(_ENTRIES)) + 1
+            indent = doc[start : doc.index(_ENTRIES)]
+            entries = "\n".join(
+                indent + line if line else line for line in _entries(func.__name__, options).splitlines()
+            )
+            doc = doc.replace(indent + _ENTRIES, entries)
+        made.__doc__ = doc
+        return typing.cast(F, made)
 
     return wrap
 

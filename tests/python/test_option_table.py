@@ -23,10 +23,27 @@ ROUTINES = [
 IMAGE = (np.arange(40 * 40) * 7919 % 251).astype(np.uint8).reshape(40, 40)
 
 
+def _documented(doc: str) -> set[str]:
+    """The names of the Parameters section of a numpydoc docstring; each
+    entry's lines below its name are indented by four more spaces."""
+    section = doc.split("Parameters\n----------\n")[1].split("\n\n")[0]
+    names: set[str] = set()
+    lines = section.splitlines()
+    base = len(lines[0]) - len(lines[0].lstrip())
+    for line in lines:
+        depth = len(line) - len(line.lstrip())
+        if depth == base:
+            names.update(n.strip() for n in line.split(" : ")[0].split(","))
+        else:
+            assert depth == base + 4, line
+    return names
+
+
 @pytest.mark.parametrize("func, options", ROUTINES, ids=lambda x: getattr(x, "__name__", ""))
 def test_each_function_shows_and_documents_its_options(func, options):
     """Every option is a keyword parameter of the function's signature, with
-    the table's default and spelling, and has an entry in its docstring."""
+    the table's default and spelling, and the docstring's parameters are
+    the signature's, each entry in its place."""
     params = inspect.signature(func).parameters
     table = _options.described(options)
     assert table
@@ -34,7 +51,7 @@ def test_each_function_shows_and_documents_its_options(func, options):
         p = params[d.name]
         assert p.kind is inspect.Parameter.KEYWORD_ONLY
         assert (p.default, p.annotation) == (d.option.default, d.annotation), d.name
-        assert d.name in func.__doc__.split("Returns\n")[0], d.name
+    assert _documented(func.__doc__) == set(params)
     assert "{road options}" not in func.__doc__
     assert "VAR_KEYWORD" not in {p.kind.name for p in params.values()}
 
@@ -53,9 +70,11 @@ def test_the_native_road_reads_every_option(func, options):
 
 
 def test_unknown_and_misspelt_options_are_pythons_own_type_error():
-    with pytest.raises(TypeError, match=r"^edges\(\) got an unexpected keyword argument 'tin'$"):
+    with pytest.raises(
+        TypeError, match=r"^edges\(\) got an unexpected keyword argument 'tin'\. Did you mean 'thin'\?$"
+    ):
         kalvexon.edges(IMAGE, tin=False)
-    with pytest.raises(TypeError, match=r"^contours\(\) got an unexpected keyword argument 'pad'$"):
+    with pytest.raises(TypeError, match=r"^contours\(\) got an unexpected keyword argument 'pad'"):
         kalvexon.contours(IMAGE, pad=False)
 
 
