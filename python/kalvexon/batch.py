@@ -22,7 +22,7 @@ of a cluster's workers, which name it by reference.
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 
 from kalvexon._batch_jobs import (
     FAILURES_NAME,
@@ -91,10 +91,19 @@ __all__ = [
 ]
 
 
-def process_partition(jobs: Iterable[Job], settings: Settings) -> list[Record]:
+def process_partition(
+    jobs: Iterable[Job], settings: Settings, *, stop: Callable[[], bool] | None = None
+) -> list[Record]:
     """:func:`process_file` over a partition of jobs, one thread per image.
 
     The task of a Dask worker: the worker runs as many of these at once as it
-    has threads, so each image keeps to one.
+    has threads, so each image keeps to one. ``stop``, when given, is asked
+    before each image; once it says True the rest are left undone (and have
+    no record), so that an interrupted run stops within one image.
     """
-    return [process_file(src, dst, settings, threads=1) for src, dst in jobs]
+    records = []
+    for src, dst in jobs:
+        if stop is not None and stop():
+            break
+        records.append(process_file(src, dst, settings, threads=1))
+    return records

@@ -27,7 +27,7 @@ import tempfile
 from collections.abc import Callable, Iterator, Sequence
 from typing import TYPE_CHECKING
 
-from kalvexon.batch import Job, Record, Settings, default_workers, make_record, process_partition
+from kalvexon.batch import Job, Record, Settings, default_workers, make_record
 
 if TYPE_CHECKING:
     from distributed import Client, Future
@@ -52,6 +52,9 @@ LOOPBACK_ANY_PORT = "127.0.0.1:0"
 # connection answers at once; a slow or filtered address is left to the
 # Client and its own timeout (distributed.comm.timeouts.connect).
 PROBE_SECONDS = 2.0
+# Seconds an interrupted run waits for the tasks already on the workers to
+# stop, each within the image it is on, before it counts what is on the disk.
+SETTLE_SECONDS = 60.0
 
 
 class ClusterError(Exception):
@@ -178,6 +181,18 @@ def partitions(jobs: Sequence[Job], size: int) -> Iterator[Sequence[Job]]:
         yield jobs[first : first + size]
 
 
+def _partition(jobs: Sequence[Job], settings: Settings, stop_name: str) -> list[Record]:
+    """A worker's task: :func:`kalvexon.batch.process_partition`, stopping
+    before the next image once the run's event ``stop_name`` is set."""
+    from distributed import Event
+
+    from kalvexon import batch
+
+    stop = Event(stop_name)
+    # Looked up in its module when the task runs, as a task naming it would.
+    return batch.process_partition(jobs, settings, stop=stop.is_set)
+
+
 def run_on_client(
     client: Client, jobs: Sequence[Job], settings: Settings, on_record: Callable[[Record], object], *, size: int = 0
 ) -> None:
@@ -190,9 +205,13 @@ def run_on_client(
     whose task fails for good (it raised, or its workers kept dying) gives a
     failed record for each of its files. On
     KeyboardInterrupt (or an exception from ``on_record``) the partitions not
-    yet finished are cancelled and the exception propagates.
+    yet started start no image, those running stop after the image each is
+    on, and once all have (or ``SETTLE_SECONDS`` have passed) the rest are
+    cancelled and the exception propagates: what is on the disk then stays.
     """
-    from distributed import as_completed
+    import uuid
+
+    from distributed import Event, as_completed, wait
 
     if not jobs:
         return
@@ -201,6 +220,8 @@ def run_on_client(
     in_flight = max(LEAST_WINDOW, WINDOW_PER_THREAD * threads)
     chunks = partitions(jobs, size)
     parts: dict[Future[list[Record]], Sequence[Job]] = {}
+    # Set when the run is interrupted; every task asks it between images.
+    stop = Event(f"kalvexon-stop-{uuid.uuid4().hex}", client=client)
 
     def submit() -> list[Future[list[Record]]]:
         """The futures of the next window of partitions, one each."""
@@ -209,7 +230,7 @@ def run_on_client(
             # Not pure: each chunk is work to do, even one of equal jobs
             # (a rerun in the same client) whose result the cluster holds.
             absolute = [(os.path.abspath(src), os.path.abspath(dst)) for src, dst in chunk]
-            future = client.submit(process_partition, absolute, settings, pure=False)
+            future = client.submit(_partition, absolute, settings, stop.name, pure=False)
             parts[future] = chunk
             futures.append(future)
         return futures
@@ -236,5 +257,11 @@ def run_on_client(
             for record in records:
                 on_record(record)
     except BaseException:
+        # Not cancelled at once: a cancelled task that runs goes on, and
+        # writes, unseen. Every task stops before its next image once the
+        # event is set, so waiting for them takes about one image.
+        stop.set()
+        with contextlib.suppress(Exception):
+            wait(list(parts), timeout=SETTLE_SECONDS)
         client.cancel(list(parts))
         raise

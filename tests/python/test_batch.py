@@ -550,11 +550,19 @@ def big_copies(photo_dir, tmp_path) -> tuple[Path, bytes]:
     return folder, reference.read_bytes()
 
 
-def test_ctrl_c_stops_promptly_with_130_and_no_partial_file(big_copies, tmp_path):
+@pytest.mark.parametrize(
+    "where",
+    [["-j", "2"], pytest.param(["--scheduler", "local"], marks=needs_dask)],
+    ids=["threads", "local cluster"],
+)
+def test_ctrl_c_stops_promptly_with_130_and_no_partial_file(big_copies, tmp_path, where):
+    """The count said is what is on the disk once the run has stopped: the
+    images being worked on are finished, on this machine's threads or on a
+    cluster's workers, and no other starts."""
     folder, reference = big_copies
     out = tmp_path / "out"
     proc = subprocess.Popen(
-        [sys.executable, "-m", "kalvexon", "edges", str(folder), "--out-dir", str(out), "-j", "2"],
+        [sys.executable, "-X", "faulthandler", "-m", "kalvexon", "edges", str(folder), "--out-dir", str(out), *where],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -565,12 +573,18 @@ def test_ctrl_c_stops_promptly_with_130_and_no_partial_file(big_copies, tmp_path
             time.sleep(0.01)
         proc.send_signal(signal.SIGINT)
         sent = time.monotonic()
-        stdout, stderr = proc.communicate(timeout=30)
+        try:
+            stdout, stderr = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            # Where each of its threads waits, from the fault handler.
+            proc.send_signal(signal.SIGABRT)
+            pytest.fail(f"it did not stop after the interrupt:\n{proc.communicate(timeout=30)[1][-6000:]}")
         stopped = time.monotonic() - sent
     finally:
         proc.kill()
     assert proc.returncode == 130, stderr
-    assert stopped < 5, f"took {stopped:.1f} s to stop"
+    # A cluster also closes its workers.
+    assert stopped < (5 if "-j" in where else 30), f"took {stopped:.1f} s to stop"
     said = re.match(r"kalvexon: interrupted after (\d+) done, 0 skipped, 0 failed of 200 input\(s\)", stderr)
     assert said, stderr
     assert "Traceback" not in stderr

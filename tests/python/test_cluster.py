@@ -39,10 +39,10 @@ class FailPartition(distributed.WorkerPlugin):
         # worker's module is what the worker runs.
         real = batch.process_partition
 
-        def process_partition(jobs, settings):
+        def process_partition(jobs, settings, **options):
             if any(os.path.basename(src) == self.name for src, _ in jobs):
                 raise OSError(f"the partition of {self.name} breaks")
-            return real(jobs, settings)
+            return real(jobs, settings, **options)
 
         batch.process_partition = process_partition
 

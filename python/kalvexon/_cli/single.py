@@ -11,6 +11,7 @@ from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
 from kalvexon._cli.errors import PROG, UsageError, UserError
+from kalvexon._cli.interrupts import HeldInterrupts
 from kalvexon._cli.output import flush_stdout, output_problem, say, summary, warn, warn_of_high, write_tensor
 from kalvexon._cli.parser import road_of
 from kalvexon._error_text import reason_of, road_failure
@@ -79,7 +80,19 @@ def run_single(args: argparse.Namespace) -> int:
             raise UserError(problem)
 
     warn_of_high(args)
-    from kalvexon import _native
+    with HeldInterrupts() as held:
+        status = _write_outputs(kalvexon, args, held)
+        if held.pending:
+            # Every output was in place before the interrupt was acted on.
+            print(f"{PROG}: interrupted after every output was written", file=sys.stderr)
+    return status
+
+
+def _write_outputs(kalvexon: ModuleType, args: argparse.Namespace, held: HeldInterrupts) -> int:
+    """The outputs of one image, each whole before the next begins; a Ctrl-C
+    noted by `held` is acted on before each, and once they are all written
+    it is not (the window, last, takes it as the end of its wait)."""
+    from kalvexon import _native, batch
 
     # The job stays native from the file to the file when nothing else
     # looks at the pixels: no Tensor of the whole image, and the lock is
@@ -95,6 +108,7 @@ def run_single(args: argparse.Namespace) -> int:
         except OSError as err:
             raise UserError(f"{args.image}: {batch.read_error_text(err)}") from None
     mask = read_mask(args) if args.mask is not None else None
+    held.act()
     rows, cols, low, high, finite = run_road(args, pixels, mask)
     summary(args, rows, cols, low, high)
     if not finite:
@@ -104,12 +118,11 @@ def run_single(args: argparse.Namespace) -> int:
     if pixels is None:
         return 0
     if args.contours:
+        held.act()
         write_contours(args, pixels, rows, cols, low, high, mask)
     if not (args.stages or args.show):
         return 0
 
-    # The pixels as the road reads them: each the nearest float32.
-    image = kalvexon.from_array(pixels) if args.stages else None
     # The blur of the stages prints to the process's standard output itself;
     # keep the order of our own lines with its lines.
     flush_stdout()
@@ -117,7 +130,9 @@ def run_single(args: argparse.Namespace) -> int:
         # Said once already, in the command line's words.
         warnings.simplefilter("ignore", kalvexon.ThresholdWarning)
         if args.stages:
-            assert image is not None
+            held.act()
+            # The pixels as the road reads them: each the nearest float32.
+            image = kalvexon.from_array(pixels)
             stages = kalvexon.edge_stages(image, low, high, args.blur)
             write_tensor(kalvexon, kalvexon.stage_panel(stages), args.stages)
             say(f"{PROG}: stage panel written to {args.stages}")
@@ -130,7 +145,12 @@ def run_single(args: argparse.Namespace) -> int:
             )  # fmt: skip
             wait = "until a key is pressed in it" if args.delay == 0 else f"for {args.delay} ms or until a key"
             say(f"{PROG}: showing the edges in a window {wait}")
-            show_edges(kalvexon, shown, args)
+            held.release()
+            try:
+                show_edges(kalvexon, shown, args)
+            except KeyboardInterrupt:
+                # The files are all in place: a Ctrl-C only ends the wait.
+                say(f"{PROG}: window closed by an interrupt; every output was written")
     return 0
 
 
