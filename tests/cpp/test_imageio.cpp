@@ -747,11 +747,11 @@ TEST_F(Files, WriteGrayWritesEachPixelTypeByItsRule) {
     // 16 bits kept where the format has them, in any layout...
     for (const char* name : {"w.png", "w.tif", "w.pgm"}) {
         SCOPED_TRACE(name);
-        imageio::write_gray(source_of(wide, PixelType::u16, true), path(name));
+        imageio::write_pixels(source_of(wide, PixelType::u16, true), path(name));
         expect_same_mat(cv::imread(path(name), cv::IMREAD_UNCHANGED), flipped);
     }
     // ...and shown as the overlay shows them elsewhere.
-    imageio::write_gray(source_of(wide, PixelType::u16, false), path("w.bmp"));
+    imageio::write_pixels(source_of(wide, PixelType::u16, false), path("w.bmp"));
     cv::Mat shown(wide.size(), CV_8UC1);
     for (int k = 0; k < 15; ++k)
         shown.at<std::uint8_t>(k / 5, k % 5) = imageio::display_byte16(wide.at<std::uint16_t>(k / 5, k % 5));
@@ -768,8 +768,8 @@ TEST_F(Files, WriteGrayWritesEachPixelTypeByItsRule) {
     const cv::Mat f32(2, 3, CV_32FC1, const_cast<float*>(values.data()));
     cv::Mat f64;
     f32.convertTo(f64, CV_64F);
-    imageio::write_gray(source_of(f32, PixelType::f32, false), path("f.png"));
-    imageio::write_gray(source_of(f64, PixelType::f64, false), path("d.png"));
+    imageio::write_pixels(source_of(f32, PixelType::f32, false), path("f.png"));
+    imageio::write_pixels(source_of(f64, PixelType::f64, false), path("d.png"));
     expect_same_mat(cv::imread(path("f.png"), cv::IMREAD_UNCHANGED), cv::imread(path("t.png"), cv::IMREAD_UNCHANGED));
     expect_same_mat(cv::imread(path("d.png"), cv::IMREAD_UNCHANGED), cv::imread(path("t.png"), cv::IMREAD_UNCHANGED));
 }
@@ -778,20 +778,20 @@ TEST_F(Files, WriteGrayWritesAnEdgeMapAsItsTensorAndFailsAsImwriteDoes) {
     cv::Mat edges = cv::Mat::zeros(9, 11, CV_8UC1);
     edges.row(4).setTo(255);
     edges.col(2).setTo(255);
-    imageio::write_gray(source_of(edges, tensor::PixelType::u8, false), path("e.png"));
+    imageio::write_pixels(source_of(edges, tensor::PixelType::u8, false), path("e.png"));
     imageio::imwrite(imageio::mat2tensor(edges), path("t.png"));
     EXPECT_EQ(file_bytes(path("e.png")), file_bytes(path("t.png")));
     cv::Mat flipped;
     cv::flip(edges, flipped, -1);
-    imageio::write_gray(source_of(edges, tensor::PixelType::u8, true), path("r.png"));
+    imageio::write_pixels(source_of(edges, tensor::PixelType::u8, true), path("r.png"));
     expect_same_mat(cv::imread(path("r.png"), cv::IMREAD_UNCHANGED), flipped);
 
     tensor::PixelSource none = source_of(edges, tensor::PixelType::u8, false);
-    EXPECT_THROW_MSG(imageio::write_gray(none, ""), "imwrite: path is empty");
+    EXPECT_THROW_MSG(imageio::write_pixels(none, ""), "imwrite: path is empty");
     none.rows = 0;
-    EXPECT_THROW_MSG(imageio::write_gray(none, path("n.png")), "imwrite: the image has no pixels");
+    EXPECT_THROW_MSG(imageio::write_pixels(none, path("n.png")), "imwrite: the image has no pixels");
     const std::string unknown = path("a.unknownext");
-    EXPECT_THROW_MSG(imageio::write_gray(source_of(edges, tensor::PixelType::u8, false), unknown),
+    EXPECT_THROW_MSG(imageio::write_pixels(source_of(edges, tensor::PixelType::u8, false), unknown),
                      ("imwrite: no image format for the file name '" + unknown + "'").c_str());
     EXPECT_FALSE(fs::exists(path("n.png")));
 }
