@@ -12,6 +12,7 @@ from collections.abc import Mapping
 from typing import TYPE_CHECKING, Literal, Unpack, overload
 
 from kalvexon._arguments import one_line_type_errors
+from kalvexon._image_arguments import image_argument
 from kalvexon._options import ContourOptions, EdgeOptions, ThresholdOptions, road_function
 
 if TYPE_CHECKING:
@@ -266,6 +267,7 @@ def edges(
     """
     from kalvexon import _native
 
+    image = image_argument(image)
     road = _road_of("edges", options, low, high, times)
     result, used = _native.edges(image, road, with_thresholds=True)
     _warn("edges", image, road)
@@ -352,6 +354,7 @@ def contours(
     """
     from kalvexon import _native
 
+    image = image_argument(image)
     road = _road_of("contours", options, low, high, times)
     result = _native.contours(image, road)
     _warn("contours", image, road)
@@ -397,6 +400,7 @@ def thresholds(
     """
     from kalvexon import _native
 
+    image = image_argument(image)
     road = _road_of("thresholds", options, None, None, times)
     chosen = _native.thresholds(image, road)
     _warn("thresholds", image, road)
@@ -433,6 +437,7 @@ def noise(image: Tensor | Buffer, *, threads: int | None = None) -> float:
         ``threads``.
     """
     count = _thread_count("noise", threads)
+    image = image_argument(image)
     from kalvexon import _native
 
     return _native.noise(image, count)
