@@ -87,7 +87,7 @@ _KINDS: dict[str, tuple[str, Callable[[object], bool]]] = {
     "str | os.PathLike[str]": ("a str or os.PathLike", _path),
     "Tensor": ("a Tensor", _tensor),
     "list[tuple[str, ImageArg]]": ("a list of (str, image) pairs", _iterable),
-    "ImageSource": ("a path, a bytes-like object or a binary file object", _source),
+    "ImageSource": ("a str, bytes or os.PathLike path, a bytes-like object or a binary file object", _source),
     "ImageTarget": ("a str, bytes, os.PathLike or binary file object", _target),
     "Sequence[Contour]": ("a sequence of Contour", _iterable),
 }

@@ -220,7 +220,7 @@ def imread(path: PathArg) -> Tensor:
 
 
 @one_line_type_errors
-def imwrite(image: Tensor | ImageArg, target: ImageTarget, *, format: str | None = None) -> None:
+def imwrite(image: ImageArg, target: ImageTarget, *, format: str | None = None) -> None:
     """Write an image file: a Tensor, or any 2-D or colour image.
 
     ``kalvexon._native.imwrite`` with any path: the extension picks the
