@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include <opencv2/imgcodecs.hpp>
+#include <webp/decode.h>
 
 namespace imageio {
 
@@ -139,21 +140,24 @@ std::string format_name(const std::string& head) {
 /// Whether image data's first bytes are the signature of one of the readers
 /// OpenCV is built with (scripts/opencv.sh), as each reader checks it: what
 /// cv::haveImageReader tells of a file, for data in memory, for which OpenCV
-/// has no such call. WebP's reader also parses the first 32 bytes' header;
-/// here its signature alone is matched, and a header it would refuse is
-/// damaged data rather than no image.
+/// has no such call. WebP's reader asks libwebp whether the first 32 bytes
+/// are a header it can read.
 bool opencv_signature(const std::string& head) {
     auto space = [&](std::size_t k) { return head.size() > k && std::isspace(static_cast<unsigned char>(head[k])); };
     if (head.size() >= 2 && head[0] == 'P') {
         const char kind = head[1];
         return ((kind >= '1' && kind <= '7') || kind == 'f' || kind == 'F') && space(2);  // PNM, PAM, PFM
     }
-    if (starts_with(head, "RIFF", 4)) return head.size() >= 32 && head.compare(8, 4, "WEBP") == 0;
+    if (starts_with(head, "RIFF", 4)) {
+        WebPBitstreamFeatures features;
+        return head.size() >= 32 &&
+               WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(head.data()), 32, &features) == VP8_STATUS_OK;
+    }
     static constexpr struct {
         const char* bytes;
         std::size_t n;
     } signatures[] = {
-        {"\x89PNG\r\n\x1a\n", 8}, {"\xff\xd8\xff", 3},         {"II*\0", 4},       {"MM\0*", 4},
+        {"\x89PNG\r\n\x1a\n", 8}, {"\xff\xd8\xff", 3},         {"II*\0", 4},       {"MM\0*", 4}, {"II+\0", 4}, {"MM\0+", 4},
         {"BM", 2},                  {"\x59\xa6\x6a\x95", 4},       {"#?RGBE", 6},      {"#?RADIANCE", 10},
         {"\xff\x4f\xff\x51", 4},     {"\0\0\0\x0cjP  \r\n\x87\n", 12},
     };
