@@ -63,8 +63,9 @@ void write_image(const py::object& image, const std::string& path, bool two_leve
 py::bytes encode_image(const py::object& image, const std::string& format, bool two_level) {
     std::vector<unsigned char> encoded;
     if (const Image* t = tensor_of(image)) {
-        if (t->rank != 2) throw tensor::BadArgument("imwrite", "expected a 2-D image, got a Tensor of rank " +
-                                                                   std::to_string(t->rank));
+        if (t->rank != 2)
+            throw tensor::BadArgument("imwrite",
+                                      "expected a 2-D image, got a Tensor of rank " + std::to_string(t->rank));
         tensor::PixelSource source;
         source.data = t->data;
         source.rows = t->dims[0];
@@ -109,8 +110,8 @@ py::object image_tensor(const std::string& routine, const py::object& image) {
     if (tensor_of(image) != nullptr) return image;
     const Pixels in = pixels_of(routine.c_str(), image);
     if (in.rows > INT_MAX || in.cols > INT_MAX || in.rows * in.cols > INT_MAX)
-        throw tensor::BadArgument(routine, "an image of " + std::to_string(in.rows) + " x " +
-                                               std::to_string(in.cols) + " pixels is more than a Tensor holds");
+        throw tensor::BadArgument(routine, "an image of " + std::to_string(in.rows) + " x " + std::to_string(in.cols) +
+                                               " pixels is more than a Tensor holds");
     const int rows = static_cast<int>(in.rows);
     const int cols = static_cast<int>(in.cols);
     Image t(rows, cols, tensor::uninitialized);  // every element is written below

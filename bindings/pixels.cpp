@@ -51,9 +51,9 @@ void scale_bools(Pixels& in) {
     for (std::size_t i = 0; i < rows; ++i)
         for (std::size_t j = 0; j < cols; ++j)
             for (std::size_t c = 0; c < channels; ++c) {
-                const unsigned char v = from[static_cast<std::ptrdiff_t>(i) * s.row_stride +
-                                             static_cast<std::ptrdiff_t>(j) * s.col_stride +
-                                             static_cast<std::ptrdiff_t>(c) * s.channel_stride];
+                const unsigned char v =
+                    from[static_cast<std::ptrdiff_t>(i) * s.row_stride + static_cast<std::ptrdiff_t>(j) * s.col_stride +
+                         static_cast<std::ptrdiff_t>(c) * s.channel_stride];
                 in.bytes[(i * cols + j) * channels + c] = v != 0 ? 255 : 0;
             }
     s.data = in.bytes.get();
@@ -85,7 +85,8 @@ Pixels pixels_of(const char* routine, const py::handle& image, bool colour) {
     in.held = std::make_unique<HeldBuffer>(image.ptr());
     const Py_buffer& view = in.held->get();
     const bool bools = is_bool_format(view.format, view.itemsize);
-    const std::optional<tensor::PixelType> type = bools ? tensor::PixelType::u8 : pixel_type_of(view.format, view.itemsize);
+    const std::optional<tensor::PixelType> type = bools ? tensor::PixelType::u8
+                                                        : pixel_type_of(view.format, view.itemsize);
     if (!type)
         refuse_type(r, "pixels of format '" + std::string(view.format == nullptr ? "B" : view.format) +
                            "' are not supported; expected bool, uint8, uint16, float32 or float64");

@@ -113,7 +113,9 @@ public:
     }
 
     /// read_gray_pixels's decode of a PNG by libdeflate, or empty.
-    cv::Mat png_inflate() const { return path_ != nullptr ? decode_png_inflate(*path_) : decode_png_inflate(data_, size_); }
+    cv::Mat png_inflate() const {
+        return path_ != nullptr ? decode_png_inflate(*path_) : decode_png_inflate(data_, size_);
+    }
 
     /// check_image_file's (or check_image_data's) format of the data.
     std::string check() const { return path_ != nullptr ? check_image_file(*path_) : check_image_data(data_, size_); }

@@ -183,9 +183,8 @@ cv::Mat pixel_mat(const tensor::PixelSource& image, bool wide) {
 /// takes; "imwrite: no image format '...'" when no encoder takes it.
 std::string format_name_of(const std::string& format) {
     std::string ext = format.empty() || format[0] != '.' ? "." + format : format;
-    const bool plain = ext.size() > 1 && std::all_of(ext.begin() + 1, ext.end(), [](unsigned char c) {
-        return std::isalnum(c) != 0;
-    });
+    const bool plain = ext.size() > 1 &&
+                       std::all_of(ext.begin() + 1, ext.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
     if (!plain || !cv::haveImageWriter("image" + ext))
         throw tensor::BadArgument("imwrite", "no image format '" + format + "'");
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -8,17 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <system_error>
 
-#include <opencv2/imgcodecs.hpp>
 #include <webp/decode.h>
+#include <opencv2/imgcodecs.hpp>
 
 namespace imageio {
 
@@ -28,7 +28,11 @@ void check_path(const std::string& path, const char* routine) {
 }
 
 ReadError::ReadError(Kind kind, const std::string& path, const std::string& reason, int error)
-    : std::runtime_error(path.empty() ? reason : path + ": " + reason), kind_(kind), path_(path), reason_(reason), error_(error) {}
+    : std::runtime_error(path.empty() ? reason : path + ": " + reason),
+      kind_(kind),
+      path_(path),
+      reason_(reason),
+      error_(error) {}
 
 namespace {
 
@@ -157,9 +161,18 @@ bool opencv_signature(const std::string& head) {
         const char* bytes;
         std::size_t n;
     } signatures[] = {
-        {"\x89PNG\r\n\x1a\n", 8}, {"\xff\xd8\xff", 3},         {"II*\0", 4},       {"MM\0*", 4}, {"II+\0", 4}, {"MM\0+", 4},
-        {"BM", 2},                  {"\x59\xa6\x6a\x95", 4},       {"#?RGBE", 6},      {"#?RADIANCE", 10},
-        {"\xff\x4f\xff\x51", 4},     {"\0\0\0\x0cjP  \r\n\x87\n", 12},
+        {"\x89PNG\r\n\x1a\n", 8},
+        {"\xff\xd8\xff", 3},
+        {"II*\0", 4},
+        {"MM\0*", 4},
+        {"II+\0", 4},
+        {"MM\0+", 4},
+        {"BM", 2},
+        {"\x59\xa6\x6a\x95", 4},
+        {"#?RGBE", 6},
+        {"#?RADIANCE", 10},
+        {"\xff\x4f\xff\x51", 4},
+        {"\0\0\0\x0cjP  \r\n\x87\n", 12},
     };
     for (const auto& signature : signatures)
         if (starts_with(head, signature.bytes, signature.n)) return true;
@@ -330,7 +343,8 @@ ReadError failure_of(Source& file, const std::string& path, const std::string& o
         const std::string format = format_name(file.bytes(0, 16));
         return ReadError(ReadError::Kind::damaged, path,
                          "damaged image data: OpenCV recognises " +
-                             (format.empty() ? std::string("the format") : "a " + format + (path.empty() ? " image" : " file")) +
+                             (format.empty() ? std::string("the format")
+                                             : "a " + format + (path.empty() ? " image" : " file")) +
                              " but cannot decode it");
     }
     // OpenCV reads the variable once, when it is loaded.
@@ -357,7 +371,6 @@ ReadError failure_of(Source& file, const std::string& path, const std::string& o
               (need.empty() ? " higher" : " to " + need + " or more") + " before the program starts to read it";
     return ReadError(ReadError::Kind::too_large, path, reason);
 }
-
 
 }  // namespace
 

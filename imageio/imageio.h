@@ -57,13 +57,6 @@ private:
     explicit GrayPixels(std::unique_ptr<Impl> impl) noexcept;
     std::unique_ptr<Impl> impl_;
     friend GrayPixels read_gray_pixels(const std::string& path);
-
-/// read_gray_pixels of an image file's whole contents held in memory (the
-/// bytes of a PNG, say), decoded there (OpenCV's imdecode): the same pixels
-/// as from the file, and the same errors, each a ReadError of an empty path
-/// (check_image_data's checks, then decode_failure's). Data of more than
-/// INT_MAX bytes, which OpenCV cannot decode from memory, is too_large.
-GrayPixels decode_gray_pixels(const unsigned char* data, std::size_t size);
     friend GrayPixels decode_gray_pixels(const unsigned char* data, std::size_t size);
 };
 
@@ -117,10 +110,6 @@ private:
     explicit ColourPixels(std::unique_ptr<Impl> impl) noexcept;
     std::unique_ptr<Impl> impl_;
     friend ColourPixels read_colour_pixels(const std::string& path);
-
-/// read_colour_pixels of an image file's whole contents held in memory, as
-/// decode_gray_pixels decodes them.
-ColourPixels decode_colour_pixels(const unsigned char* data, std::size_t size);
     friend ColourPixels decode_colour_pixels(const unsigned char* data, std::size_t size);
 };
 

@@ -86,12 +86,12 @@ _KINDS: dict[str, tuple[str, Callable[[object], bool]]] = {
     "PathArg": ("a str, bytes or os.PathLike", _path),
     "str | os.PathLike[str]": ("a str or os.PathLike", _path),
     "Tensor": ("a Tensor", _tensor),
-    "list[tuple[str, ImageArg]]": ("a list of (str, image) pairs", _iterable),
+    "Sequence[tuple[str, ImageArg]]": ("a list of (str, image) pairs", _iterable),
     "ImageSource": ("a str, bytes or os.PathLike path, a bytes-like object or a binary file object", _source),
     "ImageTarget": ("a str, bytes, os.PathLike or binary file object", _target),
     "Sequence[Contour]": ("a sequence of Contour", _iterable),
 }
-_WORDED_BELOW = frozenset({"ImageArg", "Tensor | Buffer", "Buffer | None", "ColourMode | None", "tuple[float, float] | None"})
+_WORDED_BELOW = frozenset({"ImageArg", "Buffer | None", "ColourMode | None", "tuple[float, float] | None"})
 
 
 def _got(value: object) -> str:

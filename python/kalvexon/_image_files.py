@@ -75,7 +75,7 @@ def _image_data(source: object) -> Buffer | None:
             return None  # refused as a path holding a NUL byte
         return source
     if not hasattr(type(source), "__buffer__") and hasattr(source, "read"):
-        data = source.read()  # type: ignore[attr-defined]
+        data = source.read()
         if not hasattr(type(data), "__buffer__") or isinstance(data, str):
             from kalvexon._errors import RoutineTypeError
 

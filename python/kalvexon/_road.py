@@ -23,6 +23,7 @@ if TYPE_CHECKING:
 
     from _kalvexon import Tensor
 
+    from kalvexon._image_arguments import ImageArg, SupportsArray, SupportsArrayInterface
     from kalvexon._native import Contour
 
 # Where the package's own frames are: a warning names the caller's line.
@@ -172,9 +173,30 @@ def edges(
     return_thresholds: Literal[False] = False,
     **options: Unpack[EdgeOptions],
 ) -> memoryview: ...
+# What NumPy converts comes back as NumPy's.
 @overload
 def edges(
-    image: Tensor | Buffer,
+    image: SupportsArray | SupportsArrayInterface,
+    low: None = None,
+    high: None = None,
+    times: int | None = None,
+    *,
+    return_thresholds: Literal[False] = False,
+    **options: Unpack[EdgeOptions],
+) -> NDArray[numpy.uint8]: ...
+@overload
+def edges(
+    image: SupportsArray | SupportsArrayInterface,
+    low: float,
+    high: float,
+    times: int | None = None,
+    *,
+    return_thresholds: Literal[False] = False,
+    **options: Unpack[EdgeOptions],
+) -> NDArray[numpy.uint8]: ...
+@overload
+def edges(
+    image: ImageArg,
     low: float | None = None,
     high: float | None = None,
     times: int | None = None,
@@ -185,7 +207,7 @@ def edges(
 @one_line_type_errors
 @road_function(EdgeOptions)
 def edges(
-    image: Tensor | Buffer,
+    image: ImageArg,
     low: float | None = None,
     high: float | None = None,
     times: int | None = None,
@@ -286,7 +308,7 @@ def edges(
 @one_line_type_errors
 @road_function(ContourOptions)
 def contours(
-    image: Tensor | Buffer,
+    image: ImageArg,
     low: float | None = None,
     high: float | None = None,
     times: int | None = None,
@@ -364,7 +386,7 @@ def contours(
 @one_line_type_errors
 @road_function(ThresholdOptions)
 def thresholds(
-    image: Tensor | Buffer,
+    image: ImageArg,
     times: int | None = None,
     **options: Unpack[ThresholdOptions],
 ) -> tuple[float, float]:
@@ -408,7 +430,7 @@ def thresholds(
 
 
 @one_line_type_errors
-def noise(image: Tensor | Buffer, *, threads: int | None = None) -> float:
+def noise(image: ImageArg, *, threads: int | None = None) -> float:
     """The standard deviation of the white noise in an image, estimated.
 
     The median of the absolute response to the mask ``[[1, -2, 1], [-2, 4,

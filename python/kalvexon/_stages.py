@@ -9,6 +9,8 @@ from kalvexon._image_arguments import image_argument
 from kalvexon._lazy_core import core
 
 if TYPE_CHECKING:
+    from collections.abc import Sequence
+
     from _kalvexon import Tensor
 
     from kalvexon._image_arguments import ImageArg
@@ -75,7 +77,7 @@ def edge_stages(image: ImageArg, low: float, high: float, times: int = 1) -> lis
 
 
 @one_line_type_errors
-def stage_panel(stages: list[tuple[str, ImageArg]]) -> Tensor:
+def stage_panel(stages: Sequence[tuple[str, ImageArg]]) -> Tensor:
     """Lay labelled images side by side in one image.
 
     Parameters

@@ -12,6 +12,7 @@ import kalvexon
 IMAGE = np.zeros((16, 16), np.float32)
 CUBE = np.zeros((4, 16, 16), np.uint8)
 TENSOR = kalvexon.from_array(IMAGE)
+SOURCE = "a str, bytes or os.PathLike path, a bytes-like object or a binary file object"
 
 # (function, positional arguments, keyword arguments, the message's start).
 CASES = [
@@ -40,8 +41,18 @@ CASES = [
     ("thresholds", (CUBE,), {}, "thresholds: a colour image is rows x columns x 3 or 4 channels (channels last)"),
     ("noise", ([[1.0]],), {}, "noise: expected a Tensor or a 2-D buffer of"),
     ("noise", (IMAGE,), {"threads": 1.0}, "noise: threads must be an int or None, got float"),
-    ("read_image", (3,), {}, "read_image: source must be a str, bytes or os.PathLike path, a bytes-like object or a binary file object, not int"),
-    ("read_image", (None,), {}, "read_image: source must be a str, bytes or os.PathLike path, a bytes-like object or a binary file object, not None"),
+    (
+        "read_image",
+        (3,),
+        {},
+        f"read_image: source must be {SOURCE}, not int",
+    ),
+    (
+        "read_image",
+        (None,),
+        {},
+        f"read_image: source must be {SOURCE}, not None",
+    ),
     ("imread", ([b"a.png"],), {}, "imread: path must be a str, bytes or os.PathLike, not list"),
     ("imwrite", (IMAGE, None), {}, "imwrite: target must be a str, bytes, os.PathLike or binary file object, not None"),
     ("imwrite", ("edges", "a.png"), {}, "imwrite: expected a Tensor or a 2-D buffer of"),

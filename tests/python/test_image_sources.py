@@ -381,20 +381,36 @@ def test_a_tensor_is_written_to_a_file_object_as_to_a_file(tmp_path):
     assert stream.getvalue() == (tmp_path / "t.png").read_bytes()
 
 
-@pytest.mark.parametrize(
-    "call, error, message",
-    [
-        (lambda d: kalvexon.imwrite(BYTES, io.BytesIO()), ValueError, r"^imwrite: format is needed to write to a file object$"),
-        (lambda d: kalvexon.imwrite(BYTES, io.BytesIO(), format="qqq"), ValueError, r"^imwrite: no image format 'qqq'$"),
-        (lambda d: kalvexon.imwrite(BYTES, io.BytesIO(), format="a/b"), ValueError, r"^imwrite: no image format 'a/b'$"),
-        (lambda d: kalvexon.imwrite(BYTES, d / "a.png", format="png"), ValueError, r"^imwrite: format is for a file object"),
-        (lambda d: kalvexon.imwrite(BYTES[:0], io.BytesIO(), format="png"), RuntimeError, r"^imwrite: the image has no pixels$"),
-        (lambda d: kalvexon.imwrite(np.zeros((2, 2, 2), np.uint8), io.BytesIO(), format="png"), ValueError, r"^imwrite: a colour image is"),
-        (lambda d: kalvexon.imwrite(np.zeros((2, 2, 3), np.int32), d / "a.png"), TypeError, r"^imwrite: pixels of format 'i'"),
-        (lambda d: kalvexon.imwrite(BYTES, io.StringIO(), format="png"), TypeError, r"string argument expected"),
-    ],
-    ids=["no format", "unknown format", "a path for a format", "format with a path", "no pixels", "two channels", "int32 colour", "a text stream"],
-)  # fmt: skip
+def _write(image, target, **kwargs):
+    return lambda d: kalvexon.imwrite(image, target(d) if callable(target) else target, **kwargs)
+
+
+def _stream(d):
+    return io.BytesIO()
+
+
+def _a_png(d):
+    return d / "a.png"
+
+
+# name: (the call, of the folder, the error, its message)
+REFUSALS = {
+    "no format": (_write(BYTES, _stream), ValueError, r"^imwrite: format is needed to write to a file object$"),
+    "unknown format": (_write(BYTES, _stream, format="qqq"), ValueError, r"^imwrite: no image format 'qqq'$"),
+    "a path for a format": (_write(BYTES, _stream, format="a/b"), ValueError, r"^imwrite: no image format 'a/b'$"),
+    "format with a path": (_write(BYTES, _a_png, format="png"), ValueError, r"^imwrite: format is for a file object"),
+    "no pixels": (_write(BYTES[:0], _stream, format="png"), RuntimeError, r"^imwrite: the image has no pixels$"),
+    "two channels": (
+        _write(np.zeros((2, 2, 2), np.uint8), _stream, format="png"),
+        ValueError,
+        r"^imwrite: a colour image is rows x columns x 3 or 4 channels",
+    ),
+    "int32 colour": (_write(np.zeros((2, 2, 3), np.int32), _a_png), TypeError, r"^imwrite: pixels of format 'i'"),
+    "a text stream": (_write(BYTES, lambda d: io.StringIO(), format="png"), TypeError, r"string argument expected"),
+}
+
+
+@pytest.mark.parametrize("call, error, message", list(REFUSALS.values()), ids=list(REFUSALS))
 def test_imwrite_refuses_in_one_line(tmp_path, call, error, message):
     with pytest.raises(error, match=message):
         call(tmp_path)
