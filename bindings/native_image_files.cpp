@@ -378,7 +378,7 @@ OSError
 )doc");
 
     m.def("imwrite", &write_image, py::arg("image"), py::arg("path"), py::kw_only(), py::arg("two_level") = false,
-          R"doc(Write a 2-D image as a grayscale image file.
+          R"doc(Write a 2-D or colour image as an image file.
 
 Parameters
 ----------
@@ -386,9 +386,12 @@ image : Tensor or buffer
     A rank-2 Tensor, each element shown as ``imshow`` shows it: truncated
     toward zero to an integer whose low 8 bits are the pixel byte. Or any
     2-D object with the buffer protocol, with any strides, whose pixels
-    are uint8 (written as they are), uint16 (16 bits in PNG, TIFF, PGM and PNM, scaled from
-    0..65535 to 0..255 in any other format) or float32 and float64 (the
-    nearest float32 written as a Tensor element is).
+    are bool (False 0, True 255), uint8 (written as they are), uint16 (16
+    bits in PNG, TIFF, PGM and PNM, scaled from 0..65535 to 0..255 in any
+    other format) or float32 and float64 (the nearest float32 written as a
+    Tensor element is); or a colour one, rows x columns x 3 or 4 (red,
+    green, blue, and an alpha that is not written), each channel written
+    so, in the file's own colour order.
 path : str or bytes
     Destination; the extension (``.png``, ``.jpg``, ``.bmp``, ...) picks
     the format.
@@ -411,7 +414,7 @@ ValueError
     known format.
 TypeError, ValueError
     "imwrite: ..." for an object that is neither a Tensor nor a buffer, for
-    pixels of another type, and for a buffer that is not 2-D.
+    pixels of another type, and for a buffer that is neither 2-D nor colour.
 RuntimeError
     "imwrite: ..." when the image has no pixels or cannot be encoded;
     "tensor2mat: unsupported image format" when a Tensor's rank is not 2.
