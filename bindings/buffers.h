@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -21,8 +22,8 @@ namespace kalvexon::native {
 /// then.
 class HeldBuffer {
 public:
-    explicit HeldBuffer(PyObject* obj) {
-        if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) throw pybind11::error_already_set();
+    explicit HeldBuffer(PyObject* obj, int flags = PyBUF_RECORDS_RO) {
+        if (PyObject_GetBuffer(obj, &view_, flags) != 0) throw pybind11::error_already_set();
     }
     ~HeldBuffer() { PyBuffer_Release(&view_); }
     HeldBuffer(const HeldBuffer&) = delete;
@@ -68,8 +69,12 @@ struct Pixels {
     long long cols = 0;
     bool tensor = false;
     std::unique_ptr<HeldBuffer> held;
+    /// The bytes of a buffer of bools, 0 and 255, which `source` reads.
+    std::unique_ptr<std::uint8_t[]> bytes;
 };
 
+/// A buffer of bools (format '?') is read as bytes of 0 and 255: True is
+/// full scale, and the pixels are those of the same map as uint8.
 /// TypeError "ROUTINE: expected a Tensor or a 2-D buffer of ..." for
 /// anything else, or "ROUTINE: pixels of format '...' are not supported"
 /// for a buffer of another item; ValueError "ROUTINE: expected a 2-D image,

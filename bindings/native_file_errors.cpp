@@ -81,7 +81,8 @@ void set_read_error(const imageio::ReadError& e) {
                        : e.kind() == imageio::ReadError::Kind::damaged    ? "DamagedImageError"
                                                                           : "ImageTooLargeError";
     const py::object type = py::module_::import("kalvexon._errors").attr(name);
-    const py::object error = type(fs_text(e.reason()), fs_text(e.path()));
+    // Data read from memory has no file name.
+    const py::object error = type(fs_text(e.reason()), e.path().empty() ? py::none() : fs_text(e.path()));
     PyErr_SetObject(type.ptr(), error.ptr());
 }
 

@@ -3,6 +3,9 @@
 #include <Python.h>
 
 #include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -27,8 +30,21 @@ const char* item_format(tensor::PixelType type) {
     }
 }
 
-/// imwrite of a Tensor as it always was, or of any 2-D buffer through the
-/// same writer; the encoding and writing run without the interpreter lock.
+/// The pixels imwrite writes of a buffer (gray, bool or colour), with
+/// extents that an image file holds.
+Pixels written_pixels(const py::object& image) {
+    Pixels in = pixels_of("imwrite", image, true);
+    if (in.rows > INT_MAX || in.cols > INT_MAX)
+        throw tensor::BadArgument("imwrite", "an image of " + std::to_string(in.rows) + " x " +
+                                                 std::to_string(in.cols) + " pixels is more than an image file holds");
+    in.source.rows = static_cast<int>(in.rows);
+    in.source.cols = static_cast<int>(in.cols);
+    return in;
+}
+
+/// imwrite of a Tensor as it always was, or of any 2-D or colour buffer
+/// through the same writer; the encoding and writing run without the
+/// interpreter lock.
 void write_image(const py::object& image, const std::string& path, bool two_level) {
     if (const Image* t = tensor_of(image)) {
         // The caller's argument keeps the tensor alive; the path is a copy.
@@ -36,16 +52,97 @@ void write_image(const py::object& image, const std::string& path, bool two_leve
         imageio::imwrite(*t, path);
         return;
     }
-    Pixels in = pixels_of("imwrite", image);
-    if (in.rows > INT_MAX || in.cols > INT_MAX)
-        throw tensor::BadArgument("imwrite", "an image of " + std::to_string(in.rows) + " x " +
-                                                 std::to_string(in.cols) + " pixels is more than an image file holds");
-    in.source.rows = static_cast<int>(in.rows);
-    in.source.cols = static_cast<int>(in.cols);
+    const Pixels in = written_pixels(image);
     // Another thread may write the buffer meanwhile: the file then holds
     // some old and some new values, but the memory stays in place.
     py::gil_scoped_release unlocked;
-    imageio::write_gray(in.source, path, two_level);
+    imageio::write_pixels(in.source, path, two_level);
+}
+
+/// The bytes of the image file imwrite would write, in `format`.
+py::bytes encode_image(const py::object& image, const std::string& format, bool two_level) {
+    std::vector<unsigned char> encoded;
+    if (const Image* t = tensor_of(image)) {
+        if (t->rank != 2)
+            throw tensor::BadArgument("imwrite",
+                                      "expected a 2-D image, got a Tensor of rank " + std::to_string(t->rank));
+        tensor::PixelSource source;
+        source.data = t->data;
+        source.rows = t->dims[0];
+        source.cols = t->dims[1];
+        source.col_stride = sizeof(float);
+        source.row_stride = static_cast<std::ptrdiff_t>(sizeof(float)) * t->dims[1];
+        py::gil_scoped_release unlocked;
+        encoded = imageio::encode_pixels(source, format, false);
+    } else {
+        const Pixels in = written_pixels(image);
+        py::gil_scoped_release unlocked;
+        encoded = imageio::encode_pixels(in.source, format, two_level);
+    }
+    return {reinterpret_cast<const char*>(encoded.data()), encoded.size()};
+}
+
+/// The pixels of an image file's contents in memory, decoded without the
+/// lock while the buffer stays held.
+py::object decode_image(const py::object& data, bool colour) {
+    const HeldBuffer held(data.ptr(), PyBUF_SIMPLE);
+    const auto* bytes = static_cast<const unsigned char*>(held.get().buf);
+    const auto size = static_cast<std::size_t>(held.get().len);
+    if (colour) {
+        std::unique_ptr<imageio::ColourPixels> pixels;
+        {
+            py::gil_scoped_release unlocked;
+            pixels = std::make_unique<imageio::ColourPixels>(imageio::decode_colour_pixels(bytes, size));
+        }
+        return py::cast(std::move(pixels));
+    }
+    std::unique_ptr<ImagePixels> pixels;
+    {
+        py::gil_scoped_release unlocked;
+        pixels = std::make_unique<ImagePixels>(imageio::decode_gray_pixels(bytes, size));
+    }
+    return py::cast(std::move(pixels));
+}
+
+/// A Tensor of an image's pixels, each the nearest float32, for the
+/// routines of the single steps: the Tensor itself for a Tensor.
+py::object image_tensor(const std::string& routine, const py::object& image) {
+    if (tensor_of(image) != nullptr) return image;
+    const Pixels in = pixels_of(routine.c_str(), image);
+    if (in.rows > INT_MAX || in.cols > INT_MAX || in.rows * in.cols > INT_MAX)
+        throw tensor::BadArgument(routine, "an image of " + std::to_string(in.rows) + " x " + std::to_string(in.cols) +
+                                               " pixels is more than a Tensor holds");
+    const int rows = static_cast<int>(in.rows);
+    const int cols = static_cast<int>(in.cols);
+    Image t(rows, cols, tensor::uninitialized);  // every element is written below
+    {
+        py::gil_scoped_release unlocked;
+        const auto* base = static_cast<const unsigned char*>(in.source.data);
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < cols; ++j) {
+                const unsigned char* at = base + static_cast<std::ptrdiff_t>(i) * in.source.row_stride +
+                                          static_cast<std::ptrdiff_t>(j) * in.source.col_stride;
+                float v = 0;
+                switch (in.source.type) {
+                    case tensor::PixelType::u8: v = *at; break;
+                    case tensor::PixelType::u16: {
+                        std::uint16_t w;
+                        std::memcpy(&w, at, sizeof w);
+                        v = w;
+                        break;
+                    }
+                    case tensor::PixelType::f32: std::memcpy(&v, at, sizeof v); break;
+                    case tensor::PixelType::f64: {
+                        double d;
+                        std::memcpy(&d, at, sizeof d);
+                        v = static_cast<float>(d);
+                        break;
+                    }
+                }
+                t.data[static_cast<std::size_t>(i) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(j)] = v;
+            }
+    }
+    return py::cast(std::move(t));
 }
 
 /// The buffer of read_image's colour pixels: rows x cols for a gray file,
@@ -142,6 +239,77 @@ ValueError
     "read_image: ..." for a path that is empty or holds a NUL byte.
 )doc");
 
+    m.def("decode_image", &decode_image, py::arg("data"), py::kw_only(), py::arg("colour") = false,
+          R"doc(Decode an image file's whole contents held in memory, as ``read_image`` decodes the file.
+
+Parameters
+----------
+data : bytes-like
+    The encoded image: any C-contiguous buffer, read as its bytes.
+colour : bool, optional
+    As for ``read_image``.
+
+Returns
+-------
+ImagePixels or ColourPixels
+    The pixels ``read_image`` gives for a file of these bytes.
+
+Raises
+------
+kalvexon.NotAnImageError, kalvexon.DamagedImageError, kalvexon.ImageTooLargeError
+    As ``read_image`` raises them, with ``filename`` None: no data, data
+    that no image format OpenCV reads matches, data that does not decode,
+    an image beyond OpenCV's size limits.
+BufferError
+    For a buffer whose bytes are not contiguous.
+)doc");
+
+    m.def(
+        "has_image_signature",
+        [](const py::bytes& head) {
+            const std::string b = head;
+            return imageio::has_image_signature(reinterpret_cast<const unsigned char*>(b.data()), b.size());
+        },
+        py::arg("head"),
+        R"doc(Whether bytes begin with the signature of an image format OpenCV reads here.
+
+The check ``decode_image`` makes before decoding, on the first 32 bytes.
+)doc");
+
+    m.def("encode_image", &encode_image, py::arg("image"), py::arg("format"), py::kw_only(),
+          py::arg("two_level") = false,
+          R"doc(Encode an image in memory as ``imwrite`` writes it to a file.
+
+Parameters
+----------
+image : Tensor or buffer
+    What ``imwrite`` takes.
+format : str
+    The format's extension, with or without its dot, in any case
+    (``"png"``, ``".tiff"``).
+two_level : bool, optional
+    As for ``imwrite``.
+
+Returns
+-------
+bytes
+    The image file's contents.
+
+Raises
+------
+ValueError
+    "imwrite: no image format 'X'" for a format no encoder takes; the
+    image's refusals of ``imwrite``.
+)doc");
+
+    m.def("image_tensor", &image_tensor, py::arg("routine"), py::arg("image"),
+          R"doc(A Tensor of a 2-D image's pixels: the Tensor itself, or a new one.
+
+Each pixel of a buffer becomes the nearest float32 (a bool True 255), as
+the road reads it. ``_kalvexon`` must be loaded. Refusals are
+``pixels_of``'s in the words of ``routine``.
+)doc");
+
     m.def(
         "check_image",
         [](const std::string& path) {
@@ -210,7 +378,7 @@ OSError
 )doc");
 
     m.def("imwrite", &write_image, py::arg("image"), py::arg("path"), py::kw_only(), py::arg("two_level") = false,
-          R"doc(Write a 2-D image as a grayscale image file.
+          R"doc(Write a 2-D or colour image as an image file.
 
 Parameters
 ----------
@@ -218,9 +386,12 @@ image : Tensor or buffer
     A rank-2 Tensor, each element shown as ``imshow`` shows it: truncated
     toward zero to an integer whose low 8 bits are the pixel byte. Or any
     2-D object with the buffer protocol, with any strides, whose pixels
-    are uint8 (written as they are), uint16 (16 bits in PNG, TIFF, PGM and PNM, scaled from
-    0..65535 to 0..255 in any other format) or float32 and float64 (the
-    nearest float32 written as a Tensor element is).
+    are bool (False 0, True 255), uint8 (written as they are), uint16 (16
+    bits in PNG, TIFF, PGM and PNM, scaled from 0..65535 to 0..255 in any
+    other format) or float32 and float64 (the nearest float32 written as a
+    Tensor element is); or a colour one, rows x columns x 3 or 4 (red,
+    green, blue, and an alpha that is not written), each channel written
+    so, in the file's own colour order.
 path : str or bytes
     Destination; the extension (``.png``, ``.jpg``, ``.bmp``, ...) picks
     the format.
@@ -243,7 +414,7 @@ ValueError
     known format.
 TypeError, ValueError
     "imwrite: ..." for an object that is neither a Tensor nor a buffer, for
-    pixels of another type, and for a buffer that is not 2-D.
+    pixels of another type, and for a buffer that is neither 2-D nor colour.
 RuntimeError
     "imwrite: ..." when the image has no pixels or cannot be encoded;
     "tensor2mat: unsupported image format" when a Tensor's rank is not 2.

@@ -25,6 +25,45 @@ const tensor::Image* tensor_of(const py::handle& image) {
     return &image.cast<const tensor::Image&>();  // the caller's `image` keeps it alive
 }
 
+namespace {
+
+void read_as(Pixels& in, const Py_buffer& view, bool colour, const std::string& r);
+
+/// Whether a buffer's items are bools: '?' of one byte, alone or after a
+/// byte-order mark (which a byte does not need).
+bool is_bool_format(const char* format, Py_ssize_t itemsize) {
+    if (format == nullptr || itemsize != 1) return false;
+    const char* f = format;
+    if (*f == '@' || *f == '=' || *f == '<' || *f == '>' || *f == '!') ++f;
+    return f[0] == '?' && f[1] == '\0';
+}
+
+/// The bools `in` reads, copied as bytes of 0 and 255 (any nonzero byte is
+/// True), which `in` then reads instead: one rule for every routine, so a
+/// bool image gives the very map of its uint8 copy.
+void scale_bools(Pixels& in) {
+    tensor::PixelSource& s = in.source;
+    const auto rows = static_cast<std::size_t>(std::max<long long>(in.rows, 0));
+    const auto cols = static_cast<std::size_t>(std::max<long long>(in.cols, 0));
+    const auto channels = static_cast<std::size_t>(s.channels);
+    in.bytes.reset(new std::uint8_t[std::max<std::size_t>(rows * cols * channels, 1)]);
+    const auto* from = static_cast<const unsigned char*>(s.data);
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j)
+            for (std::size_t c = 0; c < channels; ++c) {
+                const unsigned char v =
+                    from[static_cast<std::ptrdiff_t>(i) * s.row_stride + static_cast<std::ptrdiff_t>(j) * s.col_stride +
+                         static_cast<std::ptrdiff_t>(c) * s.channel_stride];
+                in.bytes[(i * cols + j) * channels + c] = v != 0 ? 255 : 0;
+            }
+    s.data = in.bytes.get();
+    s.channel_stride = channels > 1 ? 1 : 0;
+    s.col_stride = static_cast<std::ptrdiff_t>(channels);
+    s.row_stride = static_cast<std::ptrdiff_t>(cols * channels);
+}
+
+}  // namespace
+
 Pixels pixels_of(const char* routine, const py::handle& image, bool colour) {
     const std::string r(routine);
     Pixels in;
@@ -41,15 +80,25 @@ Pixels pixels_of(const char* routine, const py::handle& image, bool colour) {
         return in;
     }
     if (!PyObject_CheckBuffer(image.ptr()))
-        refuse_type(r, "expected a Tensor or a 2-D buffer of uint8, uint16, float32 or float64 pixels, got " +
+        refuse_type(r, "expected a Tensor or a 2-D buffer of bool, uint8, uint16, float32 or float64 pixels, got " +
                            std::string(Py_TYPE(image.ptr())->tp_name));
     in.held = std::make_unique<HeldBuffer>(image.ptr());
     const Py_buffer& view = in.held->get();
-    const std::optional<tensor::PixelType> type = pixel_type_of(view.format, view.itemsize);
+    const bool bools = is_bool_format(view.format, view.itemsize);
+    const std::optional<tensor::PixelType> type = bools ? tensor::PixelType::u8
+                                                        : pixel_type_of(view.format, view.itemsize);
     if (!type)
         refuse_type(r, "pixels of format '" + std::string(view.format == nullptr ? "B" : view.format) +
-                           "' are not supported; expected uint8, uint16, float32 or float64");
+                           "' are not supported; expected bool, uint8, uint16, float32 or float64");
     in.source.type = *type;
+    read_as(in, view, colour, r);
+    if (bools) scale_bools(in);
+    return in;
+}
+
+namespace {
+
+void read_as(Pixels& in, const Py_buffer& view, bool colour, const std::string& r) {
     if (colour && view.ndim == 3) {
         const Py_ssize_t channels = view.shape[2];
         if (channels != 3 && channels != 4) {
@@ -68,7 +117,7 @@ Pixels pixels_of(const char* routine, const py::handle& image, bool colour) {
         in.source.data = view.buf;
         in.source.col_stride = view.strides != nullptr ? view.strides[1] : view.itemsize * channels;
         in.source.row_stride = view.strides != nullptr ? view.strides[0] : view.itemsize * channels * view.shape[1];
-        return in;
+        return;
     }
     if (view.ndim != 2)
         throw tensor::BadArgument(r, (colour ? "expected a 2-D image or a colour one (rows x columns x channels), got "
@@ -80,8 +129,9 @@ Pixels pixels_of(const char* routine, const py::handle& image, bool colour) {
     // Exporters may leave the strides out for C order (ctypes always does).
     in.source.col_stride = view.strides != nullptr ? view.strides[1] : view.itemsize;
     in.source.row_stride = view.strides != nullptr ? view.strides[0] : view.itemsize * view.shape[1];
-    return in;
 }
+
+}  // namespace
 
 RegionArgument region_of(const char* routine, const py::handle& mask) {
     RegionArgument out;

@@ -1,5 +1,8 @@
 // Decoding: image files to grayscale or colour pixels at their stored depth,
 // and to 8-bit image tensors.
+#include <climits>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -91,19 +94,70 @@ cv::Mat float_gray(const cv::Mat& m) {
 
 }  // namespace
 
-cv::Mat decode_with_opencv(const std::string& path, const std::string& format) {
+namespace {
+
+/// Where encoded pixels come from: a file by its path, or a file's whole
+/// contents in memory. Every decode below reads through it, so that the
+/// data in memory gets the file's very decode, checks and errors.
+class Encoded {
+public:
+    explicit Encoded(const std::string& path) : path_(&path) {}
+    Encoded(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+
+    /// OpenCV's decode with `flags`; empty when it finds no image data.
+    cv::Mat read(int flags) const {
+        if (path_ != nullptr) return cv::imread(*path_, flags);
+        // imdecode only reads the buffer it is given.
+        const cv::Mat buffer(1, static_cast<int>(size_), CV_8UC1, const_cast<unsigned char*>(data_));
+        return cv::imdecode(buffer, flags);
+    }
+
+    /// read_gray_pixels's decode of a PNG by libdeflate, or empty.
+    cv::Mat png_inflate() const {
+        return path_ != nullptr ? decode_png_inflate(*path_) : decode_png_inflate(data_, size_);
+    }
+
+    /// check_image_file's (or check_image_data's) format of the data.
+    std::string check() const { return path_ != nullptr ? check_image_file(*path_) : check_image_data(data_, size_); }
+
+    /// The ReadError of data that passed check() but did not decode.
+    ReadError failure(const std::string& opencv_error) const {
+        return path_ != nullptr ? decode_failure(*path_, opencv_error) : decode_failure(data_, size_, opencv_error);
+    }
+
+    /// Whether a PNG stores gray (colour types 0 and 4, gray with or
+    /// without alpha): OpenCV reads gray and alpha as colour.
+    bool png_is_gray() const {
+        unsigned char head[26] = {};
+        if (path_ != nullptr) {
+            std::ifstream file(*path_, std::ios::binary);
+            if (!file.read(reinterpret_cast<char*>(head), sizeof head)) return false;
+        } else {
+            if (size_ < sizeof head) return false;
+            std::memcpy(head, data_, sizeof head);
+        }
+        return (head[25] & 2) == 0;
+    }
+
+private:
+    const std::string* path_ = nullptr;
+    const unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+cv::Mat decode_with_opencv(const Encoded& source, const std::string& format) {
     // OpenCV's TIFF reader turns float colour into gray only by failing
     // (with a warning): a TIFF is decoded as stored, and float colour made
     // gray here. Any other layout of a TIFF goes on as every other format.
     if (format == "TIFF") {
-        cv::Mat m = cv::imread(path, cv::IMREAD_UNCHANGED);
+        cv::Mat m = source.read(cv::IMREAD_UNCHANGED);
         if (m.empty() || kept_depth(m)) return m;
         if (m.depth() == CV_32F || m.depth() == CV_64F) {
             cv::Mat gray = float_gray(m);
             if (!gray.empty()) return gray;
         }
     }
-    cv::Mat m = cv::imread(path, cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH);
+    cv::Mat m = source.read(cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH);
     if (m.empty() || kept_depth(m)) return m;
     // Radiance HDR keeps its colour whatever the flags say.
     if (m.depth() == CV_32F || m.depth() == CV_64F) {
@@ -112,13 +166,11 @@ cv::Mat decode_with_opencv(const std::string& path, const std::string& format) {
     }
     // Signed or 32-bit integer pixels have no agreed range; those get
     // OpenCV's own 8-bit decode, the one imread gives.
-    return cv::imread(path, cv::IMREAD_GRAYSCALE);
+    return source.read(cv::IMREAD_GRAYSCALE);
 }
 
-namespace {
-
-/// read_gray_pixels's decode of a file check_image_file found in `format`.
-cv::Mat decode_gray(const std::string& path, const std::string& format) {
+/// read_gray_pixels's decode of data check() found in `format`.
+cv::Mat decode_gray(const Encoded& source, const std::string& format) {
     cv::Mat m;
     try {
         // PNG's inflating takes most of its decode: with libdeflate's, a PNG
@@ -126,34 +178,25 @@ cv::Mat decode_gray(const std::string& path, const std::string& format) {
         // (bench/codecs.py), to OpenCV's pixels, or is left to OpenCV.
         // libspng (on zlib) and TurboJPEG (on the libjpeg under OpenCV) were
         // measured too, and are within a tenth of OpenCV's readers.
-        if (format == "PNG") m = decode_png_inflate(path);
-        if (m.empty()) m = decode_with_opencv(path, format);
+        if (format == "PNG") m = source.png_inflate();
+        if (m.empty()) m = decode_with_opencv(source, format);
     } catch (const cv::Exception& e) {
-        throw decode_failure(path, e.err);
+        throw source.failure(e.err);
     }
-    if (m.empty()) throw decode_failure(path, "");
+    if (m.empty()) throw source.failure("");
     return m;
 }
 
-/// Whether a PNG file stores gray (colour types 0 and 4, gray with or
-/// without alpha): OpenCV reads gray and alpha as colour.
-bool png_is_gray(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    unsigned char head[26] = {};
-    if (!file.read(reinterpret_cast<char*>(head), sizeof head)) return false;
-    return (head[25] & 2) == 0;
-}
-
-/// The colour pixels OpenCV decodes `path` to, in RGB order without alpha,
-/// at 8 or 16 bits or float32; empty when the file holds gray (one channel,
-/// or gray and alpha) and is left to decode_gray.
-cv::Mat decode_colour(const std::string& path, const std::string& format) {
-    if (format == "PNG" && png_is_gray(path)) return {};
+/// The colour pixels OpenCV decodes the data to, in RGB order without
+/// alpha, at 8 or 16 bits or float32; empty when it holds gray (one
+/// channel, or gray and alpha) and is left to decode_gray.
+cv::Mat decode_colour(const Encoded& source, const std::string& format) {
+    if (format == "PNG" && source.png_is_gray()) return {};
     // A TIFF as stored, as decode_with_opencv reads it; any other format in
     // its own channels (one for gray, three for colour, alpha dropped) and
     // turned by its EXIF orientation, as the gray decode turns it.
-    cv::Mat m = cv::imread(path, format == "TIFF" ? cv::IMREAD_UNCHANGED : cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH);
-    if (m.empty()) throw decode_failure(path, "");
+    cv::Mat m = source.read(format == "TIFF" ? cv::IMREAD_UNCHANGED : cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH);
+    if (m.empty()) throw source.failure("");
     if (m.channels() < 3) return {};
     const int depth = m.depth();
     if (depth == CV_64F) {
@@ -161,39 +204,67 @@ cv::Mat decode_colour(const std::string& path, const std::string& format) {
     } else if (depth != CV_8U && depth != CV_16U && depth != CV_32F) {
         // Signed or 32-bit integer pixels have no agreed range: OpenCV's own
         // 8-bit decode, as the gray decode gives them.
-        m = cv::imread(path, cv::IMREAD_COLOR);
-        if (m.empty()) throw decode_failure(path, "");
+        m = source.read(cv::IMREAD_COLOR);
+        if (m.empty()) throw source.failure("");
     }
     cv::Mat rgb;
     switch (m.channels()) {
         case 3: cv::cvtColor(m, rgb, cv::COLOR_BGR2RGB); break;
         case 4: cv::cvtColor(m, rgb, cv::COLOR_BGRA2RGB); break;
-        default: throw decode_failure(path, "");
+        default: throw source.failure("");
     }
     return rgb;
 }
 
+GrayPixels::Impl gray_of(const Encoded& source) {
+    const std::string format = source.check();
+    return GrayPixels::Impl{decode_gray(source, format)};
+}
+
+ColourPixels::Impl colour_of(const Encoded& source) {
+    const std::string format = source.check();
+    ColourPixels::Impl impl;
+    try {
+        impl.mat = decode_colour(source, format);
+    } catch (const cv::Exception& e) {
+        throw source.failure(e.err);
+    }
+    if (impl.mat.empty()) impl.mat = decode_gray(source, format);
+    return impl;
+}
+
+/// imdecode takes an int's count of bytes.
+void check_data_size(std::size_t size) {
+    if (size > static_cast<std::size_t>(INT_MAX))
+        throw ReadError(ReadError::Kind::too_large, "",
+                        "image data of " + std::to_string(size) + " bytes is more than OpenCV decodes from memory (" +
+                            std::to_string(INT_MAX) + " bytes)");
+}
+
 }  // namespace
+
+cv::Mat decode_with_opencv(const std::string& path, const std::string& format) {
+    return decode_with_opencv(Encoded(path), format);
+}
 
 GrayPixels read_gray_pixels(const std::string& path) {
     check_path(path, "read_image");
-    const std::string format = check_image_file(path);
-    auto impl = std::make_unique<GrayPixels::Impl>();
-    impl->mat = decode_gray(path, format);
-    return GrayPixels(std::move(impl));
+    return GrayPixels(std::make_unique<GrayPixels::Impl>(gray_of(Encoded(path))));
+}
+
+GrayPixels decode_gray_pixels(const unsigned char* data, std::size_t size) {
+    check_data_size(size);
+    return GrayPixels(std::make_unique<GrayPixels::Impl>(gray_of(Encoded(data, size))));
 }
 
 ColourPixels read_colour_pixels(const std::string& path) {
     check_path(path, "read_image");
-    const std::string format = check_image_file(path);
-    auto impl = std::make_unique<ColourPixels::Impl>();
-    try {
-        impl->mat = decode_colour(path, format);
-    } catch (const cv::Exception& e) {
-        throw decode_failure(path, e.err);
-    }
-    if (impl->mat.empty()) impl->mat = decode_gray(path, format);
-    return ColourPixels(std::move(impl));
+    return ColourPixels(std::make_unique<ColourPixels::Impl>(colour_of(Encoded(path))));
+}
+
+ColourPixels decode_colour_pixels(const unsigned char* data, std::size_t size) {
+    check_data_size(size);
+    return ColourPixels(std::make_unique<ColourPixels::Impl>(colour_of(Encoded(data, size))));
 }
 
 cv::Mat read_gray(const std::string& path) {

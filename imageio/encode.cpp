@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -74,76 +75,120 @@ bool png_name(const std::string& path) {
     return ext == ".png";
 }
 
-/// imwrite's writing of a gray matrix of 8 or 16 bits, after check_path:
-/// the format checks, the encoding in memory and the safe replacement.
+/// The file's bytes of a gray matrix of 8 or 16 bits, or a BGR one, in the
+/// format `name` picks (a path, or ".png"); `what` names it in the
+/// messages ("cannot write 'PATH'", "cannot encode the image as PNG").
 /// With `two_level` (bytes of 0 and 255 alone), a PNG is the one-bit file.
-void write_gray_mat(const cv::Mat& m, const std::string& path, bool two_level = false) {
-    if (m.empty()) throw tensor::Failure("imwrite", "the image has no pixels");
-    if (!cv::haveImageWriter(path)) throw PathError("imwrite", "no image format for the file name '" + path + "'");
+std::vector<unsigned char> encode_mat(const cv::Mat& m, const std::string& name, const std::string& what,
+                                      bool two_level) {
     std::vector<unsigned char> encoded;
-    if (two_level && png_name(path)) {
+    if (two_level && m.channels() == 1 && png_name(name)) {
         const cv::Mat rows = m.isContinuous() ? m : m.clone();
         try {
             encoded = encode_two_level_png(rows.data, rows.rows, rows.cols);
         } catch (const std::runtime_error& e) {
-            throw tensor::Failure("imwrite", "cannot write '" + path + "': " + e.what());
+            throw tensor::Failure("imwrite", what + ": " + e.what());
         }
-        replace_file(path, encoded);
-        return;
+        return encoded;
     }
     // imencode picks the encoder from the whole path as imwrite does, so
     // the format (and "x.png-1" being a PNG) stays what it was.
     bool done = false;
     try {
-        done = cv::imencode(path, m, encoded);
+        done = cv::imencode(name, m, encoded);
     } catch (const cv::Exception& e) {
-        throw tensor::Failure("imwrite", "cannot write '" + path + "': " + e.err);
+        throw tensor::Failure("imwrite", what + ": " + e.err);
     }
-    if (!done) throw tensor::Failure("imwrite", "cannot write '" + path + "'");
-    replace_file(path, encoded);
+    if (!done) throw tensor::Failure("imwrite", what);
+    return encoded;
 }
 
-/// Pixel (i, j) of `image`, of type T.
+/// imwrite's writing of a matrix encode_mat takes, after check_path: the
+/// format checks, the encoding in memory and the safe replacement.
+void write_mat(const cv::Mat& m, const std::string& path, bool two_level = false) {
+    if (m.empty()) throw tensor::Failure("imwrite", "the image has no pixels");
+    if (!cv::haveImageWriter(path)) throw PathError("imwrite", "no image format for the file name '" + path + "'");
+    replace_file(path, encode_mat(m, path, "cannot write '" + path + "'", two_level));
+}
+
+/// Channel c of pixel (i, j) of `image`, of type T.
 template <typename T>
-T pixel_at(const tensor::PixelSource& image, int i, int j) {
+T pixel_at(const tensor::PixelSource& image, int i, int j, int c) {
     T v;
     std::memcpy(&v,
                 static_cast<const unsigned char*>(image.data) + static_cast<std::ptrdiff_t>(i) * image.row_stride +
-                    static_cast<std::ptrdiff_t>(j) * image.col_stride,
+                    static_cast<std::ptrdiff_t>(j) * image.col_stride +
+                    static_cast<std::ptrdiff_t>(c) * image.channel_stride,
                 sizeof v);
     return v;
 }
 
-/// The matrix write_gray encodes of `image` (at least one pixel): 16 bits
-/// when `wide` and the pixels have them, bytes otherwise.
-cv::Mat gray_mat(const tensor::PixelSource& image, bool wide) {
+/// One pixel's byte as the gray writing shows it: u8 as it is, u16 scaled,
+/// floats as a Tensor's element.
+template <typename T>
+std::uint8_t shown_byte(T v) {
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+        return v;
+    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+        return display_byte16(v);
+    } else {
+        return display_byte(static_cast<float>(v));
+    }
+}
+
+/// Row i of `image` into `out`, `channels` values a pixel in the order the
+/// file's matrix keeps them (OpenCV's blue, green, red for colour), as
+/// bytes or, with Wide, as the 16 bits themselves.
+template <typename T, bool Wide>
+void put_row(const tensor::PixelSource& image, int i, int channels, void* out) {
+    for (int j = 0; j < image.cols; ++j)
+        for (int c = 0; c < channels; ++c) {
+            const int from = channels == 3 ? 2 - c : 0;
+            const T v = pixel_at<T>(image, i, j, from);
+            const std::size_t at = static_cast<std::size_t>(j) * static_cast<std::size_t>(channels) +
+                                   static_cast<std::size_t>(c);
+            if constexpr (Wide) {
+                static_cast<std::uint16_t*>(out)[at] = v;
+            } else {
+                static_cast<std::uint8_t*>(out)[at] = shown_byte(v);
+            }
+        }
+}
+
+/// The matrix write_pixels encodes of `image` (at least one pixel): gray,
+/// or BGR for three channels; 16 bits when `wide` and the pixels have
+/// them, bytes otherwise.
+cv::Mat pixel_mat(const tensor::PixelSource& image, bool wide) {
     using tensor::PixelType;
     const bool sixteen = wide && image.type == PixelType::u16;
-    cv::Mat m(image.rows, image.cols, sixteen ? CV_16UC1 : CV_8UC1);
+    const int channels = image.channels == 3 ? 3 : 1;
+    cv::Mat m(image.rows, image.cols, CV_MAKETYPE(sixteen ? CV_16U : CV_8U, channels));
     for (int i = 0; i < image.rows; ++i) {
+        void* out = m.ptr(i);
         if (sixteen) {
-            auto* out = m.ptr<std::uint16_t>(i);
-            for (int j = 0; j < image.cols; ++j) out[j] = pixel_at<std::uint16_t>(image, i, j);
+            put_row<std::uint16_t, true>(image, i, channels, out);
             continue;
         }
-        std::uint8_t* out = m.ptr<std::uint8_t>(i);
         switch (image.type) {
-            case PixelType::u8:
-                for (int j = 0; j < image.cols; ++j) out[j] = pixel_at<std::uint8_t>(image, i, j);
-                break;
-            case PixelType::u16:
-                for (int j = 0; j < image.cols; ++j) out[j] = display_byte16(pixel_at<std::uint16_t>(image, i, j));
-                break;
-            case PixelType::f32:
-                for (int j = 0; j < image.cols; ++j) out[j] = display_byte(pixel_at<float>(image, i, j));
-                break;
-            case PixelType::f64:
-                for (int j = 0; j < image.cols; ++j)
-                    out[j] = display_byte(static_cast<float>(pixel_at<double>(image, i, j)));
-                break;
+            case PixelType::u8: put_row<std::uint8_t, false>(image, i, channels, out); break;
+            case PixelType::u16: put_row<std::uint16_t, false>(image, i, channels, out); break;
+            case PixelType::f32: put_row<float, false>(image, i, channels, out); break;
+            case PixelType::f64: put_row<double, false>(image, i, channels, out); break;
         }
     }
     return m;
+}
+
+/// The extension that picks `format` ("png", ".PNG"), as a name imencode
+/// takes; "imwrite: no image format '...'" when no encoder takes it.
+std::string format_name_of(const std::string& format) {
+    std::string ext = format.empty() || format[0] != '.' ? "." + format : format;
+    const bool plain = ext.size() > 1 &&
+                       std::all_of(ext.begin() + 1, ext.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+    if (!plain || !cv::haveImageWriter("image" + ext))
+        throw tensor::BadArgument("imwrite", "no image format '" + format + "'");
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext;
 }
 
 }  // namespace
@@ -159,23 +204,32 @@ bool keeps_16_bits(const std::string& path) {
 
 void imwrite(const Image& t, const std::string& path) {
     check_path(path, "imwrite");
-    write_gray_mat(tensor2mat(t), path);
+    write_mat(tensor2mat(t), path);
 }
 
-void write_gray(const tensor::PixelSource& image, const std::string& path, bool two_level) {
+void write_pixels(const tensor::PixelSource& image, const std::string& path, bool two_level) {
     check_path(path, "imwrite");
     if (image.rows < 1 || image.cols < 1) {
-        write_gray_mat(cv::Mat(), path);  // refused, in its words
+        write_mat(cv::Mat(), path);  // refused, in its words
         return;
     }
-    write_gray_mat(gray_mat(image, keeps_16_bits(path)), path, two_level && image.type == tensor::PixelType::u8);
+    write_mat(pixel_mat(image, keeps_16_bits(path)), path, two_level && image.type == tensor::PixelType::u8);
+}
+
+std::vector<unsigned char> encode_pixels(const tensor::PixelSource& image, const std::string& format, bool two_level) {
+    const std::string ext = format_name_of(format);
+    if (image.rows < 1 || image.cols < 1) throw tensor::Failure("imwrite", "the image has no pixels");
+    std::string shown = ext.substr(1);
+    std::transform(shown.begin(), shown.end(), shown.begin(), [](unsigned char c) { return std::toupper(c); });
+    return encode_mat(pixel_mat(image, keeps_16_bits(ext)), ext, "cannot encode the image as " + shown,
+                      two_level && image.type == tensor::PixelType::u8);
 }
 
 void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::string& path, bool two_level) {
     check_path(path, "imwrite");
     // A header over the caller's bytes: nothing is copied before encoding.
     const cv::Mat m = rows < 1 || cols < 1 ? cv::Mat() : cv::Mat(rows, cols, CV_8UC1, const_cast<std::uint8_t*>(bytes));
-    write_gray_mat(m, path, two_level);
+    write_mat(m, path, two_level);
 }
 
 Image stage_panel(const std::vector<const Image*>& images, const std::vector<std::string>& labels) {
@@ -245,7 +299,7 @@ void write_overlay(const ByteGrid& gray, const ByteGrid& edges, int offset, cons
         for (int j = 0; j < edges.cols; ++j)
             if (e[j] != 0) out[j] = red;
     }
-    write_gray_mat(canvas, path);
+    write_mat(canvas, path);
 }
 
 }  // namespace imageio

@@ -42,10 +42,13 @@ void check_output(const std::string& path);
 /// same 0 and 255, and it takes an eighth of the deflating.
 void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::string& path, bool two_level = false);
 
-/// Writes a grid of pixels as a grayscale image file, the format following
-/// the extension, with imwrite's checks and messages ("imwrite: ...", and
+/// Writes a grid of pixels as an image file, the format following the
+/// extension, with imwrite's checks and messages ("imwrite: ...", and
 /// "imwrite: the image has no pixels" for rows or cols below 1); the file
-/// is put in place as imageio/replace.h describes. The values:
+/// is put in place as imageio/replace.h describes. One channel is gray;
+/// three (`channels` 3: red, green and blue) are colour, written in the
+/// order the encoders take (OpenCV's blue, green, red), so that the file's
+/// colours are the pixels'. The values, of each channel:
 ///  - u8 as they are, at 8 bits: an edge map gives the file of a Tensor of
 ///    its values (write_gray_bytes's `two_level` makes the one-bit PNG,
 ///    which some readers give back as booleans);
@@ -54,9 +57,16 @@ void write_gray_bytes(const std::uint8_t* bytes, int rows, int cols, const std::
 ///  - f32 and f64 as display_byte of the nearest float: the bytes imwrite
 ///    writes for a Tensor of the same values.
 /// The strides may have any sign; the pixels are read once, into the file's
-/// own matrix. With `two_level`, u8 pixels are written as
+/// own matrix. With `two_level`, gray u8 pixels are written as
 /// write_gray_bytes's `two_level` writes them.
-void write_gray(const tensor::PixelSource& image, const std::string& path, bool two_level = false);
+void write_pixels(const tensor::PixelSource& image, const std::string& path, bool two_level = false);
+
+/// The bytes of the image file write_pixels would write, in `format`: an
+/// extension with or without its dot, in any case ("png", ".tiff"), 16 bits
+/// kept as keeps_16_bits keeps them. "imwrite: no image format 'X'" for a
+/// format no encoder takes; "imwrite: the image has no pixels".
+std::vector<unsigned char> encode_pixels(const tensor::PixelSource& image, const std::string& format,
+                                         bool two_level = false);
 
 /// Writes a rank-2 tensor as an 8-bit image with the display byte mapping;
 /// the file format follows the file name's extension. The path's checks are

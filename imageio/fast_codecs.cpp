@@ -309,9 +309,11 @@ bool plain_png_head(const unsigned char* b, std::size_t n) {
 
 cv::Mat decode_png_inflate(const std::string& path) {
     const FileBytes file = read_file(path, plain_png_head);
-    const unsigned char* b = file.data.get();
-    const std::size_t n = file.size;
-    if (n < head_size) return {};
+    return decode_png_inflate(file.data.get(), file.size);
+}
+
+cv::Mat decode_png_inflate(const unsigned char* b, std::size_t n) {
+    if (n < head_size || !plain_png_head(b, n)) return {};
     spng_ihdr h{};
     h.width = be32_at(b + 16);
     h.height = be32_at(b + 20);

@@ -5,6 +5,7 @@
 // library, its tests and the codec benchmark include this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ cv::Mat decode_with_opencv(const std::string& path, const std::string& format);
 /// in linear light), EXIF data (OpenCV turns the image by its orientation),
 /// and interlaced images.
 cv::Mat decode_png_inflate(const std::string& path);
+
+/// The same decode of a PNG file's whole contents held in memory.
+cv::Mat decode_png_inflate(const unsigned char* data, std::size_t size);
 
 /// The PNG file of a two-level map of rows x cols bytes (row i at
 /// bytes + i * cols; zero is black, anything else white) at one bit a pixel,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string>
 #include <system_error>
 
+#include <webp/decode.h>
 #include <opencv2/imgcodecs.hpp>
 
 namespace imageio {
@@ -26,7 +28,11 @@ void check_path(const std::string& path, const char* routine) {
 }
 
 ReadError::ReadError(Kind kind, const std::string& path, const std::string& reason, int error)
-    : std::runtime_error(path + ": " + reason), kind_(kind), path_(path), reason_(reason), error_(error) {}
+    : std::runtime_error(path.empty() ? reason : path + ": " + reason),
+      kind_(kind),
+      path_(path),
+      reason_(reason),
+      error_(error) {}
 
 namespace {
 
@@ -90,6 +96,23 @@ private:
     std::string block_;  // the bytes from block_at_; shorter than block_wanted_ at the end of the file
 };
 
+/// Encoded image data held in memory, read as a File is: the same checks
+/// walk both.
+class Memory {
+public:
+    Memory(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+
+    std::string bytes(std::uint64_t offset, std::size_t n) const {
+        if (offset >= size_) return {};
+        const std::size_t from = static_cast<std::size_t>(offset);
+        return std::string(reinterpret_cast<const char*>(data_) + from, std::min(n, size_ - from));
+    }
+
+private:
+    const unsigned char* data_;
+    std::size_t size_;
+};
+
 std::uint32_t big_endian(const std::string& b, std::size_t at, int bytes) {
     std::uint32_t v = 0;
     for (int k = 0; k < bytes; ++k) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
@@ -118,7 +141,46 @@ std::string format_name(const std::string& head) {
     return "";
 }
 
-bool jpeg_size(File& file, long long& width, long long& height) {
+/// Whether image data's first bytes are the signature of one of the readers
+/// OpenCV is built with (scripts/opencv.sh), as each reader checks it: what
+/// cv::haveImageReader tells of a file, for data in memory, for which OpenCV
+/// has no such call. WebP's reader asks libwebp whether the first 32 bytes
+/// are a header it can read.
+bool opencv_signature(const std::string& head) {
+    auto space = [&](std::size_t k) { return head.size() > k && std::isspace(static_cast<unsigned char>(head[k])); };
+    if (head.size() >= 2 && head[0] == 'P') {
+        const char kind = head[1];
+        return ((kind >= '1' && kind <= '7') || kind == 'f' || kind == 'F') && space(2);  // PNM, PAM, PFM
+    }
+    if (starts_with(head, "RIFF", 4)) {
+        WebPBitstreamFeatures features;
+        return head.size() >= 32 &&
+               WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(head.data()), 32, &features) == VP8_STATUS_OK;
+    }
+    static constexpr struct {
+        const char* bytes;
+        std::size_t n;
+    } signatures[] = {
+        {"\x89PNG\r\n\x1a\n", 8},
+        {"\xff\xd8\xff", 3},
+        {"II*\0", 4},
+        {"MM\0*", 4},
+        {"II+\0", 4},
+        {"MM\0+", 4},
+        {"BM", 2},
+        {"\x59\xa6\x6a\x95", 4},
+        {"#?RGBE", 6},
+        {"#?RADIANCE", 10},
+        {"\xff\x4f\xff\x51", 4},
+        {"\0\0\0\x0cjP  \r\n\x87\n", 12},
+    };
+    for (const auto& signature : signatures)
+        if (starts_with(head, signature.bytes, signature.n)) return true;
+    return false;
+}
+
+template <class Source>
+bool jpeg_size(Source& file, long long& width, long long& height) {
     // Segments follow the start of image: a marker (0xFF, code), then a
     // big-endian length that counts itself, until a frame header (SOFn).
     std::uint64_t at = 2;
@@ -149,7 +211,8 @@ bool jpeg_size(File& file, long long& width, long long& height) {
     return false;
 }
 
-bool tiff_size(File& file, const std::string& head, long long& width, long long& height) {
+template <class Source>
+bool tiff_size(Source& file, const std::string& head, long long& width, long long& height) {
     const bool little = head[0] == 'I';
     auto number = [little](const std::string& b, std::size_t at, int bytes) {
         return little ? little_endian(b, at, bytes) : big_endian(b, at, bytes);
@@ -184,7 +247,8 @@ bool tiff_size(File& file, const std::string& head, long long& width, long long&
 /// standard error when it decodes it. The chunks are followed by their
 /// lengths: a few reads even for a large file, and one read a block of
 /// chunks for a crafted file of very many.
-bool png_cut_short(File& file, std::uint64_t size) {
+template <class Source>
+bool png_cut_short(Source& file, std::uint64_t size) {
     const std::string tail = file.bytes(size >= 12 ? size - 12 : 0, 12);
     if (tail.size() == 12 && tail.compare(4, 4, "IEND") == 0) return false;  // the common case
     std::uint64_t at = 8;
@@ -199,7 +263,8 @@ bool png_cut_short(File& file, std::uint64_t size) {
     return false;  // leave the rest to the decoder
 }
 
-bool header_size_of(File& file, long long& width, long long& height) {
+template <class Source>
+bool header_size_of(Source& file, long long& width, long long& height) {
     const std::string head = file.bytes(0, 32);
     const std::string format = format_name(head);
     if (format == "PNG") {
@@ -254,7 +319,11 @@ std::string check_image_file(const std::string& path) {
     return format;
 }
 
-ReadError decode_failure(const std::string& path, const std::string& opencv_error) {
+namespace {
+
+/// decode_failure of a file or of data in memory (`path` empty).
+template <class Source>
+ReadError failure_of(Source& file, const std::string& path, const std::string& opencv_error) {
     // OpenCV checks the size of the header against its limits before any
     // decoding (validateInputImageSize), and names the limit it hit.
     struct Limit {
@@ -270,12 +339,12 @@ ReadError decode_failure(const std::string& path, const std::string& opencv_erro
     const Limit* hit = nullptr;
     for (const Limit& limit : limits)
         if (opencv_error.find(limit.macro) != std::string::npos) hit = &limit;
-    File file(path);
     if (hit == nullptr) {
         const std::string format = format_name(file.bytes(0, 16));
         return ReadError(ReadError::Kind::damaged, path,
                          "damaged image data: OpenCV recognises " +
-                             (format.empty() ? std::string("the format") : "a " + format + " file") +
+                             (format.empty() ? std::string("the format")
+                                             : "a " + format + (path.empty() ? " image" : " file")) +
                              " but cannot decode it");
     }
     // OpenCV reads the variable once, when it is loaded.
@@ -301,6 +370,35 @@ ReadError decode_failure(const std::string& path, const std::string& opencv_erro
     reason += "; set the environment variable " + std::string(hit->variable) +
               (need.empty() ? " higher" : " to " + need + " or more") + " before the program starts to read it";
     return ReadError(ReadError::Kind::too_large, path, reason);
+}
+
+}  // namespace
+
+ReadError decode_failure(const std::string& path, const std::string& opencv_error) {
+    File file(path);
+    return failure_of(file, path, opencv_error);
+}
+
+std::string check_image_data(const unsigned char* data, std::size_t size) {
+    if (size == 0) throw ReadError(ReadError::Kind::not_an_image, "", "not an image: the data is empty");
+    Memory memory(data, size);
+    const std::string head = memory.bytes(0, 32);
+    if (!opencv_signature(head))
+        throw ReadError(ReadError::Kind::not_an_image, "",
+                        "not an image: no image format that OpenCV reads matches its contents");
+    const std::string format = format_name(head);
+    if (format == "PNG" && png_cut_short(memory, size))
+        throw ReadError(ReadError::Kind::damaged, "", "damaged image data: the PNG data is cut short");
+    return format;
+}
+
+bool has_image_signature(const unsigned char* data, std::size_t size) {
+    return opencv_signature(Memory(data, size).bytes(0, 32));
+}
+
+ReadError decode_failure(const unsigned char* data, std::size_t size, const std::string& opencv_error) {
+    Memory memory(data, size);
+    return failure_of(memory, "", opencv_error);
 }
 
 }  // namespace imageio

@@ -3,6 +3,7 @@
 // that is no image, a damaged one and one beyond OpenCV's size limits.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -25,7 +26,8 @@ void check_path(const std::string& path, const char* routine);
 ///  - too_large: the image is beyond OpenCV's limit on the pixels of an
 ///    image (OPENCV_IO_MAX_IMAGE_PIXELS, default 2^30) or on its width or
 ///    height (OPENCV_IO_MAX_IMAGE_WIDTH, _HEIGHT, default 2^20 each).
-/// what() is "PATH: REASON".
+/// what() is "PATH: REASON"; for image data in memory the path is empty,
+/// and what() the reason alone.
 class ReadError : public std::runtime_error {
 public:
     enum class Kind { system, not_an_image, damaged, too_large };
@@ -58,6 +60,20 @@ std::string check_image_file(const std::string& path);
 /// (the reason then gives the size from the file's header for PNG, JPEG,
 /// TIFF and BMP, the limit and the variable that raises it), else damaged.
 ReadError decode_failure(const std::string& path, const std::string& opencv_error);
+
+/// check_image_file's checks of an image file's whole contents held in
+/// memory, with the same errors, of an empty path: not_an_image for no
+/// data ("not an image: the data is empty") or data no reader of OpenCV
+/// recognises, damaged for a PNG whose chunks run past the end of the data.
+/// Returns the format as check_image_file does.
+std::string check_image_data(const unsigned char* data, std::size_t size);
+
+/// Whether image data's first bytes (up to 32 are looked at) are the
+/// signature of an image format OpenCV reads: check_image_data's test.
+bool has_image_signature(const unsigned char* data, std::size_t size);
+
+/// decode_failure of image data in memory (ReadError of an empty path).
+ReadError decode_failure(const unsigned char* data, std::size_t size, const std::string& opencv_error);
 
 /// The width and height a PNG, JPEG, TIFF or BMP file's header claims,
 /// without decoding it; false for another format or a header cut short.

@@ -57,6 +57,7 @@ private:
     explicit GrayPixels(std::unique_ptr<Impl> impl) noexcept;
     std::unique_ptr<Impl> impl_;
     friend GrayPixels read_gray_pixels(const std::string& path);
+    friend GrayPixels decode_gray_pixels(const unsigned char* data, std::size_t size);
 };
 
 /// Decodes a file as grayscale at the depth it was stored with: 16 bits
@@ -69,6 +70,13 @@ private:
 /// PathError); then check_image_file, and decode_failure when the data
 /// does not decode: every failure of the file itself is a ReadError.
 GrayPixels read_gray_pixels(const std::string& path);
+
+/// read_gray_pixels of an image file's whole contents held in memory (the
+/// bytes of a PNG, say), decoded there (OpenCV's imdecode): the same pixels
+/// as from the file, and the same errors, each a ReadError of an empty path
+/// (check_image_data's checks, then decode_failure's). Data of more than
+/// INT_MAX bytes, which OpenCV cannot decode from memory, is too_large.
+GrayPixels decode_gray_pixels(const unsigned char* data, std::size_t size);
 
 /// Pixels of an image file in its own colours at the depth it stores: a
 /// colour file as three channels, red, green and blue, adjacent in that
@@ -102,6 +110,7 @@ private:
     explicit ColourPixels(std::unique_ptr<Impl> impl) noexcept;
     std::unique_ptr<Impl> impl_;
     friend ColourPixels read_colour_pixels(const std::string& path);
+    friend ColourPixels decode_colour_pixels(const unsigned char* data, std::size_t size);
 };
 
 /// Decodes a file in its own colours: read_gray_pixels's checks and errors,
@@ -110,5 +119,9 @@ private:
 /// (other formats: turned by EXIF's orientation, as the gray decode turns
 /// it); signed and 32-bit integer pixels are read at 8 bits.
 ColourPixels read_colour_pixels(const std::string& path);
+
+/// read_colour_pixels of an image file's whole contents held in memory, as
+/// decode_gray_pixels decodes them.
+ColourPixels decode_colour_pixels(const unsigned char* data, std::size_t size);
 
 }  // namespace imageio

@@ -103,6 +103,9 @@ _PUBLIC: dict[str, str] = {
 # public names.
 _ALIASES: dict[str, str] = {
     "PathArg": "kalvexon._image_files",
+    "ImageSource": "kalvexon._image_files",
+    "ImageTarget": "kalvexon._image_files",
+    "ImageArg": "kalvexon._image_arguments",
     "Units": "kalvexon._options",
     "ColourMode": "kalvexon._options",
 }

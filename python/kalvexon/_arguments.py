@@ -49,6 +49,14 @@ def _path(value: object) -> bool:
     return isinstance(value, (str, bytes, bytearray, os.PathLike))
 
 
+def _source(value: object) -> bool:
+    return _path(value) or hasattr(type(value), "__buffer__") or hasattr(value, "read")
+
+
+def _target(value: object) -> bool:
+    return _path(value) or hasattr(value, "write")
+
+
 def _tensor(value: object) -> bool:
     # No Tensor exists before _kalvexon is loaded; this never loads it.
     core = sys.modules.get("_kalvexon")
@@ -78,10 +86,12 @@ _KINDS: dict[str, tuple[str, Callable[[object], bool]]] = {
     "PathArg": ("a str, bytes or os.PathLike", _path),
     "str | os.PathLike[str]": ("a str or os.PathLike", _path),
     "Tensor": ("a Tensor", _tensor),
-    "list[tuple[str, Tensor]]": ("a list of (str, Tensor) pairs", _iterable),
+    "Sequence[tuple[str, ImageArg]]": ("a list of (str, image) pairs", _iterable),
+    "ImageSource": ("a str, bytes or os.PathLike path, a bytes-like object or a binary file object", _source),
+    "ImageTarget": ("a str, bytes, os.PathLike or binary file object", _target),
     "Sequence[Contour]": ("a sequence of Contour", _iterable),
 }
-_WORDED_BELOW = frozenset({"Tensor | Buffer", "Buffer | None", "ColourMode | None", "tuple[float, float] | None"})
+_WORDED_BELOW = frozenset({"ImageArg", "Buffer | None", "ColourMode | None", "tuple[float, float] | None"})
 
 
 def _got(value: object) -> str:

@@ -12,6 +12,7 @@ from collections.abc import Mapping
 from typing import TYPE_CHECKING, Literal, Unpack, overload
 
 from kalvexon._arguments import one_line_type_errors
+from kalvexon._image_arguments import image_argument
 from kalvexon._options import ContourOptions, EdgeOptions, ThresholdOptions, road_function
 
 if TYPE_CHECKING:
@@ -22,6 +23,7 @@ if TYPE_CHECKING:
 
     from _kalvexon import Tensor
 
+    from kalvexon._image_arguments import ImageArg, SupportsArray, SupportsArrayInterface
     from kalvexon._native import Contour
 
 # Where the package's own frames are: a warning names the caller's line.
@@ -171,9 +173,30 @@ def edges(
     return_thresholds: Literal[False] = False,
     **options: Unpack[EdgeOptions],
 ) -> memoryview: ...
+# What NumPy converts comes back as NumPy's.
 @overload
 def edges(
-    image: Tensor | Buffer,
+    image: SupportsArray | SupportsArrayInterface,
+    low: None = None,
+    high: None = None,
+    times: int | None = None,
+    *,
+    return_thresholds: Literal[False] = False,
+    **options: Unpack[EdgeOptions],
+) -> NDArray[numpy.uint8]: ...
+@overload
+def edges(
+    image: SupportsArray | SupportsArrayInterface,
+    low: float,
+    high: float,
+    times: int | None = None,
+    *,
+    return_thresholds: Literal[False] = False,
+    **options: Unpack[EdgeOptions],
+) -> NDArray[numpy.uint8]: ...
+@overload
+def edges(
+    image: ImageArg,
     low: float | None = None,
     high: float | None = None,
     times: int | None = None,
@@ -184,7 +207,7 @@ def edges(
 @one_line_type_errors
 @road_function(EdgeOptions)
 def edges(
-    image: Tensor | Buffer,
+    image: ImageArg,
     low: float | None = None,
     high: float | None = None,
     times: int | None = None,
@@ -266,6 +289,7 @@ def edges(
     """
     from kalvexon import _native
 
+    image = image_argument(image)
     road = _road_of("edges", options, low, high, times)
     result, used = _native.edges(image, road, with_thresholds=True)
     _warn("edges", image, road)
@@ -284,7 +308,7 @@ def edges(
 @one_line_type_errors
 @road_function(ContourOptions)
 def contours(
-    image: Tensor | Buffer,
+    image: ImageArg,
     low: float | None = None,
     high: float | None = None,
     times: int | None = None,
@@ -352,6 +376,7 @@ def contours(
     """
     from kalvexon import _native
 
+    image = image_argument(image)
     road = _road_of("contours", options, low, high, times)
     result = _native.contours(image, road)
     _warn("contours", image, road)
@@ -361,7 +386,7 @@ def contours(
 @one_line_type_errors
 @road_function(ThresholdOptions)
 def thresholds(
-    image: Tensor | Buffer,
+    image: ImageArg,
     times: int | None = None,
     **options: Unpack[ThresholdOptions],
 ) -> tuple[float, float]:
@@ -397,6 +422,7 @@ def thresholds(
     """
     from kalvexon import _native
 
+    image = image_argument(image)
     road = _road_of("thresholds", options, None, None, times)
     chosen = _native.thresholds(image, road)
     _warn("thresholds", image, road)
@@ -404,7 +430,7 @@ def thresholds(
 
 
 @one_line_type_errors
-def noise(image: Tensor | Buffer, *, threads: int | None = None) -> float:
+def noise(image: ImageArg, *, threads: int | None = None) -> float:
     """The standard deviation of the white noise in an image, estimated.
 
     The median of the absolute response to the mask ``[[1, -2, 1], [-2, 4,
@@ -433,6 +459,7 @@ def noise(image: Tensor | Buffer, *, threads: int | None = None) -> float:
         ``threads``.
     """
     count = _thread_count("noise", threads)
+    image = image_argument(image)
     from kalvexon import _native
 
     return _native.noise(image, count)

@@ -5,14 +5,19 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 from kalvexon._arguments import one_line_type_errors
+from kalvexon._image_arguments import image_argument
 from kalvexon._lazy_core import core
 
 if TYPE_CHECKING:
+    from collections.abc import Sequence
+
     from _kalvexon import Tensor
+
+    from kalvexon._image_arguments import ImageArg
 
 
 @one_line_type_errors
-def edge_stages(image: Tensor, low: float, high: float, times: int = 1) -> list[tuple[str, Tensor]]:
+def edge_stages(image: ImageArg, low: float, high: float, times: int = 1) -> list[tuple[str, Tensor]]:
     """Run the edge detector and keep every intermediate image.
 
     Unlike :func:`edges`, this runs the single steps one after another;
@@ -20,8 +25,11 @@ def edge_stages(image: Tensor, low: float, high: float, times: int = 1) -> list[
 
     Parameters
     ----------
-    image : Tensor
-        Rank-2 grayscale image.
+    image : Tensor or array-like
+        A rank-2 grayscale Tensor, or a 2-D image as :func:`edges` takes it
+        (a buffer or an object with ``__array__`` of bool, uint8, uint16,
+        float32 or float64 pixels), which is made a Tensor of its pixels'
+        values first (True is 255), the first stage.
     low, high, times
         As for :func:`edges`.
 
@@ -43,11 +51,13 @@ def edge_stages(image: Tensor, low: float, high: float, times: int = 1) -> list[
     RuntimeError
         From the steps, for an image whose rank is not 2.
     TypeError
-        When ``image`` is not a Tensor.
+        "edge_stages: ..." when ``image`` is neither a Tensor nor an image
+        :func:`edges` takes.
     """
     kx = core()
     from kalvexon import _native
 
+    image = _native.image_tensor("edge_stages", image_argument(image))
     dims = image.dims if isinstance(image, kx.Tensor) else []
     rows, cols = dims if len(dims) == 2 else (None, None)
     _native.check_settings({"low": low, "high": high, "times": times}, rows=rows, cols=cols, routine="edge_stages")
@@ -67,14 +77,15 @@ def edge_stages(image: Tensor, low: float, high: float, times: int = 1) -> list[
 
 
 @one_line_type_errors
-def stage_panel(stages: list[tuple[str, Tensor]]) -> Tensor:
+def stage_panel(stages: Sequence[tuple[str, ImageArg]]) -> Tensor:
     """Lay labelled images side by side in one image.
 
     Parameters
     ----------
-    stages : list of (str, Tensor)
+    stages : list of (str, Tensor or array-like)
         Label and rank-2 image of each cell, left to right, for example the
-        result of :func:`edge_stages`.
+        result of :func:`edge_stages`; an image that is no Tensor is taken
+        as :func:`edge_stages` takes it.
 
     Returns
     -------
@@ -85,12 +96,14 @@ def stage_panel(stages: list[tuple[str, Tensor]]) -> Tensor:
     Raises
     ------
     TypeError
-        When an entry is not a pair of a str and a Tensor.
+        When an entry is not a pair of a str and an image.
     ValueError
         "stage_panel: ..." for no stages, an image whose rank is not 2, or a
         panel larger than a Tensor holds.
     """
     tensor_type = core().Tensor
+    from kalvexon import _native
+
     labels = []
     images = []
     for entry in stages:
@@ -98,7 +111,7 @@ def stage_panel(stages: list[tuple[str, Tensor]]) -> Tensor:
             isinstance(entry, tuple)
             and len(entry) == 2
             and isinstance(entry[0], str)
-            and isinstance(entry[1], tensor_type)
+            and (isinstance(entry[1], tensor_type) or _image_like(entry[1]))
         ):
             # Types, not the entry's repr: an array's is many lines long.
             got = type(entry).__name__
@@ -106,9 +119,13 @@ def stage_panel(stages: list[tuple[str, Tensor]]) -> Tensor:
                 got = "(" + ", ".join(type(part).__name__ for part in entry) + ")"
             from kalvexon._errors import RoutineTypeError
 
-            raise RoutineTypeError("stage_panel", f"expected (str, Tensor) pairs, got {got}")
+            raise RoutineTypeError("stage_panel", f"expected (str, image) pairs, got {got}")
         labels.append(entry[0])
-        images.append(entry[1])
-    from kalvexon import _native
-
+        images.append(_native.image_tensor("stage_panel", image_argument(entry[1])))
     return _native.stage_panel(images, labels)
+
+
+def _image_like(image: object) -> bool:
+    """Whether an object is an image other than a Tensor: a buffer, or an
+    object NumPy converts."""
+    return any(hasattr(image, name) for name in ("__buffer__", "__array__", "__array_interface__"))

@@ -416,7 +416,8 @@ std::tuple<imageio::ReadError::Kind, std::string, int> read_failure(const std::f
     try {
         read();
     } catch (const imageio::ReadError& e) {
-        EXPECT_EQ(std::string(e.what()), e.path() + ": " + e.reason());
+        // Data in memory has no path, and its text is the reason alone.
+        EXPECT_EQ(std::string(e.what()), e.path().empty() ? e.reason() : e.path() + ": " + e.reason());
         return {e.kind(), e.reason(), e.error()};
     }
     ADD_FAILURE() << "no ReadError";
@@ -747,11 +748,11 @@ TEST_F(Files, WriteGrayWritesEachPixelTypeByItsRule) {
     // 16 bits kept where the format has them, in any layout...
     for (const char* name : {"w.png", "w.tif", "w.pgm"}) {
         SCOPED_TRACE(name);
-        imageio::write_gray(source_of(wide, PixelType::u16, true), path(name));
+        imageio::write_pixels(source_of(wide, PixelType::u16, true), path(name));
         expect_same_mat(cv::imread(path(name), cv::IMREAD_UNCHANGED), flipped);
     }
     // ...and shown as the overlay shows them elsewhere.
-    imageio::write_gray(source_of(wide, PixelType::u16, false), path("w.bmp"));
+    imageio::write_pixels(source_of(wide, PixelType::u16, false), path("w.bmp"));
     cv::Mat shown(wide.size(), CV_8UC1);
     for (int k = 0; k < 15; ++k)
         shown.at<std::uint8_t>(k / 5, k % 5) = imageio::display_byte16(wide.at<std::uint16_t>(k / 5, k % 5));
@@ -768,8 +769,8 @@ TEST_F(Files, WriteGrayWritesEachPixelTypeByItsRule) {
     const cv::Mat f32(2, 3, CV_32FC1, const_cast<float*>(values.data()));
     cv::Mat f64;
     f32.convertTo(f64, CV_64F);
-    imageio::write_gray(source_of(f32, PixelType::f32, false), path("f.png"));
-    imageio::write_gray(source_of(f64, PixelType::f64, false), path("d.png"));
+    imageio::write_pixels(source_of(f32, PixelType::f32, false), path("f.png"));
+    imageio::write_pixels(source_of(f64, PixelType::f64, false), path("d.png"));
     expect_same_mat(cv::imread(path("f.png"), cv::IMREAD_UNCHANGED), cv::imread(path("t.png"), cv::IMREAD_UNCHANGED));
     expect_same_mat(cv::imread(path("d.png"), cv::IMREAD_UNCHANGED), cv::imread(path("t.png"), cv::IMREAD_UNCHANGED));
 }
@@ -778,22 +779,121 @@ TEST_F(Files, WriteGrayWritesAnEdgeMapAsItsTensorAndFailsAsImwriteDoes) {
     cv::Mat edges = cv::Mat::zeros(9, 11, CV_8UC1);
     edges.row(4).setTo(255);
     edges.col(2).setTo(255);
-    imageio::write_gray(source_of(edges, tensor::PixelType::u8, false), path("e.png"));
+    imageio::write_pixels(source_of(edges, tensor::PixelType::u8, false), path("e.png"));
     imageio::imwrite(imageio::mat2tensor(edges), path("t.png"));
     EXPECT_EQ(file_bytes(path("e.png")), file_bytes(path("t.png")));
     cv::Mat flipped;
     cv::flip(edges, flipped, -1);
-    imageio::write_gray(source_of(edges, tensor::PixelType::u8, true), path("r.png"));
+    imageio::write_pixels(source_of(edges, tensor::PixelType::u8, true), path("r.png"));
     expect_same_mat(cv::imread(path("r.png"), cv::IMREAD_UNCHANGED), flipped);
 
     tensor::PixelSource none = source_of(edges, tensor::PixelType::u8, false);
-    EXPECT_THROW_MSG(imageio::write_gray(none, ""), "imwrite: path is empty");
+    EXPECT_THROW_MSG(imageio::write_pixels(none, ""), "imwrite: path is empty");
     none.rows = 0;
-    EXPECT_THROW_MSG(imageio::write_gray(none, path("n.png")), "imwrite: the image has no pixels");
+    EXPECT_THROW_MSG(imageio::write_pixels(none, path("n.png")), "imwrite: the image has no pixels");
     const std::string unknown = path("a.unknownext");
-    EXPECT_THROW_MSG(imageio::write_gray(source_of(edges, tensor::PixelType::u8, false), unknown),
+    EXPECT_THROW_MSG(imageio::write_pixels(source_of(edges, tensor::PixelType::u8, false), unknown),
                      ("imwrite: no image format for the file name '" + unknown + "'").c_str());
     EXPECT_FALSE(fs::exists(path("n.png")));
+}
+
+TEST_F(Files, AFilesContentsInMemoryDecodeToItsPixelsAndFailAsItDoes) {
+    const cv::Mat wide = words(7, 9);
+    cv::Mat colour(5, 6, CV_8UC3);
+    for (int k = 0; k < 5 * 6 * 3; ++k) colour.data[k] = static_cast<unsigned char>(k * 37);
+    cv::imwrite(path("w.png"), wide);
+    cv::imwrite(path("c.png"), colour);
+    for (const char* name : {"w.png", "c.png"}) {
+        SCOPED_TRACE(name);
+        const std::string data = file_bytes(path(name));
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+        const imageio::GrayPixels from_file = imageio::read_gray_pixels(path(name));
+        const imageio::GrayPixels in_memory = imageio::decode_gray_pixels(bytes, data.size());
+        ASSERT_EQ(in_memory.sample(), from_file.sample());
+        const cv::Mat a(from_file.rows(), from_file.cols(), from_file.bits() == 16 ? CV_16UC1 : CV_8UC1,
+                        const_cast<void*>(from_file.data()), static_cast<std::size_t>(from_file.row_stride()));
+        expect_pixels_equal_mat(in_memory, a);
+        const imageio::ColourPixels c_file = imageio::read_colour_pixels(path(name));
+        const imageio::ColourPixels c_memory = imageio::decode_colour_pixels(bytes, data.size());
+        ASSERT_EQ(c_memory.channels(), c_file.channels());
+        for (int i = 0; i < c_file.rows(); ++i)
+            EXPECT_EQ(std::memcmp(static_cast<const char*>(c_file.data()) + i * c_file.row_stride(),
+                                  static_cast<const char*>(c_memory.data()) + i * c_memory.row_stride(),
+                                  static_cast<std::size_t>(c_file.cols() * c_file.channels() * c_file.bits() / 8)),
+                      0);
+    }
+    // The errors of the file, of no path.
+    const std::string cut = file_bytes(path("w.png")).substr(0, 60);
+    const auto failure = [](const std::string& data) {
+        return read_failure(
+            [&] { imageio::decode_gray_pixels(reinterpret_cast<const unsigned char*>(data.data()), data.size()); });
+    };
+    EXPECT_EQ(failure(""), std::make_tuple(imageio::ReadError::Kind::not_an_image,
+                                           std::string("not an image: the data is empty"), 0));
+    EXPECT_EQ(std::get<0>(failure("hello")), imageio::ReadError::Kind::not_an_image);
+    EXPECT_EQ(failure(cut), std::make_tuple(imageio::ReadError::Kind::damaged,
+                                            std::string("damaged image data: the PNG data is cut short"), 0));
+}
+
+TEST_F(Files, AnImageSignatureInMemoryIsOneOpenCVFindsAReaderFor) {
+    // OpenCV says which files it has a reader for; data in memory is held to it.
+    const std::string padding(300, '\x01');
+    const std::vector<std::string> heads = {
+        "P5\n",
+        "P7\n",
+        "Pf\n",
+        "PF ",
+        "P8\n",
+        "P5x",
+        "#?RADIANCE\n",
+        "#?RGBE\n",
+        "\x59\xa6\x6a\x95",
+        "\xff\x4f\xff\x51",
+        "II*",
+        "MM",
+        "BM",
+        "\xff\xd8\xff",
+        "GIF89a",
+        "hello",
+        "\x89PNG\r\n\x1a\n",
+        std::string("II*\0", 4),
+        std::string("MM\0*", 4),
+        std::string("II+\0", 4),
+        std::string("MM\0+", 4),
+        std::string("\0\0\0\x0cjP  \r\n\x87\n", 12),
+    };
+    for (const std::string& head : heads) {
+        SCOPED_TRACE(head);
+        const std::string data = head + padding;
+        std::ofstream(path("head"), std::ios::binary) << data;
+        EXPECT_EQ(imageio::has_image_signature(reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+                  cv::haveImageReader(path("head")));
+    }
+}
+
+TEST_F(Files, ColourIsWrittenInItsOwnColoursAndInMemoryAsInTheFile) {
+    // Red, green and blue in that order, as the road takes them.
+    cv::Mat rgb(4, 5, CV_16UC3);
+    for (int k = 0; k < 4 * 5 * 3; ++k) rgb.ptr<std::uint16_t>()[k] = static_cast<std::uint16_t>(k * 1013);
+    tensor::PixelSource source;
+    source.data = rgb.data;
+    source.type = tensor::PixelType::u16;
+    source.rows = 4;
+    source.cols = 5;
+    source.row_stride = static_cast<std::ptrdiff_t>(rgb.step[0]);
+    source.col_stride = 6;
+    source.channels = 3;
+    source.channel_stride = 2;
+    imageio::write_pixels(source, path("c.png"));
+    cv::Mat bgr;
+    cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+    expect_same_mat(cv::imread(path("c.png"), cv::IMREAD_UNCHANGED), bgr);
+    const std::vector<unsigned char> encoded = imageio::encode_pixels(source, "PNG");
+    EXPECT_EQ(std::string(encoded.begin(), encoded.end()), file_bytes(path("c.png")));
+    EXPECT_THROW_MSG(imageio::encode_pixels(source, "nope"), "imwrite: no image format 'nope'");
+    EXPECT_THROW_MSG(imageio::encode_pixels(source, "../x.png"), "imwrite: no image format '../x.png'");
+    source.rows = 0;
+    EXPECT_THROW_MSG(imageio::encode_pixels(source, ".png"), "imwrite: the image has no pixels");
 }
 
 // ---------------------------------------------------------------- safe writes

@@ -12,6 +12,7 @@ import kalvexon
 IMAGE = np.zeros((16, 16), np.float32)
 CUBE = np.zeros((4, 16, 16), np.uint8)
 TENSOR = kalvexon.from_array(IMAGE)
+SOURCE = "a str, bytes or os.PathLike path, a bytes-like object or a binary file object"
 
 # (function, positional arguments, keyword arguments, the message's start).
 CASES = [
@@ -40,17 +41,28 @@ CASES = [
     ("thresholds", (CUBE,), {}, "thresholds: a colour image is rows x columns x 3 or 4 channels (channels last)"),
     ("noise", ([[1.0]],), {}, "noise: expected a Tensor or a 2-D buffer of"),
     ("noise", (IMAGE,), {"threads": 1.0}, "noise: threads must be an int or None, got float"),
-    ("read_image", (3,), {}, "read_image: path must be a str, bytes or os.PathLike, not int"),
-    ("read_image", (None,), {}, "read_image: path must be a str, bytes or os.PathLike, not None"),
+    (
+        "read_image",
+        (3,),
+        {},
+        f"read_image: source must be {SOURCE}, not int",
+    ),
+    (
+        "read_image",
+        (None,),
+        {},
+        f"read_image: source must be {SOURCE}, not None",
+    ),
     ("imread", ([b"a.png"],), {}, "imread: path must be a str, bytes or os.PathLike, not list"),
-    ("imwrite", (IMAGE, None), {}, "imwrite: path must be a str, bytes or os.PathLike, not None"),
+    ("imwrite", (IMAGE, None), {}, "imwrite: target must be a str, bytes, os.PathLike or binary file object, not None"),
     ("imwrite", ("edges", "a.png"), {}, "imwrite: expected a Tensor or a 2-D buffer of"),
-    ("imwrite", (CUBE, "a.png"), {}, "imwrite: expected a 2-D image, got 3 axes"),
-    ("edge_stages", (IMAGE, 20, 60), {}, "edge_stages: image must be a Tensor, not ndarray"),
+    ("imwrite", (CUBE, "a.png"), {}, "imwrite: a colour image is rows x columns x 3 or 4 channels (channels last)"),
+    ("edge_stages", ("photo.png", 20, 60), {}, "edge_stages: expected a Tensor or a 2-D buffer of"),
     ("edge_stages", (TENSOR, None, None), {}, "edge_stages: low must be a number, not None"),
     ("edge_stages", (TENSOR, 20, 60, "2"), {}, "edge_stages: times must be an int, not str"),
-    ("stage_panel", (None,), {}, "stage_panel: stages must be a list of (str, Tensor) pairs, not None"),
-    ("stage_panel", ([("a", CUBE)],), {}, "stage_panel: expected (str, Tensor) pairs, got (str, ndarray)"),
+    ("stage_panel", (None,), {}, "stage_panel: stages must be a list of (str, image) pairs, not None"),
+    ("stage_panel", ([("a", "photo.png")],), {}, "stage_panel: expected (str, image) pairs, got (str, str)"),
+    ("stage_panel", ([("a", CUBE)],), {}, "stage_panel: expected a 2-D image, got 3 axes"),
     ("view", (IMAGE,), {}, "view: tensor must be a Tensor, not ndarray"),
     ("view", (None,), {}, "view: tensor must be a Tensor, not None"),
     ("from_array", ("abc",), {}, "from_array: expected an object with the buffer protocol"),

@@ -393,10 +393,22 @@ def test_float_buffers_are_written_as_a_tensor_of_their_values(dtype, tmp_path):
 @pytest.mark.parametrize(
     "image, error, message",
     [
-        (np.zeros((2, 2), np.int32), TypeError, r"^imwrite: pixels of format 'i' are not supported; expected uint8, "),
+        (
+            np.zeros((2, 2), np.int32),
+            TypeError,
+            r"^imwrite: pixels of format 'i' are not supported; expected bool, uint8, ",
+        ),
         (np.zeros((2, 2), np.float16), TypeError, r"^imwrite: pixels of format 'e' are not supported"),
-        (np.zeros((2, 2, 2), np.uint8), ValueError, r"^imwrite: expected a 2-D image, got 3 axes$"),
-        (np.zeros(4, np.uint8), ValueError, r"^imwrite: expected a 2-D image, got 1 axis$"),
+        (
+            np.zeros((2, 2, 2), np.uint8),
+            ValueError,
+            r"^imwrite: a colour image is rows x columns x 3 or 4 channels \(channels last\), got 2 x 2 x 2$",
+        ),
+        (
+            np.zeros(4, np.uint8),
+            ValueError,
+            r"^imwrite: expected a 2-D image or a colour one \(rows x columns x channels\), got 1 axis$",
+        ),
         (np.zeros((0, 4), np.uint8), RuntimeError, r"^imwrite: the image has no pixels$"),
         (np.zeros((4, 0), np.float32), RuntimeError, r"^imwrite: the image has no pixels$"),
         ([[1, 2]], TypeError, r"^imwrite: expected a Tensor or a 2-D buffer of .* pixels, got list$"),

@@ -268,16 +268,15 @@ ERRORS = {
     "a list": (
         lambda: kalvexon.edges([[1.0] * 9] * 9, 20, 60),
         TypeError,
-        r"^edges: expected a Tensor or a 2-D buffer of uint8, uint16, float32 or float64 pixels, got list$",
+        r"^edges: expected a Tensor or a 2-D buffer of bool, uint8, uint16, float32 or float64 pixels, got list$",
     ),
     "None": (lambda: kalvexon.edges(None, 20, 60), TypeError, r"^edges: expected a Tensor .* got NoneType$"),
     "int32": (
         lambda: kalvexon.edges(np.zeros((9, 9), np.int32), 20, 60),
         TypeError,
-        r"^edges: pixels of format 'i' are not supported; expected uint8, uint16, float32 or float64$",
+        r"^edges: pixels of format 'i' are not supported; expected bool, uint8, uint16, float32 or float64$",
     ),
     "int8": (lambda: kalvexon.edges(np.zeros((9, 9), np.int8), 20, 60), TypeError, r"format 'b' are not supported"),
-    "bool": (lambda: kalvexon.edges(np.zeros((9, 9), bool), 20, 60), TypeError, r"format '\?' are not supported"),
     "float16": (lambda: kalvexon.edges(np.zeros((9, 9), np.float16), 20, 60), TypeError, r"format 'e'"),
     "complex": (lambda: kalvexon.edges(np.zeros((9, 9), np.complex64), 20, 60), TypeError, r"^edges: pixels of"),
     "big-endian float32": (lambda: kalvexon.edges(np.zeros((9, 9), ">f4"), 20, 60), TypeError, r"format '>f'"),

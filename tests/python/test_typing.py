@@ -26,6 +26,10 @@ INT = "typing.SupportsInt | typing.SupportsIndex"
 FLOAT = "typing.SupportsFloat | typing.SupportsIndex"
 STR = "str | bytes | bytearray"
 PATH = f"{STR} | os.PathLike[str] | os.PathLike[bytes]"
+IMAGE = (
+    f"{T} | _collections_abc.Buffer | kalvexon._image_arguments.SupportsArray | "
+    "kalvexon._image_arguments.SupportsArrayInterface"
+)
 TENSOR = f"Overload(def () -> {T}, def (rank: {INT}, dims: typing.Sequence[{INT}]) -> {T}, def (*dims: int) -> {T})"
 
 # Expression of the user file, and the type mypy must reveal for it.
@@ -62,7 +66,7 @@ REVEALED = [
     ("kalvexon.thresholds(t, 2)", "tuple[float, float]"),
     (
         "kalvexon.thresholds",
-        f"def (image: {T} | _collections_abc.Buffer, times: int | None =, *, sigma: float | None =, "
+        f"def (image: {IMAGE}, times: int | None =, *, sigma: float | None =, "
         "units: Literal['relative'] | Literal['absolute'] =, "
         "colour: Literal['grey'] | Literal['strongest'] | Literal['tensor'] | None =, "
         "mask: _collections_abc.Buffer | None =, threads: int | None =, "
@@ -74,17 +78,27 @@ REVEALED = [
     ("kalvexon._native.edges_file('a', 'b', {'sigma': 1.0})", "tuple[int, int, float, float, bool]"),
     ("kalvexon._native.AUTO_RATIO", "float"),
     ("kalvexon._native.AUTO_SHARE", "float"),
-    ("kalvexon.edge_stages", f"def (image: {T}, low: float, high: float, times: int =) -> list[tuple[str, {T}]]"),
-    ("kalvexon.stage_panel", f"def (stages: list[tuple[str, {T}]]) -> {T}"),
+    ("kalvexon.edge_stages", f"def (image: {IMAGE}, low: float, high: float, times: int =) -> list[tuple[str, {T}]]"),
+    ("kalvexon.stage_panel", f"def (stages: typing.Sequence[tuple[str, {IMAGE}]]) -> {T}"),
     ("kalvexon.imread", f"def (path: {PATH}) -> {T}"),
-    ("kalvexon.read_image", f"def (path: {PATH}, colour: bool =) -> memoryview[int]"),
+    (
+        "kalvexon.read_image",
+        f"def (source: {PATH} | _collections_abc.Buffer | kalvexon._image_files.SupportsRead, colour: bool =) "
+        "-> memoryview[int]",
+    ),
+    ("kalvexon.read_image(io.BytesIO(b''), colour=True)", "memoryview[int]"),
+    ("kalvexon.read_image(memoryview(b''))", "memoryview[int]"),
     (
         "kalvexon.ImageTooLargeError",
         "def (reason: str, filename: str | bytes | None =) -> kalvexon._errors.ImageTooLargeError",
     ),
     ("kalvexon.hysterisis", f"def (image: {T}, low: {FLOAT}, high: {FLOAT}) -> {T}"),
     ("kalvexon.Tensor", TENSOR),
-    ("kalvexon.imwrite", f"def (image: {T} | _collections_abc.Buffer, path: {PATH})"),
+    (
+        "kalvexon.imwrite",
+        f"def (image: {IMAGE}, target: {PATH} | kalvexon._image_files.SupportsWrite, *, format: str | None =)",
+    ),
+    ("kalvexon.imwrite(t, io.BytesIO(), format='png')", "None"),
     ("kalvexon.imwrite(numpy.zeros((2, 2), numpy.uint16), 'a.png')", "None"),
     ("kalvexon.display_available", "def () -> bool"),
     ("kalvexon.view", f"def (tensor: {T}) -> kalvexon._native.TensorView"),
@@ -122,6 +136,7 @@ WRONG = [
     ("kalvexon.imwrite(t, 3)", "arg-type"),
     ("kalvexon.imwrite([[1]], 'a.png')", "arg-type"),
     ("kalvexon.read_image(3)", "arg-type"),
+    ("kalvexon.imwrite(t, io.StringIO(), format='png')", "arg-type"),
     ("kalvexon.read_image('a.tif').tensor", "attr-defined"),
     ("kalvexon.NotAnImageError(3)", "arg-type"),
     ("kalvexon.stage_panel([t])", "list-item"),
@@ -133,7 +148,7 @@ WRONG = [
     ("kalvexon.no_such_name", "attr-defined"),
 ]
 
-HEAD = ["import _kalvexon", "import numpy", "import kalvexon", "", 't = _kalvexon.imread("photo.png")']
+HEAD = ["import io", "import _kalvexon", "import numpy", "import kalvexon", "", 't = _kalvexon.imread("photo.png")']
 FIRST_REVEAL = len(HEAD) + 1
 FIRST_WRONG = FIRST_REVEAL + len(REVEALED)
 # Then every public name of the package, each revealed on a line of its own.
