@@ -248,7 +248,11 @@ void window_classes(const PixelSource& window, const RoadOptions& options, const
 
 /// The noise sigma of `source` in its own units (see noise.h), on at most
 /// `threads` threads as for RoadOptions::threads; the same for any of them.
-/// Throws std::invalid_argument for a source of fewer than 3 rows or columns.
-float noise_level(const PixelSource& source, int threads);
+/// A colour source's is the one automatic thresholds take under `colour`:
+/// its luma's (Colour::grey), its noisiest channel's (Colour::strongest) or
+/// the root mean square of its channels' (Colour::tensor); see
+/// road_detail::sigma_of_channels. Throws std::invalid_argument for a
+/// source of fewer than 3 rows or columns.
+float noise_level(const PixelSource& source, int threads, Colour colour = Colour::strongest);
 
 }  // namespace filters

@@ -164,11 +164,13 @@ std::vector<std::uint64_t> window_mask_histogram(const PixelSource& window, cons
 
 }  // namespace road_detail
 
-float noise_level(const PixelSource& source, int threads) {
+float noise_level(const PixelSource& source, int threads, Colour colour) {
     if (source.rows < 3 || source.cols < 3)
         throw std::invalid_argument("noise: an image of at least 3 rows and 3 columns is needed");
+    const int channels = road_detail::blurred_channels(source, colour);
     return parallel::on_threads(threads, [&](bool parallel, int workers) {
-        return static_cast<float>(noise::sigma_of(road_detail::mask_histogram(source, false, parallel, workers)));
+        const std::vector<std::uint64_t> bins = road_detail::mask_histogram(source, false, parallel, workers, channels);
+        return static_cast<float>(road_detail::sigma_of_channels(bins, channels, colour == Colour::tensor));
     });
 }
 

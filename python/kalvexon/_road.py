@@ -12,7 +12,7 @@ from collections.abc import Mapping
 from typing import TYPE_CHECKING, Literal, Unpack, overload
 
 from kalvexon._arguments import one_line_type_errors
-from kalvexon._options import ContourOptions, EdgeOptions, ThresholdOptions, road_function
+from kalvexon._options import ContourOptions, EdgeOptions, NoiseOptions, ThresholdOptions, road_function
 
 if TYPE_CHECKING:
     from collections.abc import Buffer
@@ -404,7 +404,8 @@ def thresholds(
 
 
 @one_line_type_errors
-def noise(image: Tensor | Buffer, *, threads: int | None = None) -> float:
+@road_function(NoiseOptions)
+def noise(image: Tensor | Buffer, **options: Unpack[NoiseOptions]) -> float:
     """The standard deviation of the white noise in an image, estimated.
 
     The median of the absolute response to the mask ``[[1, -2, 1], [-2, 4,
@@ -415,10 +416,19 @@ def noise(image: Tensor | Buffer, *, threads: int | None = None) -> float:
     edges and texture that cover fewer than half of the pixels barely move
     the median. Automatic thresholds use it (:func:`thresholds`).
 
+    A colour image's noise is the one automatic thresholds take for the same
+    ``colour``, so that ``noise(image, colour=mode)`` is what sets their
+    noise floor: by default ("strongest") that of its noisiest channel, each
+    channel measured on its own (a clean channel must not hide a noisy one,
+    as pooling their samples would); with "tensor" the root mean square of
+    the channels'; with "grey" the luma's.
+
     Parameters
     ----------
-    image, threads
-        As for :func:`edges`; the image needs at least 3 rows and columns.
+    image
+        As for :func:`edges`, grey or colour; the image needs at least 3
+        rows and columns.
+    {road options}
 
     Returns
     -------
@@ -429,10 +439,12 @@ def noise(image: Tensor | Buffer, *, threads: int | None = None) -> float:
     Raises
     ------
     TypeError, ValueError
-        "noise: ..." as :func:`edges` raises them for the image and
-        ``threads``.
+        "noise: ..." as :func:`edges` raises them for the image, ``colour``
+        and ``threads``.
     """
-    count = _thread_count("noise", threads)
     from kalvexon import _native
 
-    return _native.noise(image, count)
+    road = dict(options)
+    road["threads"] = _thread_count("noise", typing.cast("int | None", road["threads"]))
+    road["colour"] = road["colour"] or ""
+    return _native.noise(image, road)
