@@ -91,11 +91,12 @@ _Colour = Annotated[
     mode. In absolute units all three are in grey levels
     of 8 bits. docs/quality.md compares them: with automatic thresholds
     "strongest" scores best.""",
+        recorded=True,
         flag=Flag(
             "read a colour IMAGE in colour and find its edges as kalvexon.edges(colour=MODE) does: grey, the "
             "luma's; strongest, at each pixel the gradient of the channel where it is largest; tensor, the "
             "colour structure tensor's. A grey IMAGE is read as it is; default: read in grey",
-            modes=frozenset({"single"}),
+            modes=frozenset({"single", "out-dir"}),
         ),
     ),
 ]
@@ -174,9 +175,10 @@ class ImageOptions(_Options, total=False):
     place. Outside, the map is 0.""",
             flag=Flag(
                 "an image of the IMAGE's size whose nonzero pixels are the inside: edges only there, none along "
-                "the mask's own border",
+                "the mask's own border; with --out-dir, one mask for every image, and an image of another size "
+                "fails",
                 metavar="FILE",
-                modes=frozenset({"single"}),
+                modes=frozenset({"single", "out-dir"}),
             ),
         ),
     ]

@@ -141,9 +141,9 @@ class TestColourModes:
         rng = np.random.default_rng(8)
         image = np.clip(128 + rng.normal(0, (2, 9, 4), (*SHAPE, 3)), 0, 255).astype(np.uint8)
         each = [kalvexon.noise(np.ascontiguousarray(image[..., k])) for k in range(3)]
-        lum = (np.float32(0.299) * image[..., 0] + np.float32(0.587) * image[..., 1]) + np.float32(
-            0.114
-        ) * image[..., 2]
+        lum = (np.float32(0.299) * image[..., 0] + np.float32(0.587) * image[..., 1]) + np.float32(0.114) * image[
+            ..., 2
+        ]
         expected = {
             "strongest": max(each),
             "tensor": float(np.sqrt(np.mean(np.square(each)))),
