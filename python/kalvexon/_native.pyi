@@ -147,6 +147,8 @@ def window_stats(
     sigma: float | None = None,
     thin: bool = False,
     units: str = "relative",
+    colour: str = "",
+    mask: Buffer | None = None,
 ) -> WindowStats: ...
 def combine_stats(
     stats: WindowStats,
@@ -156,6 +158,7 @@ def combine_stats(
     *,
     sigma: float | None = None,
     units: str = "relative",
+    colour: str = "",
 ) -> tuple[float, float, float]: ...
 def window_classes(
     window: Buffer,
@@ -168,6 +171,8 @@ def window_classes(
     sigma: float | None = None,
     thin: bool = False,
     units: str = "relative",
+    colour: str = "",
+    mask: Buffer | None = None,
 ) -> bytes: ...
 def side_regions(classes: Buffer, rows: int, cols: int, box: Sequence[int]) -> tuple[bytes, bytes, bytes]: ...
 def join_regions(strong: Buffer, a: Buffer, b: Buffer) -> bytes: ...
