@@ -613,6 +613,7 @@ def _whole_road(
         return assemble(box, corners, *(pieces[y, x] for y in rows_in for x in cols_in))  # type: ignore[no-any-return]
 
     parts_ij = [(i, j) for i in range(n_i) for j in range(n_j)]
+
     def mask_of(i: int, j: int) -> Delayed | None:
         return None if masks is None else window(i, j, masks)
 
