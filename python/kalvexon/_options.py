@@ -96,7 +96,7 @@ _Colour = Annotated[
             "read a colour IMAGE in colour and find its edges as kalvexon.edges(colour=MODE) does: grey, the "
             "luma's; strongest, at each pixel the gradient of the channel where it is largest; tensor, the "
             "colour structure tensor's. A grey IMAGE is read as it is; default: read in grey",
-            modes=frozenset({"single", "out-dir"}),
+            modes=None,
         ),
     ),
 ]

@@ -164,10 +164,6 @@ STREAMED = "an image streamed in chunks"
     "args, says",
     [
         (
-            ["-o", "{t}/p.tif", "--chunk", "32", "--colour", "grey"],
-            f"--colour works with {WHOLE} or --out-dir DIR, not with {STREAMED} as ",
-        ),
-        (
             ["-o", "{t}/p.tif", "--chunk", "32", "--mask", "{d}/mask.png"],
             f"--mask works with {WHOLE} or --out-dir DIR, not with {STREAMED} as ",
         ),
