@@ -214,3 +214,19 @@ def test_the_options_are_those_of_edges():
         assert params[d.name].kind is inspect.Parameter.KEYWORD_ONLY
         assert params[d.name].default == d.option.default
         assert f"\n{d.name} : " in inspect.getdoc(kd.edges)
+
+
+def test_a_colour_windows_stats_travel_whole(colour_picture):
+    """Between the processes of a cluster the stats of a colour window keep
+    each channel's noise counts: the thresholds they give are the same."""
+    import pickle
+
+    from kalvexon import _native
+
+    where = [150, 170, 0, 0, 0, 0, 150, 170]
+    for colour in ("strongest", "tensor"):
+        stats = _native.window_stats(colour_picture, where, None, None, None, 1, colour=colour)
+        again = pickle.loads(pickle.dumps(stats))
+        scale = _native.combine_stats(stats, None, None, None, colour=colour)
+        assert _native.combine_stats(again, None, None, None, colour=colour) == scale
+        assert scale[1:] == pytest.approx(kalvexon.thresholds(colour_picture, colour=colour), rel=1e-6)
