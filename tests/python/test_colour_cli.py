@@ -342,3 +342,17 @@ def test_an_out_dir_mask_that_cannot_be_read_ends_the_run_before_any_image(files
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr.splitlines() == [f"kalvexon edges: error: --mask {tmp_path / 'none.png'}: no such file"]
     assert not (tmp_path / "out").exists()
+
+
+def test_an_out_dir_run_does_not_write_over_its_mask(files, tmp_path):
+    """A mask where an image's edges would go is refused before any work."""
+    photos = out_dir_inputs(files, tmp_path / "photos")
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "grey.png").write_bytes((files / "mask.png").read_bytes())
+    done = run_cli("edges", str(photos), "--out-dir", str(out), "--mask", str(out / "grey.png"), "--overwrite")
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.splitlines()[-1] == (
+        f"kalvexon edges: error: --mask {out / 'grey.png'} is where the edges of {photos / 'grey.png'} go"
+    )
+    assert (out / "grey.png").read_bytes() == (files / "mask.png").read_bytes()

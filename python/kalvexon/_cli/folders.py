@@ -52,6 +52,11 @@ def run_batch(args: argparse.Namespace) -> int:
         raise UsageError(str(err)) from None
     except ValueError as err:
         raise UserError(str(err)) from None
+    # Only a mask under the output directory can be an output.
+    if mask is not None and os.path.realpath(mask).startswith(os.path.join(os.path.realpath(args.out_dir), "")):
+        for src, dst in plan.jobs:
+            if batch.same_file(dst, mask):
+                raise UsageError(f"--mask {args.mask} is where the edges of {src} go")
     # No cluster for a run with nothing left to do.
     with _out_dir_and_cluster(args.out_dir, scheduler if plan.jobs else None, plan) as client:
         # Marked before the first output is written; a run that writes
