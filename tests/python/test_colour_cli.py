@@ -356,3 +356,24 @@ def test_an_out_dir_run_does_not_write_over_its_mask(files, tmp_path):
         f"kalvexon edges: error: --mask {out / 'grey.png'} is where the edges of {photos / 'grey.png'} go"
     )
     assert (out / "grey.png").read_bytes() == (files / "mask.png").read_bytes()
+
+
+@pytest.mark.parametrize(
+    "change, says",
+    [("rewrite", "the mask {m} has changed since the run began"), ("remove", "--mask {m}: no such file")],
+)
+def test_a_mask_changed_or_gone_during_a_run_fails_its_images(files, tmp_path, change, says):
+    """An image is never made with another mask than the one the manifest
+    names: each fails in one line."""
+    from kalvexon import _mask_files, batch
+
+    mask = tmp_path / "mask.png"
+    mask.write_bytes((files / "mask.png").read_bytes())
+    settings = batch.Settings(None, None, None, mask=str(mask), mask_sha256=_mask_files.mask_digest(mask))
+    if change == "rewrite":
+        mask.write_bytes((files / "mask16.png").read_bytes())
+    else:
+        mask.unlink()
+    record = batch.process_file(str(files / "grey.png"), str(tmp_path / "out.png"), settings)
+    assert (record["status"], record["reason"]) == ("failed", says.format(m=mask))
+    assert not (tmp_path / "out.png").exists()
