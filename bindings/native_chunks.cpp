@@ -31,12 +31,14 @@ namespace kalvexon::native {
 namespace {
 
 filters::RoadOptions options_of(const char* routine, MaybeFloat low, MaybeFloat high, MaybeInt times, MaybeInt threads,
-                                MaybeFloat sigma, bool thin, const std::string& units) {
-    return filters::road_options(routine, settings_of(low, high, times, threads, sigma, thin, units));
+                                MaybeFloat sigma, bool thin, const std::string& units, const std::string& colour) {
+    filters::RoadSettings settings = settings_of(low, high, times, threads, sigma, thin, units);
+    settings.colour = colour;
+    return filters::road_options(routine, settings);
 }
 
 Pixels window_pixels(const char* routine, const py::object& window) {
-    Pixels in = pixels_of(routine, window);
+    Pixels in = pixels_of(routine, window, true);
     filters::check_size(routine, in.rows, in.cols);
     in.source.rows = static_cast<int>(in.rows);
     in.source.cols = static_cast<int>(in.cols);
@@ -44,7 +46,7 @@ Pixels window_pixels(const char* routine, const py::object& window) {
 }
 
 // The noise counts travel as their occupied bins: a window's responses fill
-// a few thousand of the 2^15.
+// a few thousand of the 2^15 of each channel's histogram (0 channels: none).
 py::tuple stats_state(const filters::WindowStats& s) {
     std::vector<std::uint32_t> bins;
     std::vector<std::uint64_t> counts;
@@ -53,7 +55,8 @@ py::tuple stats_state(const filters::WindowStats& s) {
             bins.push_back(static_cast<std::uint32_t>(b));
             counts.push_back(s.noise_bins[b]);
         }
-    return py::make_tuple(s.largest, s.finite_bin, !s.noise_bins.empty(),
+    const auto channels = static_cast<int>(s.noise_bins.size() / filters::noise::kHistogramBins);
+    return py::make_tuple(s.largest, s.finite_bin, channels,
                           py::bytes(reinterpret_cast<const char*>(bins.data()), bins.size() * sizeof(std::uint32_t)),
                           py::bytes(reinterpret_cast<const char*>(counts.data()),
                                     counts.size() * sizeof(std::uint64_t)));
@@ -64,8 +67,11 @@ filters::WindowStats stats_of_state(const py::tuple& t) {
     filters::WindowStats s;
     s.largest = t[0].cast<float>();
     s.finite_bin = t[1].cast<long long>();
-    if (t[2].cast<bool>()) {
-        s.noise_bins.assign(filters::noise::kHistogramBins, 0);
+    const int channels = t[2].cast<int>();
+    if (channels < 0 || channels > 4) throw std::invalid_argument("WindowStats: 0 to 4 channels of noise counts");
+    const std::size_t width = static_cast<std::size_t>(channels) * filters::noise::kHistogramBins;
+    if (channels > 0) {
+        s.noise_bins.assign(width, 0);
         const std::string bins = t[3].cast<std::string>(), counts = t[4].cast<std::string>();
         const std::size_t n = bins.size() / sizeof(std::uint32_t);
         if (counts.size() != n * sizeof(std::uint64_t))
@@ -75,7 +81,7 @@ filters::WindowStats stats_of_state(const py::tuple& t) {
             std::uint64_t c;
             std::memcpy(&b, bins.data() + k * sizeof b, sizeof b);
             std::memcpy(&c, counts.data() + k * sizeof c, sizeof c);
-            if (b >= filters::noise::kHistogramBins) throw std::invalid_argument("WindowStats: a bin out of range");
+            if (b >= width) throw std::invalid_argument("WindowStats: a bin out of range");
             s.noise_bins[b] += c;
         }
     }
@@ -84,28 +90,32 @@ filters::WindowStats stats_of_state(const py::tuple& t) {
 
 filters::WindowStats window_stats(const py::object& window, const std::vector<int>& where, MaybeFloat low,
                                   MaybeFloat high, MaybeInt times, MaybeInt threads, MaybeFloat sigma, bool thin,
-                                  const std::string& units) {
-    const filters::RoadOptions options = options_of("window_stats", low, high, times, threads, sigma, thin, units);
+                                  const std::string& units, const std::string& colour, const py::object& mask) {
+    const filters::RoadOptions options = options_of("window_stats", low, high, times, threads, sigma, thin, units,
+                                                    colour);
     if (where.size() != 8) throw std::invalid_argument("window_stats: where is 8 ints");
     filters::Window w{where[0], where[1], where[2], where[3], where[4], where[5], where[6], where[7]};
     Pixels in = window_pixels("window_stats", window);
+    const RegionArgument region = region_of("window_stats", mask);
     py::gil_scoped_release unlocked;
-    return filters::window_stats(in.source, options, w);
+    return filters::window_stats(in.source, options, w, region.get());
 }
 
 py::tuple combine_stats(const filters::WindowStats& all, MaybeFloat low, MaybeFloat high, MaybeInt times,
-                        MaybeFloat sigma, const std::string& units) {
+                        MaybeFloat sigma, const std::string& units, const std::string& colour) {
     const filters::RoadOptions options = options_of("combine_stats", low, high, times, std::nullopt, sigma, false,
-                                                    units);
+                                                    units, colour);
     const filters::ImageScale image = filters::combine_stats(all, options);
     return py::make_tuple(image.scale, image.used.low, image.used.high);
 }
 
 py::bytes window_classes(const py::object& window, float scale, float low, float high, MaybeInt times, MaybeInt threads,
-                         MaybeFloat sigma, bool thin, const std::string& units) {
+                         MaybeFloat sigma, bool thin, const std::string& units, const std::string& colour,
+                         const py::object& mask) {
     const filters::RoadOptions options = options_of("window_classes", std::nullopt, std::nullopt, times, threads, sigma,
-                                                    thin, units);
+                                                    thin, units, colour);
     Pixels in = window_pixels("window_classes", window);
+    const RegionArgument region = region_of("window_classes", mask);
     filters::check_extent("window_classes", in.rows, in.cols, options);
     const int m = filters::road_margin(options);
     const int rows = in.source.rows - 2 * m, cols = in.source.cols - 2 * m;
@@ -113,7 +123,7 @@ py::bytes window_classes(const py::object& window, float scale, float low, float
     {
         py::gil_scoped_release unlocked;
         filters::window_classes(in.source, options, {scale, {low, high}}, reinterpret_cast<std::uint8_t*>(out.data()),
-                                cols);
+                                cols, region.get());
     }
     return py::bytes(out);
 }
@@ -298,19 +308,23 @@ travel between processes.
 
     m.def("window_stats", &window_stats, py::arg("window"), py::arg("where"), py::arg("low"), py::arg("high"),
           py::arg("times"), py::arg("threads"), py::kw_only(), py::arg("sigma") = py::none(), py::arg("thin") = false,
-          py::arg("units") = "relative",
+          py::arg("units") = "relative", py::arg("colour") = "", py::arg("mask") = py::none(),
           R"doc(The stats of a window of an image: ``where`` is (image rows, image
 columns, the window's first row and column in the image, and the first
 row, first column, end row and end column of the chunk it answers for).
+A colour window (rows x columns x 3 or 4) is read in the ``colour`` mode
+("" the default); ``mask``, of the window's rows and columns, is the part
+of a region the window holds, whose bounding box is then the image.
 )doc");
     m.def("combine_stats", &combine_stats, py::arg("stats"), py::arg("low"), py::arg("high"), py::arg("times"),
-          py::kw_only(), py::arg("sigma") = py::none(), py::arg("units") = "relative",
+          py::kw_only(), py::arg("sigma") = py::none(), py::arg("units") = "relative", py::arg("colour") = "",
           R"doc(The image's (scale, low, high) from the added stats of all its windows.)doc");
     m.def("window_classes", &window_classes, py::arg("window"), py::arg("scale"), py::arg("low"), py::arg("high"),
           py::arg("times"), py::arg("threads"), py::kw_only(), py::arg("sigma") = py::none(), py::arg("thin") = false,
-          py::arg("units") = "relative",
+          py::arg("units") = "relative", py::arg("colour") = "", py::arg("mask") = py::none(),
           R"doc(The class map (0, 1 weak, 2 strong) of a window's map, as bytes of its
-rows x columns less twice the road's margin each.)doc");
+rows x columns less twice the road's margin each; ``colour`` and ``mask``
+as for ``window_stats``.)doc");
 }
 
 }  // namespace kalvexon::native

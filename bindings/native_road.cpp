@@ -137,16 +137,14 @@ py::tuple thresholds(const py::object& image, const py::dict& road) {
     return py::make_tuple(static_cast<double>(chosen.low), static_cast<double>(chosen.high));
 }
 
-double noise(const py::object& image, MaybeInt threads) {
-    Pixels in = pixels_of("noise", image);
-    filters::RoadSettings settings;
-    settings.threads = threads;
-    const filters::RoadOptions options = filters::road_options("noise", settings);
+double noise(const py::object& image, const py::dict& road) {
+    Pixels in = pixels_of("noise", image, true);
+    const filters::RoadOptions options = filters::road_options("noise", road_arguments(road).settings);
     filters::check_size("noise", in.rows, in.cols);
     in.source.rows = static_cast<int>(in.rows);
     in.source.cols = static_cast<int>(in.cols);
     py::gil_scoped_release unlocked;
-    return static_cast<double>(filters::noise_level(in.source, options.threads));
+    return static_cast<double>(filters::noise_level(in.source, options.threads, options.colour));
 }
 
 bool has_finite_pixel(const py::object& image) {
@@ -444,7 +442,7 @@ TypeError, ValueError
     below 0.
 )doc");
 
-    m.def("noise", &noise, py::arg("image"), py::arg("threads") = py::none(),
+    m.def("noise", &noise, py::arg("image"), py::arg("road"),
           R"doc(The standard deviation of the white noise in an image, estimated.
 
 The median of the absolute response to the mask [[1, -2, 1], [-2, 4, -2],
@@ -452,7 +450,10 @@ The median of the absolute response to the mask [[1, -2, 1], [-2, 4, -2],
 of them), over 6 * 0.6745: planes and lighting
 that falls off along one axis give no response, and edges or texture on
 fewer than half the pixels do not move the median. In the image's own
-units; the same for every thread count.
+units; the same for every thread count. ``road`` holds ``threads`` and
+``colour`` as for ``edges``: a colour image's noise is the one automatic
+thresholds take in that mode (the luma's, the noisiest channel's, or the
+root mean square of the channels').
 
 Raises
 ------

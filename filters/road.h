@@ -213,20 +213,29 @@ struct WindowStats {
     /// none.
     long long finite_bin = -1;
     /// Of automatic thresholds: the noise estimate's counts of the samples
-    /// whose middle row is the window's own, over its own columns.
+    /// whose middle row is the window's own, over its own columns; of a
+    /// colour window the road takes channel by channel, a histogram of each
+    /// channel, one after another, as the road over the whole image counts
+    /// them.
     std::vector<std::uint64_t> noise_bins;
 };
 
 /// The stats of `window` under `options` (automatic thresholds at the
-/// quantile 1 only). Throws std::invalid_argument for options out of range,
-/// a window below the blur's least, or one that does not hold its own
-/// pixels' samples with a pixel around them.
-WindowStats window_stats(const PixelSource& window, const RoadOptions& options, const Window& where);
+/// quantile 1 only). With a `region` (of the window's rows and columns: the
+/// part of the image's region the window holds), the image is the region's
+/// bounding box, as edges runs inside a region: only the magnitudes whose
+/// pixels are all inside count, and only the noise samples whose 3 x 3
+/// pixels are. Throws std::invalid_argument for options out of range, a
+/// window below the blur's least, one that does not hold its own pixels'
+/// samples with a pixel around them, or a region of another size.
+WindowStats window_stats(const PixelSource& window, const RoadOptions& options, const Window& where,
+                         const Region* region = nullptr);
 
 /// Adds the stats of `more` to `into`: the larger of the largest
 /// magnitudes (NaN never wins) and of the finite bins, the sums of the
 /// noise counts. In any order and grouping, the windows of a split add up
-/// to the same stats.
+/// to the same stats. Throws std::invalid_argument for noise counts of
+/// another number of channels.
 void add_stats(WindowStats& into, const WindowStats& more);
 
 /// The image's Sobel scale and thresholds from the stats of its windows,
@@ -243,12 +252,18 @@ ImageScale combine_stats(const WindowStats& all, const RoadOptions& options);
 /// cols (the window less twice road_margin each way), `row_stride` bytes
 /// apart. Suppression and classification are local: a map pixel at least
 /// one pixel inside the window's map has the class it has in the image.
+/// With a `region` of the window (see window_stats), the map pixels that
+/// cannot be edges inside it are kNone, as edges leaves them.
 void window_classes(const PixelSource& window, const RoadOptions& options, const ImageScale& image, std::uint8_t* out,
-                    std::ptrdiff_t row_stride);
+                    std::ptrdiff_t row_stride, const Region* region = nullptr);
 
 /// The noise sigma of `source` in its own units (see noise.h), on at most
 /// `threads` threads as for RoadOptions::threads; the same for any of them.
-/// Throws std::invalid_argument for a source of fewer than 3 rows or columns.
-float noise_level(const PixelSource& source, int threads);
+/// A colour source's is the one automatic thresholds take under `colour`:
+/// its luma's (Colour::grey), its noisiest channel's (Colour::strongest) or
+/// the root mean square of its channels' (Colour::tensor); see
+/// road_detail::sigma_of_channels. Throws std::invalid_argument for a
+/// source of fewer than 3 rows or columns.
+float noise_level(const PixelSource& source, int threads, Colour colour = Colour::strongest);
 
 }  // namespace filters

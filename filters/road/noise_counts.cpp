@@ -137,8 +137,9 @@ std::vector<std::uint64_t> mask_histogram_inside(const PixelSource& box_source, 
     return bins;
 }
 
-std::vector<std::uint64_t> window_mask_histogram(const PixelSource& window, const Window& where, bool levels) {
-    std::vector<std::uint64_t> bins(kHistogramBins, 0);
+std::vector<std::uint64_t> window_mask_histogram(const PixelSource& window, const Window& where, bool levels,
+                                                 int channels, const Region* region) {
+    std::vector<std::uint64_t> bins(static_cast<std::size_t>(channels) * kHistogramBins, 0);
     const NoiseSamples samples = noise_samples(where.image_rows, where.image_cols);
     const int first_col = std::max(1, where.own_left), end_col = std::min(where.image_cols - 1, where.own_right);
     if (first_col >= end_col || samples.count == 0) return bins;
@@ -146,6 +147,7 @@ std::vector<std::uint64_t> window_mask_histogram(const PixelSource& window, cons
         throw std::invalid_argument("window_stats: the window does not hold a column around its own");
     const std::size_t cols = static_cast<std::size_t>(window.cols);
     std::vector<float> rows(4 * cols);
+    std::vector<std::uint8_t> fits(region != nullptr ? cols : 0);
     // Sample k reads the image's rows k * stride .. + 2; its middle row
     // says whose it is.
     const long long first_k = std::max(0LL, (static_cast<long long>(where.own_top) - 1 + samples.stride - 1) /
@@ -155,20 +157,50 @@ std::vector<std::uint64_t> window_mask_histogram(const PixelSource& window, cons
         if (top + 1 >= where.own_bottom) break;
         if (top < where.top || top + 3 > where.top + window.rows)
             throw std::invalid_argument("window_stats: the window does not hold a row around its own");
-        read_rows(window, static_cast<int>(top - where.top), 3, rows.data(), levels);
-        noise::count_mask_row(rows.data(), rows.data() + cols, rows.data() + 2 * cols, first_col - where.left,
-                              end_col - where.left, rows.data() + 3 * cols, bins.data());
+        const int at = static_cast<int>(top - where.top);
+        const int first = first_col - where.left, end = end_col - where.left;
+        if (region != nullptr) {
+            // The centre columns whose 3 x 3 pixels are inside.
+            for (int c = first; c < end; ++c) {
+                bool all = true;
+                for (int dr = 0; dr < 3 && all; ++dr)
+                    for (int dc = -1; dc <= 1 && all; ++dc) all = region_at(*region, at + dr, c + dc);
+                fits[static_cast<std::size_t>(c)] = all ? 1 : 0;
+            }
+        }
+        for (int channel = 0; channel < channels; ++channel) {
+            read_rows(blurred_plane(window, channels, channel), at, 3, rows.data(), levels);
+            std::uint64_t* into = bins.data() + static_cast<std::size_t>(channel) * kHistogramBins;
+            if (region == nullptr) {
+                noise::count_mask_row(rows.data(), rows.data() + cols, rows.data() + 2 * cols, first, end,
+                                      rows.data() + 3 * cols, into);
+                continue;
+            }
+            for (int c = first; c < end;) {
+                if (fits[static_cast<std::size_t>(c)] == 0) {
+                    ++c;
+                    continue;
+                }
+                int stop = c;
+                while (stop < end && fits[static_cast<std::size_t>(stop)] != 0) ++stop;
+                noise::count_mask_row(rows.data(), rows.data() + cols, rows.data() + 2 * cols, c, stop,
+                                      rows.data() + 3 * cols, into);
+                c = stop;
+            }
+        }
     }
     return bins;
 }
 
 }  // namespace road_detail
 
-float noise_level(const PixelSource& source, int threads) {
+float noise_level(const PixelSource& source, int threads, Colour colour) {
     if (source.rows < 3 || source.cols < 3)
         throw std::invalid_argument("noise: an image of at least 3 rows and 3 columns is needed");
+    const int channels = road_detail::blurred_channels(source, colour);
     return parallel::on_threads(threads, [&](bool parallel, int workers) {
-        return static_cast<float>(noise::sigma_of(road_detail::mask_histogram(source, false, parallel, workers)));
+        const std::vector<std::uint64_t> bins = road_detail::mask_histogram(source, false, parallel, workers, channels);
+        return static_cast<float>(road_detail::sigma_of_channels(bins, channels, colour == Colour::tensor));
     });
 }
 

@@ -76,7 +76,10 @@ std::vector<std::uint64_t> mask_histogram_inside(const PixelSource& box_source, 
                                                  const tracking::Box& box, bool levels, int channels);
 
 /// The noise estimate's counts of the samples of the whole image that
-/// `where` owns (see WindowStats::noise_bins), read from `window`.
-std::vector<std::uint64_t> window_mask_histogram(const PixelSource& window, const Window& where, bool levels);
+/// `where` owns (see WindowStats::noise_bins), read from `window`: of each
+/// of `channels` planes (blurred_plane), and with a `region` of the window
+/// only those whose 3 x 3 pixels are inside it.
+std::vector<std::uint64_t> window_mask_histogram(const PixelSource& window, const Window& where, bool levels,
+                                                 int channels = 1, const Region* region = nullptr);
 
 }  // namespace filters::road_detail

@@ -12,6 +12,8 @@
 #include "filters/road/magnitudes.h"
 #include "filters/road/noise_counts.h"
 #include "filters/road/plan.h"
+#include "filters/road/regions.h"
+#include "filters/road/rows.h"
 #include "filters/road/suppression.h"
 #include "filters/road/thresholds.h"
 #include "filters/settings.h"
@@ -22,13 +24,17 @@ using noise::kHistogramBins;
 using parallel::on_threads;
 using namespace road_detail;
 
-WindowStats window_stats(const PixelSource& window, const RoadOptions& options, const Window& where) {
+WindowStats window_stats(const PixelSource& window, const RoadOptions& options, const Window& where,
+                         const Region* region) {
     check_options("window_stats", options);
     if (options.automatic && options.quantile < 1.0f)
         throw std::invalid_argument("window_stats: automatic thresholds of windows take the quantile 1");
+    if (region != nullptr) check_region("window_stats", *region, window.rows, window.cols);
     WindowStats stats;
     stats.largest = kernels::kSobelMaxStart;
-    if (needs_noise(options)) stats.noise_bins = window_mask_histogram(window, where, options.absolute);
+    if (needs_noise(options))
+        stats.noise_bins = window_mask_histogram(window, where, options.absolute,
+                                                 blurred_channels(window, options.colour), region);
     // A window below the blur's least (a small chunk at the image's border)
     // holds no map pixel: its samples of the noise are all it adds.
     const int least = least_extent(options);
@@ -38,8 +44,15 @@ WindowStats window_stats(const PixelSource& window, const RoadOptions& options, 
     request.options.automatic = false;
     const Image kernel = gaussian_kernel();
     on_threads(options.threads, [&](bool parallel, int workers) {
+        // Inside a region, the magnitudes whose pixels are all inside.
+        const tensor::Buffer<std::uint8_t> counted = region != nullptr
+                                                         ? windows_inside(*region,
+                                                                          tracking::Box{0, 0, window.rows, window.cols},
+                                                                          road_margin(options), parallel)
+                                                         : tensor::Buffer<std::uint8_t>();
         fused_source(window, request, kernel.data, [&](const PixelSource& source, const Request& rest) {
             Plan plan = plan_of(source, rest, kernel.data, parallel, workers, testing::Magnitudes::recompute, false);
+            if (region != nullptr) plan.blur.counted = counted.data();
             stats.largest = magnitude_sweep(source, plan).largest;
             if (options.automatic && stats.largest > FLT_MAX) {
                 // The bin the image's thresholds then take: its largest finite magnitude's.
@@ -64,7 +77,9 @@ void add_stats(WindowStats& into, const WindowStats& more) {
     if (into.noise_bins.empty()) {
         into.noise_bins = more.noise_bins;
     } else if (!more.noise_bins.empty()) {
-        for (std::size_t b = 0; b < kHistogramBins; ++b) into.noise_bins[b] += more.noise_bins[b];
+        if (more.noise_bins.size() != into.noise_bins.size())
+            throw std::invalid_argument("add_stats: the noise counts of windows of other channels");
+        for (std::size_t b = 0; b < into.noise_bins.size(); ++b) into.noise_bins[b] += more.noise_bins[b];
     }
 }
 
@@ -77,7 +92,11 @@ ImageScale combine_stats(const WindowStats& all, const RoadOptions& options) {
     }
     const Image kernel = gaussian_kernel();
     const float floor = needs_noise(options) && !all.noise_bins.empty()
-                            ? noise_floor_of(options, noise::sigma_of(all.noise_bins), kernel.data)
+                            ? noise_floor_of(options,
+                                             sigma_of_channels(all.noise_bins,
+                                                               static_cast<int>(all.noise_bins.size() / kHistogramBins),
+                                                               options.colour == Colour::tensor),
+                                             kernel.data)
                             : 0.0f;
     long long top = -1;
     if (all.largest > FLT_MAX) {
@@ -90,19 +109,24 @@ ImageScale combine_stats(const WindowStats& all, const RoadOptions& options) {
 }
 
 void window_classes(const PixelSource& window, const RoadOptions& options, const ImageScale& image, std::uint8_t* out,
-                    std::ptrdiff_t row_stride) {
+                    std::ptrdiff_t row_stride, const Region* region) {
     Request request = checked_request("window_classes", window, options);
     request.options.automatic = false;
+    if (region != nullptr) check_region("window_classes", *region, window.rows, window.cols);
     const Image kernel = gaussian_kernel();
     on_threads(options.threads, [&](bool parallel, int workers) {
+        const Inside inside = region != nullptr ? inside_of(*region, tracking::Box{0, 0, window.rows, window.cols},
+                                                            road_margin(options), parallel)
+                                                : Inside{};
         fused_source(window, request, kernel.data, [&](const PixelSource& source, const Request& rest) {
             // The scale is the image's: the magnitudes are needed only as
             // the suppression reads them, computed again row by row.
-            const Plan plan = plan_of(source, rest, kernel.data, parallel, workers, testing::Magnitudes::recompute,
-                                      false);
+            Plan plan = plan_of(source, rest, kernel.data, parallel, workers, testing::Magnitudes::recompute, false);
+            if (region != nullptr) plan.blur.counted = inside.counted.data();
             SweptMagnitudes g;
             g.scale = image.scale;
             const tensor::Buffer<std::uint8_t> map = suppression_sweep(source, plan, g, image.used);
+            if (region != nullptr) classes_inside(map.data(), plan, inside);
             for (int i = 0; i < plan.rows; ++i)
                 std::memcpy(out + static_cast<std::ptrdiff_t>(i) * row_stride, class_row(map.data(), plan.cols, i),
                             static_cast<std::size_t>(plan.cols));

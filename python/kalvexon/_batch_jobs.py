@@ -9,6 +9,7 @@ from dataclasses import dataclass
 from typing import Literal, TypedDict
 
 from kalvexon._contour_files import ContourFormat
+from kalvexon._options import ColourMode
 
 # The extensions of the files OpenCV's readers decode. A directory walk takes
 # only these; a file named on the command line is tried whatever its name.
@@ -75,6 +76,19 @@ class Settings:
         edges alone.
     one_bit : bool
         PNG edge maps at one bit a pixel (the default); False writes 8.
+    colour : str or None
+        Read each image in its colours and find its edges as
+        :func:`kalvexon.edges` does with this ``colour``; None (the default)
+        reads it in grey.
+    mask : str or None
+        The path of a mask file (an image whose nonzero pixels are the
+        inside) that every image is read through, as ``mask=`` of
+        :func:`kalvexon.edges`; an image of another size fails. Workers of
+        a cluster read it at the same path.
+    mask_sha256 : str or None
+        The SHA-256 of the mask file's bytes, in hex, which the manifest
+        records: :func:`plan_out_dir` fills it in, and an image is refused
+        when the file no longer has it.
     """
 
     low: float | None
@@ -87,6 +101,9 @@ class Settings:
     units: Literal["relative", "absolute"] = "relative"
     contours: ContourFormat | None = None
     one_bit: bool = True
+    colour: ColourMode | None = None
+    mask: str | None = None
+    mask_sha256: str | None = None
     stale_before: int | None = None
     """Outputs last modified before this time (ns, the file system's clock)
     were made with other settings and are made again; None keeps them."""

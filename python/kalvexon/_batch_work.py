@@ -13,7 +13,8 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
 from kalvexon._batch_jobs import Job, Record, Settings, Status, make_record, road_of
-from kalvexon._error_text import road_failure
+from kalvexon._error_text import read_error_text, road_failure
+from kalvexon._mask_files import MaskChanged
 from kalvexon._out_dir import contours_name, modified_time, up_to_date
 
 
@@ -66,28 +67,54 @@ def process_file(src: str, dst: str, settings: Settings, *, threads: int | None 
         except OSError as err:
             return finish("failed", f"cannot make the directory {parent} ({err.strerror or err})")
     written = [dst] + ([outline] if outline_wanted and outline is not None else [])
+    mask = None
+    if settings.mask is not None:
+        try:
+            mask = _mask_of(settings)
+        except OSError as err:
+            return finish("failed", f"--mask {settings.mask}: {read_error_text(err)}")
+        except MaskChanged as err:
+            return finish("failed", str(err))
     try:
-        _edges_of_file(src, dst if edges_wanted else None, outline, settings, threads)
+        _edges_of_file(src, dst if edges_wanted else None, outline, settings, threads, mask)
     except (OSError, ValueError, RuntimeError, MemoryError) as err:
         kind, words = road_failure(err, written)
+        if kind == "refused" and words.startswith("the mask "):
+            words = f"--mask {settings.mask}: {words}"
         return finish("failed", "not enough memory for this image" if kind == "memory" else words)
     return finish("done")
 
 
-def _edges_of_file(src: str, dst: str | None, outline: str | None, settings: Settings, threads: int | None) -> None:
+def _mask_of(settings: Settings) -> memoryview[bool]:
+    """The run's mask, read once a process, with the digest it began with."""
+    from kalvexon._mask_files import mask_digest, mask_of_run
+
+    assert settings.mask is not None
+    return mask_of_run(settings.mask, settings.mask_sha256 or mask_digest(settings.mask))
+
+
+def _edges_of_file(
+    src: str,
+    dst: str | None,
+    outline: str | None,
+    settings: Settings,
+    threads: int | None,
+    mask: memoryview[bool] | None,
+) -> None:
     """The edges of ``src`` to ``dst`` (None: leave the edge map as it is)
-    through the native single-image road, and with ``outline`` its contours
-    there, from one read of the image and with the thresholds the road
-    used."""
+    through the native single-image road, in colour and through ``mask``
+    as the settings say, and with ``outline`` its contours there, from one
+    read of the image and with the thresholds the road used."""
     from kalvexon import _native
     from kalvexon._contour_files import write_contours
 
     road = road_of(settings, threads)
+    road["mask"] = mask
     if outline is None:
         assert dst is not None
         _native.edges_file(os.fsencode(src), os.fsencode(dst), road, one_bit=settings.one_bit)
         return
-    pixels = _native.read_image(os.fsencode(src))
+    pixels = _native.read_image(os.fsencode(src), colour=settings.colour is not None)
     if dst is not None:
         _, _, low, high, _ = _native.edges_image(pixels, os.fsencode(dst), road, one_bit=settings.one_bit)
     elif settings.low is None or settings.high is None:
@@ -95,7 +122,7 @@ def _edges_of_file(src: str, dst: str | None, outline: str | None, settings: Set
     else:
         low, high = settings.low, settings.high
     found = _native.contours(pixels, dict(road, low=low, high=high))
-    rows, cols = memoryview(pixels).shape or (0, 0)
+    rows, cols = (memoryview(pixels).shape or (0, 0))[:2]  # a colour image's channels last
     write_contours(found, outline, cols, rows, thresholds=(low, high), units=settings.units)
 
 

@@ -70,6 +70,54 @@ class Option:
         self.flag = flag
 
 
+# The options that concern an image's pixels rather than its blur, shared
+# by every road function and noise.
+_Colour = Annotated[
+    ColourMode | None,
+    Option(
+        None,
+        """{"strongest", "tensor", "grey"} or None, optional
+    How the channels of a colour image make one gradient; a grey image
+    has one way. "strongest" (None, the default): at each pixel the
+    gradient of the channel where it is largest, as OpenCV's Canny
+    takes a colour image, so that a boundary between two colours of the
+    same brightness is an edge. "tensor": the colour structure tensor,
+    whose largest eigenvalue gives the magnitude (the root mean square
+    of the channels' gradients across the edge) and its eigenvector the
+    direction. "grey": the luma, ``0.299 R + 0.587 G + 0.114 B`` in
+    float32, then the grey road. Automatic thresholds take the noise of
+    the noisiest channel ("strongest") or the root mean square of the
+    channels' ("tensor"), the noise :func:`noise` gives in the same
+    mode. In absolute units all three are in grey levels
+    of 8 bits. docs/quality.md compares them: with automatic thresholds
+    "strongest" scores best.""",
+        recorded=True,
+        flag=Flag(
+            "read a colour IMAGE in colour and find its edges as kalvexon.edges(colour=MODE) does: grey, the "
+            "luma's; strongest, at each pixel the gradient of the channel where it is largest; tensor, the "
+            "colour structure tensor's. A grey IMAGE is read as it is; default: read in grey",
+            modes=None,
+        ),
+    ),
+]
+_Threads = Annotated[
+    int | None,
+    Option(
+        None,
+        """int or None, optional
+    Most threads the call may use, at least 1; None (the default) uses
+    every core. The result does not depend on it.""",
+    ),
+]
+
+
+class NoiseOptions(_Options, total=False):
+    """The options of :func:`kalvexon.noise`."""
+
+    colour: _Colour
+    threads: _Threads
+
+
 class ImageOptions(_Options, total=False):
     """The options of every road function."""
 
@@ -111,32 +159,7 @@ class ImageOptions(_Options, total=False):
             ),
         ),
     ]
-    colour: Annotated[
-        ColourMode | None,
-        Option(
-            None,
-            """{"strongest", "tensor", "grey"} or None, optional
-    How the channels of a colour image make one gradient; a grey image
-    has one way. "strongest" (None, the default): at each pixel the
-    gradient of the channel where it is largest, as OpenCV's Canny
-    takes a colour image, so that a boundary between two colours of the
-    same brightness is an edge. "tensor": the colour structure tensor,
-    whose largest eigenvalue gives the magnitude (the root mean square
-    of the channels' gradients across the edge) and its eigenvector the
-    direction. "grey": the luma, ``0.299 R + 0.587 G + 0.114 B`` in
-    float32, then the grey road. Automatic thresholds take the noise of
-    the noisiest channel ("strongest") or the root mean square of the
-    channels' ("tensor"). In absolute units all three are in grey levels
-    of 8 bits. docs/quality.md compares them: with automatic thresholds
-    "strongest" scores best.""",
-            flag=Flag(
-                "read a colour IMAGE in colour and find its edges as kalvexon.edges(colour=MODE) does: grey, the "
-                "luma's; strongest, at each pixel the gradient of the channel where it is largest; tensor, the "
-                "colour structure tensor's. A grey IMAGE is read as it is; default: read in grey",
-                modes=frozenset({"single"}),
-            ),
-        ),
-    ]
+    colour: _Colour
     mask: Annotated[
         Buffer | None,
         Option(
@@ -152,21 +175,14 @@ class ImageOptions(_Options, total=False):
     place. Outside, the map is 0.""",
             flag=Flag(
                 "an image of the IMAGE's size whose nonzero pixels are the inside: edges only there, none along "
-                "the mask's own border",
+                "the mask's own border; with --out-dir, one mask for every image, and an image of another size "
+                "fails",
                 metavar="FILE",
-                modes=frozenset({"single"}),
+                modes=frozenset({"single", "out-dir"}),
             ),
         ),
     ]
-    threads: Annotated[
-        int | None,
-        Option(
-            None,
-            """int or None, optional
-    Most threads the call may use, at least 1; None (the default) uses
-    every core. The result does not depend on it.""",
-        ),
-    ]
+    threads: _Threads
 
 
 class EdgeOptions(ImageOptions, total=False):

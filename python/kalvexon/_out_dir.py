@@ -52,8 +52,20 @@ def made_with(settings: Settings) -> dict[str, object]:
     times = settings.times if settings.times is not None or settings.sigma is not None else 1
     made: dict[str, object] = {"low": settings.low, "high": settings.high, "blur": times}
     made.update((o.name, getattr(settings, o.name)) for o in recorded())
+    made["mask"] = settings.mask_sha256
     made["depth"] = 1 if settings.one_bit else 8
     return made
+
+
+def as_made(settings: dict[str, object]) -> dict[str, object]:
+    """A manifest's settings with those it does not name at their defaults:
+    a manifest written before a setting was recorded (the colour mode, the
+    mask) was made without it, and stays up to date for a run without it."""
+    from kalvexon._options import recorded
+
+    defaults: dict[str, object] = {o.name: o.option.default for o in recorded()}
+    defaults["mask"] = None
+    return {**defaults, **settings}
 
 
 def option_words(values: dict[str, object], keys: Iterable[str]) -> str:
@@ -69,6 +81,12 @@ def option_words(values: dict[str, object], keys: Iterable[str]) -> str:
                 words.append(f"--{key} {value:g}" if isinstance(value, (int, float)) else f"automatic --{key}")
         elif key in ("thin", "pad"):
             words.append(f"--{key}" if value else f"--no-{key}")
+        elif key == "mask":
+            words.append(
+                f"a --mask of SHA-256 {value[:16]}..." if isinstance(value, str) else "the whole image (no --mask)"
+            )
+        elif key == "colour" and value is None:
+            words.append("the grey read (no --colour)")
         elif value is not None:
             words.append(f"--{key} {value:g}" if isinstance(value, float) else f"--{key} {value}")
     return " ".join(dict.fromkeys(words))

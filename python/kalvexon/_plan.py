@@ -13,8 +13,10 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field, replace
 
 from kalvexon._batch_jobs import MANIFEST_NAME, Job, PlanError, Record, Settings, is_image_name, make_record
+from kalvexon._mask_files import mask_digest
 from kalvexon._out_dir import (
     Manifest,
+    as_made,
     contours_name,
     is_marked,
     made_with,
@@ -296,6 +298,8 @@ def plan_out_dir(arguments: Sequence[str], out_dir: str, settings: Settings) -> 
         one of the inputs.
     ValueError
         The writer's message for an output name it cannot write.
+    OSError
+        As ``open`` raises it for a ``settings.mask`` that cannot be read.
     """
     if os.path.exists(out_dir) and not os.path.isdir(out_dir):
         raise PlanError(f"--out-dir {out_dir} exists and is not a directory")
@@ -305,13 +309,15 @@ def plan_out_dir(arguments: Sequence[str], out_dir: str, settings: Settings) -> 
         if not settings.overwrite:
             raise
         manifest = Manifest({}, None)
+    if settings.mask is not None and settings.mask_sha256 is None:
+        settings = replace(settings, mask_sha256=mask_digest(settings.mask))
     wanted = made_with(settings)
     plan = Plan()
     if manifest is None:
         plan.manifest = False
-    elif manifest.settings != wanted:
+    elif as_made(manifest.settings) != wanted:
         if not settings.overwrite:
-            raise PlanError(_other_settings(out_dir, manifest.settings, wanted))
+            raise PlanError(_other_settings(out_dir, as_made(manifest.settings), wanted))
         plan.manifest = True
     else:
         settings = replace(settings, stale_before=manifest.modified)

@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING, Literal, Unpack, overload
 
 from kalvexon._arguments import one_line_type_errors
 from kalvexon._image_arguments import image_argument
-from kalvexon._options import ContourOptions, EdgeOptions, ThresholdOptions, road_function
+from kalvexon._options import ContourOptions, EdgeOptions, NoiseOptions, ThresholdOptions, road_function
 
 if TYPE_CHECKING:
     from collections.abc import Buffer
@@ -430,7 +430,8 @@ def thresholds(
 
 
 @one_line_type_errors
-def noise(image: ImageArg, *, threads: int | None = None) -> float:
+@road_function(NoiseOptions)
+def noise(image: ImageArg, **options: Unpack[NoiseOptions]) -> float:
     """The standard deviation of the white noise in an image, estimated.
 
     The median of the absolute response to the mask ``[[1, -2, 1], [-2, 4,
@@ -441,10 +442,19 @@ def noise(image: ImageArg, *, threads: int | None = None) -> float:
     edges and texture that cover fewer than half of the pixels barely move
     the median. Automatic thresholds use it (:func:`thresholds`).
 
+    A colour image's noise is the one automatic thresholds take for the same
+    ``colour``, so that ``noise(image, colour=mode)`` is what sets their
+    noise floor: by default ("strongest") that of its noisiest channel, each
+    channel measured on its own (a clean channel must not hide a noisy one,
+    as pooling their samples would); with "tensor" the root mean square of
+    the channels'; with "grey" the luma's.
+
     Parameters
     ----------
-    image, threads
-        As for :func:`edges`; the image needs at least 3 rows and columns.
+    image
+        As for :func:`edges`, grey or colour; the image needs at least 3
+        rows and columns.
+    {road options}
 
     Returns
     -------
@@ -455,11 +465,13 @@ def noise(image: ImageArg, *, threads: int | None = None) -> float:
     Raises
     ------
     TypeError, ValueError
-        "noise: ..." as :func:`edges` raises them for the image and
-        ``threads``.
+        "noise: ..." as :func:`edges` raises them for the image, ``colour``
+        and ``threads``.
     """
-    count = _thread_count("noise", threads)
-    image = image_argument(image)
     from kalvexon import _native
 
-    return _native.noise(image, count)
+    image = image_argument(image)
+    road = dict(options)
+    road["threads"] = _thread_count("noise", typing.cast("int | None", road["threads"]))
+    road["colour"] = road["colour"] or ""
+    return _native.noise(image, road)

@@ -115,9 +115,13 @@ class _TiffRegions:
         return (_TiffRegions, (self.path, self.shape, self.dtype))
 
 
-def open_image(path: str, chunk: int, reading: int = 0) -> da.Array:
+def open_image(path: str, chunk: int, reading: int = 0, *, colour: bool = False) -> da.Array:
     """The image of a TIFF or a Zarr array as a Dask array of chunk x chunk
-    chunks; each ``reading`` has tasks of its own."""
+    chunks; each ``reading`` has tasks of its own. With ``colour``, an image
+    of rows x columns x 3 or 4 (red, green, blue and alpha, channels last)
+    too, each chunk with every channel; without it such an image is
+    refused, as a file road would read it in grey by another rule than the
+    road's luma."""
     import dask.array as da
 
     try:
@@ -136,17 +140,25 @@ def open_image(path: str, chunk: int, reading: int = 0) -> da.Array:
     except Exception as err:  # noqa: BLE001 - tifffile and zarr say why in many types
         raise StreamError(f"{path}: cannot be read as {'Zarr' if is_zarr(path) else 'TIFF'}: {err}") from None
     shape, dtype = tuple(source.shape), str(source.dtype)
-    if len(shape) != 2:
+    in_colour = len(shape) == 3 and shape[2] in (3, 4)
+    if len(shape) != 2 and not (colour and in_colour):
+        words = " x ".join(map(str, shape))
+        if in_colour:
+            raise StreamError(
+                f"{path}: an image of shape {words}; a streamed image has one channel (rows x columns), or is "
+                "read in colour with --colour MODE"
+            )
         raise StreamError(
-            f"{path}: an image of shape {' x '.join(map(str, shape))}; a streamed image has one channel (rows x "
-            "columns)"
+            f"{path}: an image of shape {words}; a streamed image has one channel (rows x columns)"
+            + (", or three or four, channels last (rows x columns x 3 or 4)" if colour else "")
         )
     if dtype not in _DTYPES:
         raise StreamError(f"{path}: pixels of {dtype}; a streamed image has pixels of {', '.join(_DTYPES)}")
     import dask.base
 
     name = f"kalvexon-read-{reading}-{dask.base.tokenize(os.path.abspath(path), shape, dtype, chunk)}"
-    array: da.Array = da.from_array(source, chunks=(chunk, chunk), lock=False, asarray=True, fancy=False, name=name)
+    chunks = (chunk, chunk, -1) if len(shape) == 3 else (chunk, chunk)
+    array: da.Array = da.from_array(source, chunks=chunks, lock=False, asarray=True, fancy=False, name=name)
     return array
 
 

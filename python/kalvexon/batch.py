@@ -15,8 +15,9 @@ native writer writes every file (complete or not at all).
 The pieces are in modules of one concern each: ``_batch_jobs`` (settings,
 jobs and records), ``_plan`` (the plan), ``_batch_work`` (the work on one
 file and the threaded run), ``_out_dir`` (what an
-output directory holds besides the edges) and ``_error_text`` (what went
-wrong, in words). This module is where they are found, and holds the task
+output directory holds besides the edges), ``_mask_files`` (the one mask
+of a run, read once a process and known by its digest) and ``_error_text``
+(what went wrong, in words). This module is where they are found, and holds the task
 of a cluster's workers, which name it by reference.
 """
 

@@ -34,6 +34,13 @@ chunks smaller than the margin work too.
 
 A part therefore costs two blurs and two Sobel passes where the road in
 memory does one: the price of an exact scale and exact thresholds.
+
+A colour image is rows x columns x 3 or 4 with its channels in one chunk;
+each window holds every channel of its pixels, and its noise counts are
+kept by channel, as the road in memory keeps them. With a mask, the road
+runs, as in memory, over the mask's bounding box (found first, in one pass
+over the mask) as the whole image: every window carries the part of the
+mask it holds, and the map outside the box is zeros.
 """
 
 from __future__ import annotations
@@ -41,7 +48,9 @@ from __future__ import annotations
 import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, Literal, Unpack
+
+from kalvexon._options import EdgeOptions, described, road_function
 
 if TYPE_CHECKING:
     import dask.array as da
@@ -103,9 +112,11 @@ class _Road:
     units: Units
     margin: int
     pack: bool
+    colour: str = ""
+    threads: int = 1
 
     def options(self) -> dict[str, Any]:
-        return {"sigma": self.sigma, "units": self.units}
+        return {"sigma": self.sigma, "units": self.units, "colour": self.colour}
 
 
 @dataclass(frozen=True)
@@ -130,6 +141,14 @@ class _Grid:
     @property
     def shape(self) -> tuple[int, int]:
         return len(self.row_cuts) - 1, len(self.col_cuts) - 1
+
+    def map_chunks(self) -> tuple[tuple[int, ...], tuple[int, ...]]:
+        """The chunks of the map without its border: the parts'."""
+
+        def sizes(cuts: tuple[int, ...]) -> tuple[int, ...]:
+            return tuple(cuts[k + 1] - cuts[k] for k in range(len(cuts) - 1)) or (0,)
+
+        return sizes(self.row_cuts), sizes(self.col_cuts)
 
     def part(self, i: int, j: int) -> tuple[int, int, int, int]:
         """The part's map rows and columns: top, left, bottom, right."""
@@ -174,22 +193,23 @@ def _assemble(box: tuple[int, int, int, int], corners: list[tuple[int, int]], *p
     import numpy as np
 
     t, lf, b, r = box
-    if len(pieces) == 1 and corners[0] == (t, lf) and pieces[0].shape == (b - t, r - lf):
+    if len(pieces) == 1 and corners[0] == (t, lf) and pieces[0].shape[:2] == (b - t, r - lf):
         return np.ascontiguousarray(pieces[0])
-    out = np.empty((b - t, r - lf), pieces[0].dtype)
+    # A colour window keeps its channels last.
+    out = np.empty((b - t, r - lf, *pieces[0].shape[2:]), pieces[0].dtype)
     for (pt, pl), piece in zip(corners, pieces, strict=True):
-        ph, pw = piece.shape
+        ph, pw = piece.shape[:2]
         y0, y1 = max(t, pt), min(b, pt + ph)
         x0, x1 = max(lf, pl), min(r, pl + pw)
         out[y0 - t : y1 - t, x0 - lf : x1 - lf] = piece[y0 - pt : y1 - pt, x0 - pl : x1 - pl]
     return out
 
 
-def _stats(window: Any, where: list[int], road: _Road) -> Any:
+def _stats(window: Any, where: list[int], road: _Road, mask: Any = None) -> Any:
     from kalvexon import _native
 
-    return _native.window_stats(window, where, road.low, road.high, road.times, 1, thin=road.thin,
-                                **road.options())  # fmt: skip
+    return _native.window_stats(window, where, road.low, road.high, road.times, road.threads, thin=road.thin,
+                                mask=mask, **road.options())  # fmt: skip
 
 
 def _sum(*stats: Any) -> Any:
@@ -205,7 +225,7 @@ def _scale(stats: Any, road: _Road) -> tuple[float, float, float]:
     return _native.combine_stats(stats, road.low, road.high, road.times, **road.options())
 
 
-def _classes(window: Any, image: tuple[float, float, float], road: _Road) -> Any:
+def _classes(window: Any, image: tuple[float, float, float], road: _Road, mask: Any = None) -> Any:
     """The class map of the window's map."""
     import numpy as np
 
@@ -214,7 +234,8 @@ def _classes(window: Any, image: tuple[float, float, float], road: _Road) -> Any
     scale, low, high = image
     m = road.margin
     shape = (window.shape[0] - 2 * m, window.shape[1] - 2 * m)
-    made = _native.window_classes(window, scale, low, high, road.times, 1, thin=road.thin, **road.options())
+    made = _native.window_classes(window, scale, low, high, road.times, road.threads, thin=road.thin, mask=mask,
+                                  **road.options())  # fmt: skip
     return np.frombuffer(made, np.uint8).reshape(shape)
 
 
@@ -249,12 +270,13 @@ def _part(
     road: _Road,
     ring: tuple[int, int, int, int],
     inner: tuple[int, int, int, int],
+    mask: Any = None,
 ) -> _Part:
     import numpy as np
 
     from kalvexon import _native
 
-    classes = np.ascontiguousarray(_classes(window, image, road)[ring[0] : ring[2], ring[1] : ring[3]])
+    classes = np.ascontiguousarray(_classes(window, image, road, mask)[ring[0] : ring[2], ring[1] : ring[3]])
     r0, c0, r1, c1 = inner
     made, strong, tracked = _native.side_regions(classes, classes.shape[0], classes.shape[1], [r0, c0, r1, c1])
     ids = np.frombuffer(made, np.int32)
@@ -379,6 +401,13 @@ def _cut(band: Any, cols: tuple[int, int]) -> Any:
     return band[:, cols[0] : cols[1]]
 
 
+def _pieces(a: da.Array) -> Any:
+    """The chunks of an image as Delayed objects by row and column, each
+    with every channel of a colour image."""
+    pieces = a.to_delayed()
+    return pieces[:, :, 0] if a.ndim == 3 else pieces
+
+
 def _padded(block: Any, shape: tuple[int, int], at: tuple[int, int]) -> Any:
     import numpy as np
 
@@ -387,23 +416,48 @@ def _padded(block: Any, shape: tuple[int, int], at: tuple[int, int]) -> Any:
     return out
 
 
+@road_function(EdgeOptions)
 def edges(
     array: Any,
     low: float | None = None,
     high: float | None = None,
     times: int | None = None,
-    *,
-    sigma: float | None = None,
-    thin: bool = True,
-    pad: bool = True,
-    units: Units = "relative",
+    **options: Unpack[EdgeOptions],
 ) -> da.Array:
-    """The edges of a 2-D array of uint8, uint16, float32 or float64 pixels,
-    as :func:`kalvexon.edges` finds them, as a lazy Dask array of uint8 (0
-    and 255): of the input's shape and chunks with ``pad``, else the map's
-    (the input less twice the road's margin each way, in chunks of the
-    input's shifted by the margin)."""
-    return edges_and_scale(array, low, high, times, sigma=sigma, thin=thin, pad=pad, units=units)[0]
+    """The edges of an image as :func:`kalvexon.edges` finds them, bit for
+    bit, as a lazy Dask array of uint8 (0 and 255).
+
+    With ``pad`` the map has the input's rows, columns and chunks, else the
+    map's (the input less twice the road's margin each way, in chunks of
+    the input's shifted by the margin). The options are those of
+    :func:`kalvexon.edges`; a colour image, rows x columns x 3 or 4, has its
+    channels put in one chunk. ``mask`` is a NumPy or Dask array of the
+    image's rows and columns; its bounding box is found when this is called
+    (a pass over a Dask mask), and the map outside it is zeros. ``threads``
+    caps each task's threads: None is one, since Dask runs many tasks at
+    once.
+
+    Parameters
+    ----------
+    array : dask.array.Array or array-like
+        2-D pixels of uint8, uint16, float32 or float64, or rows x columns x
+        3 or 4 of colour, channels last.
+    low, high, times
+        As for :func:`kalvexon.edges`.
+    {road options}
+
+    Returns
+    -------
+    dask.array.Array
+        The lazy edge map.
+
+    Raises
+    ------
+    ValueError
+        "edges: ..." for what :func:`kalvexon.edges` refuses of the image's
+        shape and the settings, and for a mask of another size.
+    """
+    return edges_and_scale(array, low, high, times, **options)[0]
 
 
 def edges_and_scale(
@@ -412,11 +466,8 @@ def edges_and_scale(
     high: float | None = None,
     times: int | None = None,
     *,
-    sigma: float | None = None,
-    thin: bool = True,
-    pad: bool = True,
-    units: Units = "relative",
     second_reading: Any = None,
+    **options: Unpack[EdgeOptions],
 ) -> tuple[da.Array, Delayed]:
     """:func:`edges`, and the image's (scale, low, high) as a Delayed: the
     Sobel scale and the thresholds used. ``second_reading``, the same image read by
@@ -425,44 +476,133 @@ def edges_and_scale(
     chunks are then not held while the stats of the whole image are summed,
     which bounds the memory of an image larger than it."""
     import dask.array as da
-    import numpy as np
-    from dask.delayed import delayed
 
     from kalvexon import _native
+    from kalvexon._errors import RoutineValueError
 
-    a = da.asarray(array)
-    if a.ndim != 2:
-        from kalvexon._errors import RoutineValueError
-
+    given: dict[str, Any] = {d.name: d.option.default for d in described(EdgeOptions)}
+    given.update(options)
+    a = _channels_in_one_chunk(da.asarray(array))
+    b = None if second_reading is None else _channels_in_one_chunk(da.asarray(second_reading))
+    if a.ndim not in (2, 3):
         raise RoutineValueError("edges", f"expected a 2-D image, got {a.ndim} axes")
-    rows, cols = (int(n) for n in a.shape)
-    road_settings = {"low": low, "high": high, "times": times, "sigma": sigma, "units": units}
-    _, margin = _native.check_settings(road_settings, rows=rows, cols=cols, routine="edges")
+    rows, cols = (int(n) for n in a.shape[:2])
+    colour = given["colour"] or ""
+    threads = given["threads"]
+    settings = {"low": low, "high": high, "times": times, "sigma": given["sigma"], "units": given["units"],
+                "colour": colour, "threads": threads}  # fmt: skip
+    if a.ndim == 3 and a.shape[2] not in (3, 4):
+        import numpy as np
+
+        # The road's own refusal, of a view of one pixel as large as the image.
+        _native.edges(np.broadcast_to(np.zeros((1, 1, 1), a.dtype), a.shape), settings)
+    _, margin = _native.check_settings(settings, rows=rows, cols=cols, routine="edges")
     road = _Road(
         None if low is None else float(low),
         None if high is None else float(high),
         None if times is None else int(times),
-        None if sigma is None else float(sigma),
-        bool(thin),
-        units,
+        None if given["sigma"] is None else float(given["sigma"]),
+        bool(given["thin"]),
+        given["units"],
         margin,
         rows * cols > _PACK_ABOVE,
+        colour,
+        1 if threads is None else int(threads),
     )
+    pad = bool(given["pad"])
+    if given["mask"] is None:
+        return _whole_road(a, b, road, pad)
+    return _road_inside(a, b, road, pad, given["mask"])
+
+
+def _channels_in_one_chunk(a: da.Array) -> da.Array:
+    """A colour image whose channels are in one chunk, as each window needs them."""
+    if a.ndim == 3 and len(a.chunks[2]) > 1:
+        whole: da.Array = a.rechunk({2: -1})
+        return whole
+    return a
+
+
+def _road_inside(a: da.Array, b: da.Array | None, road: _Road, pad: bool, mask: Any) -> tuple[da.Array, Delayed]:
+    """The road inside a mask: over its bounding box as the whole image,
+    each window with the part of the mask it holds, and zeros around."""
+    import dask.array as da
+    import numpy as np
+    from dask.base import compute
+    from dask.delayed import delayed
+
+    from kalvexon._errors import RoutineValueError
+
+    rows, cols = (int(n) for n in a.shape[:2])
+    m = da.asarray(mask)
+    if m.ndim != 2:
+        raise RoutineValueError("edges", f"mask must be 2-D, got {m.ndim} axes")
+    if tuple(m.shape) != (rows, cols):
+        raise RoutineValueError("edges", f"the mask is {m.shape[0]} x {m.shape[1]} but the image is {rows} x {cols}")
+    inside = m != 0
+    by_row, by_col = compute(inside.any(axis=1), inside.any(axis=0))
+    found_rows, found_cols = np.flatnonzero(by_row), np.flatnonzero(by_col)
+    margin = road.margin
+    map_rows, map_cols = rows - 2 * margin, cols - 2 * margin
+    least = 2 * margin + 1
+    if len(found_rows) == 0 or found_rows[-1] + 1 - found_rows[0] < least or found_cols[-1] + 1 - found_cols[0] < least:
+        # No map pixel can be an edge: the road's thresholds of no region.
+        nothing = (0.0, road.low, road.high) if road.low is not None else (0.0, *_nothing_strong())
+        shape = (rows, cols) if pad else (map_rows, map_cols)
+        chunks = a.chunks[:2] if pad else _Grid.of(rows, cols, margin, a.chunks).map_chunks()
+        return da.zeros(shape, dtype=np.uint8, chunks=chunks), delayed(nothing)
+    top, bottom = int(found_rows[0]), int(found_rows[-1]) + 1
+    left, right = int(found_cols[0]), int(found_cols[-1]) + 1
+    box = a[top:bottom, left:right]
+    inner = inside[top:bottom, left:right].rechunk(box.chunks[:2])
+    second = None if b is None else b[top:bottom, left:right]
+    boxed, image = _whole_road(box, second, road, False, inner)
+    # The box's map lies at (top, left) of the image's map.
+    placed = da.pad(boxed, ((top, map_rows - top - boxed.shape[0]), (left, map_cols - left - boxed.shape[1])))
+    if pad:
+        placed = da.pad(placed, margin)
+        return placed.rechunk(a.chunks[:2]), image
+    return placed.rechunk(_Grid.of(rows, cols, margin, a.chunks).map_chunks()), image
+
+
+def _nothing_strong() -> tuple[float, float]:
+    """The automatic thresholds of a region with no map pixel: none strong."""
+    import array
+
+    from kalvexon import _native
+
+    # In float32, as the road multiplies them.
+    return array.array("f", [array.array("f", [_native.AUTO_RATIO])[0] * 255.0])[0], 255.0
+
+
+def _whole_road(
+    a: da.Array, second_reading: da.Array | None, road: _Road, pad: bool, mask: da.Array | None = None
+) -> tuple[da.Array, Delayed]:
+    """The road over the whole of `a` (with `mask`, of its rows and
+    columns, the region whose bounding box it is)."""
+    import dask.array as da
+    import numpy as np
+    from dask.delayed import delayed
+
+    rows, cols = (int(n) for n in a.shape[:2])
+    margin = road.margin
+    thin = road.thin
     grid = _Grid.of(rows, cols, margin, a.chunks)
     n_i, n_j = grid.shape
     chunk_rows, chunk_cols = _cuts(a.chunks[0]), _cuts(a.chunks[1])
     # Given the image read again by tasks of its own, the second pass reads
     # it there: the first reading's chunks are not held across the stats'
     # barrier.
-    first = a.to_delayed()
+    first = _pieces(a)
     second = first
     if second_reading is not None:
-        b = da.asarray(second_reading)
+        b = second_reading
         if b.shape != a.shape or b.chunks != a.chunks or b.name == a.name:
             raise ValueError(
                 "edges: second_reading must be the same image in the same chunks, read by tasks of its own"
             )
-        second = b.to_delayed()
+        second = _pieces(b)
+    masks = None if mask is None else _pieces(mask)
     assemble = delayed(_assemble, pure=True)
 
     def window(i: int, j: int, pieces: Any) -> Delayed:
@@ -473,13 +613,19 @@ def edges_and_scale(
         return assemble(box, corners, *(pieces[y, x] for y in rows_in for x in cols_in))  # type: ignore[no-any-return]
 
     parts_ij = [(i, j) for i in range(n_i) for j in range(n_j)]
-    stats: list[Delayed] = [delayed(_stats, pure=True)(window(*ij, first), grid.where(*ij), road) for ij in parts_ij]
+
+    def mask_of(i: int, j: int) -> Delayed | None:
+        return None if masks is None else window(i, j, masks)
+
+    stats: list[Delayed] = [
+        delayed(_stats, pure=True)(window(*ij, first), grid.where(*ij), road, mask_of(*ij)) for ij in parts_ij
+    ]
     while len(stats) > 1:
         stats = [delayed(_sum, pure=True)(*stats[k : k + _FAN_IN]) for k in range(0, len(stats), _FAN_IN)]
     image = delayed(_scale, pure=True)(stats[0], road)
 
     parts = [
-        delayed(_part, pure=True)(window(*ij, second), image, road, grid.ring(*ij), _inner(grid, *ij))
+        delayed(_part, pure=True)(window(*ij, second), image, road, grid.ring(*ij), _inner(grid, *ij), mask_of(*ij))
         for ij in parts_ij
     ]
     joined = delayed(_join, pure=True, nout=len(parts))(grid.shape, *parts)

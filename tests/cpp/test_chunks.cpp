@@ -1,7 +1,8 @@
 // An image split into windows (chunks of it with their halo) gives back the
 // road over the whole image: the windows' stats add up to its scale and
 // thresholds, and their class maps, tracked as one map, to its edge map;
-// for chunks of any size, smaller than the blur's margin too.
+// for chunks of any size, smaller than the blur's margin too; of colour
+// pictures in each mode, and inside a region.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,16 +45,31 @@ std::vector<float> picture(int rows, int cols, unsigned seed, float sigma, bool 
     return px;
 }
 
-PixelSource source_of(const float* data, int rows, int cols, int stride) {
+// Rows x cols pixels of `channels` interleaved floats each, `stride` pixels
+// a row.
+PixelSource source_of(const float* data, int rows, int cols, int stride, int channels = 1) {
     PixelSource s;
     s.data = data;
     s.type = PixelType::f32;
     s.rows = rows;
     s.cols = cols;
-    s.row_stride = static_cast<std::ptrdiff_t>(sizeof(float)) * stride;
-    s.col_stride = sizeof(float);
+    s.row_stride = static_cast<std::ptrdiff_t>(sizeof(float)) * stride * channels;
+    s.col_stride = static_cast<std::ptrdiff_t>(sizeof(float)) * channels;
+    s.channels = channels;
+    s.channel_stride = channels > 1 ? static_cast<std::ptrdiff_t>(sizeof(float)) : 0;
     return s;
 }
+
+// The pixels of one channel or of three, interleaved, and a region (rows x
+// cols bytes, nonzero inside) or none.
+struct Picture {
+    std::vector<float> px;
+    int channels = 1;
+    std::vector<std::uint8_t> inside;
+    filters::Region region_at(int top, int left, int rows, int cols, int stride) const {
+        return filters::Region{inside.data() + static_cast<std::ptrdiff_t>(top) * stride + left, rows, cols, stride, 1};
+    }
+};
 
 // Cuts 0 = c0 < c1 < ... < n of a length n, every `step` (the last shorter).
 std::vector<int> cuts(int n, int step) {
@@ -69,9 +85,10 @@ struct Split {
 
 // The edge map of the whole image by windows: stats, then classes, then one
 // tracking (and corner pass) over the class map they make.
-std::vector<std::uint8_t> by_windows(const std::vector<float>& px, int rows, int cols,
-                                     const filters::RoadOptions& options, const Split& split,
-                                     filters::ImageScale& image) {
+std::vector<std::uint8_t> by_windows(const Picture& picture, int rows, int cols, const filters::RoadOptions& options,
+                                     const Split& split, filters::ImageScale& image) {
+    const std::vector<float>& px = picture.px;
+    const int k = picture.channels;
     const int m = filters::road_margin(options);
     const int halo = m + 1;
     const std::vector<int> rc = cuts(rows, split.rows_step), cc = cuts(cols, split.cols_step);
@@ -89,15 +106,24 @@ std::vector<std::uint8_t> by_windows(const std::vector<float>& px, int rows, int
     };
     auto window_source = [&](const filters::Window& w) {
         const int bottom = std::min(rows, w.own_bottom + halo), right = std::min(cols, w.own_right + halo);
-        return source_of(px.data() + static_cast<std::size_t>(w.top) * cols + w.left, bottom - w.top, right - w.left,
-                         cols);
+        return source_of(px.data() + (static_cast<std::size_t>(w.top) * cols + w.left) * k, bottom - w.top,
+                         right - w.left, cols, k);
+    };
+    // The part of the region a window holds (the region's bounding box is
+    // the image), or none.
+    auto region_of = [&](const filters::Window& w, const PixelSource& s, filters::Region& r) {
+        if (picture.inside.empty()) return static_cast<const filters::Region*>(nullptr);
+        r = picture.region_at(w.top, w.left, s.rows, s.cols, cols);
+        return static_cast<const filters::Region*>(&r);
     };
     filters::WindowStats all;
     bool first = true;
     for (std::size_t a = 0; a + 1 < rc.size(); ++a)
         for (std::size_t b = 0; b + 1 < cc.size(); ++b) {
             const filters::Window w = window_of(a, b);
-            const filters::WindowStats stats = filters::window_stats(window_source(w), options, w);
+            const PixelSource s = window_source(w);
+            filters::Region r;
+            const filters::WindowStats stats = filters::window_stats(s, options, w, region_of(w, s, r));
             if (first) {
                 all = stats;
                 first = false;
@@ -118,7 +144,8 @@ std::vector<std::uint8_t> by_windows(const std::vector<float>& px, int rows, int
             const int wr = s.rows - 2 * m, wc = s.cols - 2 * m;
             if (wr < 1 || wc < 1) continue;  // owns no map pixel
             std::vector<std::uint8_t> classes(static_cast<std::size_t>(wr) * wc);
-            filters::window_classes(s, options, image, classes.data(), wc);
+            filters::Region r;
+            filters::window_classes(s, options, image, classes.data(), wc, region_of(w, s, r));
             // Own map pixels: those whose input pixel (i + m, j + m) is own.
             for (int i = std::max(0, w.own_top - m); i < std::min(map_rows, w.own_bottom - m); ++i)
                 for (int j = std::max(0, w.own_left - m); j < std::min(map_cols, w.own_right - m); ++j)
@@ -252,6 +279,9 @@ struct Case {
     float sigma;
     bool thin, automatic, absolute, special;
     float noise = 4.0f;  // of the picture
+    int channels = 1;    // 3: each channel with a noise of its own
+    filters::Colour colour = filters::Colour::strongest;
+    bool masked = false;  // inside a region whose bounding box is the image
 };
 
 const Case kCases[] = {
@@ -264,15 +294,45 @@ const Case kCases[] = {
     {"NaN and inf", 1, 0.0f, true, true, false, true},
     // The noise, not the strongest edge, sets the thresholds.
     {"noisy", 1, 0.0f, true, true, false, false, 40.0f},
+    {"colour", 1, 0.0f, true, true, false, false, 6.0f, 3},
+    {"colour tensor", 6, 0.0f, false, true, false, false, 6.0f, 3, filters::Colour::tensor},
+    {"colour luma", 0, 2.0f, true, true, true, false, 4.0f, 3, filters::Colour::grey},
+    {"masked", 1, 0.0f, true, true, false, false, 4.0f, 1, filters::Colour::strongest, true},
+    {"colour tensor masked", 2, 0.0f, true, true, false, false, 12.0f, 3, filters::Colour::tensor, true},
 };
+
+// The picture of a case: a channel's, or three of noises 1, 2 and 3 times
+// the case's, interleaved; inside a region with a hole and a notch.
+Picture picture_of(const Case& c, int rows, int cols) {
+    Picture p;
+    p.channels = c.channels;
+    if (c.channels == 1) {
+        p.px = picture(rows, cols, 7, c.noise, c.special);
+    } else {
+        p.px.resize(static_cast<std::size_t>(rows) * cols * c.channels);
+        for (int k = 0; k < c.channels; ++k) {
+            const std::vector<float> one = picture(rows, cols, 7 + k, c.noise * static_cast<float>(k + 1), c.special);
+            for (std::size_t e = 0; e < one.size(); ++e) p.px[e * c.channels + k] = one[e] + 15.0f * k;
+        }
+    }
+    if (c.masked) {
+        p.inside.assign(static_cast<std::size_t>(rows) * cols, 1);
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < cols; ++j)
+                if ((i >= 30 && i < 50 && j >= 40 && j < 62) || (i < 12 && j < 20))
+                    p.inside[static_cast<std::size_t>(i) * cols + j] = 0;
+    }
+    return p;
+}
 
 class Windows : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Windows, AddUpToTheWholeImage) {
     const Case& c = GetParam();
     const int rows = 83, cols = 97;
-    const std::vector<float> px = picture(rows, cols, 7, c.noise, c.special);
+    const Picture px = picture_of(c, rows, cols);
     filters::RoadOptions options;
+    options.colour = c.colour;
     options.times = c.times > 0 ? c.times : 1;
     options.sigma = c.sigma;
     options.thin = c.thin;
@@ -286,7 +346,9 @@ TEST_P(Windows, AddUpToTheWholeImage) {
     std::vector<std::uint8_t> whole(static_cast<std::size_t>(map_rows) * map_cols);
     filters::EdgeSink sink;
     sink.bytes = whole.data();
-    const filters::Thresholds used = filters::edges(source_of(px.data(), rows, cols, cols), options, sink);
+    const filters::Region region = px.region_at(0, 0, rows, cols, cols);
+    const filters::Thresholds used = filters::edges(source_of(px.px.data(), rows, cols, cols, c.channels), options,
+                                                    sink, c.masked ? &region : nullptr);
     ASSERT_GT(std::count(whole.begin(), whole.end(), 255), 100) << "a picture with edges";
     for (const Split split : {Split{rows, cols}, Split{20, 31}, Split{7, 5}, Split{2, 3}, Split{41, 1}}) {
         filters::ImageScale image;

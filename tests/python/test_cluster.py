@@ -16,6 +16,7 @@ import sys
 import time
 from pathlib import Path
 
+import image_files
 import numpy as np
 import pytest
 from helpers import unprivileged
@@ -196,6 +197,29 @@ def test_relative_paths_work_on_a_worker_in_another_directory(remote, tmp_path):
     listed = json.loads((here / "out" / batch.FAILURES_NAME).read_text())
     assert (listed["src"], listed["dst"], listed["reason"]) == ("photos/bad.png", "out/bad.png", reason)
     assert list(remote.worker_dir.iterdir()) == [], "nothing is made in the worker's own directory"
+
+
+def test_colour_and_a_relative_mask_on_a_worker_in_another_directory(remote, tmp_path):
+    """The worker reads the images in colour and the one mask, named
+    relative to the client's directory, as a run on this machine does."""
+    here = tmp_path / "client"
+    rng = np.random.default_rng(4)
+    colour = np.clip(np.kron(rng.normal(128, 50, (4, 4, 3)), np.ones((8, 8, 1))) + rng.normal(0, 3, (32, 32, 3)),
+                     0, 255).astype(np.uint8)  # fmt: skip
+    (here / "photos").mkdir(parents=True)
+    (here / "photos" / "c.png").write_bytes(image_files.png_colour(colour))
+    _photo(here / "photos" / "small.png", 3)
+    inside = np.zeros((32, 32), np.uint8)
+    inside[2:30, 4:28] = 255
+    kalvexon.imwrite(inside, str(here / "mask.png"))
+    done = _edges("photos", "--out-dir", "out", "--scheduler", remote.address, "--colour", "tensor", "--mask",
+                  "mask.png", cwd=here)  # fmt: skip
+    assert done.returncode == 1, done.stderr
+    assert "2 input(s): 1 done, 0 skipped, 1 failed" in done.stdout
+    assert f"photos/small.png: --mask {here / 'mask.png'}: the mask is 32 x 32 but the image is 24 x 24" in done.stderr
+    expected = kalvexon.edges(colour, colour="tensor", mask=inside != 0)
+    assert expected.any()
+    np.testing.assert_array_equal(np.asarray(kalvexon.read_image(here / "out" / "c.png")), expected)
 
 
 def test_a_streamed_image_on_a_worker_in_another_directory(remote, tmp_path):

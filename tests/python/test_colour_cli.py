@@ -164,20 +164,8 @@ STREAMED = "an image streamed in chunks"
     "args, says",
     [
         (
-            ["--out-dir", "{t}/dir", "--colour", "tensor"],
-            f"--colour works with {WHOLE}, not with --out-dir DIR",
-        ),
-        (
-            ["--out-dir", "{t}/dir", "--mask", "{d}/mask.png"],
-            f"--mask works with {WHOLE}, not with --out-dir DIR",
-        ),
-        (
-            ["-o", "{t}/p.tif", "--chunk", "32", "--colour", "grey"],
-            f"--colour works with {WHOLE}, not with {STREAMED} as ",
-        ),
-        (
             ["-o", "{t}/p.tif", "--chunk", "32", "--mask", "{d}/mask.png"],
-            f"--mask works with {WHOLE}, not with {STREAMED} as ",
+            f"--mask works with {WHOLE} or --out-dir DIR, not with {STREAMED} as ",
         ),
         (["-o", "{t}/o.png", "--stages", "{t}/s.png", "--colour", "grey"], "--stages shows the single steps"),
         (["-o", "{t}/o.png", "--stages", "{t}/s.png", "--mask", "{d}/mask.png"], "--stages shows the single steps"),
@@ -254,3 +242,138 @@ def test_one_pass_of_the_road_gives_the_map_and_its_thresholds(image, options, c
     expected = kalvexon.edges(pixels, low, high, **road)
     np.testing.assert_array_equal(written(out), expected)
     assert expected.any()
+
+
+# ------------------------------------------------------------------- --out-dir
+
+
+def out_dir_inputs(files: Path, into: Path) -> Path:
+    """The colour picture, the grey one, and an image of another size than
+    the mask, in one folder."""
+    into.mkdir()
+    for name in ("colour.png", "grey.png", "small.png"):
+        (into / name).write_bytes((files / name).read_bytes())
+    return into
+
+
+@pytest.mark.parametrize("mode", ["tensor", "strongest", None])
+def test_an_out_dir_run_takes_the_colour_and_the_mask(mode, files, tmp_path):
+    """Each map (and its contours) is kalvexon.edges's of the file read in
+    colour and through the one mask; an image of another size fails in one
+    line and in the list of failures, and the manifest names the colour
+    mode and the mask's digest."""
+    photos = out_dir_inputs(files, tmp_path / "photos")
+    out = tmp_path / "out"
+    colour = ["--colour", mode] if mode else []
+    done = run_cli("edges", str(photos), "--out-dir", str(out), "--mask", str(files / "mask.png"),
+                   "--contours", "json", "-j", "2", *colour)  # fmt: skip
+    assert done.returncode == 1, done.stderr
+    assert "3 input(s): 2 done, 0 skipped, 1 failed" in done.stdout
+    reason = f"--mask {files / 'mask.png'}: the mask is 48 x 64 but the image is 10 x 12"
+    assert [line for line in done.stderr.splitlines() if line.startswith("kalvexon")] == [
+        f"kalvexon edges: error: {photos / 'small.png'}: {reason}"
+    ]
+    listed = [json.loads(line) for line in (out / "kalvexon-failures.jsonl").read_text().splitlines()]
+    assert [(r["src"], r["reason"]) for r in listed] == [(str(photos / "small.png"), reason)]
+    inside = np.load(files / "inside.npy")
+    for name in ("colour", "grey"):
+        pixels = np.asarray(kalvexon.read_image(photos / f"{name}.png", colour=mode is not None))
+        expected = kalvexon.edges(pixels, colour=mode, mask=inside)
+        # In grey the colour picture's shapes have the ground's luma.
+        assert expected.any() == (name == "grey" or mode is not None)
+        np.testing.assert_array_equal(written(out / f"{name}.png"), expected)
+        curves = json.loads((out / f"{name}.json").read_text())["contours"]
+        assert len(curves) == len(kalvexon.contours(pixels, colour=mode, mask=inside))
+    import hashlib
+
+    made = json.loads((out / "kalvexon-run.json").read_text())["settings"]
+    assert made["colour"] == mode
+    assert made["mask"] == hashlib.sha256((files / "mask.png").read_bytes()).hexdigest()
+
+
+def test_a_rerun_with_another_colour_or_mask_is_not_taken_as_up_to_date(files, tmp_path):
+    """The same mask (by its bytes, under another name) and colour skip
+    every image; another mask file, the same one changed, no mask or
+    another colour mode are other settings, refused with status 2."""
+    photos = tmp_path / "photos"
+    photos.mkdir()
+    (photos / "colour.png").write_bytes((files / "colour.png").read_bytes())
+    mask, out = tmp_path / "mask.png", tmp_path / "out"
+    mask.write_bytes((files / "mask.png").read_bytes())
+    first = run_cli("edges", str(photos), "--out-dir", str(out), "--colour", "tensor", "--mask", str(mask))
+    assert first.returncode == 0, first.stderr
+    renamed = tmp_path / "same.png"
+    renamed.write_bytes(mask.read_bytes())
+    again = run_cli("edges", str(photos), "--out-dir", str(out), "--colour", "tensor", "--mask", str(renamed))
+    assert again.returncode == 0, again.stderr
+    assert "1 input(s): 0 done, 1 skipped, 0 failed" in again.stdout
+    mask.write_bytes(files.joinpath("mask16.png").read_bytes())
+    for options, says in (
+        (["--colour", "tensor", "--mask", str(mask)], "made with a --mask of SHA-256"),
+        (["--colour", "tensor"], "not the whole image (no --mask)"),
+        (["--colour", "grey", "--mask", str(renamed)], "made with --colour tensor, not --colour grey"),
+        (["--mask", str(renamed)], "made with --colour tensor, not the grey read (no --colour)"),
+    ):
+        done = run_cli("edges", str(photos), "--out-dir", str(out), *options)
+        assert done.returncode == 2, (options, done.stderr)
+        assert says in done.stderr.splitlines()[-1], done.stderr
+
+
+def test_a_manifest_from_before_colour_and_masks_is_up_to_date_without_them(files, tmp_path):
+    photos = tmp_path / "photos"
+    photos.mkdir()
+    (photos / "grey.png").write_bytes((files / "grey.png").read_bytes())
+    out = tmp_path / "out"
+    assert run_cli("edges", str(photos), "--out-dir", str(out)).returncode == 0
+    manifest = out / "kalvexon-run.json"
+    data = json.loads(manifest.read_text())
+    for key in ("colour", "mask"):
+        del data["settings"][key]
+    manifest.write_text(json.dumps(data))
+    done = run_cli("edges", str(photos), "--out-dir", str(out))
+    assert done.returncode == 0, done.stderr
+    assert "1 input(s): 0 done, 1 skipped, 0 failed" in done.stdout
+    assert run_cli("edges", str(photos), "--out-dir", str(out), "--colour", "grey").returncode == 2
+
+
+def test_an_out_dir_mask_that_cannot_be_read_ends_the_run_before_any_image(files, tmp_path):
+    photos = out_dir_inputs(files, tmp_path / "photos")
+    done = run_cli("edges", str(photos), "--out-dir", str(tmp_path / "out"), "--mask", str(tmp_path / "none.png"))
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.splitlines() == [f"kalvexon edges: error: --mask {tmp_path / 'none.png'}: no such file"]
+    assert not (tmp_path / "out").exists()
+
+
+def test_an_out_dir_run_does_not_write_over_its_mask(files, tmp_path):
+    """A mask where an image's edges would go is refused before any work."""
+    photos = out_dir_inputs(files, tmp_path / "photos")
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "grey.png").write_bytes((files / "mask.png").read_bytes())
+    done = run_cli("edges", str(photos), "--out-dir", str(out), "--mask", str(out / "grey.png"), "--overwrite")
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.splitlines()[-1] == (
+        f"kalvexon edges: error: --mask {out / 'grey.png'} is where the edges of {photos / 'grey.png'} go"
+    )
+    assert (out / "grey.png").read_bytes() == (files / "mask.png").read_bytes()
+
+
+@pytest.mark.parametrize(
+    "change, says",
+    [("rewrite", "the mask {m} has changed since the run began"), ("remove", "--mask {m}: no such file")],
+)
+def test_a_mask_changed_or_gone_during_a_run_fails_its_images(files, tmp_path, change, says):
+    """An image is never made with another mask than the one the manifest
+    names: each fails in one line."""
+    from kalvexon import _mask_files, batch
+
+    mask = tmp_path / "mask.png"
+    mask.write_bytes((files / "mask.png").read_bytes())
+    settings = batch.Settings(None, None, None, mask=str(mask), mask_sha256=_mask_files.mask_digest(mask))
+    if change == "rewrite":
+        mask.write_bytes((files / "mask16.png").read_bytes())
+    else:
+        mask.unlink()
+    record = batch.process_file(str(files / "grey.png"), str(tmp_path / "out.png"), settings)
+    assert (record["status"], record["reason"]) == ("failed", says.format(m=mask))
+    assert not (tmp_path / "out.png").exists()

@@ -133,6 +133,30 @@ class TestColourModes:
         assert kalvexon.thresholds(image, colour="strongest") == kalvexon.thresholds(noisy)
         assert not on(kalvexon.edges(image, colour="tensor")).sum() > 0.01 * noisy.size
 
+    def test_noise_of_a_colour_image_is_the_one_its_thresholds_take(self):
+        """Each mode's noise is the one its automatic thresholds take: the
+        noisiest channel's, the channels' root mean square, the luma's; and
+        noise alone setting them (share 0), high over that noise is the
+        same factor in every mode."""
+        rng = np.random.default_rng(8)
+        image = np.clip(128 + rng.normal(0, (2, 9, 4), (*SHAPE, 3)), 0, 255).astype(np.uint8)
+        each = [kalvexon.noise(np.ascontiguousarray(image[..., k])) for k in range(3)]
+        lum = (np.float32(0.299) * image[..., 0] + np.float32(0.587) * image[..., 1]) + np.float32(0.114) * image[
+            ..., 2
+        ]
+        expected = {
+            "strongest": max(each),
+            "tensor": float(np.sqrt(np.mean(np.square(each)))),
+            "grey": kalvexon.noise(lum.astype(np.float32)),
+        }
+        assert kalvexon.noise(image) == kalvexon.noise(image, colour="strongest")
+        factors = set()
+        for mode, sigma in expected.items():
+            assert kalvexon.noise(image, colour=mode) == pytest.approx(sigma, rel=1e-6), mode
+            high = kalvexon.thresholds(image, colour=mode, share=0, units="absolute")[1]
+            factors.add(round(high / kalvexon.noise(image, colour=mode), 4))
+        assert len(factors) == 1
+
 
 class TestColourLayouts:
     @pytest.mark.parametrize("mode", MODES)

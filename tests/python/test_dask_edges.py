@@ -107,8 +107,12 @@ def test_lazy_with_the_inputs_chunks(picture):
 
 @pytest.mark.parametrize(
     ("array", "options", "message"),
-    [(np.zeros((4, 5, 6), np.uint8), {}, "2-D"), (np.zeros((50, 50), np.uint8), {"low": 9}, "high"),
-     (np.zeros((50, 50), np.uint8), {"sigma": -1.0}, "sigma")],
+    [(np.zeros((4, 5, 6, 2), np.uint8), {}, "2-D"), (np.zeros((50, 50), np.uint8), {"low": 9}, "high"),
+     (np.zeros((50, 50), np.uint8), {"sigma": -1.0}, "sigma"),
+     (np.zeros((40, 50, 6), np.uint8), {}, "^edges: a colour image is rows x columns x 3 or 4 channels .*40 x 50 x 6"),
+     (np.zeros((50, 50, 3), np.uint8), {"colour": "luma"}, "^edges: colour must be"),
+     (np.zeros((50, 50), np.uint8), {"mask": np.ones((50, 49), bool)}, "^edges: the mask is 50 x 49 but the image"),
+     (np.zeros((50, 50), np.uint8), {"mask": np.ones(50, bool)}, "^edges: mask must be 2-D")],
 )  # fmt: skip
 def test_refused_before_any_work(array, options, message):
     with pytest.raises(ValueError, match=message):
@@ -121,3 +125,108 @@ def test_the_large_image_road_packs_and_reads_again(picture, monkeypatch, thin):
     again for the second pass: the same map."""
     monkeypatch.setattr(kd, "_PACK_ABOVE", 0)
     same(picture, (40, 33), thin=thin)
+
+
+# ------------------------------------------------------------------- colour and masks
+
+
+@pytest.fixture(scope="module")
+def colour_picture() -> np.ndarray:
+    """The picture's disc and lines in colour, each channel with a noise of
+    its own: the noisiest channel sets the automatic thresholds."""
+    rng = np.random.default_rng(1)
+    y, x = np.mgrid[0:150, 0:170]
+    img = 60 + rng.normal(0, (6, 3, 9), (150, 170, 3))
+    img[(y - 70) ** 2 + (x - 90) ** 2 < 50**2] += (90, -30, 10)
+    img[(x + 2 * y) % 41 == 0] += (0, 25, 0)
+    return np.clip(img, 0, 255).astype(np.uint8)
+
+
+def region() -> np.ndarray:
+    """A rectangle with a hole, off every border."""
+    inside = np.zeros((150, 170), bool)
+    inside[10:130, 30:160] = True
+    inside[50:70, 60:90] = False
+    return inside
+
+
+def same_colour(image: np.ndarray, chunks: object, mask: object = None, **options: object) -> None:
+    plain = np.asarray(mask) if mask is not None else None
+    expected = np.asarray(kalvexon.edges(image, mask=plain, **options))
+    assert expected.any()
+    got = kd.edges(da.from_array(image, chunks=chunks), mask=mask, **options)
+    np.testing.assert_array_equal(got.compute(scheduler="threads"), expected)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [{}, {"colour": "tensor", "times": 6}, {"colour": "grey", "sigma": 2.0, "thin": False},
+     {"colour": "strongest", "units": "absolute", "pad": False}],
+    ids=["default", "tensor, six passes", "grey, sigma", "strongest, absolute, unpadded"],
+)  # fmt: skip
+@pytest.mark.parametrize("chunks", [(150, 170, 3), (40, 33, 3), (9, 7, 1)], ids=["one", "many", "small, channels cut"])
+@pytest.mark.parametrize("masked", [False, True], ids=["whole", "masked"])
+def test_colour_and_masks_give_the_map_in_memory(colour_picture, options, chunks, masked):
+    same_colour(colour_picture, chunks, region() if masked else None, **options)
+
+
+def test_a_grey_image_through_a_dask_mask_and_an_rgba_one(colour_picture):
+    """A mask in chunks of its own; alpha is not read."""
+    grey = np.ascontiguousarray(colour_picture[..., 0])
+    same_colour(grey, (40, 33), da.from_array(region(), chunks=(17, 19)), thin=False)
+    rgba = np.concatenate([colour_picture, np.full((150, 170, 1), 7, np.uint8)], axis=2)
+    same_colour(rgba, (40, 33, 4), region(), colour="tensor")
+
+
+def test_a_large_colour_image_samples_its_noise_as_in_memory():
+    """Past a million pixels the noise estimate reads every k-th row: of the
+    image, or of the mask's bounding box."""
+    rng = np.random.default_rng(2)
+    image = np.clip(100 + rng.normal(0, (4, 8, 2), (1100, 1000, 3)), 0, 255).astype(np.uint8)
+    image[300:700, 200:600] += 40
+    inside = np.zeros((1100, 1000), bool)
+    inside[20:1090, 5:995] = True
+    same_colour(image, (300, 400, 3), colour="tensor")
+    same_colour(image, (300, 400, 3), inside)
+
+
+@pytest.mark.parametrize("pad", [True, False])
+def test_a_mask_without_room_for_an_edge_gives_zeros(picture, pad):
+    inside = np.zeros(picture.shape, bool)
+    inside[40:44, 50:90] = True  # fewer rows than the blur needs
+    arr = da.from_array(picture, chunks=(40, 33))
+    got = kd.edges(arr, mask=inside, pad=pad)
+    expected = np.asarray(kalvexon.edges(picture, mask=inside, pad=pad))
+    assert got.chunks == (arr.chunks if pad else kd.edges(arr, pad=pad).chunks)
+    np.testing.assert_array_equal(got.compute(), expected)
+    assert not expected.any()
+
+
+def test_the_options_are_those_of_edges():
+    """kalvexon.dask.edges takes every option of kalvexon.edges, from the
+    one table, and documents each."""
+    import inspect
+
+    from kalvexon import _options
+
+    params = inspect.signature(kd.edges).parameters
+    for d in _options.described(_options.EdgeOptions):
+        assert params[d.name].kind is inspect.Parameter.KEYWORD_ONLY
+        assert params[d.name].default == d.option.default
+        assert f"\n{d.name} : " in inspect.getdoc(kd.edges)
+
+
+def test_a_colour_windows_stats_travel_whole(colour_picture):
+    """Between the processes of a cluster the stats of a colour window keep
+    each channel's noise counts: the thresholds they give are the same."""
+    import pickle
+
+    from kalvexon import _native
+
+    where = [150, 170, 0, 0, 0, 0, 150, 170]
+    for colour in ("strongest", "tensor"):
+        stats = _native.window_stats(colour_picture, where, None, None, None, 1, colour=colour)
+        again = pickle.loads(pickle.dumps(stats))
+        scale = _native.combine_stats(stats, None, None, None, colour=colour)
+        assert _native.combine_stats(again, None, None, None, colour=colour) == scale
+        assert scale[1:] == pytest.approx(kalvexon.thresholds(colour_picture, colour=colour), rel=1e-6)

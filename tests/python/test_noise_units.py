@@ -72,7 +72,8 @@ def test_a_picture_without_noise_has_none():
     [
         (np.zeros((2, 9), np.uint8), r"^noise: an image of at least 3 rows and 3 columns is needed$"),
         (np.zeros((0, 9), np.uint8), r"^noise: the image is empty"),
-        (np.zeros((4, 4, 3), np.uint8), r"^noise: expected a 2-D image"),
+        (np.zeros((4, 4, 5), np.uint8), r"^noise: a colour image is rows x columns x 3 or 4 channels"),
+        (np.zeros((2, 9, 3), np.uint8), r"^noise: an image of at least 3 rows and 3 columns is needed$"),
     ],
 )
 def test_the_noise_estimate_refuses_what_it_cannot_read(image, message):

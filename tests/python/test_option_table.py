@@ -18,6 +18,7 @@ ROUTINES = [
     (kalvexon.edges, _options.EdgeOptions),
     (kalvexon.contours, _options.ContourOptions),
     (kalvexon.thresholds, _options.ThresholdOptions),
+    (kalvexon.noise, _options.NoiseOptions),
 ]
 
 IMAGE = (np.arange(40 * 40) * 7919 % 251).astype(np.uint8).reshape(40, 40)

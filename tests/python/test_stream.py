@@ -77,6 +77,42 @@ def test_the_same_edges_as_the_image_read_whole(image, tmp_path, source, target,
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
 
 
+def colour_photo(rows: int, cols: int) -> np.ndarray:
+    """Patches of many colours, some of one luma with their neighbours, with
+    noise of a strength of its own in each channel."""
+    rng = np.random.default_rng(5)
+    small = rng.normal(128, 40, (rows // 16 + 1, cols // 16 + 1, 3))
+    img = np.kron(small, np.ones((16, 16, 1)))[:rows, :cols] + rng.normal(0, (2, 5, 3), (rows, cols, 3))
+    return np.clip(img, 0, 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize(
+    ("source", "target", "mode", "extra"),
+    [("rgb.tif", "out.tif", "tensor", []), ("rgba.tif", "out.zarr", "strongest", ["--no-pad"]),
+     ("rgb.zarr", "out.tif", "grey", ["--sigma", "2"]), ("rgb16.tif", "out.tif", "strongest", ["--units", "absolute"])],
+)  # fmt: skip
+def test_a_colour_image_streams_with_colour(tmp_path, source, target, mode, extra):
+    """A colour TIFF (tiled, or in strips with alpha, or of 16 bits) or Zarr
+    array in chunks: the edges of kalvexon.edges of the image in colour."""
+    rgb = colour_photo(200, 230)
+    alpha = np.concatenate([rgb, np.full((200, 230, 1), 9, np.uint8)], axis=2)
+    tifffile.imwrite(tmp_path / "rgb.tif", rgb, photometric="rgb", tile=(64, 64))
+    tifffile.imwrite(tmp_path / "rgba.tif", alpha, photometric="rgb", extrasamples=["unassalpha"], rowsperstrip=9)
+    tifffile.imwrite(tmp_path / "rgb16.tif", rgb.astype(np.uint16) * 257, photometric="rgb", tile=(64, 64))
+    zarr.create_array(str(tmp_path / "rgb.zarr"), data=rgb, chunks=(50, 70, 1))
+    done = edges_cli(source, "-o", target, "--chunk", "96", "--colour", mode, *extra, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    pixels = {"rgba.tif": alpha, "rgb16.tif": rgb.astype(np.uint16) * 257}.get(source, rgb)
+    settings: dict[str, object] = {"pad": "--no-pad" not in extra}
+    if "--sigma" in extra:
+        settings["sigma"] = 2.0
+    if "--units" in extra:
+        settings["units"] = "absolute"
+    expected = np.asarray(kalvexon.edges(pixels, colour=mode, **settings))
+    assert expected.any()
+    np.testing.assert_array_equal(read(tmp_path / target), expected)
+
+
 def test_a_rerun_replaces_a_zarr_output_whole(image, tmp_path):
     tifffile.imwrite(tmp_path / "in.tif", image, tile=(64, 64))
     assert edges_cli("in.tif", "-o", "out.zarr", "--chunk", "128", cwd=tmp_path).returncode == 0
@@ -96,7 +132,14 @@ STREAMED = "an image streamed in chunks"
 @pytest.mark.parametrize(
     ("args", "status", "message"),
     [(["in.zarr", "-o", "out.png"], 1, "a streamed image is written as TIFF"),
-     (["rgb.tif", "-o", "out.tif", "--chunk", "64"], 1, "a streamed image has one channel"),
+     (["rgb.tif", "-o", "out.tif", "--chunk", "64"], 1,
+      "rgb.tif: an image of shape 40 x 60 x 3; a streamed image has one channel (rows x columns), or is read in "
+      "colour with --colour MODE"),
+     (["planes.zarr", "-o", "out.tif", "--colour", "tensor"], 1,
+      "planes.zarr: an image of shape 3 x 40 x 60; a streamed image has one channel (rows x columns), or three or "
+      "four, channels last (rows x columns x 3 or 4)"),
+     (["in.zarr", "-o", "out.tif", "--mask", "mask.png"], 2,
+      f"--mask works with {WHOLE} or --out-dir DIR, not with {STREAMED} as in.zarr is"),
      (["in.zarr", "-o", "out.tif", "--stages", "panel.png"], 2,
       f"--stages works with {WHOLE}, not with {STREAMED} as in.zarr is"),
      (["in.zarr", "--out-dir", "outs", "--chunk", "64"], 2, f"--chunk works with {STREAMED}, not with --out-dir DIR"),
@@ -117,6 +160,7 @@ STREAMED = "an image streamed in chunks"
 def test_refusals_in_one_line(tmp_path, args, status, message):
     zarr.create_array(str(tmp_path / "in.zarr"), data=photo(40, 60), chunks=(20, 20))
     tifffile.imwrite(tmp_path / "rgb.tif", np.zeros((40, 60, 3), np.uint8), photometric="rgb")
+    zarr.create_array(str(tmp_path / "planes.zarr"), data=np.zeros((3, 40, 60), np.uint8), chunks=(3, 20, 20))
     (tmp_path / "folder.zarr").mkdir()
     (tmp_path / "folder.zarr" / "keep.txt").write_text("mine")
     kalvexon.imwrite(photo(40, 60), str(tmp_path / "photo.png"))

@@ -30,6 +30,7 @@ def run_batch(args: argparse.Namespace) -> int:
     if scheduler is None and args.jobs is None:
         scheduler = os.environ.get("DASK_SCHEDULER_ADDRESS") or None
 
+    mask, mask_sha256 = _mask_of(args)
     settings = batch.Settings(
         args.low,
         args.high,
@@ -41,6 +42,9 @@ def run_batch(args: argparse.Namespace) -> int:
         units=args.units,
         contours=args.contour_format,
         one_bit=args.depth == 1,
+        colour=args.colour,
+        mask=mask,
+        mask_sha256=mask_sha256,
     )
     try:
         plan = batch.plan_out_dir(args.image, args.out_dir, settings)
@@ -48,6 +52,11 @@ def run_batch(args: argparse.Namespace) -> int:
         raise UsageError(str(err)) from None
     except ValueError as err:
         raise UserError(str(err)) from None
+    # Only a mask under the output directory can be an output.
+    if mask is not None and os.path.realpath(mask).startswith(os.path.join(os.path.realpath(args.out_dir), "")):
+        for src, dst in plan.jobs:
+            if batch.same_file(dst, mask):
+                raise UsageError(f"--mask {args.mask} is where the edges of {src} go")
     # No cluster for a run with nothing left to do.
     with _out_dir_and_cluster(args.out_dir, scheduler if plan.jobs else None, plan) as client:
         # Marked before the first output is written; a run that writes
@@ -59,6 +68,23 @@ def run_batch(args: argparse.Namespace) -> int:
             except OSError as err:
                 raise UserError(f"cannot write in the directory {args.out_dir} ({err.strerror or err})") from None
         return _run_plan(args, plan, client)
+
+
+def _mask_of(args: argparse.Namespace) -> tuple[str | None, str | None]:
+    """The --mask of a run: its absolute path, which every worker reads, and
+    the digest of its bytes, which the manifest records; a mask that cannot
+    be read ends the run before any image is."""
+    if args.mask is None:
+        return None, None
+    from kalvexon import batch
+    from kalvexon._mask_files import mask_digest, read_mask
+
+    path = os.path.abspath(args.mask)
+    try:
+        read_mask(path)
+        return path, mask_digest(path)
+    except OSError as err:
+        raise UserError(f"--mask {args.mask}: {batch.read_error_text(err)}") from None
 
 
 def _make_dirs(path: str) -> list[str]:

@@ -22,11 +22,6 @@ if TYPE_CHECKING:
 
     from kalvexon._native import ColourPixels, ImagePixels
 
-# A byte's truth as a mask pixel: nonzero is inside. The second table is of
-# a float's byte that holds its sign, which alone does not make it nonzero.
-_NONZERO = bytes([0]) + bytes([1]) * 255
-_NONZERO_BUT_SIGN = bytes(1 if value & 0x7F else 0 for value in range(256))
-
 
 def run_single(args: argparse.Namespace) -> int:
     """One image to one output, the stage panel and the window."""
@@ -204,33 +199,12 @@ def show_edges(kalvexon: ModuleType, edges: Tensor, args: argparse.Namespace) ->
         raise UserError(str(err)) from None
 
 
-def _inside(view: memoryview) -> memoryview[bool]:
-    """The pixels of a mask file as booleans, True where nonzero: a 2-D
-    memoryview of format "?" of the same shape."""
-    data = view.tobytes()
-    size = view.itemsize
-    if size == 1:
-        flags = data.translate(_NONZERO)
-    else:
-        # An item is nonzero when one of its bytes is (a float's sign bit
-        # aside): the bytes at each place of the items, or-ed together.
-        sign = size - 1 if sys.byteorder == "little" else 0
-        floats = view.format in ("f", "d")
-        found = 0
-        for k in range(size):
-            table = _NONZERO_BUT_SIGN if floats and k == sign else _NONZERO
-            found |= int.from_bytes(data[k::size].translate(table), "little")
-        flags = found.to_bytes(len(data) // size, "little")
-    assert view.shape is not None
-    return memoryview(flags).cast("?", view.shape)
-
-
 def read_mask(args: argparse.Namespace) -> memoryview[bool]:
-    import kalvexon
     from kalvexon import batch
+    from kalvexon._mask_files import read_mask as read
 
     try:
-        return _inside(kalvexon.read_image(args.mask))
+        return read(args.mask)
     except OSError as err:
         raise UserError(f"--mask {args.mask}: {batch.read_error_text(err)}") from None
 

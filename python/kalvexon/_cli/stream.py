@@ -29,12 +29,12 @@ def run_stream(args: argparse.Namespace) -> int:
     try:
         import kalvexon.dask as kd
 
-        pixels = _stream.open_image(image, chunk)
+        pixels = _stream.open_image(image, chunk, colour=args.colour is not None)
     except ImportError as err:
         raise UserError(f"a streamed image needs kalvexon[dask] ({err.name} is missing)") from None
     except _stream.StreamError as err:
         raise UserError(str(err)) from None
-    rows, cols = (int(n) for n in pixels.shape)
+    rows, cols = (int(n) for n in pixels.shape[:2])
     try:
         check_road(args, rows, cols)
     except ValueError as err:
@@ -43,9 +43,10 @@ def run_stream(args: argparse.Namespace) -> int:
     _stream.return_freed_memory()
     # The second pass reads the file again: the first reading is not held
     # while the whole image's stats are summed.
-    second_reading = _stream.open_image(image, chunk, 1)
+    second_reading = _stream.open_image(image, chunk, 1, colour=args.colour is not None)
     edges, scale = kd.edges_and_scale(pixels, args.low, args.high, args.blur, sigma=args.sigma, thin=args.thin,
-                                      pad=args.pad, units=args.units, second_reading=second_reading)  # fmt: skip
+                                      pad=args.pad, units=args.units, colour=args.colour,
+                                      second_reading=second_reading)  # fmt: skip
     with contextlib.ExitStack() as stack:
         client = None
         if args.scheduler is not None:
