@@ -48,6 +48,9 @@ _PASSED = frozenset({"sigma", "mask", "threads", "pad"})
 # about 4 ms a megapixel, but encoding and sending the picture cost more.
 _CONTINUOUS_PIXELS = 1 << 20
 
+# The width a small image is drawn at, about.
+_SMALL_WIDTH = 480
+
 # The step of the threshold sliders: a multiple of it is the same number as
 # Python, the command line and the road (a float32) read it.
 _STEP = 0.5
@@ -283,7 +286,12 @@ class Tuner(ipywidgets.VBox):  # type: ignore[misc]
             value=False, description="overlay", tooltip="the edges in red over the image in grey"
         )
         self._set_units_range()
-        self.picture = ipywidgets.Image(format="png", layout=ipywidgets.Layout(max_width="100%"))
+        # A small image drawn a few times its size, whole pixels each, so
+        # that one-pixel contours can be told apart; a large one fits the page.
+        zoom = max(1, min(4, _SMALL_WIDTH // max(int(pixels.shape[1]), 1)))
+        self.picture = ipywidgets.Image(
+            format="png", layout=ipywidgets.Layout(width=f"{zoom * int(pixels.shape[1])}px", max_width="100%")
+        )
         self.text = ipywidgets.HTML()
         for name, control in self.controls.items():
             control.observe(self._moved_threshold if name in ("low", "high") else self._changed, names="value")
