@@ -51,6 +51,9 @@ _CONTINUOUS_PIXELS = 1 << 20
 # The width a small image is drawn at, about.
 _SMALL_WIDTH = 480
 
+# The text under the map, in the notebook's font for code: lines to copy.
+_PRE = '<pre style="font-family: var(--jp-code-font-family, monospace); line-height: 1.4; margin: 0">'
+
 # The step of the threshold sliders: a multiple of it is the same number as
 # Python, the command line and the road (a float32) read it.
 _STEP = 0.5
@@ -391,7 +394,7 @@ class Tuner(ipywidgets.VBox):  # type: ignore[misc]
                 found, used = kalvexon.edges(self.image, low, high, times, return_thresholds=True, **keywords)
         except (ValueError, TypeError) as err:
             self.error = str(err)
-            self.text.value = f"<pre>{_escape(self.error)}</pre>"
+            self.text.value = f"{_PRE}{_escape(self.error)}</pre>"
             return
         self.error = None
         self.map = np.ascontiguousarray(_as_array(found) != 0, dtype=np.uint8) * np.uint8(255)
@@ -410,7 +413,7 @@ class Tuner(ipywidgets.VBox):  # type: ignore[misc]
         lines.append(self.call)
         if self.command:
             lines.append(self.command)
-        self.text.value = "<pre>" + _escape("\n".join(lines)) + "</pre>" + notes
+        self.text.value = _PRE + _escape("\n".join(lines)) + "</pre>" + notes
 
     def _show_automatic(self) -> None:
         """The sliders show the automatic pair, to the slider's step."""

@@ -298,3 +298,11 @@ def test_a_kernel_runs_the_tuner_and_its_call_gives_the_map_shown(picture, tmp_p
     assert "25, 55.5" in report["call"] and "thin=False" in report["call"]
     assert np.array_equal(eval(report["call"], {"kalvexon": kalvexon}), shown)
     assert np.array_equal(run_command(report["command"], tmp_path), shown)
+
+
+def test_a_high_threshold_that_finds_no_edge_is_said_under_the_map(picture):
+    tuner = nb.tune(picture, low=10, high=255)
+    assert tuner.error is None
+    assert "largest scaled gradient" in tuner.text.value
+    tuner.controls["high"].value = 100.0
+    assert "largest scaled gradient" not in tuner.text.value
