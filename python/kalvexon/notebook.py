@@ -200,10 +200,6 @@ def _number(value: float) -> str:
     return str(int(value)) if float(value).is_integer() else repr(float(value))
 
 
-def _literal(value: object) -> str:
-    return repr(value)
-
-
 # ------------------------------------------------------------------- tuner
 
 
@@ -222,7 +218,14 @@ class Tuner(ipywidgets.VBox):  # type: ignore[misc]
         self.image = image
         pixels = _as_array(image)
         self._colour = pixels.ndim == 3
-        self._tensor = type(image).__name__ == "Tensor"
+        if "return_thresholds" in options:
+            raise TypeError("tune: return_thresholds is not a setting; the tuner's thresholds are its .thresholds")
+        # The road's own refusal of a starting setting it does not take (a
+        # misspelt name, one threshold alone, both times and sigma...), before
+        # any control is made of it.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", kalvexon.ThresholdWarning)
+            kalvexon.edges(image, **options)
         self.map: NDArray[np.uint8] = np.zeros((0, 0), np.uint8)
         self.thresholds: tuple[float, float] = (0.0, 0.0)
         self.call = ""
@@ -259,7 +262,11 @@ class Tuner(ipywidgets.VBox):  # type: ignore[misc]
             tooltip="passes of the 5 x 5 Gaussian, or one Gaussian of a sigma",
         )
         self.controls["times"] = ipywidgets.IntSlider(
-            value=1 if times is None else int(times), min=1, max=8, description="passes", continuous_update=continuous
+            value=1 if times is None else int(times),
+            min=1,
+            max=max(8, int(times or 1)),
+            description="passes",
+            continuous_update=continuous,
         )
         limits = _limits()
         self.controls["sigma"] = ipywidgets.FloatSlider(
@@ -279,12 +286,7 @@ class Tuner(ipywidgets.VBox):  # type: ignore[misc]
             if made is not None:
                 self.controls[option.name] = made
                 self._options.append(option)
-        known = {o.name for o in described(EdgeOptions)}
-        for name in [n for n in options if n in known]:
-            self._passed[name] = options.pop(name)
-        if options:
-            # Names the road does not take: its own TypeError names them.
-            kalvexon.edges(image, **options)
+        self._passed.update(options)
         self.controls["overlay"] = ipywidgets.ToggleButton(
             value=False, description="overlay", tooltip="the edges in red over the image in grey"
         )
@@ -318,7 +320,7 @@ class Tuner(ipywidgets.VBox):  # type: ignore[misc]
         try:
             _, high = kalvexon.thresholds(
                 self.image, sigma=_limits()[0], units="absolute", quantile=1.0, share=1.0, noise_factor=0.0,
-                colour=self._passed.get("colour"), mask=self._passed.get("mask"),
+                mask=self._passed.get("mask"),
             )  # fmt: skip
         except ValueError, TypeError:
             return 255.0
@@ -446,7 +448,7 @@ class Tuner(ipywidgets.VBox):  # type: ignore[misc]
             elif isinstance(value, float):
                 words.append(f"{name}={_number(value)}")
             else:
-                words.append(f"{name}={_literal(value)}")
+                words.append(f"{name}={value!r}")
         return f"kalvexon.edges({', '.join(words)})"
 
     def _command(self, low: float | None, high: float | None, times: int | None, keywords: dict[str, Any]) -> str:

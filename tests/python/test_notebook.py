@@ -234,9 +234,36 @@ def test_a_refused_setting_is_shown_in_words_and_the_last_map_stays(picture):
     assert tuner.picture.value == shown
 
 
-def test_an_option_the_road_does_not_take_is_refused_by_name(picture):
-    with pytest.raises(TypeError, match="colur"):
-        nb.tune(picture, colur="grey")
+@pytest.mark.parametrize(
+    "options, kind, words",
+    [
+        ({"colur": "grey"}, TypeError, "colur"),
+        ({"low": 10}, ValueError, "edges:"),
+        ({"times": 2, "sigma": 1.5}, ValueError, "edges:"),
+        ({"units": "percent"}, ValueError, "edges:"),
+        ({"return_thresholds": True}, TypeError, "tune: return_thresholds"),
+    ],
+    ids=["misspelt", "one-threshold", "times-and-sigma", "units", "return-thresholds"],
+)
+def test_a_starting_setting_the_road_refuses_is_refused_before_any_widget(options, kind, words, picture):
+    with pytest.raises(kind, match=words):
+        nb.tune(picture, **options)
+
+
+def test_the_starting_settings_are_those_shown(picture):
+    tuner = nb.tune(picture, low=12.5, high=30, times=12, thin=False, units="absolute")
+    assert (
+        tuner.call
+        == f"kalvexon.edges(kalvexon.read_image({str(picture)!r}), 12.5, 30, times=12, units='absolute', thin=False)"
+    )
+    assert [tuner.controls[n].value for n in ("low", "high", "times", "thin", "units")] == [
+        12.5,
+        30,
+        12,
+        False,
+        "absolute",
+    ]
+    assert np.array_equal(eval(tuner.call, {"kalvexon": kalvexon}), tuner.map)
 
 
 def test_checking_automatic_again_goes_back_to_the_automatic_map(picture):
