@@ -66,18 +66,22 @@ def _chunk(kind: bytes, data: bytes) -> bytes:
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
 
-def png(pixels: NDArray[np.uint8]) -> bytes:
-    """PNG bytes of a 2-D (grey) or rows x columns x 3 (RGB) uint8 array.
+def png(pixels: NDArray[np.uint8] | NDArray[np.bool_]) -> bytes:
+    """PNG bytes of a 2-D (grey) or rows x columns x 3 (RGB) uint8 array, or
+    of a 2-D bool array, one bit a pixel (True white).
 
-    Edge maps compress well with no filter and a quick level of deflate,
-    and a redraw should cost little beside the road's own millisecond."""
-    a = np.ascontiguousarray(pixels, dtype=np.uint8)
-    if a.ndim == 2:
-        kind = 0
-        rows = a
+    A redraw should cost little beside the road's own millisecond a quarter
+    megapixel: no filter and deflate's quickest level, and an edge map, as
+    bools, in an eighth of the bytes (a 1024 x 1024 map in about 1 ms)."""
+    a = np.asarray(pixels)
+    depth = 8
+    if a.ndim == 2 and a.dtype == np.bool_:
+        kind, depth = 0, 1
+        rows = np.packbits(a.astype(np.bool_, copy=False), axis=1) if a.size else a.astype(np.uint8)
+    elif a.ndim == 2:
+        kind, rows = 0, a.astype(np.uint8, copy=False)
     elif a.ndim == 3 and a.shape[2] == 3:
-        kind = 2
-        rows = a.reshape(a.shape[0], a.shape[1] * 3)
+        kind, rows = 2, a.astype(np.uint8, copy=False).reshape(a.shape[0], a.shape[1] * 3)
     else:
         raise ValueError(f"png: expected rows x columns or rows x columns x 3, got shape {a.shape}")
     height, width = a.shape[0], a.shape[1]
@@ -86,11 +90,11 @@ def png(pixels: NDArray[np.uint8]) -> bytes:
     # Each row starts with its filter byte, 0: none.
     raw = np.zeros((height, rows.shape[1] + 1), np.uint8)
     raw[:, 1:] = rows
-    header = struct.pack(">IIBBBBB", width, height, 8, kind, 0, 0, 0)
+    header = struct.pack(">IIBBBBB", width, height, depth, kind, 0, 0, 0)
     return (
         b"\x89PNG\r\n\x1a\n"
         + _chunk(b"IHDR", header)
-        + _chunk(b"IDAT", zlib.compress(raw.tobytes(), 3))
+        + _chunk(b"IDAT", zlib.compress(raw.tobytes(), 1))
         + _chunk(b"IEND", b"")
     )
 
@@ -136,13 +140,21 @@ def overlay(image: object, edge_map: object) -> NDArray[np.uint8]:
     """The image in grey with the edges of `edge_map` in red over it, rows x
     columns x 3. A map smaller than the image (``pad=False``) lies at the
     centre, where the road found it."""
-    grey = _grey(_levels(image))
-    found = _as_array(edge_map) != 0
-    out = np.repeat(grey[..., None], 3, axis=2)
-    top = (grey.shape[0] - found.shape[0]) // 2
-    left = (grey.shape[1] - found.shape[1]) // 2
+    return _painted(_grey_rgb(image), _as_array(edge_map) != 0)
+
+
+def _grey_rgb(image: object) -> NDArray[np.uint8]:
+    """The image in grey as rows x columns x 3, what an overlay is drawn on."""
+    return np.repeat(_grey(_levels(image))[..., None], 3, axis=2)
+
+
+def _painted(base: NDArray[np.uint8], found: NDArray[np.bool_]) -> NDArray[np.uint8]:
+    """A copy of `base` with the pixels of `found` red, `found` at its centre."""
+    top = (base.shape[0] - found.shape[0]) // 2
+    left = (base.shape[1] - found.shape[1]) // 2
     if top < 0 or left < 0:
         raise ValueError(f"overlay: the map is {found.shape[0]} x {found.shape[1]}, larger than the image")
+    out = base.copy()
     region = out[top : top + found.shape[0], left : left + found.shape[1]]
     region[found] = (255, 0, 0)
     return out
@@ -232,6 +244,8 @@ class Tuner(ipywidgets.VBox):  # type: ignore[misc]
         self.command = ""
         self.error: str | None = None
         self._quiet = False
+        # The image in grey, made on the first overlay.
+        self._base: NDArray[np.uint8] | None = None
         self._passed = {name: options.pop(name) for name in list(options) if name in _PASSED}
         low, high, times = options.pop("low", None), options.pop("high", None), options.pop("times", None)
         sigma = self._passed.pop("sigma", None)
@@ -399,12 +413,17 @@ class Tuner(ipywidgets.VBox):  # type: ignore[misc]
             self.text.value = f"{_PRE}{_escape(self.error)}</pre>"
             return
         self.error = None
-        self.map = np.ascontiguousarray(_as_array(found) != 0, dtype=np.uint8) * np.uint8(255)
+        edge = _as_array(found) != 0
+        self.map = edge.astype(np.uint8) * np.uint8(255)
         self.thresholds = (float(used[0]), float(used[1]))
         if low is None:
             self._show_automatic()
-        shown = overlay(self.image, self.map) if self.controls["overlay"].value else self.map
-        self.picture.value = png(shown)
+        if self.controls["overlay"].value:
+            if self._base is None:
+                self._base = _grey_rgb(self.image)
+            self.picture.value = png(_painted(self._base, edge))
+        else:
+            self.picture.value = png(edge)
         self.call = self._call(low, high, times, keywords)
         self.command = self._command(low, high, times, keywords)
         notes = "".join(f"<br>{_escape(str(w.message))}" for w in caught)

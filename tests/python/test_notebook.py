@@ -63,6 +63,15 @@ def test_png_gives_the_pixels_back(pixels, tmp_path):
     assert np.array_equal(decoded(nb.png(pixels), tmp_path), pixels)
 
 
+@pytest.mark.parametrize("width", [1, 7, 8, 9, 23])
+def test_png_of_bools_is_one_bit_a_pixel_and_reads_as_0_and_255(width, tmp_path):
+    """Rows of any width, their last byte partly filled."""
+    found = np.random.default_rng(width).random((5, width)) < 0.4
+    data = nb.png(found)
+    assert data[24] == 1  # the header's bit depth
+    assert np.array_equal(decoded(data, tmp_path), found.astype(np.uint8) * 255)
+
+
 @pytest.mark.parametrize(
     "pixels, words",
     [(np.zeros((3, 4, 2), np.uint8), "got shape"), (np.zeros((0, 4), np.uint8), "no pixels")],
