@@ -218,6 +218,19 @@ def test_a_colour_array_has_a_colour_control_and_a_call_on_the_array(picture):
     assert "colour" not in nb.tune(grey).controls
 
 
+@pytest.mark.parametrize("mode", [None, "grey", "strongest", "tensor"])
+def test_a_colour_file_is_tuned_in_colour_and_its_call_and_command_give_the_map(mode, picture, tmp_path):
+    import image_files
+
+    grey = np.asarray(kalvexon.read_image(picture))
+    (tmp_path / "colour.png").write_bytes(image_files.png_colour(np.stack([grey, grey[::-1], 255 - grey], axis=-1)))
+    tuner = nb.tune(tmp_path / "colour.png", high=50, low=20)
+    tuner.controls["colour"].value = mode
+    assert "colour=True" in tuner.call and f"--colour {mode or 'strongest'}" in tuner.command
+    assert np.array_equal(eval(tuner.call, {"kalvexon": kalvexon}), tuner.map)
+    assert np.array_equal(run_command(tuner.command, tmp_path), tuner.map)
+
+
 def test_the_controls_are_those_of_the_road_options(picture):
     """Every bool or choice of words among the options of edges has a
     control, described as the option is; the rest are passed through."""
