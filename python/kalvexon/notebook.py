@@ -37,12 +37,13 @@ if TYPE_CHECKING:
 
     from _kalvexon import Tensor
 
-__all__ = ["Picture", "Tuner", "png", "show", "tune"]
+__all__ = ["Picture", "Tuner", "overlay", "picture", "png", "show", "tune"]
 
 # The options the widget has no control of: they are kept as given and
 # written out in the call. A map of the image's size is what an overlay
-# lies on, hence no control of pad either.
-_PASSED = frozenset({"sigma", "mask", "threads", "pad"})
+# lies on, hence no control of pad either. (Options of other kinds than a
+# bool or a choice of words have none either; sigma has the blur's.)
+_PASSED = frozenset({"mask", "threads", "pad"})
 
 # Above this many pixels a slider redraws on release only: the road takes
 # about 4 ms a megapixel, but encoding and sending the picture cost more.
@@ -248,7 +249,7 @@ class Tuner(ipywidgets.VBox):  # type: ignore[misc]
         self._base: NDArray[np.uint8] | None = None
         self._passed = {name: options.pop(name) for name in list(options) if name in _PASSED}
         low, high, times = options.pop("low", None), options.pop("high", None), options.pop("times", None)
-        sigma = self._passed.pop("sigma", None)
+        sigma = options.pop("sigma", None)
         continuous = pixels.shape[0] * pixels.shape[1] <= _CONTINUOUS_PIXELS
         self._top = {"relative": 255.0, "absolute": self._strongest()}
         for value in (low, high):
@@ -406,7 +407,7 @@ class Tuner(ipywidgets.VBox):  # type: ignore[misc]
         low, high, times, keywords = self.settings()
         try:
             with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always")
+                warnings.simplefilter("always", kalvexon.ThresholdWarning)
                 found, used = kalvexon.edges(self.image, low, high, times, return_thresholds=True, **keywords)
         except (ValueError, TypeError) as err:
             self.error = str(err)
@@ -426,7 +427,9 @@ class Tuner(ipywidgets.VBox):  # type: ignore[misc]
             self.picture.value = png(edge)
         self.call = self._call(low, high, times, keywords)
         self.command = self._command(low, high, times, keywords)
-        notes = "".join(f"<br>{_escape(str(w.message))}" for w in caught)
+        notes = "".join(
+            f"<br>{_escape(str(w.message))}" for w in caught if issubclass(w.category, kalvexon.ThresholdWarning)
+        )
         lines = [
             f"thresholds: low {self.thresholds[0]:.4g}, high {self.thresholds[1]:.4g}"
             + (" (automatic)" if low is None else "")
