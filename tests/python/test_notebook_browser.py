@@ -131,7 +131,7 @@ def served(tmp_path) -> Iterator[str]:
     for name in ("JUPYTER_CONFIG_DIR", "JUPYTER_DATA_DIR", "JUPYTER_RUNTIME_DIR", "IPYTHONDIR"):
         env[name] = str(tmp_path / "jupyter" / name.lower())
     port = free_port()
-    log = open(tmp_path / "voila.log", "wb")  # noqa: SIM115 - closed below
+    log = open(tmp_path / "voila.log", "wb")  # closed below, once the server has stopped
     proc = subprocess.Popen(
         [sys.executable, "-m", "voila", "tune.ipynb", "--no-browser", f"--port={port}", "--Voila.ip=127.0.0.1"],
         cwd=tmp_path,
