@@ -52,10 +52,12 @@ case $where in
 esac
 # The suites that reach native code. Left out: the type checker's view of the
 # stubs, the packaging metadata, the benchmarks' scoring, the cluster's
-# bookkeeping and the streamed command's files and signals (its native road
-# is test_dask_edges's), which run no native path the others do not (and take
-# minutes under the sanitizers).
-pure=(test_typing.py test_packaging.py test_quality.py test_cluster.py test_accuracy_bench.py test_stream.py)
+# bookkeeping, the streamed command's files and signals (its native road
+# is test_dask_edges's) and the notebook's page in a browser (its road is
+# test_notebook's, in a kernel), which run no native path the others do not
+# (and take minutes under the sanitizers).
+pure=(test_typing.py test_packaging.py test_quality.py test_cluster.py test_accuracy_bench.py test_stream.py
+  test_notebook_browser.py)
 skip=()
 for f in "${pure[@]}"; do skip+=(--ignore "tests/python/$f"); done
 echo "sanitize: Python suite against $where (without ${pure[*]})"

@@ -20,8 +20,9 @@ elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
 # scheduler), libdeflate and libspng (PNG files read and edge maps written
 # beside OpenCV), GCC's ThreadSanitizer runtime for `make tsan`, Xvfb for the
 # window tests, the tools that take screenshots of a window, OpenCV's bindings
-# for the system Python that the benchmarks compare against, and clang-format
-# for `make lint`.
+# for the system Python that the benchmarks compare against, clang-format
+# for `make lint`, and the headless browser that shows the notebook's tuner
+# to its test.
 apt_pkgs=(
   build-essential pkg-config cmake
   libssl-dev zlib1g-dev libbz2-dev libreadline-dev libsqlite3-dev
@@ -32,6 +33,7 @@ apt_pkgs=(
   xvfb x11-utils xdotool x11-apps
   python3-opencv
   clang-format
+  chromium
 )
 apt_pkgs+=(${KALVEXON_EXTRA_APT:-})
 missing=()
