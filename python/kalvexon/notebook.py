@@ -14,10 +14,8 @@ from __future__ import annotations
 
 import os
 import shlex
-import struct
 import typing
 import warnings
-import zlib
 from typing import TYPE_CHECKING, Any, Unpack
 
 try:
@@ -63,41 +61,24 @@ _STEP = 0.5
 # ----------------------------------------------------------------- pictures
 
 
-def _chunk(kind: bytes, data: bytes) -> bytes:
-    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-
 def png(pixels: NDArray[np.uint8] | NDArray[np.bool_]) -> bytes:
     """PNG bytes of a 2-D (grey) or rows x columns x 3 (RGB) uint8 array, or
-    of a 2-D bool array, one bit a pixel (True white).
+    of a 2-D bool array, one bit a pixel (True white): the package's own
+    writer, in memory.
 
     A redraw should cost little beside the road's own millisecond a quarter
-    megapixel: no filter and deflate's quickest level, and an edge map, as
-    bools, in an eighth of the bytes (a 1024 x 1024 map in about 1 ms)."""
+    megapixel: an edge map, as bools, goes at one bit a pixel (a 1024 x 1024
+    map in about 2 ms)."""
+    from kalvexon import _native
+
     a = np.asarray(pixels)
-    depth = 8
-    if a.ndim == 2 and a.dtype == np.bool_:
-        kind, depth = 0, 1
-        rows = np.packbits(a.astype(np.bool_, copy=False), axis=1) if a.size else a.astype(np.uint8)
-    elif a.ndim == 2:
-        kind, rows = 0, a.astype(np.uint8, copy=False)
-    elif a.ndim == 3 and a.shape[2] == 3:
-        kind, rows = 2, a.astype(np.uint8, copy=False).reshape(a.shape[0], a.shape[1] * 3)
-    else:
+    if not (a.ndim == 2 or (a.ndim == 3 and a.shape[2] == 3)):
         raise ValueError(f"png: expected rows x columns or rows x columns x 3, got shape {a.shape}")
-    height, width = a.shape[0], a.shape[1]
-    if height == 0 or width == 0:
+    if a.shape[0] == 0 or a.shape[1] == 0:
         raise ValueError("png: the image has no pixels")
-    # Each row starts with its filter byte, 0: none.
-    raw = np.zeros((height, rows.shape[1] + 1), np.uint8)
-    raw[:, 1:] = rows
-    header = struct.pack(">IIBBBBB", width, height, depth, kind, 0, 0, 0)
-    return (
-        b"\x89PNG\r\n\x1a\n"
-        + _chunk(b"IHDR", header)
-        + _chunk(b"IDAT", zlib.compress(raw.tobytes(), 1))
-        + _chunk(b"IEND", b"")
-    )
+    if a.dtype == np.bool_:
+        return _native.encode_image(a, "png", two_level=a.ndim == 2)
+    return _native.encode_image(a.astype(np.uint8, copy=False), "png")
 
 
 def _is_tensor(image: object) -> bool:
