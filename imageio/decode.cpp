@@ -9,10 +9,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "imageio/codec_messages.h"
 #include "imageio/fast_codecs.h"
 #include "imageio/file_checks.h"
 #include "imageio/imageio.h"
 #include "imageio/mat.h"
+#include "imageio/tiff_colour.h"
 
 namespace imageio {
 
@@ -89,6 +91,14 @@ cv::Mat float_gray(const cv::Mat& m) {
     return gray;
 }
 
+/// A TIFF as stored: OpenCV's unchanged read, or for colour of 64-bit
+/// floats, which it refuses, libtiff's.
+cv::Mat tiff_as_stored(const std::string& path) {
+    bool taken = false;
+    cv::Mat m = read_double_colour_tiff(path, taken);
+    return taken ? m : cv::imread(path, cv::IMREAD_UNCHANGED);
+}
+
 }  // namespace
 
 cv::Mat decode_with_opencv(const std::string& path, const std::string& format) {
@@ -96,7 +106,7 @@ cv::Mat decode_with_opencv(const std::string& path, const std::string& format) {
     // (with a warning): a TIFF is decoded as stored, and float colour made
     // gray here. Any other layout of a TIFF goes on as every other format.
     if (format == "TIFF") {
-        cv::Mat m = cv::imread(path, cv::IMREAD_UNCHANGED);
+        cv::Mat m = tiff_as_stored(path);
         if (m.empty() || kept_depth(m)) return m;
         if (m.depth() == CV_32F || m.depth() == CV_64F) {
             cv::Mat gray = float_gray(m);
@@ -117,6 +127,15 @@ cv::Mat decode_with_opencv(const std::string& path, const std::string& format) {
 
 namespace {
 
+/// Refuses what the codecs decoded with the rest of the picture missing,
+/// and says why a file gave no image when its codec said it.
+void check_codec_notes(const std::string& path, const cv::Mat& m) {
+    const CodecNotes notes = codec_notes();
+    if (notes.cut_short) throw ReadError(ReadError::Kind::damaged, path, "damaged image data: the JPEG file is cut short");
+    if (m.empty() && !notes.error.empty())
+        throw ReadError(ReadError::Kind::damaged, path, "damaged image data: the PNG file does not decode (" + notes.error + ")");
+}
+
 /// read_gray_pixels's decode of a file check_image_file found in `format`.
 cv::Mat decode_gray(const std::string& path, const std::string& format) {
     cv::Mat m;
@@ -127,7 +146,11 @@ cv::Mat decode_gray(const std::string& path, const std::string& format) {
         // libspng (on zlib) and TurboJPEG (on the libjpeg under OpenCV) were
         // measured too, and are within a tenth of OpenCV's readers.
         if (format == "PNG") m = decode_png_inflate(path);
-        if (m.empty()) m = decode_with_opencv(path, format);
+        if (m.empty()) {
+            start_codec_notes();
+            m = decode_with_opencv(path, format);
+            check_codec_notes(path, m);
+        }
     } catch (const cv::Exception& e) {
         throw decode_failure(path, e.err);
     }
@@ -152,7 +175,9 @@ cv::Mat decode_colour(const std::string& path, const std::string& format) {
     // A TIFF as stored, as decode_with_opencv reads it; any other format in
     // its own channels (one for gray, three for colour, alpha dropped) and
     // turned by its EXIF orientation, as the gray decode turns it.
-    cv::Mat m = cv::imread(path, format == "TIFF" ? cv::IMREAD_UNCHANGED : cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH);
+    start_codec_notes();
+    cv::Mat m = format == "TIFF" ? tiff_as_stored(path) : cv::imread(path, cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH);
+    check_codec_notes(path, m);
     if (m.empty()) throw decode_failure(path, "");
     if (m.channels() < 3) return {};
     const int depth = m.depth();
@@ -197,6 +222,9 @@ ColourPixels read_colour_pixels(const std::string& path) {
 }
 
 cv::Mat read_gray(const std::string& path) {
+    // imread decodes what libjpeg decodes, as it always has; the notes
+    // only keep the codecs quiet.
+    start_codec_notes();
     cv::Mat m = cv::imread(path, cv::IMREAD_GRAYSCALE);
     if (m.data == nullptr) throw std::runtime_error("read_gray: No image data");
     return m;

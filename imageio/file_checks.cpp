@@ -118,6 +118,23 @@ std::string format_name(const std::string& head) {
     return "";
 }
 
+/// The formats of image files that this build has no reader for, by the
+/// first bytes that name them, so that a refusal says what the file is.
+std::string unreadable_format(const std::string& head) {
+    if (starts_with(head, "GIF87a", 6) || starts_with(head, "GIF89a", 6)) return "GIF";
+    if (starts_with(head, "\x76\x2f\x31\x01", 4)) return "OpenEXR";
+    if (starts_with(head, "\xff\x0a", 2) || (head.size() >= 12 && head.compare(4, 8, std::string("JXL \r\n\x87\n", 8)) == 0))
+        return "JPEG XL";
+    if (head.size() >= 12 && head.compare(4, 4, "ftyp") == 0) {
+        const std::string brand = head.substr(8, 4);
+        if (brand == "avif" || brand == "avis") return "AVIF";
+        if (brand == "heic" || brand == "heix" || brand == "mif1" || brand == "msf1") return "HEIF";
+    }
+    if (starts_with(head, "8BPS", 4)) return "Photoshop";
+    if (starts_with(head, "\x97JB2\r\n\x1a\n", 8)) return "JBIG2";
+    return "";
+}
+
 bool jpeg_size(File& file, long long& width, long long& height) {
     // Segments follow the start of image: a marker (0xFF, code), then a
     // big-endian length that counts itself, until a frame header (SOFn).
@@ -245,9 +262,15 @@ std::string check_image_file(const std::string& path) {
     if (st.st_size == 0) throw ReadError(ReadError::Kind::not_an_image, path, "not an image: the file is empty");
     // Matches the first bytes against every reader, as imread does before
     // decoding, without a warning.
-    if (!cv::haveImageReader(path))
+    if (!cv::haveImageReader(path)) {
+        const std::string other = unreadable_format(file.bytes(0, 16));
+        if (!other.empty())
+            throw ReadError(ReadError::Kind::not_an_image, path,
+                            std::string(std::strchr("AEIO", other[0]) != nullptr ? "an " : "a ") + other +
+                                " image, which this build cannot read");
         throw ReadError(ReadError::Kind::not_an_image, path,
                         "not an image: no image format that OpenCV reads matches its contents");
+    }
     const std::string format = format_name(file.bytes(0, 8));
     if (format == "PNG" && png_cut_short(file, static_cast<std::uint64_t>(st.st_size)))
         throw ReadError(ReadError::Kind::damaged, path, "damaged image data: the PNG file is cut short");

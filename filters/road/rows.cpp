@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "filters/kernels.h"
@@ -136,7 +137,46 @@ bool any_finite(const PixelSource& source) {
     return false;
 }
 
+/// The largest finite value of one channel; -inf when none is finite. One
+/// pass, without a branch on the running largest, which the compiler keeps
+/// in vector registers for rows of adjacent pixels.
+template <typename T>
+T largest_finite(const PixelSource& source) {
+    T largest = -std::numeric_limits<T>::infinity();
+    const auto* base = static_cast<const unsigned char*>(source.data);
+    const T top = std::numeric_limits<T>::max();
+    for (int i = 0; i < source.rows; ++i) {
+        const unsigned char* row = base + static_cast<std::ptrdiff_t>(i) * source.row_stride;
+        if (source.col_stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
+            T values[256];
+            for (int j = 0; j < source.cols; j += 256) {
+                const int n = std::min(256, source.cols - j);
+                std::memcpy(values, row + static_cast<std::ptrdiff_t>(j) * source.col_stride, sizeof(T) * n);
+                // NaN and +inf fail `v <= top`; -inf never wins.
+                for (int q = 0; q < n; ++q) largest = values[q] <= top && values[q] > largest ? values[q] : largest;
+            }
+            continue;
+        }
+        for (int j = 0; j < source.cols; ++j) {
+            T v;
+            std::memcpy(&v, row + static_cast<std::ptrdiff_t>(j) * source.col_stride, sizeof v);
+            largest = v <= top && v > largest ? v : largest;
+        }
+    }
+    return largest;
+}
+
 }  // namespace
+
+double largest_finite_pixel(const PixelSource& source) {
+    double largest = -std::numeric_limits<double>::infinity();
+    for (int k = 0; k < source.channels; ++k) {
+        const PixelSource one = source.channels > 1 ? channel_of(source, k) : source;
+        if (source.type == PixelType::f32) largest = std::max(largest, static_cast<double>(largest_finite<float>(one)));
+        if (source.type == PixelType::f64) largest = std::max(largest, largest_finite<double>(one));
+    }
+    return std::isinf(largest) ? std::numeric_limits<double>::quiet_NaN() : largest;
+}
 
 bool has_finite_pixel(const PixelSource& source) {
     if (source.channels > 1) {
