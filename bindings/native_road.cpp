@@ -158,8 +158,11 @@ bool has_finite_pixel(const py::object& image) {
     return filters::has_finite_pixel(in.source);
 }
 
-py::object largest_finite_pixel(const py::object& image) {
+py::object largest_finite_pixel(const py::object& image, MaybeInt threads) {
     Pixels in = pixels_of("largest_finite_pixel", image, true);
+    filters::RoadSettings settings;
+    settings.threads = threads;
+    const filters::RoadOptions options = filters::road_options("largest_finite_pixel", settings);
     const tensor::PixelType type = in.source.type;
     if (type != tensor::PixelType::f32 && type != tensor::PixelType::f64) return py::none();
     in.source.rows = static_cast<int>(std::min<long long>(in.rows, INT_MAX));
@@ -167,7 +170,7 @@ py::object largest_finite_pixel(const py::object& image) {
     double largest;
     {
         py::gil_scoped_release unlocked;
-        largest = filters::largest_finite_pixel(in.source);
+        largest = filters::largest_finite_pixel(in.source, options.threads);
     }
     return py::float_(largest);
 }
@@ -478,11 +481,12 @@ TypeError, ValueError
     and an image of fewer than 3 rows or columns.
 )doc");
 
-    m.def("largest_finite_pixel", &largest_finite_pixel, py::arg("image"),
+    m.def("largest_finite_pixel", &largest_finite_pixel, py::arg("image"), py::arg("threads") = py::none(),
           R"doc(The largest finite pixel of an image of float pixels (read as ``edges`` reads it).
 
 NaN when no pixel is finite; None for integer pixels, whose range is their
-type's. One pass over the pixels.
+type's. One pass over the pixels, on at most ``threads`` threads (None:
+every core).
 )doc");
 
     m.def("has_finite_pixel", &has_finite_pixel, py::arg("image"),
