@@ -182,7 +182,7 @@ STREAMED = "an image streamed in chunks"
         (["-o", "{t}/o.png", "--stages", "{t}/s.png", "--colour", "grey"], "--stages shows the single steps"),
         (["-o", "{t}/o.png", "--stages", "{t}/s.png", "--mask", "{d}/mask.png"], "--stages shows the single steps"),
         (["-o", "{d}/mask.png", "--mask", "{d}/mask.png"], "is the --mask file itself"),
-        (["-o", "{t}/o.png", "--colour", "luma"], "argument --colour: invalid choice: 'luma'"),
+        (["-o", "{t}/o.png", "--colour", "luma"], "argument --colour/--color: invalid choice: 'luma'"),
     ],
 )
 def test_what_a_road_cannot_take_is_refused_with_status_2(args, says, files, tmp_path):

@@ -17,6 +17,7 @@ import cv2_reference as ref
 import image_files
 import numpy as np
 import pytest
+from helpers import usage_error
 
 import kalvexon
 from kalvexon import _native
@@ -416,7 +417,8 @@ def test_an_image_without_a_finite_pixel_is_warned_about(kind, name):
 
 @pytest.mark.parametrize(
     "image",
-    [square(), square(dtype=np.float32), few_nans(), np.zeros(SHAPE, np.float32)],
+    # Floats in 0 to 1, as they are read: above 1 in absolute units they are warned of.
+    [square(), square(dtype=np.float32) / 255, few_nans() / 255, np.zeros(SHAPE, np.float32)],
     ids=["uint8", "float32", "a few NaNs", "flat"],
 )
 @pytest.mark.parametrize("call", AUTOMATIC.values(), ids=AUTOMATIC.keys())
@@ -489,11 +491,11 @@ WHOLE = "a single IMAGE read whole"  # how a refusal names one image read whole
 @pytest.mark.parametrize(
     "arguments, message",
     [
-        (["--low", "20"], r"edges: error: give both low and high, or neither for automatic thresholds$"),
-        (["--high", "60"], r"edges: error: give both low and high"),
-        (["--sigma", "1", "--blur", "2"], r"edges: error: give times or sigma, not both$"),
-        (["--sigma", "0.2"], r"edges: error: sigma must be from 0\.5 to 10, got 0\.2$"),
-        (["--sigma", "nan"], r"edges: error: sigma must be from 0\.5 to 10, got nan$"),
+        (["--low", "20"], r"edges: error: give both --low and --high, or neither for automatic thresholds$"),
+        (["--high", "60"], r"edges: error: give both --low and --high"),
+        (["--sigma", "1", "--blur", "2"], r"edges: error: give --blur or --sigma, not both$"),
+        (["--sigma", "0.2"], r"edges: error: --sigma must be from 0\.5 to 10, got 0\.2$"),
+        (["--sigma", "nan"], r"edges: error: --sigma must be from 0\.5 to 10, got nan$"),
         (["--sigma", "x"], r"argument --sigma: not a number"),
         (["--stages", "p.png", "--sigma", "2"], r"--stages shows the single steps.*no --sigma"),
         (["--stages", "p.png", "--units", "absolute"], r"--stages shows the single steps.*no --units absolute$"),
@@ -509,7 +511,7 @@ def test_cli_refuses_contradictions_with_status_2(arguments, message, square_png
     rest = [] if "--out-dir" in arguments else ["-o", "e.png"]
     done = run_cli(src.name, *rest, *arguments)
     assert done.returncode == 2, done.stderr
-    assert re.search(message, done.stderr), done.stderr
+    assert re.search(message, usage_error(done.stderr)), done.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["square.png"], "nothing written"
 
 
@@ -551,7 +553,7 @@ def test_cli_takes_the_sigma_bounds_from_the_road(tmp_path):
         assert args.margin == 1 + math.ceil(3 * sigma)
     for sigma in (math.nextafter(_native.MIN_SIGMA, 0), math.nextafter(_native.MAX_SIGMA, math.inf)):
         # Refused as a usage error before the (missing) image is looked for.
-        with pytest.raises(cli_errors.UsageError, match=rf"^sigma must be from 0\.5 to 10, got {sigma:g}$"):
+        with pytest.raises(cli_errors.UsageError, match=rf"^--sigma must be from 0\.5 to 10, got {sigma:g}$"):
             cli_edges.run_edges(request(sigma))
 
 
