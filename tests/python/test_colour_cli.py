@@ -81,6 +81,7 @@ CASES = {
         {"colour": "tensor", "units": "absolute", "low": 8, "high": 20},
     ),
     "float tiff": ("colour.tif", ["--colour", "strongest"], {"colour": "strongest"}),
+    "spelt --color gray": ("colour.png", ["--color", "gray"], {"colour": "grey"}),
     "a grey file in colour": ("grey.png", ["--colour", "tensor"], {"colour": "tensor"}),
     "mask": ("grey.png", ["--mask", "mask.png"], {"mask": True}),
     "16-bit mask": ("grey.png", ["--mask", "mask16.png"], {"mask": True}),

@@ -428,6 +428,76 @@ def test_an_image_with_a_finite_pixel_is_not(image, call):
         call(image)
 
 
+# The square as floats: 0 to 255, as img.astype(np.float32) gives it, and 0 to 1.
+LEVELS = square().astype(np.float32)
+FRACTIONS = LEVELS / 255
+BRIGHT = f"float pixels are read as 0 to 1, and the largest here is {LEVELS.max():g}:"
+
+
+@pytest.mark.parametrize(
+    "call, warned",
+    [
+        (lambda: kalvexon.edges(LEVELS, 20, 50, units="absolute"), True),
+        (lambda: kalvexon.edges(LEVELS.astype(np.float64)[:, ::-1], units="absolute"), True),
+        (lambda: kalvexon.contours(memoryview(LEVELS), units="absolute", threads=1), True),
+        (lambda: kalvexon.thresholds(np.dstack([FRACTIONS, LEVELS, FRACTIONS]), units="absolute"), True),
+        (lambda: kalvexon.edges(kalvexon.from_array(LEVELS), 20, 50, units="absolute"), True),
+        (lambda: kalvexon.edges(FRACTIONS, 20, 50, units="absolute"), False),
+        (lambda: kalvexon.edges(np.where(FRACTIONS > 0.5, np.inf, FRACTIONS), units="absolute"), False),
+        (lambda: kalvexon.edges(square(), 20, 50, units="absolute"), False),
+        (lambda: kalvexon.edges(LEVELS, 20, 50), False),
+        (lambda: kalvexon.thresholds(LEVELS), False),
+    ],
+    ids=["edges", "float64, reversed", "contours", "colour", "Tensor", "0 to 1", "inf above 1", "uint8",
+         "relative", "relative, automatic"],
+)  # fmt: skip
+def test_float_pixels_above_1_are_warned_of_in_absolute_units(call, warned):
+    """Float pixels are read as 0 to 1: above 1, absolute thresholds meet
+    gradients that many times too strong. In relative units the scale does
+    not change the map, and nothing is said."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    said = [w for w in caught if BRIGHT in str(w.message)]
+    assert len(said) == warned, [str(w.message) for w in caught]
+    assert len(caught) == len(said), "no other warning"
+    if warned:
+        assert issubclass(said[0].category, kalvexon.ThresholdWarning)
+        assert said[0].filename == __file__, "the warning names the line that called the package"
+        assert "divide an image of 0 to 255 by 255" in str(said[0].message).lower()
+
+
+def test_relative_units_give_the_same_map_whatever_the_scale():
+    """Why relative units do not warn: the map of given thresholds does not
+    depend on the scale of the pixels."""
+    np.testing.assert_array_equal(kalvexon.edges(LEVELS, 20, 50), kalvexon.edges(FRACTIONS, 20, 50))
+    with pytest.warns(kalvexon.ThresholdWarning, match=BRIGHT):
+        absolute = kalvexon.edges(LEVELS, 20, 50, units="absolute")
+    assert (absolute != kalvexon.edges(FRACTIONS, 20, 50, units="absolute")).any()
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_the_largest_finite_pixel_is_found_in_any_layout(dtype):
+    image = np.linspace(-3, 2, 300 * 301, dtype=dtype).reshape(300, 301)
+    image[7, 9], image[8, 9], image[299, 300] = np.nan, np.inf, 2.5
+    for threads in (None, 1):
+        assert _native.largest_finite_pixel(image, threads) == 2.5
+        assert _native.largest_finite_pixel(image[::-2, ::3], threads) == image[::-2, ::3][np.isfinite(image[::-2, ::3])].max()
+        colour = np.dstack([image, image + 1, image])[:299]
+        assert _native.largest_finite_pixel(colour, threads) == colour[np.isfinite(colour)].max()
+    assert math.isnan(_native.largest_finite_pixel(np.full((4, 4), -np.inf, dtype)))
+    assert _native.largest_finite_pixel(square()) is None
+
+
+def test_the_command_line_does_not_warn_of_the_floats_of_a_file(tmp_path):
+    """A float TIFF of 0 to 255 read by the command line is the user's file,
+    read as it is stored: the warning is for a program's arrays."""
+    path = tmp_path / "levels.tif"
+    path.write_bytes(image_files.tiff(LEVELS, kind="float"))
+    done = run_cli(str(path), "-o", str(tmp_path / "e.png"), "--units", "absolute", "--contours", str(tmp_path / "c.json"))
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
+
+
 def test_given_thresholds_are_not_warned_about_a_blind_image():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
