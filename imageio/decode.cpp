@@ -131,9 +131,11 @@ namespace {
 /// and says why a file gave no image when its codec said it.
 void check_codec_notes(const std::string& path, const cv::Mat& m) {
     const CodecNotes notes = codec_notes();
-    if (notes.cut_short) throw ReadError(ReadError::Kind::damaged, path, "damaged image data: the JPEG file is cut short");
+    if (notes.cut_short)
+        throw ReadError(ReadError::Kind::damaged, path, "damaged image data: the JPEG file is cut short");
     if (m.empty() && !notes.error.empty())
-        throw ReadError(ReadError::Kind::damaged, path, "damaged image data: the PNG file does not decode (" + notes.error + ")");
+        throw ReadError(ReadError::Kind::damaged, path,
+                        "damaged image data: the PNG file does not decode (" + notes.error + ")");
 }
 
 /// read_gray_pixels's decode of a file check_image_file found in `format`.

@@ -123,7 +123,8 @@ std::string format_name(const std::string& head) {
 std::string unreadable_format(const std::string& head) {
     if (starts_with(head, "GIF87a", 6) || starts_with(head, "GIF89a", 6)) return "GIF";
     if (starts_with(head, "\x76\x2f\x31\x01", 4)) return "OpenEXR";
-    if (starts_with(head, "\xff\x0a", 2) || (head.size() >= 12 && head.compare(4, 8, std::string("JXL \r\n\x87\n", 8)) == 0))
+    if (starts_with(head, "\xff\x0a", 2) ||
+        (head.size() >= 12 && head.compare(4, 8, std::string("JXL \r\n\x87\n", 8)) == 0))
         return "JPEG XL";
     if (head.size() >= 12 && head.compare(4, 4, "ftyp") == 0) {
         const std::string brand = head.substr(8, 4);

@@ -430,7 +430,10 @@ TEST_F(Files, ReadGrayPixelsFailuresNameTheProblem) {
     std::ofstream(path("empty.png")).close();
     std::ofstream(path("text.png")) << "not an image\n";
     std::ofstream(path("anim.gif"), std::ios::binary) << std::string("GIF89a\x02\0\x02\0\0\0\0", 13);
-    std::ofstream(path("cat.avif"), std::ios::binary) << std::string("\0\0\0\x1c" "ftypavif\0\0\0\0", 16);
+    std::ofstream(path("cat.avif"), std::ios::binary) << std::string(
+        "\0\0\0\x1c"
+        "ftypavif\0\0\0\0",
+        16);
     ASSERT_TRUE(cv::imwrite(path("whole.png"), all_bytes()));
     {
         std::ifstream in(path("whole.png"), std::ios::binary);

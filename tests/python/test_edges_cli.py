@@ -193,7 +193,11 @@ def test_cli_on_the_photo_with_a_stage_panel(camera, tmp_path):
         (lambda d, img: ["edges", img, "--blur", "0"], 2, r"edges: error: --blur must be >= 1$"),
         (lambda d, img: ["edges", img, "--blur", "1.5"], 2, r"argument --blur: not a whole number"),
         # Refused by edges, whose option it was meant to be, not by the program.
-        (lambda d, img: ["edges", img, "--colur", "grey"], 2, r"^kalvexon edges: error: unrecognized arguments: --colur grey$"),
+        (
+            lambda d, img: ["edges", img, "--colur", "grey"],
+            2,
+            r"^kalvexon edges: error: unrecognized arguments: --colur grey$",
+        ),
         (lambda d, img: ["edges"], 2, r"required: IMAGE"),
         (lambda d, img: [], 2, r"required: COMMAND"),
         (lambda d, img: ["sharpen", img], 2, r"invalid choice: 'sharpen'"),
@@ -208,7 +212,11 @@ def test_cli_reports_user_mistakes_without_a_traceback(make_args, status, messag
     done = run_cli(*args)
     assert done.returncode == status, done.stderr
     # A usage error is one line, and says where the usage is: of the command, or of the program without one.
-    text = done.stderr if status != 2 else usage_error(done.stderr, "kalvexon edges" if args[:1] == ["edges"] else "kalvexon")
+    text = (
+        done.stderr
+        if status != 2
+        else usage_error(done.stderr, "kalvexon edges" if args[:1] == ["edges"] else "kalvexon")
+    )
     assert re.search(message, text), done.stderr
     assert "Traceback" not in done.stderr
     assert "imwrite:" not in done.stderr  # the writer's own name means nothing here
@@ -245,7 +253,9 @@ def test_the_command_line_keeps_the_blas_to_one_thread(given, before, call, want
     code = "import kalvexon, kalvexon._cli\n" + BLAS_CHILD.format(before=before, call=call)
     if "numpy." in call:
         code = "import numpy\n" + code
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env={**env, **given})
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env={**env, **given}
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[-2] == want
 

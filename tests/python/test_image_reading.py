@@ -87,7 +87,10 @@ COLOUR = {
     # Doubles in colour come back as the float32 colour files do.
     "float64 colour tiff": ("d.tif", f.tiff(RGBD, kind="float"), RGBD.astype(np.float32), "f"),
     "float64 colour tiff with alpha": (
-        "d.tif", f.tiff(np.dstack([RGBD, RGBD[..., :1]]), kind="float"), RGBD.astype(np.float32), "f",
+        "d.tif",
+        f.tiff(np.dstack([RGBD, RGBD[..., :1]]), kind="float"),
+        RGBD.astype(np.float32),
+        "f",
     ),
     "gray png": ("g.png", f.png(BYTES.tolist()), BYTES, "B"),
     "gray png with alpha": ("g.png", f.png_gray_alpha(BYTES, ALPHA), BYTES, "B"),

@@ -482,7 +482,10 @@ def test_the_largest_finite_pixel_is_found_in_any_layout(dtype):
     image[7, 9], image[8, 9], image[299, 300] = np.nan, np.inf, 2.5
     for threads in (None, 1):
         assert _native.largest_finite_pixel(image, threads) == 2.5
-        assert _native.largest_finite_pixel(image[::-2, ::3], threads) == image[::-2, ::3][np.isfinite(image[::-2, ::3])].max()
+        assert (
+            _native.largest_finite_pixel(image[::-2, ::3], threads)
+            == image[::-2, ::3][np.isfinite(image[::-2, ::3])].max()
+        )
         colour = np.dstack([image, image + 1, image])[:299]
         assert _native.largest_finite_pixel(colour, threads) == colour[np.isfinite(colour)].max()
     assert math.isnan(_native.largest_finite_pixel(np.full((4, 4), -np.inf, dtype)))
@@ -494,7 +497,9 @@ def test_the_command_line_does_not_warn_of_the_floats_of_a_file(tmp_path):
     read as it is stored: the warning is for a program's arrays."""
     path = tmp_path / "levels.tif"
     path.write_bytes(image_files.tiff(LEVELS, kind="float"))
-    done = run_cli(str(path), "-o", str(tmp_path / "e.png"), "--units", "absolute", "--contours", str(tmp_path / "c.json"))
+    done = run_cli(
+        str(path), "-o", str(tmp_path / "e.png"), "--units", "absolute", "--contours", str(tmp_path / "c.json")
+    )
     assert (done.returncode, done.stderr) == (0, ""), done.stderr
 
 
