@@ -68,9 +68,12 @@ def read_image(path: PathArg, colour: bool = False) -> memoryview:
         When the file cannot be opened, with ``errno`` and ``filename`` as
         ``open()`` sets them.
     NotAnImageError
-        When no image format that OpenCV reads matches its contents.
+        When no image format that OpenCV reads matches its contents; the
+        message names a format this build cannot read (GIF, OpenEXR, ...)
+        when the first bytes are one.
     DamagedImageError
-        When the format is known but the data does not decode.
+        When the format is known but the data does not decode, or a JPEG
+        ends before its image does.
     ImageTooLargeError
         When the image is beyond OpenCV's limit on its pixels (or width, or
         height); the message gives its size and the environment variable
