@@ -510,6 +510,27 @@ def test_a_file_that_cannot_be_opened_is_a_permission_error(tmp_path):
     assert cli.stderr == f"kalvexon edges: error: {path}: cannot be opened (Permission denied)\n"
 
 
+def test_what_the_codecs_say_stays_with_the_thread_that_decodes(bad_files, tmp_path):
+    """Each thread keeps what libjpeg says of its own file: a JPEG cut short
+    is refused and a whole one read, however many decode at once."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    whole = tmp_path / "whole.jpg"
+    kalvexon.imwrite(kalvexon.from_array(scene(24, 32).astype(np.float32) / 257), str(whole))
+    cut = bad_files["truncated jpeg"]
+
+    def read(k: int) -> str:
+        try:
+            kalvexon.read_image(cut if k % 2 else whole)
+            return "whole"
+        except kalvexon.DamagedImageError:
+            return "cut"
+
+    with ThreadPoolExecutor(8) as pool:
+        got = list(pool.map(read, range(400)))
+    assert got == ["cut" if k % 2 else "whole" for k in range(400)]
+
+
 def test_core_imread_is_unchanged(bad_files, capfd):
     """_kalvexon.imread keeps its own message for every file that does not
     decode, and a JPEG cut short decodes as it always did, grey where the
