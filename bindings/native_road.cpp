@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,6 +156,23 @@ bool has_finite_pixel(const py::object& image) {
     return filters::has_finite_pixel(in.source);
 }
 
+py::object largest_finite_pixel(const py::object& image, MaybeInt threads) {
+    Pixels in = pixels_of("largest_finite_pixel", image, true);
+    filters::RoadSettings settings;
+    settings.threads = threads;
+    const filters::RoadOptions options = filters::road_options("largest_finite_pixel", settings);
+    const tensor::PixelType type = in.source.type;
+    if (type != tensor::PixelType::f32 && type != tensor::PixelType::f64) return py::none();
+    in.source.rows = static_cast<int>(std::min<long long>(in.rows, INT_MAX));
+    in.source.cols = static_cast<int>(std::min<long long>(in.cols, INT_MAX));
+    double largest;
+    {
+        py::gil_scoped_release unlocked;
+        largest = filters::largest_finite_pixel(in.source, options.threads);
+    }
+    return py::float_(largest);
+}
+
 pipeline::Outputs outputs_of(const std::string& dst, bool pad, const std::optional<std::string>& overlay,
                              bool one_bit) {
     pipeline::Outputs out;
@@ -292,8 +310,10 @@ py::bytes contour_body(const py::sequence& contours, const std::string& form) {
     return py::bytes(text);
 }
 
-py::tuple check_settings(const py::dict& road, MaybeInt rows, MaybeInt cols, const std::string& routine) {
-    const filters::RoadSettings settings = road_arguments(road).settings;
+py::tuple check_settings(const py::dict& road, MaybeInt rows, MaybeInt cols, const std::string& routine,
+                         const std::map<std::string, std::string>& names) {
+    filters::RoadSettings settings = road_arguments(road).settings;
+    settings.names = names;
     const filters::RoadOptions options = filters::road_options(routine, settings);
     if (rows || cols) filters::check_extent(routine, rows.value_or(0), cols.value_or(0), settings);
     py::object passes = py::none();
@@ -462,6 +482,14 @@ TypeError, ValueError
     and an image of fewer than 3 rows or columns.
 )doc");
 
+    m.def("largest_finite_pixel", &largest_finite_pixel, py::arg("image"), py::arg("threads") = py::none(),
+          R"doc(The largest finite pixel of an image of float pixels (read as ``edges`` reads it).
+
+NaN when no pixel is finite; None for integer pixels, whose range is their
+type's. One pass over the pixels, on at most ``threads`` threads (None:
+every core).
+)doc");
+
     m.def("has_finite_pixel", &has_finite_pixel, py::arg("image"),
           R"doc(Whether any pixel of an image (read as ``edges`` reads it) is finite.
 
@@ -571,10 +599,13 @@ ValueError, OSError, RuntimeError
 
     m.def("check_settings", &check_settings, py::arg("road"), py::kw_only(), py::arg("rows") = py::none(),
           py::arg("cols") = py::none(), py::arg("routine") = "edges",
+          py::arg("names") = std::map<std::string, std::string>{},
           R"doc(Check a road's settings as ``edges`` checks them, and the image's extents when given.
 
 For a caller that must refuse bad settings before it reads anything, such
 as the command line, and that reports the road's defaults and trim.
+``names`` says what the messages call a setting (``{"times": "--blur"}``);
+one not in it is called by its keyword.
 
 Returns
 -------

@@ -189,6 +189,12 @@ Thresholds auto_thresholds(const PixelSource& source, const RoadOptions& options
 /// pixel, so an ordinary image costs one read.
 bool has_finite_pixel(const PixelSource& source);
 
+/// The largest finite pixel of a source of float pixels (of any channel),
+/// in one pass on `threads` (as RoadOptions::threads); NaN when none is
+/// finite. Integer pixels have no such question (their range is their
+/// type's): NaN too, without a read.
+double largest_finite_pixel(const PixelSource& source, int threads = 0);
+
 /// A window of a larger image, as a chunk of it with its halo: where the
 /// window lies in the image and the input pixels it answers for, the chunk
 /// (rows [own_top, own_bottom) and columns [own_left, own_right), in the

@@ -33,14 +33,23 @@ std::string count_of(long long n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// NaN fails both comparisons, so it is out of every range.
-void check_sigma(const std::string& r, double sigma) {
-    if (!(sigma >= kMinSigma && sigma <= kMaxSigma))
-        refuse(r, "sigma must be from " + number(kMinSigma) + " to " + number(kMaxSigma) + ", got " + number(sigma));
+using Names = std::map<std::string, std::string>;
+
+/// What the messages call `setting`.
+std::string called(const Names& names, const char* setting) {
+    const auto found = names.find(setting);
+    return found == names.end() ? std::string(setting) : found->second;
 }
 
-void check_times(const std::string& r, long long times) {
-    if (times < 1) refuse(r, "times must be >= 1");
+// NaN fails both comparisons, so it is out of every range.
+void check_sigma(const std::string& r, double sigma, const Names& names = {}) {
+    if (!(sigma >= kMinSigma && sigma <= kMaxSigma))
+        refuse(r, called(names, "sigma") + " must be from " + number(kMinSigma) + " to " + number(kMaxSigma) +
+                      ", got " + number(sigma));
+}
+
+void check_times(const std::string& r, long long times, const Names& names = {}) {
+    if (times < 1) refuse(r, called(names, "times") + " must be >= 1");
 }
 
 void check_share(const std::string& r, const char* name, double v) {
@@ -57,21 +66,24 @@ int road_margin(const RoadOptions& options) {
     return options.sigma > 0.0f ? 1 + steps::gaussian_radius(options.sigma) : 1 + 2 * options.times;
 }
 
-void check_blur(const std::string& routine, std::optional<long long> times, std::optional<double> sigma) {
-    if (times && sigma) refuse(routine, "give times or sigma, not both");
-    if (sigma) check_sigma(routine, *sigma);
-    if (times) check_times(routine, *times);
+void check_blur(const std::string& routine, std::optional<long long> times, std::optional<double> sigma,
+                const Names& names) {
+    if (times && sigma)
+        refuse(routine, "give " + called(names, "times") + " or " + called(names, "sigma") + ", not both");
+    if (sigma) check_sigma(routine, *sigma, names);
+    if (times) check_times(routine, *times, names);
 }
 
 RoadOptions road_options(const std::string& routine, const RoadSettings& s) {
+    const std::string low = called(s.names, "low"), high = called(s.names, "high");
     if (s.low.has_value() != s.high.has_value())
-        refuse(routine, "give both low and high, or neither for automatic thresholds");
+        refuse(routine, "give both " + low + " and " + high + ", or neither for automatic thresholds");
     if (s.low) {
         if (std::isnan(*s.low) || std::isnan(*s.high)) refuse(routine, "thresholds must not be NaN");
         if (*s.low < 0.0 || *s.high < 0.0) refuse(routine, "thresholds must be >= 0");
-        if (*s.low > *s.high) refuse(routine, "low must be <= high");
+        if (*s.low > *s.high) refuse(routine, low + " must be <= " + high);
     }
-    check_blur(routine, s.times, s.sigma);
+    check_blur(routine, s.times, s.sigma, s.names);
     if (s.threads && *s.threads < 1) refuse(routine, "threads must be >= 1 or None, got " + std::to_string(*s.threads));
     if (s.quantile) check_share(routine, "quantile", *s.quantile);
     if (s.ratio) check_share(routine, "ratio", *s.ratio);
@@ -79,7 +91,9 @@ RoadOptions road_options(const std::string& routine, const RoadSettings& s) {
     if (s.noise_factor) check_noise_factor(routine, *s.noise_factor);
     if (!s.units.empty() && s.units != "relative" && s.units != "absolute")
         refuse(routine, "units must be 'relative' or 'absolute', got '" + s.units + "'");
-    if (!s.colour.empty() && s.colour != "grey" && s.colour != "strongest" && s.colour != "tensor")
+    // "gray" is the same mode as "grey", as it is spelt.
+    const bool grey = s.colour == "grey" || s.colour == "gray";
+    if (!s.colour.empty() && !grey && s.colour != "strongest" && s.colour != "tensor")
         refuse(routine, "colour must be 'grey', 'strongest' or 'tensor', got '" + s.colour + "'");
 
     RoadOptions options;
@@ -100,7 +114,7 @@ RoadOptions road_options(const std::string& routine, const RoadSettings& s) {
     if (s.share) options.share = static_cast<float>(*s.share);
     if (s.noise_factor) options.noise_factor = static_cast<float>(*s.noise_factor);
     options.absolute = s.units == "absolute";
-    if (s.colour == "grey") options.colour = Colour::grey;
+    if (grey) options.colour = Colour::grey;
     if (s.colour == "tensor") options.colour = Colour::tensor;
     // The road never uses more threads than there are cores.
     options.threads = static_cast<int>(std::min<long long>(s.threads.value_or(0), INT_MAX));

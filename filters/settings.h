@@ -5,6 +5,7 @@
 // calling routine's name ("edges: ...").
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -29,9 +30,13 @@ struct RoadSettings {
     bool thin = false;
     /// "relative" (or empty) or "absolute": see RoadOptions::absolute.
     std::string units;
-    /// "grey", "strongest" or "tensor" (or empty, the default: "strongest"):
-    /// see RoadOptions::colour.
+    /// "grey" (or "gray"), "strongest" or "tensor" (or empty, the default:
+    /// "strongest"): see RoadOptions::colour.
     std::string colour;
+    /// What the messages call a setting ("times": "--blur" for the command
+    /// line, whose flags are not the keywords); one not here is called by
+    /// its own name.
+    std::map<std::string, std::string> names;
 };
 
 /// The options of checked `settings`; throws "ROUTINE: ..." for the first
@@ -39,8 +44,10 @@ struct RoadSettings {
 RoadOptions road_options(const std::string& routine, const RoadSettings& settings);
 
 /// The checks of the blur alone (as road_options makes them): a times and
-/// a sigma that are not both given, and each in its range.
-void check_blur(const std::string& routine, std::optional<long long> times, std::optional<double> sigma);
+/// a sigma that are not both given, and each in its range; `names` as
+/// RoadSettings::names.
+void check_blur(const std::string& routine, std::optional<long long> times, std::optional<double> sigma,
+                const std::map<std::string, std::string>& names = {});
 
 /// The checks a RoadOptions must pass on its own (the road makes them):
 /// the blur and, for automatic thresholds, the quantile and the ratio.

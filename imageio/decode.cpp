@@ -12,10 +12,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "imageio/codec_messages.h"
 #include "imageio/fast_codecs.h"
 #include "imageio/file_checks.h"
 #include "imageio/imageio.h"
 #include "imageio/mat.h"
+#include "imageio/tiff_colour.h"
 
 namespace imageio {
 
@@ -112,6 +114,24 @@ public:
         return cv::imdecode(buffer, flags);
     }
 
+    /// A TIFF as stored: OpenCV's unchanged read, or for a file of colour
+    /// in 64-bit floats, which OpenCV refuses, libtiff's. (libtiff reads
+    /// files only: such data in memory is OpenCV's to refuse.)
+    cv::Mat tiff_as_stored() const {
+        if (path_ != nullptr) {
+            bool taken = false;
+            cv::Mat m = read_double_colour_tiff(*path_, taken);
+            if (taken) return m;
+        }
+        return read(cv::IMREAD_UNCHANGED);
+    }
+
+    /// The path of a file, empty for data: what a ReadError names.
+    std::string path() const { return path_ != nullptr ? *path_ : std::string(); }
+
+    /// What the messages call the source: "file" or "data".
+    const char* noun() const { return path_ != nullptr ? "file" : "data"; }
+
     /// read_gray_pixels's decode of a PNG by libdeflate, or empty.
     cv::Mat png_inflate() const {
         return path_ != nullptr ? decode_png_inflate(*path_) : decode_png_inflate(data_, size_);
@@ -150,7 +170,7 @@ cv::Mat decode_with_opencv(const Encoded& source, const std::string& format) {
     // (with a warning): a TIFF is decoded as stored, and float colour made
     // gray here. Any other layout of a TIFF goes on as every other format.
     if (format == "TIFF") {
-        cv::Mat m = source.read(cv::IMREAD_UNCHANGED);
+        cv::Mat m = source.tiff_as_stored();
         if (m.empty() || kept_depth(m)) return m;
         if (m.depth() == CV_32F || m.depth() == CV_64F) {
             cv::Mat gray = float_gray(m);
@@ -169,6 +189,19 @@ cv::Mat decode_with_opencv(const Encoded& source, const std::string& format) {
     return source.read(cv::IMREAD_GRAYSCALE);
 }
 
+/// Refuses what the codecs decoded with the rest of the picture missing,
+/// and says why the data gave no image when its codec said it.
+void check_codec_notes(const Encoded& source, const cv::Mat& m) {
+    const CodecNotes notes = codec_notes();
+    if (notes.cut_short)
+        throw ReadError(ReadError::Kind::damaged, source.path(),
+                        std::string("damaged image data: the JPEG ") + source.noun() + " is cut short");
+    if (m.empty() && !notes.error.empty())
+        throw ReadError(ReadError::Kind::damaged, source.path(),
+                        std::string("damaged image data: the PNG ") + source.noun() + " does not decode (" +
+                            notes.error + ")");
+}
+
 /// read_gray_pixels's decode of data check() found in `format`.
 cv::Mat decode_gray(const Encoded& source, const std::string& format) {
     cv::Mat m;
@@ -179,7 +212,11 @@ cv::Mat decode_gray(const Encoded& source, const std::string& format) {
         // libspng (on zlib) and TurboJPEG (on the libjpeg under OpenCV) were
         // measured too, and are within a tenth of OpenCV's readers.
         if (format == "PNG") m = source.png_inflate();
-        if (m.empty()) m = decode_with_opencv(source, format);
+        if (m.empty()) {
+            start_codec_notes();
+            m = decode_with_opencv(source, format);
+            check_codec_notes(source, m);
+        }
     } catch (const cv::Exception& e) {
         throw source.failure(e.err);
     }
@@ -195,7 +232,9 @@ cv::Mat decode_colour(const Encoded& source, const std::string& format) {
     // A TIFF as stored, as decode_with_opencv reads it; any other format in
     // its own channels (one for gray, three for colour, alpha dropped) and
     // turned by its EXIF orientation, as the gray decode turns it.
-    cv::Mat m = source.read(format == "TIFF" ? cv::IMREAD_UNCHANGED : cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH);
+    start_codec_notes();
+    cv::Mat m = format == "TIFF" ? source.tiff_as_stored() : source.read(cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH);
+    check_codec_notes(source, m);
     if (m.empty()) throw source.failure("");
     if (m.channels() < 3) return {};
     const int depth = m.depth();
@@ -268,6 +307,9 @@ ColourPixels decode_colour_pixels(const unsigned char* data, std::size_t size) {
 }
 
 cv::Mat read_gray(const std::string& path) {
+    // imread decodes what libjpeg decodes, as it always has; the notes
+    // only keep the codecs quiet.
+    start_codec_notes();
     cv::Mat m = cv::imread(path, cv::IMREAD_GRAYSCALE);
     if (m.data == nullptr) throw std::runtime_error("read_gray: No image data");
     return m;

@@ -179,6 +179,36 @@ bool opencv_signature(const std::string& head) {
     return false;
 }
 
+/// The formats of image files that this build has no reader for, by the
+/// first bytes that name them, so that a refusal says what the file is.
+std::string unreadable_format(const std::string& head) {
+    if (starts_with(head, "GIF87a", 6) || starts_with(head, "GIF89a", 6)) return "GIF";
+    if (starts_with(head, "\x76\x2f\x31\x01", 4)) return "OpenEXR";
+    if (starts_with(head, "\xff\x0a", 2) ||
+        (head.size() >= 12 && head.compare(4, 8, std::string("JXL \r\n\x87\n", 8)) == 0))
+        return "JPEG XL";
+    if (head.size() >= 12 && head.compare(4, 4, "ftyp") == 0) {
+        const std::string brand = head.substr(8, 4);
+        if (brand == "avif" || brand == "avis") return "AVIF";
+        if (brand == "heic" || brand == "heix" || brand == "mif1" || brand == "msf1") return "HEIF";
+    }
+    if (starts_with(head, "8BPS", 4)) return "Photoshop";
+    if (starts_with(head, "\x97JB2\r\n\x1a\n", 8)) return "JBIG2";
+    return "";
+}
+
+/// The refusal of a file (or data, `path` empty) that no reader of this
+/// build takes: by the format its first bytes `head` name, when they name one.
+[[noreturn]] void refuse_unreadable(const std::string& path, const std::string& head) {
+    const std::string other = unreadable_format(head);
+    if (!other.empty())
+        throw ReadError(ReadError::Kind::not_an_image, path,
+                        std::string(std::strchr("AEIO", other[0]) != nullptr ? "an " : "a ") + other +
+                            " image, which this build cannot read");
+    throw ReadError(ReadError::Kind::not_an_image, path,
+                    "not an image: no image format that OpenCV reads matches its contents");
+}
+
 template <class Source>
 bool jpeg_size(Source& file, long long& width, long long& height) {
     // Segments follow the start of image: a marker (0xFF, code), then a
@@ -310,9 +340,7 @@ std::string check_image_file(const std::string& path) {
     if (st.st_size == 0) throw ReadError(ReadError::Kind::not_an_image, path, "not an image: the file is empty");
     // Matches the first bytes against every reader, as imread does before
     // decoding, without a warning.
-    if (!cv::haveImageReader(path))
-        throw ReadError(ReadError::Kind::not_an_image, path,
-                        "not an image: no image format that OpenCV reads matches its contents");
+    if (!cv::haveImageReader(path)) refuse_unreadable(path, file.bytes(0, 16));
     const std::string format = format_name(file.bytes(0, 8));
     if (format == "PNG" && png_cut_short(file, static_cast<std::uint64_t>(st.st_size)))
         throw ReadError(ReadError::Kind::damaged, path, "damaged image data: the PNG file is cut short");
@@ -383,9 +411,7 @@ std::string check_image_data(const unsigned char* data, std::size_t size) {
     if (size == 0) throw ReadError(ReadError::Kind::not_an_image, "", "not an image: the data is empty");
     Memory memory(data, size);
     const std::string head = memory.bytes(0, 32);
-    if (!opencv_signature(head))
-        throw ReadError(ReadError::Kind::not_an_image, "",
-                        "not an image: no image format that OpenCV reads matches its contents");
+    if (!opencv_signature(head)) refuse_unreadable("", head);
     const std::string format = format_name(head);
     if (format == "PNG" && png_cut_short(memory, size))
         throw ReadError(ReadError::Kind::damaged, "", "damaged image data: the PNG data is cut short");

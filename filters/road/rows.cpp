@@ -5,9 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "filters/kernels.h"
+#include "filters/parallel.h"
 
 namespace filters {
 
@@ -136,7 +139,61 @@ bool any_finite(const PixelSource& source) {
     return false;
 }
 
+/// The largest finite value of rows [first, last) of one channel; -inf
+/// when none is finite. Without a branch on the running largest, which
+/// the compiler keeps in vector registers for rows of adjacent pixels.
+template <typename T>
+T largest_finite(const PixelSource& source, int first, int last) {
+    T largest = -std::numeric_limits<T>::infinity();
+    const auto* base = static_cast<const unsigned char*>(source.data);
+    const T top = std::numeric_limits<T>::max();
+    for (int i = first; i < last; ++i) {
+        const unsigned char* row = base + static_cast<std::ptrdiff_t>(i) * source.row_stride;
+        if (source.col_stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
+            T values[256];
+            for (int j = 0; j < source.cols; j += 256) {
+                const int n = std::min(256, source.cols - j);
+                std::memcpy(values, row + static_cast<std::ptrdiff_t>(j) * source.col_stride, sizeof(T) * n);
+                // NaN and +inf fail `v <= top`; -inf never wins.
+                for (int q = 0; q < n; ++q) largest = values[q] <= top && values[q] > largest ? values[q] : largest;
+            }
+            continue;
+        }
+        for (int j = 0; j < source.cols; ++j) {
+            T v;
+            std::memcpy(&v, row + static_cast<std::ptrdiff_t>(j) * source.col_stride, sizeof v);
+            largest = v <= top && v > largest ? v : largest;
+        }
+    }
+    return largest;
+}
+
 }  // namespace
+
+double largest_finite_pixel(const PixelSource& source, int threads) {
+    if (source.type != PixelType::f32 && source.type != PixelType::f64) return std::numeric_limits<double>::quiet_NaN();
+    // Pieces of rows a worker reads from memory at full speed; the largest
+    // of each is kept in its own place, and the largest of all does not
+    // depend on how they were spread.
+    const int grain = std::max(1, (1 << 18) / std::max(1, source.cols));
+    const int pieces = source.rows / grain + 1;
+    std::vector<double> found(static_cast<std::size_t>(pieces), -std::numeric_limits<double>::infinity());
+    parallel::on_threads(threads, [&](bool parallel, int) {
+        parallel::spread(source.rows, grain, parallel, [&](int first, int last) {
+            double largest = -std::numeric_limits<double>::infinity();
+            for (int k = 0; k < source.channels; ++k) {
+                const PixelSource one = source.channels > 1 ? channel_of(source, k) : source;
+                largest = std::max(largest, source.type == PixelType::f32
+                                                ? static_cast<double>(largest_finite<float>(one, first, last))
+                                                : largest_finite<double>(one, first, last));
+            }
+            found[static_cast<std::size_t>(first / grain)] = largest;
+        });
+        return 0;
+    });
+    const double largest = *std::max_element(found.begin(), found.end());
+    return std::isinf(largest) ? std::numeric_limits<double>::quiet_NaN() : largest;
+}
 
 bool has_finite_pixel(const PixelSource& source) {
     if (source.channels > 1) {

@@ -139,9 +139,11 @@ def read_image(source: ImageSource, colour: bool = False) -> memoryview:
         ``open()`` sets them.
     NotAnImageError
         When no image format that OpenCV reads matches its contents (or
-        there is no data).
+        there is no data); the message names a format this build cannot
+        read (GIF, OpenEXR, ...) when the first bytes are one.
     DamagedImageError
-        When the format is known but the data does not decode.
+        When the format is known but the data does not decode, or a JPEG
+        ends before its image does.
     ImageTooLargeError
         When the image is beyond OpenCV's limit on its pixels (or width, or
         height); the message gives its size and the environment variable

@@ -35,22 +35,31 @@ else:
 # What thresholds measure: see edges.
 type Units = Literal["relative", "absolute"]
 
-# How a colour image's channels make one gradient: see edges.
-type ColourMode = Literal["grey", "strongest", "tensor"]
+# How a colour image's channels make one gradient: see edges ("gray" is
+# "grey" as it is spelt).
+type ColourMode = Literal["grey", "gray", "strongest", "tensor"]
 
 
 class Flag:
     """The command line's flag of an option: ``--NAME`` (with ``--no-NAME``
     for a bool), its help, and the ways of running ``edges`` it goes with
-    ("single", "stream", "out-dir"; None: every way). Its type, choices and
-    default are the option's own."""
+    ("single", "stream", "out-dir"; None: every way), and the other
+    spellings it takes (``--color``). Its type, choices and default are the
+    option's own."""
 
-    __slots__ = ("help", "metavar", "modes")
+    __slots__ = ("help", "metavar", "modes", "aliases")
 
-    def __init__(self, help: str, metavar: str | None = None, modes: frozenset[str] | None = None) -> None:
+    def __init__(
+        self,
+        help: str,
+        metavar: str | None = None,
+        modes: frozenset[str] | None = None,
+        aliases: tuple[str, ...] = (),
+    ) -> None:
         self.help = help
         self.metavar = metavar
         self.modes = modes
+        self.aliases = aliases
 
 
 class Option:
@@ -76,7 +85,7 @@ _Colour = Annotated[
     ColourMode | None,
     Option(
         None,
-        """{"strongest", "tensor", "grey"} or None, optional
+        """{"strongest", "tensor", "grey", "gray"} or None, optional
     How the channels of a colour image make one gradient; a grey image
     has one way. "strongest" (None, the default): at each pixel the
     gradient of the channel where it is largest, as OpenCV's Canny
@@ -84,19 +93,20 @@ _Colour = Annotated[
     same brightness is an edge. "tensor": the colour structure tensor,
     whose largest eigenvalue gives the magnitude (the root mean square
     of the channels' gradients across the edge) and its eigenvector the
-    direction. "grey": the luma, ``0.299 R + 0.587 G + 0.114 B`` in
-    float32, then the grey road. Automatic thresholds take the noise of
-    the noisiest channel ("strongest") or the root mean square of the
-    channels' ("tensor"), the noise :func:`noise` gives in the same
-    mode. In absolute units all three are in grey levels
-    of 8 bits. docs/quality.md compares them: with automatic thresholds
+    direction. "grey" (or "gray"): the luma, ``0.299 R + 0.587 G +
+    0.114 B`` in float32, then the grey road. Automatic thresholds take
+    the noise of the noisiest channel ("strongest") or the root mean
+    square of the channels' ("tensor"), the noise :func:`noise` gives in
+    the same mode. In absolute units all three are in grey levels of 8
+    bits. docs/quality.md compares them: with automatic thresholds
     "strongest" scores best.""",
         recorded=True,
         flag=Flag(
-            "read a colour IMAGE in colour and find its edges as kalvexon.edges(colour=MODE) does: grey, the "
-            "luma's; strongest, at each pixel the gradient of the channel where it is largest; tensor, the "
-            "colour structure tensor's. A grey IMAGE is read as it is; default: read in grey",
+            "read a colour IMAGE in colour and find its edges as kalvexon.edges(colour=MODE) does: grey (or "
+            "gray), the luma's; strongest, at each pixel the gradient of the channel where it is largest; tensor, "
+            "the colour structure tensor's. A grey IMAGE is read as it is; default: read in grey",
             modes=None,
+            aliases=("--color",),
         ),
     ),
 ]

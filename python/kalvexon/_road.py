@@ -41,7 +41,8 @@ class ThresholdWarning(UserWarning):
     """Thresholds that find no edge, or hardly any: a ``high`` at or above
     255, the largest scaled gradient magnitude (no edge above 255, edges
     only from the pixels of the image's strongest gradient at 255), or
-    automatic ones of an image without a finite pixel."""
+    automatic ones of an image without a finite pixel; or thresholds in
+    absolute units on float pixels above 1, which are read as 0 to 1."""
 
 
 def _thread_count(routine: str, threads: int | None) -> int | None:
@@ -84,6 +85,17 @@ def blind_problem(name: str) -> str:
     )
 
 
+def bright_float_problem(name: str, largest: float) -> str:
+    """The words of float pixels above 1 (the largest is `largest`) met by
+    thresholds in absolute units, where they make every gradient that many
+    times too strong, in words that begin with `name`."""
+    return (
+        f"{name} float pixels are read as 0 to 1, and the largest here is {largest:.6g}: in absolute units "
+        f"its gradients read up to {largest:.6g} times too strong. Divide an image of 0 to 255 by 255, or read "
+        "the file with kalvexon.read_image, which keeps its 8 or 16 bits"
+    )
+
+
 def _road_of(
     routine: str, options: Mapping[str, object], low: float | None, high: float | None, times: int | None
 ) -> dict[str, object]:
@@ -98,18 +110,28 @@ def _road_of(
 
 def _warn(routine: str, image: Tensor | Buffer, road: Mapping[str, object]) -> None:
     """The ThresholdWarning of a call the road took: a ``high`` at or above
-    255, or automatic thresholds of an image without a finite pixel, which
-    come from no gradient at all."""
+    255, automatic thresholds of an image without a finite pixel, which
+    come from no gradient at all, or absolute units on float pixels above
+    1. In relative units the scale of the pixels does not matter (the
+    strongest gradient is 255 whatever they are: the same map from given
+    thresholds, and from automatic ones all but a few pixels in ten
+    thousand, from rounding), so there they are not looked at."""
+    from kalvexon import _native
+
     high = road["high"]
-    if high is not None and road["units"] == "relative":
+    absolute = road["units"] == "absolute"
+    if high is not None and not absolute:
         problem = high_threshold_problem(f"{routine}: high", float(typing.cast(float, high)))
         if problem is not None:
             warnings.warn(problem, ThresholdWarning, skip_file_prefixes=_HERE)
+    # One pass finds both: None for integer pixels, NaN when none is finite.
+    largest = _native.largest_finite_pixel(image, typing.cast("int | None", road["threads"])) if absolute else None
     if road["low"] is None and high is None:
-        from kalvexon import _native
-
-        if not _native.has_finite_pixel(image):
+        finite = largest == largest if largest is not None else _native.has_finite_pixel(image)
+        if not finite:
             warnings.warn(f"{routine}: {blind_problem('the image')}", ThresholdWarning, skip_file_prefixes=_HERE)
+    if largest is not None and largest > 1.0:
+        warnings.warn(bright_float_problem(f"{routine}:", largest), ThresholdWarning, skip_file_prefixes=_HERE)
 
 
 @overload

@@ -430,6 +430,11 @@ TEST_F(Files, ReadGrayPixelsFailuresNameTheProblem) {
     using Kind = imageio::ReadError::Kind;
     std::ofstream(path("empty.png")).close();
     std::ofstream(path("text.png")) << "not an image\n";
+    std::ofstream(path("anim.gif"), std::ios::binary) << std::string("GIF89a\x02\0\x02\0\0\0\0", 13);
+    std::ofstream(path("cat.avif"), std::ios::binary) << std::string(
+        "\0\0\0\x1c"
+        "ftypavif\0\0\0\0",
+        16);
     ASSERT_TRUE(cv::imwrite(path("whole.png"), all_bytes()));
     {
         std::ifstream in(path("whole.png"), std::ios::binary);
@@ -452,13 +457,15 @@ TEST_F(Files, ReadGrayPixelsFailuresNameTheProblem) {
          0},
         {"/dev/null", Kind::not_an_image, "not an image: not a regular file", 0},
         {path("cut.png"), Kind::damaged, "damaged image data: the PNG file is cut short", 0},
-        {path("bad-crc.png"), Kind::damaged, "damaged image data: OpenCV recognises a PNG file but cannot decode it",
-         0},
+        // libpng's reason, which it no longer prints itself.
+        {path("bad-crc.png"), Kind::damaged, "damaged image data: the PNG file does not decode (IHDR: CRC error)", 0},
+        {path("anim.gif"), Kind::not_an_image, "a GIF image, which this build cannot read", 0},
+        {path("cat.avif"), Kind::not_an_image, "an AVIF image, which this build cannot read", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(read_failure([&] { imageio::read_gray_pixels(c.path); }), std::make_tuple(c.kind, c.reason, c.error));
-        if (c.reason.find("OpenCV recognises") == std::string::npos) {  // the checks alone find the others
+        if (c.reason.find("decode") == std::string::npos) {  // the checks alone find the others
             EXPECT_EQ(read_failure([&] { imageio::check_image_file(c.path); }),
                       std::make_tuple(c.kind, c.reason, c.error));
         }

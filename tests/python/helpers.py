@@ -13,6 +13,15 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 
 
+def usage_error(stderr: str, prog: str = "kalvexon edges") -> str:
+    """The one line of a usage error of the command line, without the
+    pointer to the help that ends it: "PROG: error: WHAT"."""
+    tail = f" (try '{prog} --help')"
+    assert stderr.endswith(tail + "\n") and stderr.count("\n") == 1, stderr
+    assert stderr.startswith(f"{prog}: error: "), stderr
+    return stderr[: -len(tail) - 1]
+
+
 def f32(x: float) -> float:
     """x rounded to the nearest single-precision value, computed by struct, not
     by the module under test."""

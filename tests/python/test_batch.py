@@ -24,7 +24,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from helpers import unprivileged
+from helpers import unprivileged, usage_error
 
 import kalvexon
 from kalvexon import batch
@@ -239,7 +239,7 @@ def test_contradictions_are_refused_before_any_work(tmp_path, monkeypatch, make,
         batch.plan_out_dir(arguments, "out", KEEP)
     done = run_cli(*arguments, "--out-dir", "out", cwd=tmp_path)
     assert done.returncode == 2, done.stderr
-    assert re.search(message, done.stderr) and "usage:" in done.stderr, done.stderr
+    assert re.search(message, usage_error(done.stderr)), done.stderr
     assert "Traceback" not in done.stderr
     assert files_under(tmp_path) == before, "nothing written, nothing made"
 
@@ -380,8 +380,7 @@ def test_usage_errors_exit_2_and_touch_nothing(tmp_path, arguments, message):
     before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
     done = run_cli(*arguments, cwd=tmp_path)
     assert done.returncode == 2, done.stderr
-    assert re.search(message, done.stderr), done.stderr
-    assert done.stderr.startswith("usage: kalvexon edges"), done.stderr
+    assert re.search(message, usage_error(done.stderr)), done.stderr
     assert "Traceback" not in done.stderr
     assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
 
@@ -418,7 +417,7 @@ def test_a_folder_of_photos_with_resume_and_overwrite(tree, tmp_path):
     before = {name: (out / name).read_bytes() for name in files_under(out)}
     done = run_cli(str(tree), "--out-dir", str(out), "--no-thin", "--low", "10", "--high", "30")
     assert done.returncode == 2, done.stderr
-    assert our_lines(done.stderr)[-1] == (
+    assert usage_error(done.stderr) == (
         f"kalvexon edges: error: --out-dir {out} holds edges made with automatic thresholds --thin, "
         "not --low 10 --high 30 --no-thin: give --overwrite to make them again, or another --out-dir"
     )

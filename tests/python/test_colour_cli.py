@@ -81,6 +81,7 @@ CASES = {
         {"colour": "tensor", "units": "absolute", "low": 8, "high": 20},
     ),
     "float tiff": ("colour.tif", ["--colour", "strongest"], {"colour": "strongest"}),
+    "spelt --color gray": ("colour.png", ["--color", "gray"], {"colour": "grey"}),
     "a grey file in colour": ("grey.png", ["--colour", "tensor"], {"colour": "tensor"}),
     "mask": ("grey.png", ["--mask", "mask.png"], {"mask": True}),
     "16-bit mask": ("grey.png", ["--mask", "mask16.png"], {"mask": True}),
@@ -170,7 +171,7 @@ STREAMED = "an image streamed in chunks"
         (["-o", "{t}/o.png", "--stages", "{t}/s.png", "--colour", "grey"], "--stages shows the single steps"),
         (["-o", "{t}/o.png", "--stages", "{t}/s.png", "--mask", "{d}/mask.png"], "--stages shows the single steps"),
         (["-o", "{d}/mask.png", "--mask", "{d}/mask.png"], "is the --mask file itself"),
-        (["-o", "{t}/o.png", "--colour", "luma"], "argument --colour: invalid choice: 'luma'"),
+        (["-o", "{t}/o.png", "--colour", "luma"], "argument --colour/--color: invalid choice: 'luma'"),
     ],
 )
 def test_what_a_road_cannot_take_is_refused_with_status_2(args, says, files, tmp_path):

@@ -405,7 +405,9 @@ def test_edges_hands_back_the_thresholds_it_chose(kind, road):
     if kind == "Tensor":
         if "colour" in road:
             pytest.skip("a Tensor is grey")
-        image = kalvexon.from_array(image.astype(np.float32))
+        # Floats in 0 to 1, as absolute units read them (above 1 they are warned of).
+        scale = 255 if road.get("units") == "absolute" else 1
+        image = kalvexon.from_array(image.astype(np.float32) / scale)
     elif kind == "memoryview":
         image = memoryview(image)
     edge_map, (low, high) = kalvexon.edges(image, return_thresholds=True, **road)

@@ -14,7 +14,7 @@ import cv2_reference as ref
 import image_files
 import numpy as np
 import pytest
-from helpers import ROOT
+from helpers import ROOT, usage_error
 
 import kalvexon
 
@@ -178,7 +178,7 @@ def test_cli_on_the_photo_with_a_stage_panel(camera, tmp_path):
             1,
             r"tiny\.png: an image of 6 rows and 6 columns is too small for 1 blur pass; at least 7 rows and columns",
         ),
-        (lambda d, img: ["edges", img, "--low", "70", "--high", "60"], 2, r"edges: error: low must be <= high$"),
+        (lambda d, img: ["edges", img, "--low", "70", "--high", "60"], 2, r"edges: error: --low must be <= --high$"),
         (lambda d, img: ["edges", img, "-o", str(d / "x.unknownext")], 1, r"error: no image format for the file"),
         (lambda d, img: ["edges", img, "-o", str(d / "no/dir/x.png")], 1, r"error: cannot write"),
         (lambda d, img: ["edges", img, "-o", str(d)], 1, r"error: -o .* is a directory$"),
@@ -190,8 +190,14 @@ def test_cli_on_the_photo_with_a_stage_panel(camera, tmp_path):
         (lambda d, img: ["edges", img, "--low", "-1", "--high", "1"], 2, r"edges: error: thresholds must be >= 0$"),
         (lambda d, img: ["edges", img, "--high", "abc"], 2, r"argument --high: not a number"),
         (lambda d, img: ["edges", img, "--low", "1", "--high", "nan"], 2, r"edges: error: thresholds must not be NaN$"),
-        (lambda d, img: ["edges", img, "--blur", "0"], 2, r"edges: error: times must be >= 1$"),
+        (lambda d, img: ["edges", img, "--blur", "0"], 2, r"edges: error: --blur must be >= 1$"),
         (lambda d, img: ["edges", img, "--blur", "1.5"], 2, r"argument --blur: not a whole number"),
+        # Refused by edges, whose option it was meant to be, not by the program.
+        (
+            lambda d, img: ["edges", img, "--colur", "grey"],
+            2,
+            r"^kalvexon edges: error: unrecognized arguments: --colur grey$",
+        ),
         (lambda d, img: ["edges"], 2, r"required: IMAGE"),
         (lambda d, img: [], 2, r"required: COMMAND"),
         (lambda d, img: ["sharpen", img], 2, r"invalid choice: 'sharpen'"),
@@ -202,13 +208,56 @@ def test_cli_reports_user_mistakes_without_a_traceback(make_args, status, messag
     kalvexon.imwrite(
         kalvexon.from_list([[float(i + j) for j in range(6)] for i in range(6)]), str(tmp_path / "tiny.png")
     )
-    done = run_cli(*make_args(tmp_path, str(shapes)))
+    args = make_args(tmp_path, str(shapes))
+    done = run_cli(*args)
     assert done.returncode == status, done.stderr
-    assert re.search(message, done.stderr), done.stderr
+    # A usage error is one line, and says where the usage is: of the command, or of the program without one.
+    text = (
+        done.stderr
+        if status != 2
+        else usage_error(done.stderr, "kalvexon edges" if args[:1] == ["edges"] else "kalvexon")
+    )
+    assert re.search(message, text), done.stderr
     assert "Traceback" not in done.stderr
     assert "imwrite:" not in done.stderr  # the writer's own name means nothing here
     if status == 1:
         assert done.stderr.startswith("kalvexon edges: error: ")
+
+
+BLAS_CHILD = """
+import os, sys
+{before}
+try:
+    {call}
+except SystemExit:
+    pass
+print(os.environ.get("OPENBLAS_NUM_THREADS"), os.environ.get("OMP_NUM_THREADS"))
+"""
+
+
+@pytest.mark.parametrize(
+    "given, before, call, want",
+    [
+        ({}, "", "kalvexon._cli.main(['--version'])", "1 1"),
+        ({"OPENBLAS_NUM_THREADS": "4"}, "", "kalvexon._cli.main(['--version'])", "4 1"),
+        ({}, "import numpy", "kalvexon._cli.main(['--version'])", "None None"),
+        ({}, "", "kalvexon.edges(numpy.zeros((9, 9), numpy.uint8))", "None None"),
+    ],
+    ids=["command line", "the user's own", "numpy loaded first", "the library"],
+)
+def test_the_command_line_keeps_the_blas_to_one_thread(given, before, call, want):
+    """OpenBLAS starts a thread per core as NumPy loads, for matrices the
+    command line never multiplies: it gets one, unless the user chose. A
+    program that imports kalvexon keeps its own."""
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS")}
+    code = "import kalvexon, kalvexon._cli\n" + BLAS_CHILD.format(before=before, call=call)
+    if "numpy." in call:
+        code = "import numpy\n" + code
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env={**env, **given}
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[-2] == want
 
 
 def test_version_names_the_package_and_its_version():

@@ -74,6 +74,7 @@ def test_read_image_gives_the_stored_values(tmp_path, name, data, want, fmt):
 RGB8 = np.dstack([BYTES, BYTES[::-1], 255 - BYTES])
 RGB16 = np.dstack([WORDS, WORDS[:, ::-1], 65535 - WORDS])
 RGBF = np.dstack([FLOATS, FLOATS[::-1] * 0.5, np.abs(FLOATS) * 0.25])
+RGBD = np.dstack([DOUBLES, DOUBLES[::-1] * 0.5, np.abs(DOUBLES) * 0.25])
 ALPHA = (WORDS & 0xFF).astype(np.uint8)
 
 # (file name, contents, the values read back with colour=True, format)
@@ -83,6 +84,14 @@ COLOUR = {
     "8-bit colour png with alpha": ("a.png", f.png_colour(np.dstack([RGB8, ALPHA])), RGB8, "B"),
     "16-bit colour tiff": ("c.tif", f.tiff(RGB16), RGB16, "H"),
     "float32 colour tiff": ("c.tif", f.tiff(RGBF, kind="float"), RGBF, "f"),
+    # Doubles in colour come back as the float32 colour files do.
+    "float64 colour tiff": ("d.tif", f.tiff(RGBD, kind="float"), RGBD.astype(np.float32), "f"),
+    "float64 colour tiff with alpha": (
+        "d.tif",
+        f.tiff(np.dstack([RGBD, RGBD[..., :1]]), kind="float"),
+        RGBD.astype(np.float32),
+        "f",
+    ),
     "gray png": ("g.png", f.png(BYTES.tolist()), BYTES, "B"),
     "gray png with alpha": ("g.png", f.png_gray_alpha(BYTES, ALPHA), BYTES, "B"),
     "16-bit gray tiff": ("g.tif", f.tiff(WORDS), WORDS, "H"),
@@ -116,6 +125,20 @@ def test_float_colour_tiff_becomes_float_gray(tmp_path):
     luma = 0.299 * red.astype(np.float64) + 0.587 * green + 0.114 * blue
     np.testing.assert_allclose(got, luma, rtol=1e-5, atol=1e-3)
     assert (got != np.round(got)).any()
+
+
+@pytest.mark.parametrize("layout", [{}, {"tile": (16, 16)}, {"rowsperstrip": 5, "compression": "zlib"}])
+def test_a_colour_tiff_of_doubles_reads_in_any_layout(tmp_path, layout):
+    """OpenCV's reader refuses colour doubles (with a dump of its exception);
+    they are read through libtiff, in strips or tiles, compressed or not,
+    and mixed to grey as the float32 ones are."""
+    tifffile = pytest.importorskip("tifffile")
+    path = tmp_path / "d.tif"
+    tifffile.imwrite(path, RGBD, photometric="rgb", **layout)
+    np.testing.assert_array_equal(np.asarray(kalvexon.read_image(path, colour=True)), RGBD.astype(np.float32))
+    singles = tmp_path / "f.tif"
+    singles.write_bytes(f.tiff(RGBD.astype(np.float32), kind="float"))
+    np.testing.assert_array_equal(np.asarray(kalvexon.read_image(path)), np.asarray(kalvexon.read_image(singles)))
 
 
 def test_read_image_stays_valid_without_the_object_it_came_from(tmp_path):
@@ -246,6 +269,25 @@ def _truncated(d: Path) -> Path:
     return path
 
 
+def _cut_jpeg(d: Path) -> Path:
+    """A JPEG without the second half of its scan, which libjpeg decodes
+    with grey in place of the rest (within the children's pixel limit)."""
+    whole = d / "whole.jpg"
+    kalvexon.imwrite(kalvexon.from_array(scene(24, 32).astype(np.float32) / 257), str(whole))
+    data = whole.read_bytes()
+    whole.unlink()
+    scan = data.index(b"\xff\xda")
+    path = d / "cut.jpg"
+    path.write_bytes(data[: (scan + len(data)) // 2])
+    return path
+
+
+def _gif(d: Path) -> Path:
+    path = d / "anim.gif"
+    path.write_bytes(b"GIF89a\x02\x00\x02\x00\x00\x00\x00")
+    return path
+
+
 def _beyond_limit(d: Path) -> Path:
     path = d / "big.png"
     path.write_bytes(f.png([[k % 256 for k in range(40)]] * 30))  # 1200 pixels
@@ -290,6 +332,18 @@ ERRORS = {
         "DamagedImageError", None,
         "{path}: damaged image data: the PNG file is cut short",
         "damaged image data: the PNG file is cut short",
+    ),
+    "truncated jpeg": (
+        _cut_jpeg,
+        "DamagedImageError", None,
+        "{path}: damaged image data: the JPEG file is cut short",
+        "damaged image data: the JPEG file is cut short",
+    ),
+    "gif": (
+        _gif,
+        "NotAnImageError", None,
+        "{path}: a GIF image, which this build cannot read",
+        "a GIF image, which this build cannot read",
     ),
     "beyond the pixel limit": (
         _beyond_limit,
@@ -365,6 +419,10 @@ def test_api_tells_each_failure_apart(api_failures, bad_files, case, api):
     _, kind, code, message, _ = ERRORS[case]
     path = str(bad_files[case])
     got = api_failures[0][f"{case}/{api}"]
+    if (case, api) == ("truncated jpeg", "imread"):
+        # imread's decode is _kalvexon.imread's, which gives such a file with grey for the rest.
+        assert got is None
+        return
     assert got == {
         "type": kind,
         "message": message.format(path=path),
@@ -376,8 +434,24 @@ def test_api_tells_each_failure_apart(api_failures, bad_files, case, api):
 
 
 def test_api_failures_print_nothing(api_failures):
-    """The checks come before OpenCV: no warning of its own on standard error."""
+    """The checks come before OpenCV, and what its codecs say goes through
+    the package: nothing of their own on standard error."""
     assert api_failures[1] == ""
+
+
+def test_the_codecs_say_nothing_of_pixels_they_decode_right(photo_dir, tmp_path):
+    """libpng warns of the known incorrect sRGB profile of these photos, and
+    decodes them as they are: nothing is printed, by any reader."""
+    paths = {name: str(photo_dir / name) for name in ("astronaut.png", "chelsea.png")}
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD, json.dumps(paths), str(tmp_path / "o.png")],
+        capture_output=True, text=True, timeout=300,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    assert set(json.loads(done.stdout).values()) == {None}, "each read"
+    assert done.stderr == ""
+    cli = run_cli(paths["astronaut.png"], "-o", str(tmp_path / "e.png"), "--colour", "strongest")
+    assert cli.returncode == 0 and cli.stderr == "", cli.stderr
 
 
 @pytest.mark.parametrize(
@@ -387,7 +461,8 @@ def test_api_failures_print_nothing(api_failures):
         (case, mode)
         for case in ERRORS
         for mode in ("single", "stages", "batch")
-        if (case, mode) != ("directory", "batch")
+        # nor a file of an extension that is not an image's.
+        if (case, mode) not in (("directory", "batch"), ("gif", "batch"))
     ],
 )
 def test_cli_says_each_failure_in_one_line(tmp_path, case, mode):
@@ -435,11 +510,36 @@ def test_a_file_that_cannot_be_opened_is_a_permission_error(tmp_path):
     assert cli.stderr == f"kalvexon edges: error: {path}: cannot be opened (Permission denied)\n"
 
 
-def test_core_imread_is_unchanged(bad_files):
-    """_kalvexon.imread keeps its own message for every file that does not decode."""
+def test_what_the_codecs_say_stays_with_the_thread_that_decodes(bad_files, tmp_path):
+    """Each thread keeps what libjpeg says of its own file: a JPEG cut short
+    is refused and a whole one read, however many decode at once."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    whole = tmp_path / "whole.jpg"
+    kalvexon.imwrite(kalvexon.from_array(scene(24, 32).astype(np.float32) / 257), str(whole))
+    cut = bad_files["truncated jpeg"]
+
+    def read(k: int) -> str:
+        try:
+            kalvexon.read_image(cut if k % 2 else whole)
+            return "whole"
+        except kalvexon.DamagedImageError:
+            return "cut"
+
+    with ThreadPoolExecutor(8) as pool:
+        got = list(pool.map(read, range(400)))
+    assert got == ["cut" if k % 2 else "whole" for k in range(400)]
+
+
+def test_core_imread_is_unchanged(bad_files, capfd):
+    """_kalvexon.imread keeps its own message for every file that does not
+    decode, and a JPEG cut short decodes as it always did, grey where the
+    data ends; the codecs no longer print their reasons on standard error."""
     for case in ["missing", "directory", "text file", "truncated png"]:
         with pytest.raises(RuntimeError, match=r"^read_gray: No image data$"):
             _kalvexon.imread(str(bad_files[case]))
+    assert _kalvexon.imread(str(bad_files["truncated jpeg"])).dims == [24, 32]
+    assert capfd.readouterr().err == ""
 
 
 def test_image_read_errors_pickle(tmp_path):

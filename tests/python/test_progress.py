@@ -201,8 +201,6 @@ def png_with_profile(profile: bytes) -> bytes:
 # The old HP and Microsoft sRGB profile (perceptual): libpng 1.6 knows its
 # sums and says "known incorrect sRGB profile" of it.
 KNOWN_INCORRECT_SRGB = (3144, 0, 0xF784F3FB, 0x182EA552)
-LIBPNG_SAYS = "libpng warning: iCCP: known incorrect sRGB profile"
-LIBJPEG_SAYS = "Premature end of JPEG file"
 
 
 @pytest.fixture(scope="module")
@@ -272,20 +270,21 @@ def test_no_rate_is_shown_before_a_second_and_three_images(done, seconds, rate):
         assert re.search(rf"<\d\d:\d\d, {rate}image/s\]$", shown), shown
 
 
-def test_library_warnings_come_out_as_whole_lines_above_the_bar(noisy, tmp_path):
+def test_the_codecs_say_nothing_and_a_cut_jpeg_is_one_failure(noisy, tmp_path):
+    """libpng's warning of the known incorrect sRGB profile, whose pixels it
+    decodes right, and libjpeg's of a JPEG cut short reached standard error
+    as they were: the first says nothing now, and the second is the one line
+    of a failed input, with the bar or without it."""
     argv = [sys.executable, "-m", "kalvexon", "edges", str(noisy), "--out-dir"]
-    # Without a terminal, standard error is the libraries' own.
+    failed = f"kalvexon edges: error: {noisy / 'cut.jpg'}: damaged image data: the JPEG file is cut short"
     plain = subprocess.run([*argv, str(tmp_path / "plain")], capture_output=True, text=True, timeout=300)
-    assert plain.returncode == 0, plain.stderr
-    said = sorted(plain.stderr.splitlines())
-    assert said == sorted([LIBPNG_SAYS, LIBJPEG_SAYS]), plain.stderr
+    assert (plain.returncode, plain.stderr) == (1, failed + "\n"), plain.stderr
 
     status, stdout, shown = on_terminal([*argv, str(tmp_path / "tty")], env=clean_env())
-    assert status == 0, shown
-    assert "6 input(s): 6 done, 0 skipped, 0 failed" in stdout
+    assert status == 1, shown
+    assert "6 input(s): 5 done, 0 skipped, 1 failed" in stdout
     lines = [line for line in screen(shown) if line]
-    warnings = sorted(line for line in lines if not BAR.fullmatch(line))
-    assert warnings == sorted([WARNING + "libpng: iCCP: known incorrect sRGB profile", WARNING + LIBJPEG_SAYS]), shown
+    assert [line for line in lines if not BAR.fullmatch(line)] == [failed], shown
     assert lines[-1].startswith("100%|") and "6/6" in lines[-1]
 
 

@@ -17,6 +17,7 @@ import cv2_reference as ref
 import image_files
 import numpy as np
 import pytest
+from helpers import usage_error
 
 import kalvexon
 from kalvexon import _native
@@ -416,7 +417,8 @@ def test_an_image_without_a_finite_pixel_is_warned_about(kind, name):
 
 @pytest.mark.parametrize(
     "image",
-    [square(), square(dtype=np.float32), few_nans(), np.zeros(SHAPE, np.float32)],
+    # Floats in 0 to 1, as they are read: above 1 in absolute units they are warned of.
+    [square(), square(dtype=np.float32) / 255, few_nans() / 255, np.zeros(SHAPE, np.float32)],
     ids=["uint8", "float32", "a few NaNs", "flat"],
 )
 @pytest.mark.parametrize("call", AUTOMATIC.values(), ids=AUTOMATIC.keys())
@@ -424,6 +426,81 @@ def test_an_image_with_a_finite_pixel_is_not(image, call):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         call(image)
+
+
+# The square as floats: 0 to 255, as img.astype(np.float32) gives it, and 0 to 1.
+LEVELS = square().astype(np.float32)
+FRACTIONS = LEVELS / 255
+BRIGHT = f"float pixels are read as 0 to 1, and the largest here is {LEVELS.max():g}:"
+
+
+@pytest.mark.parametrize(
+    "call, warned",
+    [
+        (lambda: kalvexon.edges(LEVELS, 20, 50, units="absolute"), True),
+        (lambda: kalvexon.edges(LEVELS.astype(np.float64)[:, ::-1], units="absolute"), True),
+        (lambda: kalvexon.contours(memoryview(LEVELS), units="absolute", threads=1), True),
+        (lambda: kalvexon.thresholds(np.dstack([FRACTIONS, LEVELS, FRACTIONS]), units="absolute"), True),
+        (lambda: kalvexon.edges(kalvexon.from_array(LEVELS), 20, 50, units="absolute"), True),
+        (lambda: kalvexon.edges(FRACTIONS, 20, 50, units="absolute"), False),
+        (lambda: kalvexon.edges(np.where(FRACTIONS > 0.5, np.inf, FRACTIONS), units="absolute"), False),
+        (lambda: kalvexon.edges(square(), 20, 50, units="absolute"), False),
+        (lambda: kalvexon.edges(LEVELS, 20, 50), False),
+        (lambda: kalvexon.thresholds(LEVELS), False),
+    ],
+    ids=["edges", "float64, reversed", "contours", "colour", "Tensor", "0 to 1", "inf above 1", "uint8",
+         "relative", "relative, automatic"],
+)  # fmt: skip
+def test_float_pixels_above_1_are_warned_of_in_absolute_units(call, warned):
+    """Float pixels are read as 0 to 1: above 1, absolute thresholds meet
+    gradients that many times too strong. In relative units the scale does
+    not change the map, and nothing is said."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    said = [w for w in caught if BRIGHT in str(w.message)]
+    assert len(said) == warned, [str(w.message) for w in caught]
+    assert len(caught) == len(said), "no other warning"
+    if warned:
+        assert issubclass(said[0].category, kalvexon.ThresholdWarning)
+        assert said[0].filename == __file__, "the warning names the line that called the package"
+        assert "divide an image of 0 to 255 by 255" in str(said[0].message).lower()
+
+
+def test_relative_units_give_the_same_map_whatever_the_scale():
+    """Why relative units do not warn: the map of given thresholds does not
+    depend on the scale of the pixels."""
+    np.testing.assert_array_equal(kalvexon.edges(LEVELS, 20, 50), kalvexon.edges(FRACTIONS, 20, 50))
+    with pytest.warns(kalvexon.ThresholdWarning, match=BRIGHT):
+        absolute = kalvexon.edges(LEVELS, 20, 50, units="absolute")
+    assert (absolute != kalvexon.edges(FRACTIONS, 20, 50, units="absolute")).any()
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_the_largest_finite_pixel_is_found_in_any_layout(dtype):
+    image = np.linspace(-3, 2, 300 * 301, dtype=dtype).reshape(300, 301)
+    image[7, 9], image[8, 9], image[299, 300] = np.nan, np.inf, 2.5
+    for threads in (None, 1):
+        assert _native.largest_finite_pixel(image, threads) == 2.5
+        assert (
+            _native.largest_finite_pixel(image[::-2, ::3], threads)
+            == image[::-2, ::3][np.isfinite(image[::-2, ::3])].max()
+        )
+        colour = np.dstack([image, image + 1, image])[:299]
+        assert _native.largest_finite_pixel(colour, threads) == colour[np.isfinite(colour)].max()
+    assert math.isnan(_native.largest_finite_pixel(np.full((4, 4), -np.inf, dtype)))
+    assert _native.largest_finite_pixel(square()) is None
+
+
+def test_the_command_line_does_not_warn_of_the_floats_of_a_file(tmp_path):
+    """A float TIFF of 0 to 255 read by the command line is the user's file,
+    read as it is stored: the warning is for a program's arrays."""
+    path = tmp_path / "levels.tif"
+    path.write_bytes(image_files.tiff(LEVELS, kind="float"))
+    done = run_cli(
+        str(path), "-o", str(tmp_path / "e.png"), "--units", "absolute", "--contours", str(tmp_path / "c.json")
+    )
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
 
 
 def test_given_thresholds_are_not_warned_about_a_blind_image():
@@ -489,11 +566,11 @@ WHOLE = "a single IMAGE read whole"  # how a refusal names one image read whole
 @pytest.mark.parametrize(
     "arguments, message",
     [
-        (["--low", "20"], r"edges: error: give both low and high, or neither for automatic thresholds$"),
-        (["--high", "60"], r"edges: error: give both low and high"),
-        (["--sigma", "1", "--blur", "2"], r"edges: error: give times or sigma, not both$"),
-        (["--sigma", "0.2"], r"edges: error: sigma must be from 0\.5 to 10, got 0\.2$"),
-        (["--sigma", "nan"], r"edges: error: sigma must be from 0\.5 to 10, got nan$"),
+        (["--low", "20"], r"edges: error: give both --low and --high, or neither for automatic thresholds$"),
+        (["--high", "60"], r"edges: error: give both --low and --high"),
+        (["--sigma", "1", "--blur", "2"], r"edges: error: give --blur or --sigma, not both$"),
+        (["--sigma", "0.2"], r"edges: error: --sigma must be from 0\.5 to 10, got 0\.2$"),
+        (["--sigma", "nan"], r"edges: error: --sigma must be from 0\.5 to 10, got nan$"),
         (["--sigma", "x"], r"argument --sigma: not a number"),
         (["--stages", "p.png", "--sigma", "2"], r"--stages shows the single steps.*no --sigma"),
         (["--stages", "p.png", "--units", "absolute"], r"--stages shows the single steps.*no --units absolute$"),
@@ -509,7 +586,7 @@ def test_cli_refuses_contradictions_with_status_2(arguments, message, square_png
     rest = [] if "--out-dir" in arguments else ["-o", "e.png"]
     done = run_cli(src.name, *rest, *arguments)
     assert done.returncode == 2, done.stderr
-    assert re.search(message, done.stderr), done.stderr
+    assert re.search(message, usage_error(done.stderr)), done.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["square.png"], "nothing written"
 
 
@@ -551,7 +628,7 @@ def test_cli_takes_the_sigma_bounds_from_the_road(tmp_path):
         assert args.margin == 1 + math.ceil(3 * sigma)
     for sigma in (math.nextafter(_native.MIN_SIGMA, 0), math.nextafter(_native.MAX_SIGMA, math.inf)):
         # Refused as a usage error before the (missing) image is looked for.
-        with pytest.raises(cli_errors.UsageError, match=rf"^sigma must be from 0\.5 to 10, got {sigma:g}$"):
+        with pytest.raises(cli_errors.UsageError, match=rf"^--sigma must be from 0\.5 to 10, got {sigma:g}$"):
             cli_edges.run_edges(request(sigma))
 
 

@@ -168,8 +168,8 @@ def test_refusals_in_one_line(tmp_path, args, status, message):
     assert done.returncode == status, done.stderr
     lines = done.stderr.strip().splitlines()
     assert message in lines[-1] and "Traceback" not in done.stderr
-    # A request that contradicts itself comes with the usage (status 2).
-    assert len(lines) == 1 or (status == 2 and lines[0].startswith("usage:"))
+    # A request that contradicts itself too is one line (status 2).
+    assert len(lines) == 1
     assert (tmp_path / "folder.zarr" / "keep.txt").read_text() == "mine"
     assert not (tmp_path / "out.tif").exists() and not (tmp_path / "out.png").exists()
 

@@ -68,7 +68,7 @@ REVEALED = [
         "kalvexon.thresholds",
         f"def (image: {IMAGE}, times: int | None =, *, sigma: float | None =, "
         "units: Literal['relative'] | Literal['absolute'] =, "
-        "colour: Literal['grey'] | Literal['strongest'] | Literal['tensor'] | None =, "
+        "colour: Literal['grey'] | Literal['gray'] | Literal['strongest'] | Literal['tensor'] | None =, "
         "mask: _collections_abc.Buffer | None =, threads: int | None =, "
         "quantile: float | None =, share: float | None =, ratio: float | None =, noise_factor: float | None =) "
         "-> tuple[float, float]",

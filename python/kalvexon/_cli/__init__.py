@@ -20,12 +20,13 @@ window), ``terminal`` (the progress bar, and standard error around it),
 
 from __future__ import annotations
 
+import os
 import sys
 from collections.abc import Sequence
 
 from kalvexon._cli.errors import EXIT_INTERRUPTED, PROG, UsageError, UserError
 from kalvexon._cli.output import flush_stdout
-from kalvexon._cli.parser import build_parser
+from kalvexon._cli.parser import build_parser, parse
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -42,8 +43,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         The exit status: 0 on success, 1 on a failure, 2 for bad arguments
         or a cluster that cannot do the run, 130 when interrupted.
     """
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    single_threaded_blas()
+    args = parse(build_parser(), argv)
     try:
         if args.command == "tune":
             from kalvexon._cli.tune import run_tune
@@ -63,3 +64,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
+
+
+def single_threaded_blas() -> None:
+    """Keeps NumPy's BLAS (OpenBLAS) to one thread, unless the user said
+    otherwise: the command line multiplies no matrices, and OpenBLAS starts
+    a thread per core when NumPy loads, which costs a many-core machine more
+    system time than the whole run. Only the command line does this; a
+    program that imports kalvexon keeps its own BLAS. Too late once NumPy
+    is loaded (the BLAS reads the variables as it starts), so left alone
+    then."""
+    if "numpy" in sys.modules:
+        return
+    for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
+        os.environ.setdefault(name, "1")

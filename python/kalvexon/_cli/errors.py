@@ -25,4 +25,5 @@ class SetupError(UserError):
 
 
 class UsageError(Exception):
-    """A request that contradicts itself: reported with the usage, exit status 2."""
+    """A request that contradicts itself: reported as argparse reports a bad
+    argument, in one line that says where the usage is, exit status 2."""

@@ -3,10 +3,10 @@
 from __future__ import annotations
 
 import argparse
-from collections.abc import Callable
-from typing import Any
+from collections.abc import Callable, Sequence
+from typing import Any, NoReturn
 
-from kalvexon._cli.errors import PROG, UsageError
+from kalvexon._cli.errors import EXIT_USAGE, PROG, UsageError
 from kalvexon._options import Described, choices, flags
 
 
@@ -45,6 +45,29 @@ delay = whole(0, 2**31 - 1)
 jobs_count = whole(1, 4096)
 
 
+class Parser(argparse.ArgumentParser):
+    """A parser whose usage error is one line: what is wrong, and where the
+    usage is. The usage itself is nine lines that hide the one that says
+    what went wrong."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (try '{self.prog} --help')\n")
+
+
+def parse(parser: argparse.ArgumentParser, argv: Sequence[str] | None) -> argparse.Namespace:
+    """The arguments of `argv` (``sys.argv[1:]`` when None); an argument
+    no parser takes is refused by the command's own parser, whose options
+    it was meant for, rather than by the program's."""
+    args, extra = parser.parse_known_args(argv)
+    if extra:
+        getattr(args, "parser", parser).error(f"unrecognized arguments: {' '.join(extra)}")
+    return args
+
+
+# What the road's messages call its settings on the command line: their flags.
+SETTING_NAMES = {"low": "--low", "high": "--high", "times": "--blur"}
+
+
 def add_flag(parser: argparse.ArgumentParser, option: Described, limits: object) -> None:
     """The flag of one of the road's options (kalvexon._options): its type,
     choices and default are the option's, its help the flag's, with the
@@ -57,7 +80,7 @@ def add_flag(parser: argparse.ArgumentParser, option: Described, limits: object)
     name = "--" + option.name.replace("_", "-")
     default = option.option.default
     if option.annotation == "bool":
-        parser.add_argument(name, action=argparse.BooleanOptionalAction, default=default, help=words)
+        parser.add_argument(name, *flag.aliases, action=argparse.BooleanOptionalAction, default=default, help=words)
         return
     given: dict[str, Any] = {"default": default, "help": words}
     allowed = choices(option.kind)
@@ -69,14 +92,14 @@ def add_flag(parser: argparse.ArgumentParser, option: Described, limits: object)
         given["type"] = count
     if flag.metavar is not None:
         given["metavar"] = flag.metavar
-    parser.add_argument(name, **given)
+    parser.add_argument(name, *flag.aliases, **given)
 
 
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the command line."""
     from kalvexon import _native, _options  # the road's options and limits
 
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog=PROG,
         description="Edge detection with the kalvexon tensor library.",
     )
@@ -257,7 +280,8 @@ def check_road(args: argparse.Namespace, rows: int | None = None, cols: int | No
     and ``args.margin`` to the pixels it trims from each border."""
     from kalvexon import _native
 
-    passes, args.margin = _native.check_settings(road_of(args), rows=rows, cols=cols)
+    names = SETTING_NAMES | {o.name: "--" + o.name.replace("_", "-") for o in flags()}
+    passes, args.margin = _native.check_settings(road_of(args), rows=rows, cols=cols, names=names)
     if args.blur is None:
         args.blur = passes
 

@@ -76,9 +76,10 @@ class Progress:
 
     While the bar is shown, whatever else is written to standard error comes
     out above it as whole lines, never in the middle of it: Python's writes
-    (sys.stderr) line by line as they are, and what the C libraries print on
-    file descriptor 2 (libpng's and libjpeg's warnings, through OpenCV's
-    readers) as warning lines of the run, read from a pipe that stands in
+    (sys.stderr) line by line as they are, and what a C library prints on
+    file descriptor 2 (the image codecs' own messages go through the
+    package and print nothing, but a library of a plugin or a Dask worker
+    may) as warning lines of the run, read from a pipe that stands in
     for the descriptor meanwhile. Both are given back when the bar closes,
     whatever ends the run. Without a terminal there is no bar, and standard
     error is left alone: the libraries' lines come as they are.
