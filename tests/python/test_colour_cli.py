@@ -12,6 +12,7 @@ from pathlib import Path
 import image_files
 import numpy as np
 import pytest
+from helpers import usage_error
 
 import kalvexon
 
@@ -353,7 +354,7 @@ def test_an_out_dir_run_does_not_write_over_its_mask(files, tmp_path):
     (out / "grey.png").write_bytes((files / "mask.png").read_bytes())
     done = run_cli("edges", str(photos), "--out-dir", str(out), "--mask", str(out / "grey.png"), "--overwrite")
     assert (done.returncode, done.stdout) == (2, "")
-    assert done.stderr.splitlines()[-1] == (
+    assert usage_error(done.stderr) == (
         f"kalvexon edges: error: --mask {out / 'grey.png'} is where the edges of {photos / 'grey.png'} go"
     )
     assert (out / "grey.png").read_bytes() == (files / "mask.png").read_bytes()
