@@ -80,6 +80,20 @@ enum class Colour {
     tensor,
 };
 
+/// What the blur, the Sobel step and the suppression see beyond the image's
+/// frame, so that the edge map covers the whole frame.
+enum class Border {
+    /// Nothing: the map is the pixels whose every read lies in the frame,
+    /// the frame less road_margin each side, as the single steps give it.
+    none,
+    /// The image reflected about its edge pixels (... 2 1 | 0 1 2 ...).
+    reflect,
+    /// The edge pixels repeated (... 0 0 | 0 1 2 ...).
+    nearest,
+    /// Zeros (... 0 0 | 0 1 2 ...: a dark surround).
+    constant,
+};
+
 /// Everything a road does besides its input and output.
 struct RoadOptions {
     /// Passes of the 5 x 5 blur (at least 1); used when sigma is 0.
@@ -113,6 +127,11 @@ struct RoadOptions {
     /// The strongest channel scored best on the quality benchmark's colour
     /// pictures with automatic thresholds (bench/quality_colour.py).
     Colour colour = Colour::strongest;
+    /// Beyond the frame. With a border other than none the map is the
+    /// frame; hysteresis and the corner pass run on it alone, and the scale,
+    /// the automatic thresholds and the noise come from the frame's own
+    /// magnitudes and pixels.
+    Border border = Border::none;
 };
 
 /// The region of an image the road looks at: rows x cols bytes, nonzero
@@ -138,12 +157,16 @@ struct Thresholds {
 /// Gaussian's radius, steps::gaussian_radius).
 int road_margin(const RoadOptions& options);
 
+/// The edge map's offset in the input: road_margin with Border::none, 0
+/// with a border (the map is the input's frame).
+int map_inset(const RoadOptions& options);
+
 /// The fewest rows and columns of an image the road can run on: 2 *
 /// road_margin + 1, for an edge map of one pixel.
 inline int least_extent(const RoadOptions& options) { return 2 * road_margin(options) + 1; }
 
 /// Runs the road into `sink` (rows and columns: the input's less twice
-/// road_margin, at least 1 each). Returns the thresholds used. Throws
+/// map_inset, at least 1 each). Returns the thresholds used. Throws
 /// std::invalid_argument for a source too small or options out of range,
 /// std::bad_alloc when memory runs out.
 Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink);

@@ -57,6 +57,8 @@ int road_margin(const RoadOptions& options) {
     return options.sigma > 0.0f ? 1 + steps::gaussian_radius(options.sigma) : 1 + 2 * options.times;
 }
 
+int map_inset(const RoadOptions& options) { return options.border == Border::none ? road_margin(options) : 0; }
+
 void check_blur(const std::string& routine, std::optional<long long> times, std::optional<double> sigma) {
     if (times && sigma) refuse(routine, "give times or sigma, not both");
     if (sigma) check_sigma(routine, *sigma);
