@@ -83,6 +83,9 @@ RoadOptions road_options(const std::string& routine, const RoadSettings& s) {
         refuse(routine, "units must be 'relative' or 'absolute', got '" + s.units + "'");
     if (!s.colour.empty() && s.colour != "grey" && s.colour != "strongest" && s.colour != "tensor")
         refuse(routine, "colour must be 'grey', 'strongest' or 'tensor', got '" + s.colour + "'");
+    if (!s.border.empty() && s.border != "reflect" && s.border != "nearest" && s.border != "constant" &&
+        s.border != "none")
+        refuse(routine, "border must be 'reflect', 'nearest', 'constant' or 'none', got '" + s.border + "'");
 
     RoadOptions options;
     if (s.sigma) {
@@ -104,6 +107,9 @@ RoadOptions road_options(const std::string& routine, const RoadSettings& s) {
     options.absolute = s.units == "absolute";
     if (s.colour == "grey") options.colour = Colour::grey;
     if (s.colour == "tensor") options.colour = Colour::tensor;
+    if (s.pad && s.border == "reflect") options.border = Border::reflect;
+    if (s.pad && s.border == "nearest") options.border = Border::nearest;
+    if (s.pad && s.border == "constant") options.border = Border::constant;
     // The road never uses more threads than there are cores.
     options.threads = static_cast<int>(std::min<long long>(s.threads.value_or(0), INT_MAX));
     return options;

@@ -32,6 +32,13 @@ struct RoadSettings {
     /// "grey", "strongest" or "tensor" (or empty, the default: "strongest"):
     /// see RoadOptions::colour.
     std::string colour;
+    /// "reflect", "nearest", "constant" or "none" (or empty, the default:
+    /// "none"): see RoadOptions::border.
+    std::string border;
+    /// The map of the image's shape (true, the default) or the single steps'
+    /// trimmed one, which reads no pixel beyond the frame: without `pad`
+    /// the border is none, whatever `border` says.
+    bool pad = true;
 };
 
 /// The options of checked `settings`; throws "ROUTINE: ..." for the first

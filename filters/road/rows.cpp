@@ -114,8 +114,7 @@ Framed framed(const PixelSource& source, int pad, Border border) {
     const int rows = source.rows + 2 * pad, cols = source.cols + 2 * pad;
     const std::size_t row_bytes = pixel * static_cast<std::size_t>(cols);
     Framed out;
-    out.pixels = tensor::Buffer<unsigned char>(row_bytes * static_cast<std::size_t>(rows), false,
-                                               tensor::Pages::small);
+    out.pixels = tensor::Buffer<unsigned char>(row_bytes * static_cast<std::size_t>(rows), false, tensor::Pages::small);
     std::vector<int> from(static_cast<std::size_t>(cols));
     for (int j = 0; j < cols; ++j) from[j] = border_index(j - pad, source.cols, border);
     // A row of pixels laid out as the copy's: copied whole.

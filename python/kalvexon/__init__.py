@@ -105,6 +105,7 @@ _ALIASES: dict[str, str] = {
     "PathArg": "kalvexon._image_files",
     "Units": "kalvexon._options",
     "ColourMode": "kalvexon._options",
+    "BorderMode": "kalvexon._options",
 }
 
 __all__ = sorted(_PUBLIC)

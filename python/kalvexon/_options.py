@@ -38,6 +38,9 @@ type Units = Literal["relative", "absolute"]
 # How a colour image's channels make one gradient: see edges.
 type ColourMode = Literal["grey", "strongest", "tensor"]
 
+# What the road sees beyond the image's frame: see edges.
+type BorderMode = Literal["reflect", "nearest", "constant", "none"]
+
 
 class Flag:
     """The command line's flag of an option: ``--NAME`` (with ``--no-NAME``
@@ -134,6 +137,30 @@ class ImageOptions(_Options, total=False):
                 "luma's; strongest, at each pixel the gradient of the channel where it is largest; tensor, the "
                 "colour structure tensor's. A grey IMAGE is read as it is; default: read in grey",
                 modes=frozenset({"single"}),
+            ),
+        ),
+    ]
+    border: Annotated[
+        BorderMode,
+        Option(
+            "reflect",
+            """{"reflect", "nearest", "constant", "none"}, optional
+    What the blur, the gradient and the suppression see beyond the
+    image's frame, so that edges reach it: "reflect" (the default) the
+    image reflected about its edge pixels (``... 2 1 | 0 1 2 ...``, as
+    OpenCV's default border and numpy's ``mode="reflect"``), "nearest"
+    its edge pixels repeated, "constant" zeros. The tracking runs on the
+    frame alone, and the scale, the automatic thresholds and the noise
+    come from the frame's own gradients and pixels. "none": nothing
+    beyond the frame, so the map is 0 within the margin of it, where
+    the blur and the gradient would read outside. ``pad=False`` gives
+    the single steps' map, which reads nothing beyond the frame,
+    whatever the border.""",
+            recorded=True,
+            flag=Flag(
+                "what the blur, the gradient and the suppression see beyond the image's frame, so that edges reach "
+                "it: reflect, the image reflected about its edge pixels (the default); nearest, its edge pixels "
+                "repeated; constant, zeros; none, nothing: no edges within the margin of the frame"
             ),
         ),
     ]

@@ -65,6 +65,7 @@ REVEALED = [
         f"def (image: {T} | _collections_abc.Buffer, times: int | None =, *, sigma: float | None =, "
         "units: Literal['relative'] | Literal['absolute'] =, "
         "colour: Literal['grey'] | Literal['strongest'] | Literal['tensor'] | None =, "
+        "border: Literal['reflect'] | Literal['nearest'] | Literal['constant'] | Literal['none'] =, "
         "mask: _collections_abc.Buffer | None =, threads: int | None =, "
         "quantile: float | None =, share: float | None =, ratio: float | None =, noise_factor: float | None =) "
         "-> tuple[float, float]",
