@@ -169,24 +169,6 @@ void output_sweep(const std::uint8_t* map, const Plan& plan, const EdgeSink& sin
     });
 }
 
-// A border's road: the map's pixels beyond the frame are no edges, so that
-// the tracking and the corner pass run on the frame alone (whatever class
-// suppression gave them: a low of 0 makes every pixel weak).
-void clear_ring(std::uint8_t* map, const Plan& plan) {
-    const Box& frame = plan.blur.frame;
-    spread(plan.rows, kRowsPerTask, plan.parallel, [&](int begin, int end) {
-        for (int r = begin; r < end; ++r) {
-            std::uint8_t* row = class_row(map, plan.cols, r);
-            if (r < frame.top || r >= frame.bottom) {
-                std::memset(row, tracking::kNone, static_cast<std::size_t>(plan.cols));
-                continue;
-            }
-            for (int c = 0; c < frame.left; ++c) row[c] = tracking::kNone;
-            for (int c = frame.right; c < plan.cols; ++c) row[c] = tracking::kNone;
-        }
-    });
-}
-
 // The road on what the passes that run over the whole image left (see
 // fused_source): the two sweeps, the tracking and the output; inside a
 // region when `inside` is not null (the source is then the region's

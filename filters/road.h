@@ -221,6 +221,14 @@ struct Window {
     int image_rows = 0, image_cols = 0;
     int top = 0, left = 0;
     int own_top = 0, own_left = 0, own_bottom = 0, own_right = 0;
+    /// Of a border's road over a split image: the image is the frame
+    /// extended by `pad` (road_margin + 1) pixels each side, as the road of
+    /// the border extends it (see RoadOptions::border), and its windows are
+    /// run with Border::none. The map's ring of one pixel beyond the frame
+    /// then counts for neither the scale nor the thresholds and is no
+    /// edge, and the noise is the frame's own pixels', as in the road of
+    /// the whole image.
+    int pad = 0;
 };
 
 /// What a window adds to the image's scale and automatic thresholds; the
@@ -266,8 +274,9 @@ ImageScale combine_stats(const WindowStats& all, const RoadOptions& options);
 /// cols (the window less twice road_margin each way), `row_stride` bytes
 /// apart. Suppression and classification are local: a map pixel at least
 /// one pixel inside the window's map has the class it has in the image.
+/// With `where` and its pad, the map's pixels beyond the frame are none.
 void window_classes(const PixelSource& window, const RoadOptions& options, const ImageScale& image, std::uint8_t* out,
-                    std::ptrdiff_t row_stride);
+                    std::ptrdiff_t row_stride, const Window* where = nullptr);
 
 /// The noise sigma of `source` in its own units (see noise.h), on at most
 /// `threads` threads as for RoadOptions::threads; the same for any of them.

@@ -22,6 +22,22 @@ using noise::kHistogramBins;
 using parallel::on_threads;
 using namespace road_detail;
 
+namespace {
+
+// Of a window of a border's split image (Window::pad): which sides of the
+// window's map are the image map's ring, beyond the frame.
+void ring_of(Request& request, const PixelSource& window, const RoadOptions& options, const Window* where) {
+    if (where == nullptr || where->pad == 0) return;
+    const int margin = road_margin(options);
+    const int map_rows = where->image_rows - 2 * margin, map_cols = where->image_cols - 2 * margin;
+    request.ring = true;
+    request.ring_sides = {where->top == 0 ? 1 : 0, where->left == 0 ? 1 : 0,
+                          where->top + window.rows - 2 * margin == map_rows ? 1 : 0,
+                          where->left + window.cols - 2 * margin == map_cols ? 1 : 0};
+}
+
+}  // namespace
+
 WindowStats window_stats(const PixelSource& window, const RoadOptions& options, const Window& where) {
     check_options("window_stats", options);
     if (options.automatic && options.quantile < 1.0f)
@@ -36,6 +52,7 @@ WindowStats window_stats(const PixelSource& window, const RoadOptions& options, 
     // Checked above; the extent is the window's own business.
     Request request = request_of(options);
     request.options.automatic = false;
+    ring_of(request, window, options, &where);
     const Image kernel = gaussian_kernel();
     on_threads(options.threads, [&](bool parallel, int workers) {
         fused_source(window, request, kernel.data, [&](const PixelSource& source, const Request& rest) {
@@ -90,9 +107,10 @@ ImageScale combine_stats(const WindowStats& all, const RoadOptions& options) {
 }
 
 void window_classes(const PixelSource& window, const RoadOptions& options, const ImageScale& image, std::uint8_t* out,
-                    std::ptrdiff_t row_stride) {
+                    std::ptrdiff_t row_stride, const Window* where) {
     Request request = checked_request("window_classes", window, options);
     request.options.automatic = false;
+    ring_of(request, window, options, where);
     const Image kernel = gaussian_kernel();
     on_threads(options.threads, [&](bool parallel, int workers) {
         fused_source(window, request, kernel.data, [&](const PixelSource& source, const Request& rest) {
@@ -103,6 +121,7 @@ void window_classes(const PixelSource& window, const RoadOptions& options, const
             SweptMagnitudes g;
             g.scale = image.scale;
             const tensor::Buffer<std::uint8_t> map = suppression_sweep(source, plan, g, image.used);
+            if (plan.blur.ring) clear_ring(map.data(), plan);
             for (int i = 0; i < plan.rows; ++i)
                 std::memcpy(out + static_cast<std::ptrdiff_t>(i) * row_stride, class_row(map.data(), plan.cols, i),
                             static_cast<std::size_t>(plan.cols));

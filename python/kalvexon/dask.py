@@ -48,6 +48,10 @@ if TYPE_CHECKING:
     from dask.delayed import Delayed
 
 Units = Literal["relative", "absolute"]
+Border = Literal["reflect", "nearest", "constant", "none"]
+
+# numpy's (and Dask's) mode of each border of the road.
+_PAD_MODES = {"reflect": "reflect", "nearest": "edge", "constant": "constant"}
 
 # Stats are summed by a tree of tasks this wide.
 _FAN_IN = 16
@@ -118,14 +122,17 @@ class _Grid:
     margin: int
     row_cuts: tuple[int, ...]
     col_cuts: tuple[int, ...]
+    # Of a border: the pixels the image was extended by at its frame each
+    # side (the margin and one), which the windows are told; 0 without one.
+    extended: int = 0
 
     @classmethod
-    def of(cls, rows: int, cols: int, margin: int, chunks: tuple[tuple[int, ...], ...]) -> _Grid:
+    def of(cls, rows: int, cols: int, margin: int, chunks: tuple[tuple[int, ...], ...], extended: int = 0) -> _Grid:
         def shifted(cuts: list[int], size: int) -> tuple[int, ...]:
             return tuple(sorted({min(max(c - margin, 0), size) for c in cuts}))
 
         return cls(rows, cols, margin, shifted(_cuts(chunks[0]), rows - 2 * margin),
-                   shifted(_cuts(chunks[1]), cols - 2 * margin))  # fmt: skip
+                   shifted(_cuts(chunks[1]), cols - 2 * margin), extended)  # fmt: skip
 
     @property
     def shape(self) -> tuple[int, int]:
@@ -165,7 +172,7 @@ class _Grid:
             r + m if j < n_j - 1 else self.cols,
         )
         wt, wl, _, _ = self.window(i, j)
-        return [self.rows, self.cols, wt, wl, *own]
+        return [self.rows, self.cols, wt, wl, *own, self.extended]
 
 
 def _assemble(box: tuple[int, int, int, int], corners: list[tuple[int, int]], *pieces: Any) -> Any:
@@ -205,8 +212,9 @@ def _scale(stats: Any, road: _Road) -> tuple[float, float, float]:
     return _native.combine_stats(stats, road.low, road.high, road.times, **road.options())
 
 
-def _classes(window: Any, image: tuple[float, float, float], road: _Road) -> Any:
-    """The class map of the window's map."""
+def _classes(window: Any, image: tuple[float, float, float], road: _Road, where: list[int]) -> Any:
+    """The class map of the window's map (none beyond the frame of an
+    extended image)."""
     import numpy as np
 
     from kalvexon import _native
@@ -214,7 +222,8 @@ def _classes(window: Any, image: tuple[float, float, float], road: _Road) -> Any
     scale, low, high = image
     m = road.margin
     shape = (window.shape[0] - 2 * m, window.shape[1] - 2 * m)
-    made = _native.window_classes(window, scale, low, high, road.times, 1, thin=road.thin, **road.options())
+    made = _native.window_classes(window, scale, low, high, road.times, 1, thin=road.thin, where=where,
+                                  **road.options())  # fmt: skip
     return np.frombuffer(made, np.uint8).reshape(shape)
 
 
@@ -249,12 +258,13 @@ def _part(
     road: _Road,
     ring: tuple[int, int, int, int],
     inner: tuple[int, int, int, int],
+    where: list[int],
 ) -> _Part:
     import numpy as np
 
     from kalvexon import _native
 
-    classes = np.ascontiguousarray(_classes(window, image, road)[ring[0] : ring[2], ring[1] : ring[3]])
+    classes = np.ascontiguousarray(_classes(window, image, road, where)[ring[0] : ring[2], ring[1] : ring[3]])
     r0, c0, r1, c1 = inner
     made, strong, tracked = _native.side_regions(classes, classes.shape[0], classes.shape[1], [r0, c0, r1, c1])
     ids = np.frombuffer(made, np.int32)
@@ -397,13 +407,15 @@ def edges(
     thin: bool = True,
     pad: bool = True,
     units: Units = "relative",
+    border: Border = "reflect",
 ) -> da.Array:
     """The edges of a 2-D array of uint8, uint16, float32 or float64 pixels,
     as :func:`kalvexon.edges` finds them, as a lazy Dask array of uint8 (0
     and 255): of the input's shape and chunks with ``pad``, else the map's
     (the input less twice the road's margin each way, in chunks of the
-    input's shifted by the margin)."""
-    return edges_and_scale(array, low, high, times, sigma=sigma, thin=thin, pad=pad, units=units)[0]
+    input's shifted by the margin). A ``border`` extends the array at its
+    own frame alone, as the road of the whole image does."""
+    return edges_and_scale(array, low, high, times, sigma=sigma, thin=thin, pad=pad, units=units, border=border)[0]
 
 
 def edges_and_scale(
@@ -416,6 +428,7 @@ def edges_and_scale(
     thin: bool = True,
     pad: bool = True,
     units: Units = "relative",
+    border: Border = "reflect",
     second_reading: Any = None,
 ) -> tuple[da.Array, Delayed]:
     """:func:`edges`, and the image's (scale, low, high) as a Delayed: the
@@ -423,10 +436,15 @@ def edges_and_scale(
     tasks of its own (another ``from_array`` or ``from_zarr`` of the same
     file, under another name), serves the second pass: the first reading's
     chunks are then not held while the stats of the whole image are summed,
-    which bounds the memory of an image larger than it."""
+    which bounds the memory of an image larger than it.
+
+    A ``border`` other than "none" (with ``pad``) runs the road of no border
+    over the array extended at its frame by the margin and one pixel (by
+    ``dask.array.pad``), whose map is the frame and a ring of one pixel
+    that the windows count for neither the scale nor the thresholds and
+    leave without edges, the noise taken over the frame alone: the map of
+    :func:`kalvexon.edges` bit for bit."""
     import dask.array as da
-    import numpy as np
-    from dask.delayed import delayed
 
     from kalvexon import _native
 
@@ -437,7 +455,47 @@ def edges_and_scale(
         raise RoutineValueError("edges", f"expected a 2-D image, got {a.ndim} axes")
     rows, cols = (int(n) for n in a.shape)
     road_settings = {"low": low, "high": high, "times": times, "sigma": sigma, "units": units}
-    _, margin = _native.check_settings(road_settings, rows=rows, cols=cols, routine="edges")
+    # The border's own check, before the extents; without pad no border
+    # applies.
+    _native.check_settings({**road_settings, "border": border, "pad": pad}, routine="edges")
+    _, margin = _native.check_settings({**road_settings, "border": "none"}, rows=rows, cols=cols, routine="edges")
+    b = None if second_reading is None else da.asarray(second_reading)
+    if b is not None and (b.shape != a.shape or b.chunks != a.chunks or b.name == a.name):
+        raise ValueError("edges: second_reading must be the same image in the same chunks, read by tasks of its own")
+    if not pad or border == "none":
+        return _edges_and_scale(a, b, low, high, times, sigma, thin, pad, units, margin, 0)
+    # The road of no border over the image extended at its frame: its map
+    # is the frame and the ring beyond it, which the windows leave empty.
+    extended = margin + 1
+    mode = _PAD_MODES[border]
+    wide, image = _edges_and_scale(
+        da.pad(a, extended, mode=mode), None if b is None else da.pad(b, extended, mode=mode), low, high, times,
+        sigma, thin, False, units, margin, extended,
+    )  # fmt: skip
+    return wide[1:-1, 1:-1].rechunk(a.chunks), image
+
+
+def _edges_and_scale(
+    a: da.Array,
+    b: da.Array | None,
+    low: float | None,
+    high: float | None,
+    times: int | None,
+    sigma: float | None,
+    thin: bool,
+    pad: bool,
+    units: Units,
+    margin: int,
+    extended: int,
+) -> tuple[da.Array, Delayed]:
+    """edges_and_scale of the checked settings, with the road of no border
+    (over an image `extended` at its frame, when not 0), `b` the second
+    reading."""
+    import dask.array as da
+    import numpy as np
+    from dask.delayed import delayed
+
+    rows, cols = (int(n) for n in a.shape)
     road = _Road(
         None if low is None else float(low),
         None if high is None else float(high),
@@ -448,21 +506,14 @@ def edges_and_scale(
         margin,
         rows * cols > _PACK_ABOVE,
     )
-    grid = _Grid.of(rows, cols, margin, a.chunks)
+    grid = _Grid.of(rows, cols, margin, a.chunks, extended)
     n_i, n_j = grid.shape
     chunk_rows, chunk_cols = _cuts(a.chunks[0]), _cuts(a.chunks[1])
     # Given the image read again by tasks of its own, the second pass reads
     # it there: the first reading's chunks are not held across the stats'
     # barrier.
     first = a.to_delayed()
-    second = first
-    if second_reading is not None:
-        b = da.asarray(second_reading)
-        if b.shape != a.shape or b.chunks != a.chunks or b.name == a.name:
-            raise ValueError(
-                "edges: second_reading must be the same image in the same chunks, read by tasks of its own"
-            )
-        second = b.to_delayed()
+    second = first if b is None else b.to_delayed()
     assemble = delayed(_assemble, pure=True)
 
     def window(i: int, j: int, pieces: Any) -> Delayed:
@@ -479,7 +530,7 @@ def edges_and_scale(
     image = delayed(_scale, pure=True)(stats[0], road)
 
     parts = [
-        delayed(_part, pure=True)(window(*ij, second), image, road, grid.ring(*ij), _inner(grid, *ij))
+        delayed(_part, pure=True)(window(*ij, second), image, road, grid.ring(*ij), _inner(grid, *ij), grid.where(*ij))
         for ij in parts_ij
     ]
     joined = delayed(_join, pure=True, nout=len(parts))(grid.shape, *parts)
