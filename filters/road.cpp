@@ -302,7 +302,7 @@ Thresholds run_framed(const PixelSource& source, Request request, const testing:
             if (box.bottom > box.top) noise_inside(source, *region, box, request);
         }
     }
-    const Framed copy = framed(source, pad, request.options.border);
+    const Framed copy = framed(source, pad, request.options.border, parallel);
     request.ring = true;
     if (region == nullptr) {
         request.ring_sides = {1, 1, 1, 1};
@@ -318,7 +318,7 @@ Thresholds run_framed(const PixelSource& source, Request request, const testing:
     bytes.cols = region->cols;
     bytes.row_stride = region->row_stride;
     bytes.col_stride = region->col_stride;
-    const Framed mask = framed(bytes, pad, Border::nearest);
+    const Framed mask = framed(bytes, pad, Border::nearest, parallel);
     const Region wide{mask.pixels.data(), mask.source.rows, mask.source.cols, mask.source.row_stride, 1};
     return run_inside(copy.source, request, schedule, sink, kept, wide, parallel, workers);
 }

@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "filters/kernels.h"
+#include "filters/parallel.h"
+#include "filters/road/plan.h"
 
 namespace filters {
 
@@ -107,7 +109,7 @@ int border_index(int i, int count, Border border) {
     return static_cast<int>(k < count ? k : period - k);
 }
 
-Framed framed(const PixelSource& source, int pad, Border border) {
+Framed framed(const PixelSource& source, int pad, Border border, bool parallel) {
     const std::size_t element = tensor::pixel_size(source.type);
     const int channels = source.channels;
     const std::size_t pixel = element * static_cast<std::size_t>(channels);
@@ -121,28 +123,30 @@ Framed framed(const PixelSource& source, int pad, Border border) {
     const bool packed = source.col_stride == static_cast<std::ptrdiff_t>(pixel) &&
                         (channels == 1 || source.channel_stride == static_cast<std::ptrdiff_t>(element));
     const auto* base = static_cast<const unsigned char*>(source.data);
-    for (int i = 0; i < rows; ++i) {
-        unsigned char* o = out.pixels.data() + row_bytes * static_cast<std::size_t>(i);
-        const int r = border_index(i - pad, source.rows, border);
-        if (r < 0) {
-            std::memset(o, 0, row_bytes);
-            continue;
-        }
-        const unsigned char* row = base + source.row_stride * r;
-        for (int j = 0; j < cols; ++j) {
-            unsigned char* at = o + pixel * static_cast<std::size_t>(j);
-            const int c = from[j];
-            if (c < 0) {
-                std::memset(at, 0, pixel);
-            } else if (packed && j >= pad && j < pad + source.cols) {
-                std::memcpy(at, row, pixel * static_cast<std::size_t>(source.cols));
-                j += source.cols - 1;
-            } else {
-                for (int k = 0; k < channels; ++k)
-                    std::memcpy(at + element * k, row + source.col_stride * c + source.channel_stride * k, element);
+    parallel::spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            unsigned char* o = out.pixels.data() + row_bytes * static_cast<std::size_t>(i);
+            const int r = border_index(i - pad, source.rows, border);
+            if (r < 0) {
+                std::memset(o, 0, row_bytes);
+                continue;
+            }
+            const unsigned char* row = base + source.row_stride * r;
+            for (int j = 0; j < cols; ++j) {
+                unsigned char* at = o + pixel * static_cast<std::size_t>(j);
+                const int c = from[j];
+                if (c < 0) {
+                    std::memset(at, 0, pixel);
+                } else if (packed && j >= pad && j < pad + source.cols) {
+                    std::memcpy(at, row, pixel * static_cast<std::size_t>(source.cols));
+                    j += source.cols - 1;
+                } else {
+                    for (int k = 0; k < channels; ++k)
+                        std::memcpy(at + element * k, row + source.col_stride * c + source.channel_stride * k, element);
+                }
             }
         }
-    }
+    });
     out.source = source;
     out.source.data = out.pixels.data();
     out.source.rows = rows;

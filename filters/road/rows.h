@@ -36,12 +36,13 @@ int border_index(int i, int count, Border border);
 
 /// A copy of an image extended by `pad` pixels each side by `border`, of
 /// the source's pixel type and channels, interleaved and contiguous: what
-/// the road of a border reads.
+/// the road of a border reads; its rows spread over the threads when
+/// `parallel`.
 struct Framed {
     tensor::Buffer<unsigned char> pixels;
     PixelSource source;  // reads `pixels`
 };
-Framed framed(const PixelSource& source, int pad, Border border);
+Framed framed(const PixelSource& source, int pad, Border border, bool parallel);
 
 /// The rows of a colour source of interleaved bytes, read for all three
 /// channels at once: the first channel's read fills its own rows and keeps
