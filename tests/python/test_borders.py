@@ -134,3 +134,21 @@ def test_the_command_line_takes_the_border_and_the_manifest_records_it(tmp_path)
     done = run_cli("in", "--out-dir", "out", "--border", "none", cwd=tmp_path)
     assert done.returncode == 2, done.stderr
     assert "--border reflect, not --border none: give --overwrite" in done.stderr
+
+
+@pytest.mark.parametrize("border", BORDERS)
+def test_a_mask_is_extended_as_its_edge_pixels(border):
+    """A mask of everything is no mask; a mask that reaches the frame has
+    edges up to it with a border, as the image has."""
+    a = picture()
+    everything = np.ones(a.shape, bool)
+    assert np.array_equal(kalvexon.edges(a, border=border, mask=everything), kalvexon.edges(a, border=border))
+    whole = kalvexon.contours(a, border=border)
+    masked = kalvexon.contours(a, border=border, mask=everything)
+    assert len(whole) == len(masked) > 0
+    assert all(np.array_equal(np.asarray(x), np.asarray(y)) for x, y in zip(whole, masked, strict=True))
+    corner = np.zeros(a.shape, bool)
+    corner[:40, :50] = True
+    found = np.asarray(kalvexon.edges(a, border=border, mask=corner))
+    assert not found[40:].any() and not found[:, 50:].any()
+    assert found[0].any() == (border != "none")
