@@ -69,9 +69,11 @@ struct Split {
 
 // The edge map of the whole image by windows: stats, then classes, then one
 // tracking (and corner pass) over the class map they make.
+// `pad`: the image is a frame extended by that much each side (see
+// filters::Window::pad).
 std::vector<std::uint8_t> by_windows(const std::vector<float>& px, int rows, int cols,
                                      const filters::RoadOptions& options, const Split& split,
-                                     filters::ImageScale& image) {
+                                     filters::ImageScale& image, int pad = 0) {
     const int m = filters::road_margin(options);
     const int halo = m + 1;
     const std::vector<int> rc = cuts(rows, split.rows_step), cc = cuts(cols, split.cols_step);
@@ -85,6 +87,7 @@ std::vector<std::uint8_t> by_windows(const std::vector<float>& px, int rows, int
         w.own_right = cc[b + 1];
         w.top = std::max(0, w.own_top - halo);
         w.left = std::max(0, w.own_left - halo);
+        w.pad = pad;
         return w;
     };
     auto window_source = [&](const filters::Window& w) {
@@ -118,7 +121,7 @@ std::vector<std::uint8_t> by_windows(const std::vector<float>& px, int rows, int
             const int wr = s.rows - 2 * m, wc = s.cols - 2 * m;
             if (wr < 1 || wc < 1) continue;  // owns no map pixel
             std::vector<std::uint8_t> classes(static_cast<std::size_t>(wr) * wc);
-            filters::window_classes(s, options, image, classes.data(), wc);
+            filters::window_classes(s, options, image, classes.data(), wc, &w);
             // Own map pixels: those whose input pixel (i + m, j + m) is own.
             for (int i = std::max(0, w.own_top - m); i < std::min(map_rows, w.own_bottom - m); ++i)
                 for (int j = std::max(0, w.own_left - m); j < std::min(map_cols, w.own_right - m); ++j)
@@ -252,7 +255,29 @@ struct Case {
     float sigma;
     bool thin, automatic, absolute, special;
     float noise = 4.0f;  // of the picture
+    filters::Border border = filters::Border::none;
 };
+
+// The picture extended by `p` pixels each side as the border says (p below
+// its extents), written out: reflected about the edge pixels, the nearest
+// edge pixel, or zeros.
+std::vector<float> extended(const std::vector<float>& px, int rows, int cols, int p, filters::Border border) {
+    auto at = [&](int i, int n) {
+        if (i >= 0 && i < n) return i;
+        if (border == filters::Border::constant) return -1;
+        if (border == filters::Border::nearest) return i < 0 ? 0 : n - 1;
+        return i < 0 ? -i : 2 * (n - 1) - i;
+    };
+    const int wide = cols + 2 * p;
+    std::vector<float> out(static_cast<std::size_t>(rows + 2 * p) * wide);
+    for (int i = 0; i < rows + 2 * p; ++i)
+        for (int j = 0; j < wide; ++j) {
+            const int r = at(i - p, rows), c = at(j - p, cols);
+            out[static_cast<std::size_t>(i) * wide + j] = r < 0 || c < 0 ? 0.0f
+                                                                         : px[static_cast<std::size_t>(r) * cols + c];
+        }
+    return out;
+}
 
 const Case kCases[] = {
     {"fixed", 1, 0.0f, false, false, false, false},
@@ -264,6 +289,12 @@ const Case kCases[] = {
     {"NaN and inf", 1, 0.0f, true, true, false, true},
     // The noise, not the strongest edge, sets the thresholds.
     {"noisy", 1, 0.0f, true, true, false, false, 40.0f},
+    // The frame extended: the windows of the extended image add up to the
+    // road of the border over the frame.
+    {"reflect", 1, 0.0f, true, true, false, false, 4.0f, filters::Border::reflect},
+    {"nearest sigma", 0, 1.5f, true, true, false, false, 4.0f, filters::Border::nearest},
+    {"constant noisy", 1, 0.0f, false, true, false, false, 40.0f, filters::Border::constant},
+    {"reflect NaN and inf", 2, 0.0f, true, true, false, true, 4.0f, filters::Border::reflect},
 };
 
 class Windows : public ::testing::TestWithParam<Case> {};
@@ -281,16 +312,31 @@ TEST_P(Windows, AddUpToTheWholeImage) {
     options.low = 20.0f;
     options.high = 50.0f;
     options.threads = 1;
-    const int m = filters::road_margin(options);
-    const int map_rows = rows - 2 * m, map_cols = cols - 2 * m;
+    options.border = c.border;
+    const int inset = filters::map_inset(options);
+    const int map_rows = rows - 2 * inset, map_cols = cols - 2 * inset;
     std::vector<std::uint8_t> whole(static_cast<std::size_t>(map_rows) * map_cols);
     filters::EdgeSink sink;
     sink.bytes = whole.data();
     const filters::Thresholds used = filters::edges(source_of(px.data(), rows, cols, cols), options, sink);
     ASSERT_GT(std::count(whole.begin(), whole.end(), 255), 100) << "a picture with edges";
+    // With a border, the windows are those of the extended picture, run
+    // without one, and their map less its ring is the frame's.
+    const int pad = c.border == filters::Border::none ? 0 : filters::road_margin(options) + 1;
+    const std::vector<float> split_px = pad == 0 ? px : extended(px, rows, cols, pad, c.border);
+    filters::RoadOptions split_options = options;
+    split_options.border = filters::Border::none;
     for (const Split split : {Split{rows, cols}, Split{20, 31}, Split{7, 5}, Split{2, 3}, Split{41, 1}}) {
         filters::ImageScale image;
-        const std::vector<std::uint8_t> windows = by_windows(px, rows, cols, options, split, image);
+        std::vector<std::uint8_t> windows = by_windows(split_px, rows + 2 * pad, cols + 2 * pad, split_options, split,
+                                                       image, pad);
+        if (pad > 0) {
+            std::vector<std::uint8_t> frame(whole.size());
+            for (int i = 0; i < map_rows; ++i)
+                std::copy_n(windows.begin() + static_cast<std::ptrdiff_t>(i + 1) * (map_cols + 2) + 1, map_cols,
+                            frame.begin() + static_cast<std::ptrdiff_t>(i) * map_cols);
+            windows = std::move(frame);
+        }
         const std::string where = std::string(c.name) + ", chunks of " + std::to_string(split.rows_step) + " x " +
                                   std::to_string(split.cols_step);
         EXPECT_EQ(image.used.low, used.low) << where;
