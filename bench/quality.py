@@ -47,8 +47,9 @@ Scoring, three protocols, each within a distance tolerance (2 pixels):
 Precision is the detected pixels that count over the detected, recall the
 true pixels that count over the true; with no detected pixels precision is
 0 (and with no true pixels, recall is 0), so an empty map scores F = 0.
-Pixels within BORDER of the picture's border are left out for every method:
-the fused road trims up to 1 + ceil(3 sigma) there.
+Pixels within BORDER of the picture's border are left out for every method
+(none: the road's border, reflect by default, finds edges up to the frame,
+as OpenCV's and scikit-image's do, so the frame's pixels are scored too).
 
 Colour pictures (bench/quality_colour.py, --set colour or all): RGB pictures
 in pairs of the same shapes, isoluminant (the shapes' luma that of the
@@ -77,14 +78,18 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from quality_methods import (
+    BORDERS,
     DEFAULT_SMOOTHING,
+    FORMER_LEFT_OUT,
     PEERS,
     KalvexonAuto,
+    KalvexonBorder,
     KalvexonFixed,
     KalvexonRule,
     Setting,
     all_methods,
     blur_args,
+    border_lines,
     has_option,
     kalvexon_missing,
     method_key,
@@ -451,13 +456,14 @@ def main(argv=None):
         log(f"{count} report pictures of {SIZE} x {SIZE} ready in {time.perf_counter() - t0:.1f} s")
         inner = (SIZE - 2 * BORDER) ** 2
         pixels = count * inner
-        truth = pictures.truth[:, BORDER:-BORDER, BORDER:-BORDER]
+        truth = pictures.truth[:, BORDER : SIZE - BORDER, BORDER : SIZE - BORDER]
         per_picture = truth.reshape(count, -1).mean(axis=1)
     else:
         methods = []
 
     results, skipped = [], []
     fitted = []
+    border_results = []
     colour_lines = []
     with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         if colour:
@@ -475,6 +481,9 @@ def main(argv=None):
                 log(f"{method.name}: skipped, {why}")
                 continue
             results.append(run_method(method, pictures, args.quick, pool, log))
+        borders = [KalvexonBorder(b) for b in BORDERS] + [KalvexonBorder("none", FORMER_LEFT_OUT)]
+        if methods and not any(b.missing() for b in borders):
+            border_results = [run_method(b, pictures, args.quick, pool, log) for b in borders]
         rule_missing = KalvexonRule().missing()
         if grey and not args.no_fit and not rule_missing:
             fit_pictures = picture_set(fit_count, seed=FIT_SEED)
@@ -523,12 +532,23 @@ def main(argv=None):
     for p in protocols:
         detail += noise_lines(results, pictures.noise, p)
     fits = fit_lines(*fitted[1:], fitted[0])[0] if fitted else []
-    for line in [*intro, "", *body, *autos, *units, *colour_lines, *detail, *fits, *skipped]:
+    edges_at_border = border_lines(border_results, protocols) if border_results else []
+    for line in [*intro, "", *body, *autos, *units, *edges_at_border, *colour_lines, *detail, *fits, *skipped]:
         print(line)
     if docs and results:
         os.makedirs(docs, exist_ok=True)
         plot(results, os.path.join(docs, "quality.png"), protocols)
-        write_doc(os.path.join(docs, "quality.md"), intro, body, autos + units, colour_lines, detail, fits, skipped)
+        write_doc(
+            os.path.join(docs, "quality.md"),
+            intro,
+            body,
+            autos + units,
+            edges_at_border,
+            colour_lines,
+            detail,
+            fits,
+            skipped,
+        )
         log(f"wrote {os.path.join(docs, 'quality.md')} and quality.png")
     return 0
 
@@ -537,7 +557,7 @@ COLOUR_HEADING = "## Colour pictures (their own seed)"
 EVERY_METHOD_HEADING = "## Every method under each protocol (report pictures)"
 
 
-def write_doc(path, intro, body, autos, colour, detail, fits, skipped):
+def write_doc(path, intro, body, autos, borders, colour, detail, fits, skipped):
     doc = [
         "# Outlines found: kalvexon, OpenCV and scikit-image on synthetic pictures",
         "",
@@ -569,6 +589,8 @@ def write_doc(path, intro, body, autos, colour, detail, fits, skipped):
     ]
     if autos:
         doc += ["## Automatic thresholds and the default mode (report pictures)", "", *autos]
+    if borders:
+        doc += ["## Edges to the frame: the border (report pictures)", "", *borders]
     if colour:
         doc += [COLOUR_HEADING, "", *colour]
     doc += [EVERY_METHOD_HEADING, "", *detail]

@@ -328,7 +328,8 @@ def section(results, pictures):
     """The colour section's lines: what was run, the F table, the goals."""
     count = len(pictures.images)
     masks = subsets(pictures)
-    truth = pictures.truth[:, qp.BORDER : -qp.BORDER, qp.BORDER : -qp.BORDER]
+    b, (_, h, w) = qp.BORDER, pictures.truth.shape
+    truth = pictures.truth[:, b : h - b, b : w - b]
     lines = [
         f"Colour pictures: {count} of {COLOUR_SIZE} x {COLOUR_SIZE} RGB, seed {COLOUR_SEED} (colour generator "
         f"v{COLOUR_VERSION}), in pairs of the same shapes: isoluminant (each shape the background plus an offset of "

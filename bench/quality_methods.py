@@ -59,6 +59,8 @@ class Method:
     # Whether the thinned protocol's columns are filled (the fit, which
     # scores one-pixel maps as returned, goes without).
     thin_maps = True
+    # Pixels along the picture's border that are not scored.
+    left_out = BORDER
 
     def missing(self):
         """Why the method cannot run here, or None."""
@@ -85,7 +87,7 @@ class Method:
                 found = detect(image)
                 spent = time.thread_time() - t0
                 truth = pictures.truth[i]
-                return score(place(found, truth.shape), truth, TOLERANCE, BORDER, self.thin_maps), spent
+                return score(place(found, truth.shape), truth, TOLERANCE, self.left_out, self.thin_maps), spent
 
             done = list(pool.map(one, range(len(pictures.images))))
             yield np.stack([d[0] for d in done]), sum(d[1] for d in done) / len(done)
@@ -175,7 +177,8 @@ class KalvexonFixed(Method):
 
         p = dict(setting.params)
         low, high = p.pop("low"), p.pop("high")
-        kwargs = dict(p, thin=self.thin, pad=False, threads=1)
+        # The map of the image's shape, with the package's border.
+        kwargs = dict(p, thin=self.thin, threads=1)
         times = kwargs.pop("times", None)
         return lambda img: kalvexon.edges(img, low, high, times, **kwargs)
 
@@ -200,7 +203,7 @@ class KalvexonAuto(Method):
     def detector(self, setting):
         import kalvexon
 
-        kwargs = dict(setting.params, thin=self.thin, pad=False, threads=1)
+        kwargs = dict(setting.params, thin=self.thin, threads=1)
         return lambda img: kalvexon.edges(img, **kwargs)
 
 
@@ -221,6 +224,49 @@ class KalvexonDefault(Method):
         import kalvexon
 
         return lambda img: kalvexon.edges(img, threads=1)
+
+
+class KalvexonBorder(Method):
+    """kalvexon.edges(image, border=...) with threads=1: the default mode
+    with one border, scored over the whole picture or, with `left_out`,
+    without the pixels that near its border."""
+
+    def __init__(self, border, left_out=0):
+        self.border = border
+        self.left_out = left_out
+        self.name = f'border="{border}"' + (f", {left_out} px along the frame left out" if left_out else "")
+        self.description = f'kalvexon.edges(image, border="{border}")'
+
+    def missing(self):
+        return kalvexon_missing("auto") or (None if has_option("edges", "border") else "this kalvexon has no border=")
+
+    def settings(self, quick):
+        return [Setting({}, "edges(image)", "default")]
+
+    def detector(self, setting):
+        import kalvexon
+
+        return lambda img: kalvexon.edges(img, border=self.border, threads=1)
+
+
+# The borders the benchmark compares, the default first, and the border of
+# pixels the benchmark left out before the road had one.
+BORDERS = ("reflect", "nearest", "constant", "none")
+FORMER_LEFT_OUT = 16
+
+
+def border_lines(results, protocols):
+    """The section on the border: the default mode's F with each border."""
+    lines = [
+        "`kalvexon.edges(image)` with each `border=` (reflect is the default), every pixel of the pictures",
+        f'scored, and, last, border="none" with the {FORMER_LEFT_OUT} px along the frame left out, as this benchmark',
+        "scored before the road had a border. Without one the map is empty within the road's margin of the",
+        "frame, so every outline that reaches the frame is cut open there.",
+        "",
+        *summary_table(results, protocols),
+        "",
+    ]
+    return lines
 
 
 # The automatic rule's grid: high = max(content term, noise_factor x the
@@ -295,7 +341,7 @@ class KalvexonRule(Method):
 
         def detect(img):
             low, high = kalvexon.thresholds(img, times, threads=1, **blur, **rule)
-            return kalvexon.edges(img, low, high, times, thin=True, pad=False, threads=1, **blur)
+            return kalvexon.edges(img, low, high, times, thin=True, threads=1, **blur)
 
         return detect
 

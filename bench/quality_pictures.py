@@ -28,7 +28,9 @@ BLUR_RANGE = (0.8, 2.0)
 LOW_CONTRAST_SHARE = 0.25
 VIGNETTE_SHARE = 0.5
 TOLERANCE = 2.0
-BORDER = 16
+# Pixels left out along the picture's border; the road's border reaches it,
+# as OpenCV's and scikit-image's maps do, so every pixel is scored.
+BORDER = 0
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 HERE = os.path.dirname(os.path.abspath(__file__))

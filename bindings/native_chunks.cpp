@@ -88,13 +88,22 @@ filters::WindowStats stats_of_state(const py::tuple& t) {
     return s;
 }
 
+// The Window of `where`: 8 ints, or 9 with the pad of a border's split
+// image.
+filters::Window window_of(const char* routine, const std::vector<int>& where) {
+    if (where.size() != 8 && where.size() != 9)
+        throw std::invalid_argument(std::string(routine) + ": where is 8 or 9 ints");
+    filters::Window w{where[0], where[1], where[2], where[3], where[4], where[5], where[6], where[7]};
+    if (where.size() == 9) w.pad = where[8];
+    return w;
+}
+
 filters::WindowStats window_stats(const py::object& window, const std::vector<int>& where, MaybeFloat low,
                                   MaybeFloat high, MaybeInt times, MaybeInt threads, MaybeFloat sigma, bool thin,
                                   const std::string& units, const std::string& colour, const py::object& mask) {
     const filters::RoadOptions options = options_of("window_stats", low, high, times, threads, sigma, thin, units,
                                                     colour);
-    if (where.size() != 8) throw std::invalid_argument("window_stats: where is 8 ints");
-    filters::Window w{where[0], where[1], where[2], where[3], where[4], where[5], where[6], where[7]};
+    const filters::Window w = window_of("window_stats", where);
     Pixels in = window_pixels("window_stats", window);
     const RegionArgument region = region_of("window_stats", mask);
     py::gil_scoped_release unlocked;
@@ -111,7 +120,7 @@ py::tuple combine_stats(const filters::WindowStats& all, MaybeFloat low, MaybeFl
 
 py::bytes window_classes(const py::object& window, float scale, float low, float high, MaybeInt times, MaybeInt threads,
                          MaybeFloat sigma, bool thin, const std::string& units, const std::string& colour,
-                         const py::object& mask) {
+                         const py::object& mask, const std::optional<std::vector<int>>& where) {
     const filters::RoadOptions options = options_of("window_classes", std::nullopt, std::nullopt, times, threads, sigma,
                                                     thin, units, colour);
     Pixels in = window_pixels("window_classes", window);
@@ -120,10 +129,12 @@ py::bytes window_classes(const py::object& window, float scale, float low, float
     const int m = filters::road_margin(options);
     const int rows = in.source.rows - 2 * m, cols = in.source.cols - 2 * m;
     std::string out(static_cast<std::size_t>(rows) * cols, '\0');
+    const std::optional<filters::Window> w = where ? std::optional<filters::Window>(window_of("window_classes", *where))
+                                                   : std::nullopt;
     {
         py::gil_scoped_release unlocked;
         filters::window_classes(in.source, options, {scale, {low, high}}, reinterpret_cast<std::uint8_t*>(out.data()),
-                                cols, region.get());
+                                cols, region.get(), w ? &*w : nullptr);
     }
     return py::bytes(out);
 }
@@ -311,10 +322,12 @@ travel between processes.
           py::arg("units") = "relative", py::arg("colour") = "", py::arg("mask") = py::none(),
           R"doc(The stats of a window of an image: ``where`` is (image rows, image
 columns, the window's first row and column in the image, and the first
-row, first column, end row and end column of the chunk it answers for).
-A colour window (rows x columns x 3 or 4) is read in the ``colour`` mode
-("" the default); ``mask``, of the window's rows and columns, is the part
-of a region the window holds, whose bounding box is then the image.
+row, first column, end row and end column of the chunk it answers for),
+and for an image that a border extends, the pixels it adds each side (the
+road's margin and one). A colour window (rows x columns x 3 or 4) is read
+in the ``colour`` mode ("" the default); ``mask``, of the window's rows and
+columns, is the part of a region the window holds, whose bounding box is
+then the image.
 )doc");
     m.def("combine_stats", &combine_stats, py::arg("stats"), py::arg("low"), py::arg("high"), py::arg("times"),
           py::kw_only(), py::arg("sigma") = py::none(), py::arg("units") = "relative", py::arg("colour") = "",
@@ -322,9 +335,11 @@ of a region the window holds, whose bounding box is then the image.
     m.def("window_classes", &window_classes, py::arg("window"), py::arg("scale"), py::arg("low"), py::arg("high"),
           py::arg("times"), py::arg("threads"), py::kw_only(), py::arg("sigma") = py::none(), py::arg("thin") = false,
           py::arg("units") = "relative", py::arg("colour") = "", py::arg("mask") = py::none(),
+          py::arg("where") = py::none(),
           R"doc(The class map (0, 1 weak, 2 strong) of a window's map, as bytes of its
 rows x columns less twice the road's margin each; ``colour`` and ``mask``
-as for ``window_stats``.)doc");
+as for ``window_stats``; given ``where`` (as for ``window_stats``) with a
+pad, the pixels beyond the extended image's frame are 0.)doc");
 }
 
 }  // namespace kalvexon::native

@@ -90,10 +90,10 @@ py::object edges_result(py::object map, bool with_thresholds, const filters::Thr
 py::object edges(const py::object& image, const py::dict& road, bool with_thresholds) {
     Pixels in = pixels_of("edges", image, true);
     const RoadArguments given = road_arguments(road);
-    const bool pad = given.pad;
+    const bool pad = given.settings.pad;
     const filters::RoadOptions options = options_for("edges", in, given.settings);
     const RegionArgument region = region_of("edges", given.mask);
-    const int margin = filters::road_margin(options);
+    const int margin = filters::map_inset(options);
     const int rows = in.source.rows;
     const int cols = in.source.cols;
     const int map_rows = rows - 2 * margin;
@@ -187,7 +187,7 @@ py::tuple edges_file(const std::string& src, const std::string& dst, const py::d
                      const std::optional<std::string>& overlay, bool one_bit) {
     const RoadArguments given = road_arguments(road);
     const RegionArgument region = region_of("edges_file", given.mask);
-    const pipeline::Outputs outputs = outputs_of(dst, given.pad, overlay, one_bit);
+    const pipeline::Outputs outputs = outputs_of(dst, given.settings.pad, overlay, one_bit);
     pipeline::FileEdges done;
     {
         py::gil_scoped_release unlocked;
@@ -209,7 +209,7 @@ py::tuple edges_image(const py::object& image, const std::string& dst, const py:
     }
     if (!grey.is_none()) shown = &grey.cast<const ImagePixels&>().pixels();
     const RegionArgument region = region_of("edges_image", given.mask);
-    const pipeline::Outputs outputs = outputs_of(dst, given.pad, overlay, one_bit);
+    const pipeline::Outputs outputs = outputs_of(dst, given.settings.pad, overlay, one_bit);
     pipeline::FileEdges done;
     {
         // The caller's `image` and `grey` keep the pixels alive meanwhile.
@@ -318,7 +318,7 @@ py::tuple check_settings(const py::dict& road, MaybeInt rows, MaybeInt cols, con
     if (rows || cols) filters::check_extent(routine, rows.value_or(0), cols.value_or(0), settings);
     py::object passes = py::none();
     if (!settings.sigma) passes = py::int_(options.times);
-    return py::make_tuple(passes, filters::road_margin(options));
+    return py::make_tuple(passes, filters::map_inset(options));
 }
 
 }  // namespace
@@ -410,7 +410,8 @@ Tensor or EdgeMap
     For a Tensor, a Tensor of 0.0 and 255.0; otherwise an EdgeMap of bytes
     0 and 255. Either has twice the margin fewer rows and columns than
     ``image`` (``1 + 2 * times``, or ``1 + ceil(3 * sigma)``, per border),
-    or the image's shape with ``pad``.
+    or the image's shape with ``pad``, edges up to the frame with a
+    ``border`` other than "none".
 
 Raises
 ------
@@ -611,7 +612,8 @@ Returns
 -------
 tuple
     The blur passes the road runs (None for a ``sigma``) and its margin:
-    the pixels it trims from each border.
+    the pixels it trims from each border (0 with a ``border`` other than
+    "none" and ``pad``).
 
 Raises
 ------

@@ -67,8 +67,10 @@ RoadArguments road_arguments(const py::dict& road) {
             s.ratio = as<MaybeFloat>(name, value);
         } else if (name == "noise_factor") {
             s.noise_factor = as<MaybeFloat>(name, value);
+        } else if (name == "border") {
+            s.border = as<std::string>(name, value);
         } else if (name == "pad") {
-            out.pad = as<bool>(name, value);
+            s.pad = as<bool>(name, value);
         } else if (name == "refine") {
             out.refine = as<bool>(name, value);
         } else if (name == "mask") {

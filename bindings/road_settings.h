@@ -22,9 +22,7 @@ filters::RoadSettings settings_of(MaybeFloat low, MaybeFloat high, MaybeInt time
 /// arguments of the package's road functions (kalvexon._options describes
 /// each). Missing keys keep the values below; none is checked here.
 struct RoadArguments {
-    filters::RoadSettings settings;
-    /// The map of the image's shape rather than the trimmed one.
-    bool pad = false;
+    filters::RoadSettings settings;  // its `pad`: the map of the image's shape rather than the trimmed one
     /// The contour points' corrections beyond the plain parabola.
     bool refine = true;
     /// As given: None (not given) stays apart from "" (the default mode),

@@ -601,25 +601,31 @@ void move_out(double* xy, std::size_t length, bool closed, double reach, std::ve
 Contours contours(const PixelSource& source, const RoadOptions& options, bool refine, const Region* region) {
     RoadOptions thin = options;
     thin.thin = true;
-    const int margin = road_margin(thin);
+    const int margin = map_inset(thin);
     tensor::Buffer<std::uint8_t> map;
     Gradients g;
     Contours out;
     {
         // The road checks the extent before it writes the map.
         const auto extent = [&](int n) { return static_cast<std::size_t>(std::max(n - 2 * margin, 1)); };
-        map = tensor::Buffer<std::uint8_t>(extent(source.rows) * extent(source.cols), false, tensor::Pages::small);
+        const std::size_t map_rows = extent(source.rows), map_cols = extent(source.cols);
+        map = tensor::Buffer<std::uint8_t>(map_rows * map_cols, false, tensor::Pages::small);
         EdgeSink sink;
         sink.bytes = map.data();
         out.used = edges(source, thin, sink, g, region, "contours");
-        if (region != nullptr) {
-            // The points come from the map over the region's box alone.
-            const std::size_t map_cols = extent(source.cols);
-            tensor::Buffer<std::uint8_t> box(static_cast<std::size_t>(g.rows) * g.cols, false, tensor::Pages::small);
-            for (int r = 0; r < g.rows; ++r)
-                std::memcpy(box.data() + static_cast<std::size_t>(r) * g.cols,
-                            map.data() + (static_cast<std::size_t>(g.top) + r) * map_cols + g.left,
-                            static_cast<std::size_t>(g.cols));
+        if (region != nullptr || thin.border != Border::none) {
+            // The points come from the map the gradients cover alone: the
+            // region's box, or with a border the frame and the ring of
+            // pixels beyond it, which are no edges.
+            tensor::Buffer<std::uint8_t> box(static_cast<std::size_t>(g.rows) * g.cols, true, tensor::Pages::small);
+            const int first_col = std::max(0, -g.left);
+            const int last_col = std::min(g.cols, static_cast<int>(map_cols) - g.left);
+            for (int r = std::max(0, -g.top); r < std::min(g.rows, static_cast<int>(map_rows) - g.top); ++r) {
+                if (last_col <= first_col) break;
+                std::memcpy(box.data() + static_cast<std::size_t>(r) * g.cols + first_col,
+                            map.data() + static_cast<std::size_t>(g.top + r) * map_cols + (g.left + first_col),
+                            static_cast<std::size_t>(last_col - first_col));
+            }
             map = std::move(box);
         }
     }

@@ -50,7 +50,9 @@
 // in: NaN never wins, and among numbers the largest is the largest.
 #include "filters/road.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -147,13 +149,16 @@ void track(std::uint8_t* map, const Plan& plan) {
                           });
 }
 
-// The edge map from the class map into the sink, in bands of rows.
+// The edge map from the class map into the sink, in bands of rows: of a
+// border's road, the frame's part of the map alone.
 void output_sweep(const std::uint8_t* map, const Plan& plan, const EdgeSink& sink) {
-    const int cols = plan.cols;
+    const Box frame = plan.blur.ring ? plan.blur.frame : Box{0, 0, plan.rows, plan.cols};
+    const int cols = frame.right - frame.left;
+    if (cols <= 0) return;
     const std::ptrdiff_t sink_stride = sink.stride_for(cols);
-    spread(plan.rows, kRowsPerTask, plan.parallel, [&](int begin, int end) {
+    spread(frame.bottom - frame.top, kRowsPerTask, plan.parallel, [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
-            const std::uint8_t* cls = class_row(map, cols, i);
+            const std::uint8_t* cls = class_row(map, plan.cols, frame.top + i) + frame.left;
             const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i) * sink_stride;
             if (sink.bytes != nullptr) {
                 kernels::edge_bytes_row(cls, cols, sink.bytes + at);
@@ -182,6 +187,7 @@ Thresholds run_fused(const PixelSource& source, const Request& request, const fl
     if (request.thresholds_only) return used;
     const tensor::Buffer<std::uint8_t> map = suppression_sweep(source, plan, swept, used);
     if (inside != nullptr) classes_inside(map.data(), plan, *inside);
+    if (plan.blur.ring) clear_ring(map.data(), plan);
     watch.lap(&testing::Timings::suppression);
     track(map.data(), plan);
     watch.lap(&testing::Timings::tracking);
@@ -216,28 +222,42 @@ Thresholds run(const PixelSource& source, const Request& request, const testing:
     });
 }
 
-Thresholds dispatch(const PixelSource& source, const Request& request, int threads, const testing::Schedule& schedule,
-                    const EdgeSink& sink, Gradients* kept = nullptr) {
-    return on_threads(threads, [&](bool parallel, int workers) {
-        return run(source, request, schedule, parallel, workers, sink, kept);
-    });
+// The noise of the pixels inside a region, over its bounding box `box` as
+// the whole image, as the road inside it takes it.
+void noise_inside(const PixelSource& source, const Region& region, const Box& box, Request& request) {
+    const Image kernel = gaussian_kernel();
+    const int channels = blurred_channels(source, request.options.colour);
+    PixelSource box_source = source;
+    box_source.data = static_cast<const unsigned char*>(source.data) + source.row_stride * box.top +
+                      source.col_stride * box.left;
+    box_source.rows = box.bottom - box.top;
+    box_source.cols = box.right - box.left;
+    take_noise(request, mask_histogram_inside(box_source, region, box, request.levels, channels), channels,
+               kernel.data);
 }
 
 // The road inside a region: over the region's bounding box, with the map
-// outside it 0; dispatch_inside on the threads of a call.
+// outside it 0; dispatch_inside on the threads of a call. Of a border's
+// road (request.ring), the source and the region are the framed copies and
+// the sink is the frame's.
 Thresholds run_inside(const PixelSource& source, Request request, const testing::Schedule& schedule,
                       const EdgeSink& sink, Gradients* kept, const Region& region, bool parallel, int workers) {
     const RoadOptions& options = request.options;
     const int margin = road_margin(options);
-    const int map_rows = source.rows - 2 * margin, map_cols = source.cols - 2 * margin;
+    const int ring = request.ring ? 1 : 0;
+    const int whole_rows = source.rows - 2 * margin, whole_cols = source.cols - 2 * margin;
+    const int map_rows = whole_rows - 2 * ring, map_cols = whole_cols - 2 * ring;
     const Box box = bounding_box(region, parallel);
     const int least = least_extent(options);
     const bool room = box.bottom - box.top >= least && box.right - box.left >= least;
-    // The map's rows outside [top, bottom) and its columns outside
-    // [left, right) of them are 0.
+    // The whole map's rows outside [top, bottom) and its columns outside
+    // [left, right) of them are 0; the sink's are those less the ring.
     const int top = room ? box.top : 0, bottom = room ? box.bottom - 2 * margin : 0;
     const int left = room ? box.left : 0, right = room ? box.right - 2 * margin : 0;
-    zero_outside(sink, map_rows, map_cols, Box{top, left, bottom, right});
+    const auto in_sink = [&](int v, int extent) { return std::clamp(v - ring, 0, extent); };
+    const Box kept_box{in_sink(top, map_rows), in_sink(left, map_cols), room ? in_sink(bottom, map_rows) : 0,
+                       room ? in_sink(right, map_cols) : 0};
+    zero_outside(sink, map_rows, map_cols, kept_box);
     if (kept != nullptr) *kept = Gradients{};
     if (!room) return options.automatic ? nothing_strong(options.ratio) : Thresholds{options.low, options.high};
     PixelSource box_source = source;
@@ -246,23 +266,70 @@ Thresholds run_inside(const PixelSource& source, Request request, const testing:
     box_source.rows = box.bottom - box.top;
     box_source.cols = box.right - box.left;
     const Inside inside = inside_of(region, box, margin, parallel);
-    if (needs_noise(options)) {
-        const Image kernel = gaussian_kernel();
-        const int channels = blurred_channels(source, options.colour);
-        take_noise(request, mask_histogram_inside(box_source, region, box, request.levels, channels), channels,
-                   kernel.data);
-    }
+    if (needs_noise(options) && !request.noise_measured) noise_inside(source, region, box, request);
+    if (request.ring)
+        request.ring_sides = {top == 0 ? 1 : 0, left == 0 ? 1 : 0, bottom == whole_rows ? 1 : 0,
+                              right == whole_cols ? 1 : 0};
     const std::ptrdiff_t stride = sink.stride_for(map_cols);
     EdgeSink box_sink = sink;
-    if (sink.bytes != nullptr) box_sink.bytes += stride * top + left;
-    if (sink.floats != nullptr) box_sink.floats += stride * top + left;
+    if (sink.bytes != nullptr) box_sink.bytes += stride * kept_box.top + kept_box.left;
+    if (sink.floats != nullptr) box_sink.floats += stride * kept_box.top + kept_box.left;
     box_sink.row_stride = stride;
     const Thresholds used = run(box_source, request, schedule, parallel, workers, box_sink, kept, &inside);
     if (kept != nullptr) {
-        kept->top = top;
-        kept->left = left;
+        kept->top = top - ring;
+        kept->left = left - ring;
     }
     return used;
+}
+
+// The road of a border: the noise of the frame's own pixels (inside the
+// region, when there is one), then the road over a copy of the image
+// extended by road_margin + 1 pixels each side, whose map is the frame and
+// a ring of one pixel around it that the suppression of the frame's pixels
+// reads. The copy has the source's pixel type, so that every pixel is read
+// as the road reads it; it costs (rows + 2 p) x (cols + 2 p) pixels, p the
+// margin + 1, for the call.
+Thresholds run_framed(const PixelSource& source, Request request, const testing::Schedule& schedule, bool parallel,
+                      int workers, const EdgeSink& sink, Gradients* kept, const Region* region) {
+    const int pad = road_margin(request.options) + 1;
+    if (needs_noise(request.options)) {
+        if (region == nullptr) {
+            const Image kernel = gaussian_kernel();
+            measure_noise(source, request, kernel.data, parallel, workers);
+        } else {
+            const Box box = bounding_box(*region, parallel);
+            if (box.bottom > box.top) noise_inside(source, *region, box, request);
+        }
+    }
+    const Framed copy = framed(source, pad, request.options.border, parallel);
+    request.ring = true;
+    if (region == nullptr) {
+        request.ring_sides = {1, 1, 1, 1};
+        const Thresholds used = run(copy.source, request, schedule, parallel, workers, sink, kept);
+        if (kept != nullptr) kept->top = kept->left = -1;
+        return used;
+    }
+    // Beyond the frame the region is what it is at the frame.
+    PixelSource bytes;
+    bytes.data = region->data;
+    bytes.type = PixelType::u8;
+    bytes.rows = region->rows;
+    bytes.cols = region->cols;
+    bytes.row_stride = region->row_stride;
+    bytes.col_stride = region->col_stride;
+    const Framed mask = framed(bytes, pad, Border::nearest, parallel);
+    const Region wide{mask.pixels.data(), mask.source.rows, mask.source.cols, mask.source.row_stride, 1};
+    return run_inside(copy.source, request, schedule, sink, kept, wide, parallel, workers);
+}
+
+Thresholds dispatch(const PixelSource& source, const Request& request, int threads, const testing::Schedule& schedule,
+                    const EdgeSink& sink, Gradients* kept = nullptr) {
+    return on_threads(threads, [&](bool parallel, int workers) {
+        if (request.options.border != Border::none)
+            return run_framed(source, request, schedule, parallel, workers, sink, kept, nullptr);
+        return run(source, request, schedule, parallel, workers, sink, kept);
+    });
 }
 
 Thresholds dispatch_inside(const std::string& routine, const PixelSource& source, const Request& request,
@@ -270,6 +337,8 @@ Thresholds dispatch_inside(const std::string& routine, const PixelSource& source
                            const Region& region) {
     check_region(routine, region, source.rows, source.cols);
     return on_threads(request.options.threads, [&](bool parallel, int workers) {
+        if (request.options.border != Border::none)
+            return run_framed(source, request, schedule, parallel, workers, sink, kept, &region);
         return run_inside(source, request, schedule, sink, kept, region, parallel, workers);
     });
 }

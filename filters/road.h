@@ -80,6 +80,20 @@ enum class Colour {
     tensor,
 };
 
+/// What the blur, the Sobel step and the suppression see beyond the image's
+/// frame, so that the edge map covers the whole frame.
+enum class Border {
+    /// Nothing: the map is the pixels whose every read lies in the frame,
+    /// the frame less road_margin each side, as the single steps give it.
+    none,
+    /// The image reflected about its edge pixels (... 2 1 | 0 1 2 ...).
+    reflect,
+    /// The edge pixels repeated (... 0 0 | 0 1 2 ...).
+    nearest,
+    /// Zeros (... 0 0 | 0 1 2 ...: a dark surround).
+    constant,
+};
+
 /// Everything a road does besides its input and output.
 struct RoadOptions {
     /// Passes of the 5 x 5 blur (at least 1); used when sigma is 0.
@@ -113,6 +127,11 @@ struct RoadOptions {
     /// The strongest channel scored best on the quality benchmark's colour
     /// pictures with automatic thresholds (bench/quality_colour.py).
     Colour colour = Colour::strongest;
+    /// Beyond the frame. With a border other than none the map is the
+    /// frame; hysteresis and the corner pass run on it alone, and the scale,
+    /// the automatic thresholds and the noise come from the frame's own
+    /// magnitudes and pixels.
+    Border border = Border::none;
 };
 
 /// The region of an image the road looks at: rows x cols bytes, nonzero
@@ -138,12 +157,16 @@ struct Thresholds {
 /// Gaussian's radius, steps::gaussian_radius).
 int road_margin(const RoadOptions& options);
 
+/// The edge map's offset in the input: road_margin with Border::none, 0
+/// with a border (the map is the input's frame).
+int map_inset(const RoadOptions& options);
+
 /// The fewest rows and columns of an image the road can run on: 2 *
 /// road_margin + 1, for an edge map of one pixel.
 inline int least_extent(const RoadOptions& options) { return 2 * road_margin(options) + 1; }
 
 /// Runs the road into `sink` (rows and columns: the input's less twice
-/// road_margin, at least 1 each). Returns the thresholds used. Throws
+/// map_inset, at least 1 each). Returns the thresholds used. Throws
 /// std::invalid_argument for a source too small or options out of range,
 /// std::bad_alloc when memory runs out.
 Thresholds edges(const PixelSource& source, const RoadOptions& options, const EdgeSink& sink);
@@ -204,6 +227,14 @@ struct Window {
     int image_rows = 0, image_cols = 0;
     int top = 0, left = 0;
     int own_top = 0, own_left = 0, own_bottom = 0, own_right = 0;
+    /// Of a border's road over a split image: the image is the frame
+    /// extended by `pad` (road_margin + 1) pixels each side, as the road of
+    /// the border extends it (see RoadOptions::border), and its windows are
+    /// run with Border::none. The map's ring of one pixel beyond the frame
+    /// then counts for neither the scale nor the thresholds and is no
+    /// edge, and the noise is the frame's own pixels', as in the road of
+    /// the whole image.
+    int pad = 0;
 };
 
 /// What a window adds to the image's scale and automatic thresholds; the
@@ -259,9 +290,10 @@ ImageScale combine_stats(const WindowStats& all, const RoadOptions& options);
 /// apart. Suppression and classification are local: a map pixel at least
 /// one pixel inside the window's map has the class it has in the image.
 /// With a `region` of the window (see window_stats), the map pixels that
-/// cannot be edges inside it are kNone, as edges leaves them.
+/// cannot be edges inside it are kNone, as edges leaves them; with `where`
+/// and its pad, so are the map's pixels beyond the frame.
 void window_classes(const PixelSource& window, const RoadOptions& options, const ImageScale& image, std::uint8_t* out,
-                    std::ptrdiff_t row_stride, const Region* region = nullptr);
+                    std::ptrdiff_t row_stride, const Region* region = nullptr, const Window* where = nullptr);
 
 /// The noise sigma of `source` in its own units (see noise.h), on at most
 /// `threads` threads as for RoadOptions::threads; the same for any of them.

@@ -66,6 +66,8 @@ int road_margin(const RoadOptions& options) {
     return options.sigma > 0.0f ? 1 + steps::gaussian_radius(options.sigma) : 1 + 2 * options.times;
 }
 
+int map_inset(const RoadOptions& options) { return options.border == Border::none ? road_margin(options) : 0; }
+
 void check_blur(const std::string& routine, std::optional<long long> times, std::optional<double> sigma,
                 const Names& names) {
     if (times && sigma)
@@ -95,6 +97,9 @@ RoadOptions road_options(const std::string& routine, const RoadSettings& s) {
     const bool grey = s.colour == "grey" || s.colour == "gray";
     if (!s.colour.empty() && !grey && s.colour != "strongest" && s.colour != "tensor")
         refuse(routine, "colour must be 'grey', 'strongest' or 'tensor', got '" + s.colour + "'");
+    if (!s.border.empty() && s.border != "reflect" && s.border != "nearest" && s.border != "constant" &&
+        s.border != "none")
+        refuse(routine, "border must be 'reflect', 'nearest', 'constant' or 'none', got '" + s.border + "'");
 
     RoadOptions options;
     if (s.sigma) {
@@ -116,6 +121,9 @@ RoadOptions road_options(const std::string& routine, const RoadSettings& s) {
     options.absolute = s.units == "absolute";
     if (grey) options.colour = Colour::grey;
     if (s.colour == "tensor") options.colour = Colour::tensor;
+    if (s.pad && s.border == "reflect") options.border = Border::reflect;
+    if (s.pad && s.border == "nearest") options.border = Border::nearest;
+    if (s.pad && s.border == "constant") options.border = Border::constant;
     // The road never uses more threads than there are cores.
     options.threads = static_cast<int>(std::min<long long>(s.threads.value_or(0), INT_MAX));
     return options;

@@ -33,6 +33,13 @@ struct RoadSettings {
     /// "grey" (or "gray"), "strongest" or "tensor" (or empty, the default:
     /// "strongest"): see RoadOptions::colour.
     std::string colour;
+    /// "reflect", "nearest", "constant" or "none" (or empty, the default:
+    /// "none"): see RoadOptions::border.
+    std::string border;
+    /// The map of the image's shape (true, the default) or the single steps'
+    /// trimmed one, which reads no pixel beyond the frame: without `pad`
+    /// the border is none, whatever `border` says.
+    bool pad = true;
     /// What the messages call a setting ("times": "--blur" for the command
     /// line, whose flags are not the keywords); one not here is called by
     /// its own name.

@@ -25,7 +25,8 @@ FileEdges write_edges(std::optional<imageio::GrayPixels>& owned, const tensor::P
     const int cols = source.cols;
     const bool pad = outputs.pad;
     const std::optional<std::string>& overlay = outputs.overlay;
-    const int margin = filters::road_margin(options);
+    // With a border the map is the frame: nothing is trimmed.
+    const int margin = filters::map_inset(options);
     const int map_rows = rows - 2 * margin;
     const int map_cols = cols - 2 * margin;
     const int out_rows = pad ? rows : map_rows;
@@ -71,7 +72,9 @@ FileEdges write_edges(std::optional<imageio::GrayPixels>& owned, const tensor::P
 /// The checks of every road before it reads: the settings, then the output
 /// names (a name that no encoder takes fails before the image is decoded).
 filters::RoadOptions checked(const char* routine, const Outputs& outputs, const filters::RoadSettings& settings) {
-    const filters::RoadOptions options = filters::road_options(routine, settings);
+    filters::RoadSettings placed = settings;
+    placed.pad = outputs.pad;
+    const filters::RoadOptions options = filters::road_options(routine, placed);
     imageio::check_output(outputs.dst);
     if (outputs.overlay) imageio::check_output(*outputs.overlay);
     return options;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the C++ tests of the fused road and of the contours with GCC's ThreadSanitizer in
+# Builds the C++ tests of the fused road, its borders and the contours with GCC's ThreadSanitizer in
 # build/tsan and runs them: each call spread over several threads, and
 # several callers at once. Every report fails the run.
 set -euo pipefail
@@ -15,12 +15,12 @@ isa="-include $here/tests/tsan-targets.h"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g $san $isa" \
   -DCMAKE_EXE_LINKER_FLAGS="$san" -DCMAKE_SHARED_LINKER_FLAGS="$san" -DKALVEXON_MODULE=OFF -DKALVEXON_TESTS=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target test_road test_road_parts test_contours
+cmake --build "$build" -j "$jobs" --target test_road test_road_parts test_borders test_contours
 
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$here/tests/tsan.supp"
 log=$build/tsan.log
 : >"$log"
-for t in test_road test_road_parts test_contours; do
+for t in test_road test_road_parts test_borders test_contours; do
   echo "tsan: $t"
   "$build/$t" --gtest_brief=1 >>"$log" 2>&1 || {
     # The report's head names both accesses; a failure without one shows the end.

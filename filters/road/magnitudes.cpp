@@ -1,6 +1,7 @@
 // Sweep 1: pixels, blur and Sobel magnitude band by band, chunk by chunk.
 #include "filters/road/magnitudes.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstring>
 
@@ -16,6 +17,33 @@ float keep_counted(float* m, const std::uint8_t* counted, std::size_t count) {
     for (std::size_t e = 0; e < count; ++e) m[e] = counted[e] != 0 ? m[e] : 0.0f;
     float largest = kernels::kSobelMaxStart;
     for (std::size_t e = 0; e < count; ++e) largest = larger(largest, m[e]);
+    return largest;
+}
+
+float frame_largest(const float* m, int s, int n, int cols, const tracking::Box& frame, float band_largest,
+                    std::uint64_t* histogram) {
+    const auto row_at = [&](int r) { return m + static_cast<std::ptrdiff_t>(r - s) * cols; };
+    if (histogram == nullptr) {
+        // The band's largest is the frame's unless a pixel beyond the frame
+        // has it: the ring is a few pixels a row.
+        float ring = kernels::kSobelMaxStart;
+        for (int r = s; r < s + n; ++r) {
+            const float* row = row_at(r);
+            const bool beyond = r < frame.top || r >= frame.bottom;
+            for (int c = 0; c < (beyond ? cols : frame.left); ++c) ring = larger(ring, row[c]);
+            if (!beyond)
+                for (int c = frame.right; c < cols; ++c) ring = larger(ring, row[c]);
+        }
+        if (ring < band_largest) return band_largest;
+    }
+    float largest = kernels::kSobelMaxStart;
+    if (frame.right <= frame.left) return largest;
+    for (int r = std::max(s, frame.top); r < std::min(s + n, frame.bottom); ++r) {
+        const float* row = row_at(r) + frame.left;
+        const std::size_t count = static_cast<std::size_t>(frame.right - frame.left);
+        for (std::size_t e = 0; e < count; ++e) largest = larger(largest, row[e]);
+        if (histogram != nullptr) count_magnitudes(row, count, histogram);
+    }
     return largest;
 }
 

@@ -30,6 +30,13 @@ inline float larger(float a, float b) { return b > a ? b : a; }
 /// Zeroes the magnitudes that do not count; returns the largest of the rest.
 float keep_counted(float* m, const std::uint8_t* counted, std::size_t count);
 
+/// The largest of the magnitudes of rows [s, s + n) of a map `cols` wide
+/// that lie in `frame` (Blur::frame), whose largest of all is
+/// `band_largest`; their finite values above 0 also go into `histogram`
+/// unless it is null.
+float frame_largest(const float* m, int s, int n, int cols, const tracking::Box& frame, float band_largest,
+                    std::uint64_t* histogram);
+
 /// The blurred rows of one channel (or grey) of a source, band after band:
 /// band(n) makes the n + 2 blurred rows under the next n magnitude rows, the
 /// first band's from magnitude row `first`.
@@ -118,8 +125,12 @@ float magnitude_bands(const PixelSource& source, const Blur& blur, int first, in
         if (blur.counted != nullptr)
             band_largest = keep_counted(m, blur.counted + static_cast<std::ptrdiff_t>(s) * mag_cols,
                                         static_cast<std::size_t>(n) * mag_cols);
+        if (blur.ring) {
+            band_largest = frame_largest(m, s, n, mag_cols, blur.frame, band_largest, histogram);
+        } else if (histogram != nullptr) {
+            count_magnitudes(m, static_cast<std::size_t>(n) * mag_cols, histogram);
+        }
         largest = larger(largest, band_largest);
-        if (histogram != nullptr) count_magnitudes(m, static_cast<std::size_t>(n) * mag_cols, histogram);
         for (int k = 0; k < channels; ++k) out.keep_blurred(s, n, k, bands[k], blurred_cols);
         out.done(s, n);
         s += n;

@@ -140,20 +140,24 @@ std::vector<std::uint64_t> mask_histogram_inside(const PixelSource& box_source, 
 std::vector<std::uint64_t> window_mask_histogram(const PixelSource& window, const Window& where, bool levels,
                                                  int channels, const Region* region) {
     std::vector<std::uint64_t> bins(static_cast<std::size_t>(channels) * kHistogramBins, 0);
-    const NoiseSamples samples = noise_samples(where.image_rows, where.image_cols);
-    const int first_col = std::max(1, where.own_left), end_col = std::min(where.image_cols - 1, where.own_right);
+    // The samples are the frame's: those of an image `pad` pixels inside
+    // the split one each side (see Window::pad).
+    const int pad = where.pad;
+    const NoiseSamples samples = noise_samples(where.image_rows - 2 * pad, where.image_cols - 2 * pad);
+    const int first_col = std::max(pad + 1, where.own_left);
+    const int end_col = std::min(where.image_cols - pad - 1, where.own_right);
     if (first_col >= end_col || samples.count == 0) return bins;
     if (first_col - 1 < where.left || end_col + 1 > where.left + window.cols)
         throw std::invalid_argument("window_stats: the window does not hold a column around its own");
     const std::size_t cols = static_cast<std::size_t>(window.cols);
     std::vector<float> rows(4 * cols);
     std::vector<std::uint8_t> fits(region != nullptr ? cols : 0);
-    // Sample k reads the image's rows k * stride .. + 2; its middle row
-    // says whose it is.
-    const long long first_k = std::max(0LL, (static_cast<long long>(where.own_top) - 1 + samples.stride - 1) /
+    // Sample k reads the image's rows pad + k * stride .. + 2; its middle
+    // row says whose it is.
+    const long long first_k = std::max(0LL, (static_cast<long long>(where.own_top) - 1 - pad + samples.stride - 1) /
                                                 samples.stride);
     for (long long k = first_k; k < samples.count; ++k) {
-        const long long top = k * samples.stride;
+        const long long top = pad + k * samples.stride;
         if (top + 1 >= where.own_bottom) break;
         if (top < where.top || top + 3 > where.top + window.rows)
             throw std::invalid_argument("window_stats: the window does not hold a row around its own");

@@ -61,6 +61,11 @@ Plan plan_of(const PixelSource& source, const Request& request, const float* ker
     // keeps; recomputed ones get theirs in sweep 2.
     blur.write_codes = options.thin && plan.keeps_magnitudes;
     plan.parallel = parallel;
+    blur.ring = request.ring;
+    if (request.ring) {
+        const tracking::Box& sides = request.ring_sides;
+        blur.frame = {sides.top, sides.left, plan.rows - sides.bottom, plan.cols - sides.right};
+    }
     // A chunk's first band computes the 2 * margin rows above it again.
     plan.chunks = chunk_count(plan.rows, std::max(kMinChunkRows, 16 * blur.margin), parallel, workers);
     return plan;

@@ -10,6 +10,7 @@
 
 #include "filters/road.h"
 #include "filters/testing.h"
+#include "filters/tracking.h"
 
 namespace filters::road_detail {
 
@@ -56,6 +57,11 @@ struct Request {
     bool thresholds_only = false;  // sweep 1 alone: what auto_thresholds returns (automatic options)
     float noise_floor = 0.0f;      // of automatic thresholds: see noise_floor_of
     bool noise_measured = false;   // noise_floor holds the noise of the caller's pixels
+    // A border's road over the framed copy (see Blur::ring): the map's
+    // first and last `ring` rows and columns lie beyond the frame, 1 or 0
+    // each (a region's box may keep clear of the copy's sides).
+    bool ring = false;
+    tracking::Box ring_sides{0, 0, 0, 0};
 };
 
 /// The request of `options` as they are (checked by the caller).
@@ -81,6 +87,12 @@ struct Blur {
     // counted nor largest, so that the largest and the histogram are those
     // of a road over the region alone.
     const std::uint8_t* counted = nullptr;
+    // Of a border's road: the map pixels of the image's frame, [top,
+    // bottom) x [left, right) of the map; the others, a ring of one pixel
+    // beyond it where the map reaches that far, count for neither the
+    // largest nor the histogram, and are no edges.
+    bool ring = false;
+    tracking::Box frame{0, 0, 0, 0};
 };
 
 /// How a call runs: the blur, the extent of the edge map, what sweep 1

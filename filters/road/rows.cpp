@@ -11,6 +11,7 @@
 
 #include "filters/kernels.h"
 #include "filters/parallel.h"
+#include "filters/road/plan.h"
 
 namespace filters {
 
@@ -93,6 +94,69 @@ void read_rows(const PixelSource& source, int first, int count, float* out, bool
             case PixelType::f64: convert_row<double>(row, source.col_stride, source.cols, o); break;
         }
     }
+}
+
+int border_index(int i, int count, Border border) {
+    if (i >= 0 && i < count) return i;
+    switch (border) {
+        case Border::constant: return -1;
+        case Border::nearest: return i < 0 ? 0 : count - 1;
+        default: break;
+    }
+    if (count == 1) return 0;
+    // Reflection about both ends has the period 2 * (count - 1).
+    const long long period = 2LL * (count - 1);
+    long long k = i % period;
+    if (k < 0) k += period;
+    return static_cast<int>(k < count ? k : period - k);
+}
+
+Framed framed(const PixelSource& source, int pad, Border border, bool parallel) {
+    const std::size_t element = tensor::pixel_size(source.type);
+    const int channels = source.channels;
+    const std::size_t pixel = element * static_cast<std::size_t>(channels);
+    const int rows = source.rows + 2 * pad, cols = source.cols + 2 * pad;
+    const std::size_t row_bytes = pixel * static_cast<std::size_t>(cols);
+    Framed out;
+    out.pixels = tensor::Buffer<unsigned char>(row_bytes * static_cast<std::size_t>(rows), false, tensor::Pages::small);
+    std::vector<int> from(static_cast<std::size_t>(cols));
+    for (int j = 0; j < cols; ++j) from[j] = border_index(j - pad, source.cols, border);
+    // A row of pixels laid out as the copy's: copied whole.
+    const bool packed = source.col_stride == static_cast<std::ptrdiff_t>(pixel) &&
+                        (channels == 1 || source.channel_stride == static_cast<std::ptrdiff_t>(element));
+    const auto* base = static_cast<const unsigned char*>(source.data);
+    parallel::spread(rows, kRowsPerTask, parallel, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            unsigned char* o = out.pixels.data() + row_bytes * static_cast<std::size_t>(i);
+            const int r = border_index(i - pad, source.rows, border);
+            if (r < 0) {
+                std::memset(o, 0, row_bytes);
+                continue;
+            }
+            const unsigned char* row = base + source.row_stride * r;
+            for (int j = 0; j < cols; ++j) {
+                unsigned char* at = o + pixel * static_cast<std::size_t>(j);
+                const int c = from[j];
+                if (c < 0) {
+                    std::memset(at, 0, pixel);
+                } else if (packed && j >= pad && j < pad + source.cols) {
+                    std::memcpy(at, row, pixel * static_cast<std::size_t>(source.cols));
+                    j += source.cols - 1;
+                } else {
+                    for (int k = 0; k < channels; ++k)
+                        std::memcpy(at + element * k, row + source.col_stride * c + source.channel_stride * k, element);
+                }
+            }
+        }
+    });
+    out.source = source;
+    out.source.data = out.pixels.data();
+    out.source.rows = rows;
+    out.source.cols = cols;
+    out.source.row_stride = static_cast<std::ptrdiff_t>(row_bytes);
+    out.source.col_stride = static_cast<std::ptrdiff_t>(pixel);
+    out.source.channel_stride = channels > 1 ? static_cast<std::ptrdiff_t>(element) : 0;
+    return out;
 }
 
 int blurred_channels(const PixelSource& source, Colour colour) {

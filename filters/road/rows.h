@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "filters/road.h"
+#include "tensor/buffer.h"
 
 namespace filters::road_detail {
 
@@ -25,6 +26,23 @@ int blurred_channels(const PixelSource& source, Colour colour);
 inline PixelSource blurred_plane(const PixelSource& source, int channels, int k) {
     return channels > 1 ? channel_of(source, k) : source;
 }
+
+/// The row (or column) of an image of `count` that index i of the image
+/// extended by `border` reads: i itself inside, else its reflection about
+/// the edge pixels (again and again while it is outside, for an extension
+/// beyond the image's own extent), the nearest edge pixel, or -1 for the
+/// zeros of Border::constant.
+int border_index(int i, int count, Border border);
+
+/// A copy of an image extended by `pad` pixels each side by `border`, of
+/// the source's pixel type and channels, interleaved and contiguous: what
+/// the road of a border reads; its rows spread over the threads when
+/// `parallel`.
+struct Framed {
+    tensor::Buffer<unsigned char> pixels;
+    PixelSource source;  // reads `pixels`
+};
+Framed framed(const PixelSource& source, int pad, Border border, bool parallel);
 
 /// The rows of a colour source of interleaved bytes, read for all three
 /// channels at once: the first channel's read fills its own rows and keeps

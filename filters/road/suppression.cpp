@@ -6,6 +6,7 @@
 
 #include "filters/kernels.h"
 #include "filters/parallel.h"
+#include "filters/tracking.h"
 
 namespace filters::road_detail {
 
@@ -86,6 +87,21 @@ struct SuppressRows {
 };
 
 }  // namespace
+
+void clear_ring(std::uint8_t* map, const Plan& plan) {
+    const tracking::Box& frame = plan.blur.frame;
+    spread(plan.rows, kRowsPerTask, plan.parallel, [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+            std::uint8_t* row = class_row(map, plan.cols, r);
+            if (r < frame.top || r >= frame.bottom) {
+                std::memset(row, tracking::kNone, static_cast<std::size_t>(plan.cols));
+                continue;
+            }
+            for (int c = 0; c < frame.left; ++c) row[c] = tracking::kNone;
+            for (int c = frame.right; c < plan.cols; ++c) row[c] = tracking::kNone;
+        }
+    });
+}
 
 tensor::Buffer<std::uint8_t> suppression_sweep(const PixelSource& source, const Plan& plan, const SweptMagnitudes& g,
                                                Thresholds used) {

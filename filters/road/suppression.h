@@ -65,6 +65,12 @@ private:
     int window_count_ = 0;
 };
 
+/// Of a border's road (Blur::ring): the map's pixels beyond the frame are
+/// no edges, so that the tracking and the corner pass run on the frame
+/// alone (whatever class suppression gave them: a low of 0 makes every
+/// pixel weak).
+void clear_ring(std::uint8_t* map, const Plan& plan);
+
 /// Sweep 2: the scaled magnitudes (kept, or computed again from the pixels
 /// as in sweep 1), suppressed and classified into the class map of the
 /// tracking, which has a frame of class 0 around the edge map.

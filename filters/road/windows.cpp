@@ -24,6 +24,22 @@ using noise::kHistogramBins;
 using parallel::on_threads;
 using namespace road_detail;
 
+namespace {
+
+// Of a window of a border's split image (Window::pad): which sides of the
+// window's map are the image map's ring, beyond the frame.
+void ring_of(Request& request, const PixelSource& window, const RoadOptions& options, const Window* where) {
+    if (where == nullptr || where->pad == 0) return;
+    const int margin = road_margin(options);
+    const int map_rows = where->image_rows - 2 * margin, map_cols = where->image_cols - 2 * margin;
+    request.ring = true;
+    request.ring_sides = {where->top == 0 ? 1 : 0, where->left == 0 ? 1 : 0,
+                          where->top + window.rows - 2 * margin == map_rows ? 1 : 0,
+                          where->left + window.cols - 2 * margin == map_cols ? 1 : 0};
+}
+
+}  // namespace
+
 WindowStats window_stats(const PixelSource& window, const RoadOptions& options, const Window& where,
                          const Region* region) {
     check_options("window_stats", options);
@@ -42,6 +58,7 @@ WindowStats window_stats(const PixelSource& window, const RoadOptions& options, 
     // Checked above; the extent is the window's own business.
     Request request = request_of(options);
     request.options.automatic = false;
+    ring_of(request, window, options, &where);
     const Image kernel = gaussian_kernel();
     on_threads(options.threads, [&](bool parallel, int workers) {
         // Inside a region, the magnitudes whose pixels are all inside.
@@ -109,10 +126,11 @@ ImageScale combine_stats(const WindowStats& all, const RoadOptions& options) {
 }
 
 void window_classes(const PixelSource& window, const RoadOptions& options, const ImageScale& image, std::uint8_t* out,
-                    std::ptrdiff_t row_stride, const Region* region) {
+                    std::ptrdiff_t row_stride, const Region* region, const Window* where) {
     Request request = checked_request("window_classes", window, options);
     request.options.automatic = false;
     if (region != nullptr) check_region("window_classes", *region, window.rows, window.cols);
+    ring_of(request, window, options, where);
     const Image kernel = gaussian_kernel();
     on_threads(options.threads, [&](bool parallel, int workers) {
         const Inside inside = region != nullptr ? inside_of(*region, tracking::Box{0, 0, window.rows, window.cols},
@@ -127,6 +145,7 @@ void window_classes(const PixelSource& window, const RoadOptions& options, const
             g.scale = image.scale;
             const tensor::Buffer<std::uint8_t> map = suppression_sweep(source, plan, g, image.used);
             if (region != nullptr) classes_inside(map.data(), plan, inside);
+            if (plan.blur.ring) clear_ring(map.data(), plan);
             for (int i = 0; i < plan.rows; ++i)
                 std::memcpy(out + static_cast<std::ptrdiff_t>(i) * row_stride, class_row(map.data(), plan.cols, i),
                             static_cast<std::size_t>(plan.cols));

@@ -108,6 +108,7 @@ _ALIASES: dict[str, str] = {
     "ImageArg": "kalvexon._image_arguments",
     "Units": "kalvexon._options",
     "ColourMode": "kalvexon._options",
+    "BorderMode": "kalvexon._options",
 }
 
 __all__ = sorted(_PUBLIC)

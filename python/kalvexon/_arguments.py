@@ -82,6 +82,7 @@ _KINDS: dict[str, tuple[str, Callable[[object], bool]]] = {
     "int | None": ("an int", _optional(_int)),
     "bool": ("a bool", _bool),
     "Units": ("'relative' or 'absolute'", _text),
+    "BorderMode": ("'reflect', 'nearest', 'constant' or 'none'", _text),
     "str | None": ("a str", _optional(_text)),
     "PathArg": ("a str, bytes or os.PathLike", _path),
     "str | os.PathLike[str]": ("a str or os.PathLike", _path),

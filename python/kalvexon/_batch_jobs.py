@@ -69,6 +69,9 @@ class Settings:
         map, without the border the road trims.
     units : str
         What ``low`` and ``high`` measure, as for :func:`kalvexon.edges`.
+    border : str
+        What the road sees beyond each image's frame, as for
+        :func:`kalvexon.edges`.
     contours : str or None
         Also write each image's contours (:func:`kalvexon.contours`, with
         the same thresholds and blur) beside its edges, in this format:
@@ -99,6 +102,7 @@ class Settings:
     thin: bool = True
     pad: bool = True
     units: Literal["relative", "absolute"] = "relative"
+    border: Literal["reflect", "nearest", "constant", "none"] = "reflect"
     contours: ContourFormat | None = None
     one_bit: bool = True
     colour: ColourMode | None = None

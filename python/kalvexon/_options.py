@@ -39,6 +39,9 @@ type Units = Literal["relative", "absolute"]
 # "grey" as it is spelt).
 type ColourMode = Literal["grey", "gray", "strongest", "tensor"]
 
+# What the road sees beyond the image's frame: see edges.
+type BorderMode = Literal["reflect", "nearest", "constant", "none"]
+
 
 class Flag:
     """The command line's flag of an option: ``--NAME`` (with ``--no-NAME``
@@ -170,6 +173,30 @@ class ImageOptions(_Options, total=False):
         ),
     ]
     colour: _Colour
+    border: Annotated[
+        BorderMode,
+        Option(
+            "reflect",
+            """{"reflect", "nearest", "constant", "none"}, optional
+    What the blur, the gradient and the suppression see beyond the
+    image's frame, so that edges reach it: "reflect" (the default) the
+    image reflected about its edge pixels (``... 2 1 | 0 1 2 ...``, as
+    OpenCV's default border and numpy's ``mode="reflect"``), "nearest"
+    its edge pixels repeated, "constant" zeros. The tracking runs on the
+    frame alone, and the scale, the automatic thresholds and the noise
+    come from the frame's own gradients and pixels. "none": nothing
+    beyond the frame, so the map is 0 within the margin of it, where
+    the blur and the gradient would read outside. ``pad=False`` gives
+    the single steps' map, which reads nothing beyond the frame,
+    whatever the border.""",
+            recorded=True,
+            flag=Flag(
+                "what the blur, the gradient and the suppression see beyond the image's frame, so that edges reach "
+                "it: reflect, the image reflected about its edge pixels (the default); nearest, its edge pixels "
+                "repeated; constant, zeros; none, nothing: no edges within the margin of the frame"
+            ),
+        ),
+    ]
     mask: Annotated[
         Buffer | None,
         Option(

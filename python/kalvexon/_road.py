@@ -290,10 +290,11 @@ def edges(
         255 on edge pixels, 0 elsewhere: a Tensor of floats for a Tensor, a
         C-contiguous uint8 array for a numpy array, and a memoryview of
         bytes (format ``"B"``) for any other buffer. It has the image's
-        shape, with zeros in a border of ``margin`` pixels, where the margin
-        is ``1 + 2 * times``, or ``1 + ceil(3 * sigma)``; with
-        ``pad=False`` it has ``2 * margin`` rows and columns fewer than
-        ``image``. With ``return_thresholds``, ``(map, (low, high))``.
+        shape, with edges up to its frame; with ``border="none"``, zeros
+        in a border of ``margin`` pixels, where the margin is ``1 + 2 *
+        times``, or ``1 + ceil(3 * sigma)``; with ``pad=False`` it has
+        ``2 * margin`` rows and columns fewer than ``image``. With
+        ``return_thresholds``, ``(map, (low, high))``.
 
     Raises
     ------

@@ -57,6 +57,10 @@ if TYPE_CHECKING:
     from dask.delayed import Delayed
 
 Units = Literal["relative", "absolute"]
+Border = Literal["reflect", "nearest", "constant", "none"]
+
+# numpy's (and Dask's) mode of each border of the road.
+_PAD_MODES = {"reflect": "reflect", "nearest": "edge", "constant": "constant"}
 
 # Stats are summed by a tree of tasks this wide.
 _FAN_IN = 16
@@ -129,14 +133,17 @@ class _Grid:
     margin: int
     row_cuts: tuple[int, ...]
     col_cuts: tuple[int, ...]
+    # Of a border: the pixels the image was extended by at its frame each
+    # side (the margin and one), which the windows are told; 0 without one.
+    extended: int = 0
 
     @classmethod
-    def of(cls, rows: int, cols: int, margin: int, chunks: tuple[tuple[int, ...], ...]) -> _Grid:
+    def of(cls, rows: int, cols: int, margin: int, chunks: tuple[tuple[int, ...], ...], extended: int = 0) -> _Grid:
         def shifted(cuts: list[int], size: int) -> tuple[int, ...]:
             return tuple(sorted({min(max(c - margin, 0), size) for c in cuts}))
 
         return cls(rows, cols, margin, shifted(_cuts(chunks[0]), rows - 2 * margin),
-                   shifted(_cuts(chunks[1]), cols - 2 * margin))  # fmt: skip
+                   shifted(_cuts(chunks[1]), cols - 2 * margin), extended)  # fmt: skip
 
     @property
     def shape(self) -> tuple[int, int]:
@@ -184,7 +191,7 @@ class _Grid:
             r + m if j < n_j - 1 else self.cols,
         )
         wt, wl, _, _ = self.window(i, j)
-        return [self.rows, self.cols, wt, wl, *own]
+        return [self.rows, self.cols, wt, wl, *own, self.extended]
 
 
 def _assemble(box: tuple[int, int, int, int], corners: list[tuple[int, int]], *pieces: Any) -> Any:
@@ -225,8 +232,9 @@ def _scale(stats: Any, road: _Road) -> tuple[float, float, float]:
     return _native.combine_stats(stats, road.low, road.high, road.times, **road.options())
 
 
-def _classes(window: Any, image: tuple[float, float, float], road: _Road, mask: Any = None) -> Any:
-    """The class map of the window's map."""
+def _classes(window: Any, image: tuple[float, float, float], road: _Road, mask: Any, where: list[int]) -> Any:
+    """The class map of the window's map (none beyond the frame of an
+    extended image)."""
     import numpy as np
 
     from kalvexon import _native
@@ -235,6 +243,7 @@ def _classes(window: Any, image: tuple[float, float, float], road: _Road, mask: 
     m = road.margin
     shape = (window.shape[0] - 2 * m, window.shape[1] - 2 * m)
     made = _native.window_classes(window, scale, low, high, road.times, road.threads, thin=road.thin, mask=mask,
+                                  where=where,
                                   **road.options())  # fmt: skip
     return np.frombuffer(made, np.uint8).reshape(shape)
 
@@ -270,13 +279,14 @@ def _part(
     road: _Road,
     ring: tuple[int, int, int, int],
     inner: tuple[int, int, int, int],
+    where: list[int],
     mask: Any = None,
 ) -> _Part:
     import numpy as np
 
     from kalvexon import _native
 
-    classes = np.ascontiguousarray(_classes(window, image, road, mask)[ring[0] : ring[2], ring[1] : ring[3]])
+    classes = np.ascontiguousarray(_classes(window, image, road, mask, where)[ring[0] : ring[2], ring[1] : ring[3]])
     r0, c0, r1, c1 = inner
     made, strong, tracked = _native.side_regions(classes, classes.shape[0], classes.shape[1], [r0, c0, r1, c1])
     ids = np.frombuffer(made, np.int32)
@@ -435,7 +445,8 @@ def edges(
     image's rows and columns; its bounding box is found when this is called
     (a pass over a Dask mask), and the map outside it is zeros. ``threads``
     caps each task's threads: None is one, since Dask runs many tasks at
-    once.
+    once. A ``border`` extends the array at its own frame alone, as the
+    road of the whole image does (``dask.array.pad``).
 
     Parameters
     ----------
@@ -474,7 +485,14 @@ def edges_and_scale(
     tasks of its own (another ``from_array`` or ``from_zarr`` of the same
     file, under another name), serves the second pass: the first reading's
     chunks are then not held while the stats of the whole image are summed,
-    which bounds the memory of an image larger than it."""
+    which bounds the memory of an image larger than it.
+
+    A ``border`` other than "none" (with ``pad``) runs the road of no border
+    over the array extended at its frame by the margin and one pixel (by
+    ``dask.array.pad``), whose map is the frame and a ring of one pixel
+    that the windows count for neither the scale nor the thresholds and
+    leave without edges, the noise taken over the frame alone: the map of
+    :func:`kalvexon.edges` bit for bit."""
     import dask.array as da
 
     from kalvexon import _native
@@ -496,7 +514,12 @@ def edges_and_scale(
 
         # The road's own refusal, of a view of one pixel as large as the image.
         _native.edges(np.broadcast_to(np.zeros((1, 1, 1), a.dtype), a.shape), settings)
-    _, margin = _native.check_settings(settings, rows=rows, cols=cols, routine="edges")
+    border = given["border"]
+    pad = bool(given["pad"])
+    # The border's own check, before the extents; without pad no border
+    # applies.
+    _native.check_settings({**settings, "border": border, "pad": pad}, routine="edges")
+    _, margin = _native.check_settings({**settings, "border": "none"}, rows=rows, cols=cols, routine="edges")
     road = _Road(
         None if low is None else float(low),
         None if high is None else float(high),
@@ -509,10 +532,25 @@ def edges_and_scale(
         colour,
         1 if threads is None else int(threads),
     )
-    pad = bool(given["pad"])
-    if given["mask"] is None:
+    bordered = pad and border != "none"
+    if given["mask"] is not None:
+        if bordered:
+            raise RoutineValueError(
+                "edges", f"a mask with border={border!r} is not taken by the chunked road yet: give border='none'"
+            )
+        return _road_inside(a, b, road, pad, given["mask"])
+    if not bordered:
         return _whole_road(a, b, road, pad)
-    return _road_inside(a, b, road, pad, given["mask"])
+    # The road of no border over the image extended at its frame: its map
+    # is the frame and the ring beyond it, which the windows leave empty.
+    extended = margin + 1
+    mode = _PAD_MODES[border]
+    widths = ((extended, extended), (extended, extended)) + (((0, 0),) if a.ndim == 3 else ())
+    wide, image = _whole_road(
+        da.pad(a, widths, mode=mode), None if b is None else da.pad(b, widths, mode=mode), road, False,
+        extended=extended,
+    )  # fmt: skip
+    return wide[1:-1, 1:-1].rechunk(a.chunks[:2]), image
 
 
 def _channels_in_one_chunk(a: da.Array) -> da.Array:
@@ -576,10 +614,18 @@ def _nothing_strong() -> tuple[float, float]:
 
 
 def _whole_road(
-    a: da.Array, second_reading: da.Array | None, road: _Road, pad: bool, mask: da.Array | None = None
+    a: da.Array,
+    second_reading: da.Array | None,
+    road: _Road,
+    pad: bool,
+    mask: da.Array | None = None,
+    *,
+    extended: int = 0,
 ) -> tuple[da.Array, Delayed]:
     """The road over the whole of `a` (with `mask`, of its rows and
-    columns, the region whose bounding box it is)."""
+    columns, the region whose bounding box it is; `extended`, the pixels a
+    border added at the frame each side, whose ring the windows leave
+    empty)."""
     import dask.array as da
     import numpy as np
     from dask.delayed import delayed
@@ -587,7 +633,7 @@ def _whole_road(
     rows, cols = (int(n) for n in a.shape[:2])
     margin = road.margin
     thin = road.thin
-    grid = _Grid.of(rows, cols, margin, a.chunks)
+    grid = _Grid.of(rows, cols, margin, a.chunks, extended)
     n_i, n_j = grid.shape
     chunk_rows, chunk_cols = _cuts(a.chunks[0]), _cuts(a.chunks[1])
     # Given the image read again by tasks of its own, the second pass reads
@@ -625,7 +671,9 @@ def _whole_road(
     image = delayed(_scale, pure=True)(stats[0], road)
 
     parts = [
-        delayed(_part, pure=True)(window(*ij, second), image, road, grid.ring(*ij), _inner(grid, *ij), mask_of(*ij))
+        delayed(_part, pure=True)(
+            window(*ij, second), image, road, grid.ring(*ij), _inner(grid, *ij), grid.where(*ij), mask_of(*ij)
+        )
         for ij in parts_ij
     ]
     joined = delayed(_join, pure=True, nout=len(parts))(grid.shape, *parts)

@@ -85,8 +85,10 @@ struct Split {
 
 // The edge map of the whole image by windows: stats, then classes, then one
 // tracking (and corner pass) over the class map they make.
+// `pad`: the image is a frame extended by that much each side (see
+// filters::Window::pad).
 std::vector<std::uint8_t> by_windows(const Picture& picture, int rows, int cols, const filters::RoadOptions& options,
-                                     const Split& split, filters::ImageScale& image) {
+                                     const Split& split, filters::ImageScale& image, int pad = 0) {
     const std::vector<float>& px = picture.px;
     const int k = picture.channels;
     const int m = filters::road_margin(options);
@@ -102,6 +104,7 @@ std::vector<std::uint8_t> by_windows(const Picture& picture, int rows, int cols,
         w.own_right = cc[b + 1];
         w.top = std::max(0, w.own_top - halo);
         w.left = std::max(0, w.own_left - halo);
+        w.pad = pad;
         return w;
     };
     auto window_source = [&](const filters::Window& w) {
@@ -145,7 +148,7 @@ std::vector<std::uint8_t> by_windows(const Picture& picture, int rows, int cols,
             if (wr < 1 || wc < 1) continue;  // owns no map pixel
             std::vector<std::uint8_t> classes(static_cast<std::size_t>(wr) * wc);
             filters::Region r;
-            filters::window_classes(s, options, image, classes.data(), wc, region_of(w, s, r));
+            filters::window_classes(s, options, image, classes.data(), wc, region_of(w, s, r), &w);
             // Own map pixels: those whose input pixel (i + m, j + m) is own.
             for (int i = std::max(0, w.own_top - m); i < std::min(map_rows, w.own_bottom - m); ++i)
                 for (int j = std::max(0, w.own_left - m); j < std::min(map_cols, w.own_right - m); ++j)
@@ -282,7 +285,29 @@ struct Case {
     int channels = 1;    // 3: each channel with a noise of its own
     filters::Colour colour = filters::Colour::strongest;
     bool masked = false;  // inside a region whose bounding box is the image
+    filters::Border border = filters::Border::none;
 };
+
+// The picture extended by `p` pixels each side as the border says (p below
+// its extents), written out: reflected about the edge pixels, the nearest
+// edge pixel, or zeros.
+std::vector<float> extended(const std::vector<float>& px, int rows, int cols, int p, filters::Border border) {
+    auto at = [&](int i, int n) {
+        if (i >= 0 && i < n) return i;
+        if (border == filters::Border::constant) return -1;
+        if (border == filters::Border::nearest) return i < 0 ? 0 : n - 1;
+        return i < 0 ? -i : 2 * (n - 1) - i;
+    };
+    const int wide = cols + 2 * p;
+    std::vector<float> out(static_cast<std::size_t>(rows + 2 * p) * wide);
+    for (int i = 0; i < rows + 2 * p; ++i)
+        for (int j = 0; j < wide; ++j) {
+            const int r = at(i - p, rows), c = at(j - p, cols);
+            out[static_cast<std::size_t>(i) * wide + j] = r < 0 || c < 0 ? 0.0f
+                                                                         : px[static_cast<std::size_t>(r) * cols + c];
+        }
+    return out;
+}
 
 const Case kCases[] = {
     {"fixed", 1, 0.0f, false, false, false, false},
@@ -299,6 +324,16 @@ const Case kCases[] = {
     {"colour luma", 0, 2.0f, true, true, true, false, 4.0f, 3, filters::Colour::grey},
     {"masked", 1, 0.0f, true, true, false, false, 4.0f, 1, filters::Colour::strongest, true},
     {"colour tensor masked", 2, 0.0f, true, true, false, false, 12.0f, 3, filters::Colour::tensor, true},
+    // The frame extended: the windows of the extended image add up to the
+    // road of the border over the frame.
+    {"reflect", 1, 0.0f, true, true, false, false, 4.0f, 1, filters::Colour::strongest, false,
+     filters::Border::reflect},
+    {"nearest sigma", 0, 1.5f, true, true, false, false, 4.0f, 1, filters::Colour::strongest, false,
+     filters::Border::nearest},
+    {"constant noisy", 1, 0.0f, false, true, false, false, 40.0f, 1, filters::Colour::strongest, false,
+     filters::Border::constant},
+    {"reflect NaN and inf", 2, 0.0f, true, true, false, true, 4.0f, 1, filters::Colour::strongest, false,
+     filters::Border::reflect},
 };
 
 // The picture of a case: a channel's, or three of noises 1, 2 and 3 times
@@ -341,8 +376,9 @@ TEST_P(Windows, AddUpToTheWholeImage) {
     options.low = 20.0f;
     options.high = 50.0f;
     options.threads = 1;
-    const int m = filters::road_margin(options);
-    const int map_rows = rows - 2 * m, map_cols = cols - 2 * m;
+    options.border = c.border;
+    const int inset = filters::map_inset(options);
+    const int map_rows = rows - 2 * inset, map_cols = cols - 2 * inset;
     std::vector<std::uint8_t> whole(static_cast<std::size_t>(map_rows) * map_cols);
     filters::EdgeSink sink;
     sink.bytes = whole.data();
@@ -350,9 +386,25 @@ TEST_P(Windows, AddUpToTheWholeImage) {
     const filters::Thresholds used = filters::edges(source_of(px.px.data(), rows, cols, cols, c.channels), options,
                                                     sink, c.masked ? &region : nullptr);
     ASSERT_GT(std::count(whole.begin(), whole.end(), 255), 100) << "a picture with edges";
+    // With a border, the windows are those of the extended picture, run
+    // without one, and their map less its ring is the frame's.
+    const int pad = c.border == filters::Border::none ? 0 : filters::road_margin(options) + 1;
+    // (The bordered cases are grey and have no region.)
+    Picture split_px = px;
+    if (pad > 0) split_px.px = extended(px.px, rows, cols, pad, c.border);
+    filters::RoadOptions split_options = options;
+    split_options.border = filters::Border::none;
     for (const Split split : {Split{rows, cols}, Split{20, 31}, Split{7, 5}, Split{2, 3}, Split{41, 1}}) {
         filters::ImageScale image;
-        const std::vector<std::uint8_t> windows = by_windows(px, rows, cols, options, split, image);
+        std::vector<std::uint8_t> windows = by_windows(split_px, rows + 2 * pad, cols + 2 * pad, split_options, split,
+                                                       image, pad);
+        if (pad > 0) {
+            std::vector<std::uint8_t> frame(whole.size());
+            for (int i = 0; i < map_rows; ++i)
+                std::copy_n(windows.begin() + static_cast<std::ptrdiff_t>(i + 1) * (map_cols + 2) + 1, map_cols,
+                            frame.begin() + static_cast<std::ptrdiff_t>(i) * map_cols);
+            windows = std::move(frame);
+        }
         const std::string where = std::string(c.name) + ", chunks of " + std::to_string(split.rows_step) + " x " +
                                   std::to_string(split.cols_step);
         EXPECT_EQ(image.used.low, used.low) << where;

@@ -292,8 +292,9 @@ class TestMasks:
         image = photo() if colour else photo()[..., 0]
         mask = np.zeros(SHAPE, bool)
         mask[CUT] = True
-        got = np.asarray(kalvexon.edges(image, colour=colour, mask=mask, **options))
-        cut = np.asarray(kalvexon.edges(image[CUT], colour=colour, **options))
+        # The cut image's own frame has no border beyond it, as the mask's.
+        got = np.asarray(kalvexon.edges(image, colour=colour, mask=mask, border="none", **options))
+        cut = np.asarray(kalvexon.edges(image[CUT], colour=colour, border="none", **options))
         expected = np.zeros_like(got)
         if options.get("pad", True):
             expected[CUT] = cut
@@ -301,7 +302,9 @@ class TestMasks:
             expected[CUT[0].start : CUT[0].start + cut.shape[0], CUT[1].start : CUT[1].start + cut.shape[1]] = cut
         assert on(cut).any()
         assert np.array_equal(got, expected)
-        assert kalvexon.thresholds(image, colour=colour, mask=mask) == kalvexon.thresholds(image[CUT], colour=colour)
+        assert kalvexon.thresholds(image, colour=colour, mask=mask, border="none") == kalvexon.thresholds(
+            image[CUT], colour=colour, border="none"
+        )
 
     @pytest.mark.parametrize("options", [{}, {"low": 5, "high": 10, "thin": False}, {"sigma": 2.0}])
     def test_no_edge_outside_or_from_the_border(self, options):
@@ -345,8 +348,8 @@ class TestMasks:
         image = photo()
         mask = np.zeros(SHAPE, bool)
         mask[CUT] = True
-        inside = kalvexon.contours(image, mask=mask)
-        cut = kalvexon.contours(image[CUT])
+        inside = kalvexon.contours(image, mask=mask, border="none")
+        cut = kalvexon.contours(image[CUT], border="none")
         assert len(inside) == len(cut) > 0
         for a, b in zip(inside, cut, strict=True):
             # The same points, but for the rounding of the shift to the image.

@@ -42,6 +42,46 @@ def test_the_same_map_as_in_memory(picture, options, chunks):
     same(picture, chunks, **options)
 
 
+@pytest.mark.parametrize("border", ["reflect", "nearest", "constant", "none"])
+@pytest.mark.parametrize(
+    "options", [{}, {"sigma": 2.0, "thin": False}, {"times": 6, "units": "absolute"}, {"low": 0, "high": 40}],
+    ids=["default", "sigma", "six passes", "low 0"],
+)  # fmt: skip
+@pytest.mark.parametrize("chunks", [(150, 170), (40, 33), (9, 7)])
+def test_every_border_is_extended_at_the_frame_alone(picture, border, options, chunks):
+    """The frame's edges, the scale and the thresholds of the frame alone,
+    and no edge beyond it, whatever chunks cut the image."""
+    same(cornered(picture), chunks, border=border, **options)
+
+
+@pytest.mark.parametrize("chunks", [(40, 40), (13, 9)])
+def test_the_scale_is_the_frames_alone(chunks):
+    """A bright corner pixel: under nearest the quadrant beyond it has a
+    side in the ring steeper than anything in the frame, which must not
+    set the scale or the thresholds."""
+    image = np.full((40, 40), 10, np.uint8)
+    image[0, 0] = 250
+    expected, used = kalvexon.edges(image, border="nearest", return_thresholds=True)
+    lazy, scale = kd.edges_and_scale(da.from_array(image, chunks=chunks), border="nearest")
+    got, (_, low, high) = lazy.compute(scheduler="threads"), scale.compute(scheduler="threads")
+    assert (low, high) == pytest.approx(used, rel=1e-6)
+    np.testing.assert_array_equal(got, expected)
+
+
+def cornered(picture: np.ndarray) -> np.ndarray:
+    """The picture with a block on its corner: edges along two sides of the frame."""
+    out = picture.copy()
+    out[:40, :30] = 250
+    return out
+
+
+def test_the_borders_differ_at_the_frame(picture):
+    image = cornered(picture)
+    maps = {b: np.asarray(kalvexon.edges(image, border=b)) for b in ("reflect", "nearest", "constant", "none")}
+    assert not maps["none"][:3].any() and maps["reflect"][:3].any()
+    assert len({m.tobytes() for m in maps.values()}) == 4
+
+
 @pytest.mark.parametrize("dtype", [np.uint16, np.float32, np.float64])
 def test_other_pixel_types(picture, dtype):
     scaled = picture.astype(dtype) * (257 if dtype == np.uint16 else 1 / 255)

@@ -439,10 +439,10 @@ def test_a_detector_finds_the_step_where_it_is(qs, qm, step_pictures, make, para
         pytest.skip(why)
     counts, seconds = run_one(qm, method, step_pictures, params)
     assert not counts[0].any()  # nothing on the flat picture
-    # The step's outline is column 39, rows 16..47 once the border is left
-    # out; a map laid at the wrong offset (kalvexon's is 7 pixels smaller on
-    # each side) would miss it.
-    assert counts[1][qs.TRUE] == 32
+    # The step's outline is column 39, rows 0..63, every pixel scored; a map
+    # laid at the wrong offset would miss it, and one without a border would
+    # miss its ends.
+    assert counts[1][qs.TRUE] == 64
     assert qs.prf(counts[1])[1] == 1.0
     assert seconds >= 0
 
@@ -542,7 +542,7 @@ def test_colour_detectors_see_an_isoluminant_step_and_grey_does_not(qs, qm, qc, 
     counts, _ = run_one(qm, method, isoluminant_step, params)
     assert not counts[0].any()
     if found:
-        assert counts[1][qs.TRUE] == 32
+        assert counts[1][qs.TRUE] == 64
         assert qs.prf(counts[1])[2] == 1.0
     else:
         assert counts[1][qs.DETECTED] == 0

@@ -252,7 +252,8 @@ def test_thresholds_are_a_quantile_of_the_magnitudes_and_a_share_of_it(quantile,
     magnitude = np.sort(np.asarray(kalvexon.view(kalvexon.sobel_operator(blurred))).ravel())
     positive = magnitude[magnitude > 0]
     assert positive.size < 0.95 * magnitude.size, "the fixture has flat areas"
-    low, high = kalvexon.thresholds(a, quantile=quantile, share=1, ratio=ratio, noise_factor=0)
+    # The single steps' magnitudes are those of the map without a border.
+    low, high = kalvexon.thresholds(a, quantile=quantile, share=1, ratio=ratio, noise_factor=0, border="none")
     at = positive[max(1, math.ceil(quantile * positive.size)) - 1]
     assert at * (1 - 2**-7) <= high <= at
     assert low == pytest.approx(ratio * high, rel=1e-6)
@@ -620,7 +621,10 @@ def test_cli_warns_once_of_a_high_threshold_at_or_above_255(high, line, mode, sq
 
 def test_cli_takes_the_sigma_bounds_from_the_road(tmp_path):
     def request(sigma):
-        return cli_parser.build_parser().parse_args(["edges", str(tmp_path / "missing.png"), "--sigma", repr(sigma)])
+        # Without a border the road trims the Gaussian's margin, which says what sigma it took.
+        return cli_parser.build_parser().parse_args(
+            ["edges", str(tmp_path / "missing.png"), "--sigma", repr(sigma), "--border", "none"]
+        )
 
     for sigma in (_native.MIN_SIGMA, _native.MAX_SIGMA):
         args = request(sigma)

@@ -69,6 +69,7 @@ REVEALED = [
         f"def (image: {IMAGE}, times: int | None =, *, sigma: float | None =, "
         "units: Literal['relative'] | Literal['absolute'] =, "
         "colour: Literal['grey'] | Literal['gray'] | Literal['strongest'] | Literal['tensor'] | None =, "
+        "border: Literal['reflect'] | Literal['nearest'] | Literal['constant'] | Literal['none'] =, "
         "mask: _collections_abc.Buffer | None =, threads: int | None =, "
         "quantile: float | None =, share: float | None =, ratio: float | None =, noise_factor: float | None =) "
         "-> tuple[float, float]",

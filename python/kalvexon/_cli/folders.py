@@ -40,6 +40,7 @@ def run_batch(args: argparse.Namespace) -> int:
         thin=args.thin,
         pad=args.pad,
         units=args.units,
+        border=args.border,
         contours=args.contour_format,
         one_bit=args.depth == 1,
         colour=args.colour,

@@ -135,7 +135,7 @@ def _write_outputs(kalvexon: ModuleType, args: argparse.Namespace, held: HeldInt
             shown = kalvexon.from_array(
                 kalvexon.edges(
                     pixels, low, high, args.blur, sigma=args.sigma, thin=args.thin, pad=args.pad, units=args.units,
-                    colour=args.colour, mask=mask,
+                    colour=args.colour, mask=mask, border=args.border,
                 )
             )  # fmt: skip
             wait = "until a key is pressed in it" if args.delay == 0 else f"for {args.delay} ms or until a key"

@@ -45,7 +45,7 @@ def run_stream(args: argparse.Namespace) -> int:
     # while the whole image's stats are summed.
     second_reading = _stream.open_image(image, chunk, 1, colour=args.colour is not None)
     edges, scale = kd.edges_and_scale(pixels, args.low, args.high, args.blur, sigma=args.sigma, thin=args.thin,
-                                      pad=args.pad, units=args.units, colour=args.colour,
+                                      pad=args.pad, units=args.units, colour=args.colour, border=args.border,
                                       second_reading=second_reading)  # fmt: skip
     with contextlib.ExitStack() as stack:
         client = None
