@@ -534,11 +534,7 @@ def edges_and_scale(
     )
     bordered = pad and border != "none"
     if given["mask"] is not None:
-        if bordered:
-            raise RoutineValueError(
-                "edges", f"a mask with border={border!r} is not taken by the chunked road yet: give border='none'"
-            )
-        return _road_inside(a, b, road, pad, given["mask"])
+        return _road_inside(a, b, road, pad, given["mask"], border if bordered else None)
     if not bordered:
         return _whole_road(a, b, road, pad)
     # The road of no border over the image extended at its frame: its map
@@ -561,9 +557,17 @@ def _channels_in_one_chunk(a: da.Array) -> da.Array:
     return a
 
 
-def _road_inside(a: da.Array, b: da.Array | None, road: _Road, pad: bool, mask: Any) -> tuple[da.Array, Delayed]:
+def _road_inside(
+    a: da.Array, b: da.Array | None, road: _Road, pad: bool, mask: Any, border: str | None = None
+) -> tuple[da.Array, Delayed]:
     """The road inside a mask: over its bounding box as the whole image,
-    each window with the part of the mask it holds, and zeros around."""
+    each window with the part of the mask it holds, and zeros around.
+
+    A border extends the mask as its pixels on the frame, so it changes
+    nothing for a mask with none inside on the frame: the pixels a map
+    pixel inside reads are then all the image's own. A mask inside on the
+    frame with a `border` is refused, until the windows of a bounding box
+    can be told which of their sides the border extends."""
     import dask.array as da
     import numpy as np
     from dask.base import compute
@@ -591,6 +595,12 @@ def _road_inside(a: da.Array, b: da.Array | None, road: _Road, pad: bool, mask: 
         return da.zeros(shape, dtype=np.uint8, chunks=chunks), delayed(nothing)
     top, bottom = int(found_rows[0]), int(found_rows[-1]) + 1
     left, right = int(found_cols[0]), int(found_cols[-1]) + 1
+    if border is not None and (top == 0 or left == 0 or bottom == rows or right == cols):
+        raise RoutineValueError(
+            "edges",
+            f"a mask inside on the image's frame takes no border={border!r} in the chunked road yet: give "
+            "border='none', or a mask outside on the frame",
+        )
     box = a[top:bottom, left:right]
     inner = inside[top:bottom, left:right].rechunk(box.chunks[:2])
     second = None if b is None else b[top:bottom, left:right]

@@ -270,3 +270,17 @@ def test_a_colour_windows_stats_travel_whole(colour_picture):
         scale = _native.combine_stats(stats, None, None, None, colour=colour)
         assert _native.combine_stats(again, None, None, None, colour=colour) == scale
         assert scale[1:] == pytest.approx(kalvexon.thresholds(colour_picture, colour=colour), rel=1e-6)
+
+
+@pytest.mark.parametrize("border", ["reflect", "nearest", "constant"])
+def test_a_border_with_a_mask_off_the_frame_gives_the_map_in_memory_and_on_it_is_refused(colour_picture, border):
+    """A border extends the mask as its pixels on the frame: off the frame it
+    changes nothing, and the chunked road gives the map in memory; a mask
+    inside on the frame is refused in one line, border='none' taken."""
+    grey = np.ascontiguousarray(colour_picture[..., 0])
+    same_colour(grey, (40, 33), region(), border=border)
+    on_frame = np.zeros(grey.shape, bool)
+    on_frame[0:120, 0:140] = True
+    with pytest.raises(ValueError, match=r"^edges: a mask inside on the image's frame takes no border="):
+        kd.edges(da.from_array(grey, chunks=(40, 33)), mask=on_frame, border=border)
+    same_colour(grey, (40, 33), on_frame, border="none")
