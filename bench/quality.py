@@ -93,6 +93,7 @@ from quality_methods import (
     has_option,
     kalvexon_missing,
     method_key,
+    method_maps,
     opencv_worker,
     protocols_run,
     run_method,
@@ -114,10 +115,16 @@ from quality_pictures import (
     ROOT,
     SIZE,
     TOLERANCE,
+    MARK_KINDS,
+    SEAM_OFFSET,
     at_depth,
+    marked_set,
     picture_set,
 )
-from quality_scoring import DETECTED, PROTOCOL_NAMES, TRUE, prf
+from quality_scoring import DETECTED, PROTOCOL_NAMES, TRUE, prf, score_outside
+
+# A strong mark may cost the rest of the picture at most this much F.
+MARK_GOAL = 0.01
 
 
 def noise_lines(results, noise, protocol):
@@ -249,6 +256,99 @@ def units_lines(pictures, count):
                 )
             )
         lines.append(f"| {label} | " + " | ".join(f"{k} of {count}" for k in same) + " |")
+    return lines + [""]
+
+
+def marks_run(results, pictures, protocols, pool, log):
+    """F outside each kind of strong mark, on the report pictures with the
+    mark and without it: kalvexon's default edges(image) and each peer at its
+    ODS setting of each protocol. Returns {kind: {(method, protocol): (F
+    without, F with)}} and the share of pixels under the masks by kind."""
+    runs = []
+    default = next((r for r in results if r.method.name == "kalvexon default"), None)
+    if default is not None:
+        runs.append((default.method, {p: default.settings[0] for p in protocols}))
+    for r in results:
+        if r.method.name in PEERS:
+            runs.append((r.method, {p: r.settings[r.best[p]] for p in protocols}))
+    figures, shares = {}, {}
+    plain = {}
+    for method, chosen in runs:
+        distinct = list({s.label: s for s in chosen.values()}.values())
+        plain[method.name] = dict(
+            zip(
+                [s.label for s in distinct],
+                method_maps(method, distinct, pictures.images, pictures.path, pool),
+                strict=True,
+            )
+        )
+    for kind in MARK_KINDS:
+        t0 = time.perf_counter()
+        images, masks, path = marked_set(pictures, kind)
+        shares[kind] = float(masks.mean())
+        figures[kind] = {}
+        for method, chosen in runs:
+            distinct = list({s.label: s for s in chosen.values()}.values())
+            marked = dict(
+                zip([s.label for s in distinct], method_maps(method, distinct, images, path, pool), strict=True)
+            )
+            for label in marked:
+                rows = {}
+                for name, maps in (("without", plain[method.name][label]), ("with", marked[label])):
+                    rows[name] = sum(
+                        pool.map(
+                            lambda i, maps=maps: score_outside(maps[i], pictures.truth[i], masks[i]),
+                            range(len(images)),
+                        )
+                    )
+                for p, s in chosen.items():
+                    if s.label == label:
+                        figures[kind][(method.name, p)] = (prf(rows["without"], p)[2], prf(rows["with"], p)[2])
+        log(f"marks: {kind} in {time.perf_counter() - t0:.0f} s")
+    return figures, shares
+
+
+def marks_lines(figures, shares, protocols):
+    """The table of F outside each mark, without and with it, and the goal."""
+    if not figures:
+        return []
+    head = "| mark | method | " + " | ".join(f"{p}: without | with | drop" for p in protocols) + " | goal |"
+    lines = [
+        "One strong mark laid over each report picture after its blur and noise: a caption (a row of saturated",
+        "strokes), a bright frame near the picture's edge, a seam between two halves whose brightness differs by "
+        f"{SEAM_OFFSET} levels (as two exposures in one mosaic), and a few saturated pixels. F counts only the "
+        "pixels outside the mark's mask (the pixels it covers, grown by the tolerance and the road's margin), on the "
+        "picture with the mark and on the same picture without it; peers at their ODS setting of each protocol, "
+        f"kalvexon at `edges(image)`. Goal: a drop of at most {MARK_GOAL:g} under every protocol.",
+        "",
+        head,
+        "|---|---|" + "---|---|---|" * len(protocols) + "---|",
+    ]
+    names = []
+    for kind in figures:
+        for name, _ in figures[kind]:
+            if name not in names:
+                names.append(name)
+    for kind, by in figures.items():
+        for name in names:
+            if (name, protocols[0]) not in by:
+                continue
+            cells, worst = [], 0.0
+            for p in protocols:
+                without, marked = by[(name, p)]
+                worst = max(worst, without - marked)
+                cells.append(f"{without:.3f} | {marked:.3f} | {without - marked:+.3f}")
+            goal = "pass" if worst <= MARK_GOAL else "fail"
+            lines.append(f"| {kind} ({100 * shares[kind]:.1f}% masked) | {name} | " + " | ".join(cells) + f" | {goal} |")
+    default = [by.get(("kalvexon default", p)) for by in figures.values() for p in protocols]
+    if all(d is not None for d in default):
+        failed = [
+            kind
+            for kind, by in figures.items()
+            if max(by[("kalvexon default", p)][0] - by[("kalvexon default", p)][1] for p in protocols) > MARK_GOAL
+        ]
+        verdict = "every kind passes" if not failed else "fails on " + ", ".join(failed)
+        lines += ["", f"kalvexon's default `edges(image)`: {verdict}."]
     return lines + [""]
 
 
@@ -484,6 +584,9 @@ def main(argv=None):
         borders = [KalvexonBorder(b) for b in BORDERS] + [KalvexonBorder("none", FORMER_LEFT_OUT)]
         if methods and not any(b.missing() for b in borders):
             border_results = [run_method(b, pictures, args.quick, pool, log) for b in borders]
+        marks = ({}, {})
+        if results:
+            marks = marks_run(results, pictures, protocols_run(results), pool, log)
         rule_missing = KalvexonRule().missing()
         if grey and not args.no_fit and not rule_missing:
             fit_pictures = picture_set(fit_count, seed=FIT_SEED)
@@ -533,7 +636,8 @@ def main(argv=None):
         detail += noise_lines(results, pictures.noise, p)
     fits = fit_lines(*fitted[1:], fitted[0])[0] if fitted else []
     edges_at_border = border_lines(border_results, protocols) if border_results else []
-    for line in [*intro, "", *body, *autos, *units, *edges_at_border, *colour_lines, *detail, *fits, *skipped]:
+    strong = marks_lines(*marks, protocols) if marks[0] else []
+    for line in [*intro, "", *body, *autos, *units, *edges_at_border, *strong, *colour_lines, *detail, *fits, *skipped]:
         print(line)
     if docs and results:
         os.makedirs(docs, exist_ok=True)
@@ -544,6 +648,7 @@ def main(argv=None):
             body,
             autos + units,
             edges_at_border,
+            strong,
             colour_lines,
             detail,
             fits,
@@ -557,7 +662,7 @@ COLOUR_HEADING = "## Colour pictures (their own seed)"
 EVERY_METHOD_HEADING = "## Every method under each protocol (report pictures)"
 
 
-def write_doc(path, intro, body, autos, borders, colour, detail, fits, skipped):
+def write_doc(path, intro, body, autos, borders, strong, colour, detail, fits, skipped):
     doc = [
         "# Outlines found: kalvexon, OpenCV and scikit-image on synthetic pictures",
         "",
@@ -591,6 +696,8 @@ def write_doc(path, intro, body, autos, borders, colour, detail, fits, skipped):
         doc += ["## Automatic thresholds and the default mode (report pictures)", "", *autos]
     if borders:
         doc += ["## Edges to the frame: the border (report pictures)", "", *borders]
+    if strong:
+        doc += ["## Strong marks (report pictures)", "", *strong]
     if colour:
         doc += [COLOUR_HEADING, "", *colour]
     doc += [EVERY_METHOD_HEADING, "", *detail]

@@ -440,6 +440,35 @@ def opencv_worker(path):
         out.flush()
 
 
+def method_maps(method, settings, images, path, pool):
+    """For each setting, the maps of `method` on `images` (bool, of the
+    pictures' shape): OpenCV's from its worker reading the .npy file at
+    `path`, the others' from their detector on `pool`."""
+    n, h, w = images.shape[:3]
+    if not isinstance(method, OpenCV):
+        out = []
+        for setting in settings:
+            detect = method.detector(setting)
+            out.append(list(pool.map(lambda img, detect=detect: place(detect(img), (h, w)) != 0, images)))
+        return out
+    worker = subprocess.Popen(
+        [SYSTEM_PYTHON, os.path.join(HERE, "quality.py"), "--opencv-worker", path],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+    )
+    out, _ = worker.communicate("".join(json.dumps(s.params) + "\n" for s in settings).encode())
+    if worker.returncode:
+        raise RuntimeError("the OpenCV worker failed")
+    size = n * ((h * w + 7) // 8)
+    maps, at = [], 0
+    for _ in settings:
+        at = out.index(b"\n", at) + 1
+        packed = np.frombuffer(out[at : at + size], dtype=np.uint8).reshape(n, -1)
+        at += size
+        maps.append([np.unpackbits(packed[i], count=h * w).reshape(h, w).astype(bool) for i in range(n)])
+    return maps
+
+
 SK_RATIOS = (0.4, 0.7)
 
 

@@ -299,3 +299,121 @@ def cached_set(prefix, params, count, size, make, cache=None):
             np.save(f, array)
         os.replace(part, files[name])
     return PictureSet(images, truth, blur, noise, files["images"])
+
+
+# --- strong marks ------------------------------------------------------------
+
+# One strong mark (a caption burnt in, a bright frame, a seam between two
+# halves of different brightness, a few saturated pixels) holds the picture's
+# strongest gradient; a rule of thresholds that follows the strongest
+# gradient then loses the faint outlines everywhere else. Each marked picture
+# is its plain picture with the mark laid over it after the blur and the
+# noise, as a caption or a stuck pixel is, and the mask of what the mark
+# covers, grown by the tolerance and the road's margin so that the mark's own
+# edges are never scored.
+MARK_KINDS = ("caption", "frame", "seam", "saturated")
+MARK_SEED = 20291216
+# The margin the blur and the Sobel step of the default road read beyond a
+# pixel (1 + 2 * times at times=1).
+MARK_MARGIN = 3
+SEAM_OFFSET = 90
+
+
+def grow(on, radius):
+    """The pixels within `radius` (Euclidean) of an on pixel of `on`."""
+    on = np.asarray(on, dtype=bool)
+    reach = int(math.floor(radius))
+    padded = np.pad(on, reach)
+    h, w = on.shape
+    out = np.zeros_like(on)
+    for dy in range(-reach, reach + 1):
+        for dx in range(-reach, reach + 1):
+            if dy * dy + dx * dx <= radius * radius:
+                out |= padded[reach + dy : reach + dy + h, reach + dx : reach + dx + w]
+    return out
+
+
+def add_mark(image, kind, rng):
+    """(marked uint8 picture, the mark's grown mask, offset) for a mark of
+    `kind` on `image`. Outside the mask the marked picture is the plain one
+    plus `offset` (int16): zero but for a seam, whose one half is moved by
+    SEAM_OFFSET levels up or down (the pixels that would clip are under the
+    mask), so that its outlines keep their contrast."""
+    image = np.asarray(image, dtype=np.uint8)
+    h, w = image.shape
+    marked = image.astype(np.int32)
+    covered = np.zeros((h, w), dtype=bool)
+    shifted = np.zeros((h, w), dtype=bool)
+    offset = np.zeros((h, w), dtype=np.int16)
+    if kind == "caption":
+        # A word of bright strokes: saturated bars in a row, as text is.
+        strokes = int(rng.integers(6, 11))
+        height = int(rng.integers(max(8, h // 32), max(9, h // 16)))
+        width, gap = max(2, height // 4), max(2, height // 3)
+        span = strokes * (width + gap)
+        y0 = int(rng.integers(h // 16, max(h // 16 + 1, h - height - h // 16)))
+        x0 = int(rng.integers(w // 16, max(w // 16 + 1, w - span - w // 16)))
+        for k in range(strokes):
+            x = x0 + k * (width + gap)
+            tall = height if rng.random() < 0.7 else height * 2 // 3
+            covered[y0 + height - tall : y0 + height, x : x + width] = True
+        marked[covered] = 255
+    elif kind == "frame":
+        inset, thick = max(2, h // 64), max(2, h // 128)
+        covered[inset : h - inset, inset : w - inset] = True
+        covered[inset + thick : h - inset - thick, inset + thick : w - inset - thick] = False
+        marked[covered] = 255
+    elif kind == "seam":
+        # Two halves of one picture at different exposures, as a mosaic of
+        # two shots: the hard seam between them is the strongest step.
+        vertical = rng.random() < 0.5
+        cut = int(rng.integers(h * 3 // 8, h * 5 // 8))
+        if vertical:
+            shifted[:, cut:] = True
+        else:
+            shifted[cut:, :] = True
+        sign = 1 if image[shifted].mean() < 128 else -1
+        moved = marked + sign * SEAM_OFFSET
+        marked = np.where(shifted, moved, marked)
+        clipped = shifted & ((moved < 0) | (moved > 255))
+        seam = np.zeros((h, w), dtype=bool)
+        if vertical:
+            seam[:, cut - 1 : cut + 1] = True
+        else:
+            seam[cut - 1 : cut + 1, :] = True
+        covered = seam | clipped
+        offset = np.where(shifted, sign * SEAM_OFFSET, 0)
+    elif kind == "saturated":
+        count = int(rng.integers(4, 12))
+        ys = rng.integers(0, h, count)
+        xs = rng.integers(0, w, count)
+        covered[ys, xs] = True
+        marked[covered] = 255
+    else:
+        raise ValueError(f"unknown mark {kind!r}; choose from {', '.join(MARK_KINDS)}")
+    mask = grow(covered, TOLERANCE + MARK_MARGIN)
+    return np.clip(marked, 0, 255).astype(np.uint8), mask, np.where(mask, 0, offset).astype(np.int16)
+
+
+def marked_picture(image, kind, index, seed=MARK_SEED):
+    """add_mark of picture `index` with the rng of (seed, index, kind): the
+    mark depends only on those and the picture."""
+    return add_mark(image, kind, np.random.default_rng([seed, index, MARK_KINDS.index(kind)]))
+
+
+def marked_set(pictures, kind, cache=None):
+    """The pictures of a PictureSet with a mark of `kind` each: (images,
+    masks, path of the images' .npy file for the OpenCV worker)."""
+    made = [marked_picture(image, kind, i) for i, image in enumerate(pictures.images)]
+    images = np.stack([m[0] for m in made])
+    masks = np.stack([m[1] for m in made])
+    key = hashlib.sha256(images.tobytes()).hexdigest()[:16]
+    folder = os.path.join(cache or cache_root(), "marks")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, f"{kind}-{key}.npy")
+    if not os.path.exists(path):
+        part = path + f".{os.getpid()}.part"
+        with open(part, "wb") as f:
+            np.save(f, images)
+        os.replace(part, path)
+    return images, masks, path

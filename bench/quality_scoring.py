@@ -189,3 +189,18 @@ def ois(counts, protocol="returned"):
     picks = [int(np.argmax([prf(row, protocol)[2] for row in counts[:, i]])) for i in range(counts.shape[1])]
     total = sum(counts[s, i] for i, s in enumerate(picks))
     return total, prf(total, protocol)
+
+
+def score_outside(detected, truth, mask, tolerance=TOLERANCE, thin_maps=True):
+    """score() over the pixels outside `mask` only: neither the map's nor
+    the outlines' pixels under it count, and none of them is matched to a
+    pixel outside. A strong mark's own edges are thus not scored, and the
+    figure says what the mark did to the rest of the picture."""
+    outside = ~np.asarray(mask, dtype=bool)
+    return score(
+        np.asarray(detected, dtype=bool) & outside,
+        np.asarray(truth, dtype=bool) & outside,
+        tolerance,
+        0,
+        thin_maps,
+    )
