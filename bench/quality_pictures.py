@@ -357,7 +357,12 @@ def add_mark(image, kind, rng):
             x = x0 + k * (width + gap)
             tall = height if rng.random() < 0.7 else height * 2 // 3
             covered[y0 + height - tall : y0 + height, x : x + width] = True
+        # Burnt-in text has a dark rim so that it reads on any picture: a
+        # full-scale step between neighbours, sharper than any blurred outline.
+        rim = grow(covered, 1.5) & ~covered
+        marked[rim] = 0
         marked[covered] = 255
+        covered |= rim
     elif kind == "frame":
         inset, thick = max(2, h // 64), max(2, h // 128)
         covered[inset : h - inset, inset : w - inset] = True

@@ -546,3 +546,95 @@ def test_colour_detectors_see_an_isoluminant_step_and_grey_does_not(qs, qm, qc, 
         assert qs.prf(counts[1])[2] == 1.0
     else:
         assert counts[1][qs.DETECTED] == 0
+
+
+# --- strong marks ------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def plain_picture(qp):
+    return qp.make_picture(qp.REPORT_SEED, 1, size=96)[0]
+
+
+@pytest.mark.parametrize("kind", ["caption", "frame", "seam", "saturated"])
+def test_a_mark_changes_its_picture_only_under_its_mask(qp, plain_picture, kind):
+    marked, mask, offset = qp.marked_picture(plain_picture, kind, 1)
+    changed = marked != plain_picture
+    assert changed.any()
+    outside = ~mask
+    # Outside the mask the picture is the plain one, moved by the offset alone.
+    assert np.array_equal(marked[outside].astype(np.int32), plain_picture[outside] + offset[outside].astype(np.int32))
+    moved = set(np.unique(offset).tolist())
+    if kind == "seam":
+        assert moved in ({0, qp.SEAM_OFFSET}, {0, -qp.SEAM_OFFSET})
+    else:
+        assert moved == {0}
+        assert not changed[outside].any()
+
+
+@pytest.mark.parametrize("kind", ["caption", "frame", "seam", "saturated"])
+def test_a_marks_mask_covers_its_pixels_with_the_margin(qp, plain_picture, kind):
+    marked, mask, offset = qp.marked_picture(plain_picture, kind, 1)
+    # The pixels the mark set itself (all but the seam's moved half).
+    own = (marked != plain_picture) & (offset == 0)
+    assert own.any()
+    reach = qp.TOLERANCE + qp.MARK_MARGIN
+    if kind == "seam":
+        # The seam and the clipped pixels are where the change differs from
+        # a neighbour's (a step is marked on the pixel before it, which may
+        # lie one pixel outside the mark): masked with the reach, and
+        # nothing much farther.
+        diff = marked.astype(np.int32) - plain_picture
+        steps = qp.label_changes(diff)
+        assert steps.any()
+        assert not (qp.grow(steps, reach - 1) & ~mask).any()
+        assert not (mask & ~qp.grow(steps, reach + 2)).any()
+    else:
+        assert np.array_equal(mask, qp.grow(own, reach))
+
+
+def test_a_mark_depends_only_on_its_picture_index_and_kind(qp, plain_picture):
+    a = qp.marked_picture(plain_picture, "caption", 3)
+    b = qp.marked_picture(plain_picture, "caption", 3)
+    c = qp.marked_picture(plain_picture, "caption", 4)
+    assert np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
+    assert not np.array_equal(a[1], c[1])
+
+
+def line_map(rows, cols, size=12):
+    on = np.zeros((size, size), dtype=bool)
+    on[rows, cols] = True
+    return on
+
+
+@pytest.mark.parametrize(
+    ("found", "mask", "expected"),
+    [
+        # A true vertical line at column 2, rows 0-11; the mask and the map vary.
+        ("same", "none", (12, 12, 12)),
+        ("same", "rows 0-5", (6, 6, 6)),  # half the line masked: half of each side counts
+        ("none", "rows 0-5", (0, 0, 6)),
+        ("extra under mask", "rows 0-5", (6, 6, 6)),  # the mark's own edges are not scored
+        ("extra outside", "rows 0-5", (6, 12, 6)),
+        ("same", "all", (0, 0, 0)),
+        # A detected pixel outside next to a true one under the mask is not matched to it.
+        ("next column", "column 2", (0, 12, 0)),
+    ],
+)
+def test_scoring_outside_a_mask_ignores_its_pixels(qs, found, mask, expected):
+    truth = line_map(slice(None), 2)
+    maps = {
+        "same": truth,
+        "none": np.zeros_like(truth),
+        "extra under mask": truth | line_map(slice(0, 6), slice(6, 12)),
+        "extra outside": truth | line_map(slice(6, 12), 8),
+        "next column": line_map(slice(None), 3),
+    }
+    masks = {
+        "none": np.zeros_like(truth),
+        "rows 0-5": line_map(slice(0, 6), slice(None)),
+        "all": np.ones_like(truth),
+        "column 2": line_map(slice(None), 2),
+    }
+    counts = qs.score_outside(maps[found], truth, masks[mask], thin_maps=False)
+    assert (counts[qs.MATCHED], counts[qs.DETECTED], counts[qs.TRUE]) == expected
