@@ -316,7 +316,7 @@ MARK_SEED = 20291216
 # The margin the blur and the Sobel step of the default road read beyond a
 # pixel (1 + 2 * times at times=1).
 MARK_MARGIN = 3
-SEAM_OFFSET = 90
+SEAM_OFFSET = 128
 
 
 def grow(on, radius):
