@@ -59,6 +59,17 @@ colour option of kalvexon.edges the figures support as the default for
 colour input. --set colour alone puts its section into the existing
 docs/quality.md.
 
+Strong marks. Each report picture again with one strong mark laid over it
+after its blur and noise (bench/quality_pictures.py, add_mark, seeded by the
+picture's index and the mark's kind): a caption (a row of saturated strokes
+with a dark rim), a bright frame near the picture's edge, a seam between two
+halves whose brightness differs by SEAM_OFFSET levels, or a few saturated
+pixels. Each mark's mask is the pixels it covers (and those a seam's offset
+would clip) grown by the tolerance and the road's margin; F is counted on the
+pixels outside it only, for the picture with the mark and without it, for
+kalvexon's default edges(image) and each peer at its ODS setting of each
+protocol. The goal: a drop of at most MARK_GOAL for every kind.
+
 Figures. F = 2PR / (P + R). ODS: the best F of one setting for the whole set
 (counts summed over the pictures), under each protocol. OIS: each picture's
 best setting, counts summed. At each method's ODS setting also the density
@@ -109,14 +120,14 @@ from quality_pictures import (
     DEFAULT_IMAGES,
     FIT_SEED,
     GENERATOR_VERSION,
+    MARK_KINDS,
     NOISE_LEVELS,
     QUICK_IMAGES,
     REPORT_SEED,
     ROOT,
+    SEAM_OFFSET,
     SIZE,
     TOLERANCE,
-    MARK_KINDS,
-    SEAM_OFFSET,
     at_depth,
     marked_set,
     picture_set,
@@ -297,7 +308,7 @@ def marks_run(results, pictures, protocols, pool, log):
                 for name, maps in (("without", plain[method.name][label]), ("with", marked[label])):
                     rows[name] = sum(
                         pool.map(
-                            lambda i, maps=maps: score_outside(maps[i], pictures.truth[i], masks[i]),
+                            lambda i, maps=maps, masks=masks: score_outside(maps[i], pictures.truth[i], masks[i]),
                             range(len(images)),
                         )
                     )
@@ -339,7 +350,9 @@ def marks_lines(figures, shares, protocols):
                 worst = max(worst, without - marked)
                 cells.append(f"{without:.3f} | {marked:.3f} | {without - marked:+.3f}")
             goal = "pass" if worst <= MARK_GOAL else "fail"
-            lines.append(f"| {kind} ({100 * shares[kind]:.1f}% masked) | {name} | " + " | ".join(cells) + f" | {goal} |")
+            lines.append(
+                f"| {kind} ({100 * shares[kind]:.1f}% masked) | {name} | " + " | ".join(cells) + f" | {goal} |"
+            )
     default = [by.get(("kalvexon default", p)) for by in figures.values() for p in protocols]
     if all(d is not None for d in default):
         failed = [
