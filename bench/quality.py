@@ -306,15 +306,28 @@ def marks_run(results, pictures, protocols, pool, log):
             for label in marked:
                 rows = {}
                 for name, maps in (("without", plain[method.name][label]), ("with", marked[label])):
-                    rows[name] = sum(
-                        pool.map(
-                            lambda i, maps=maps, masks=masks: score_outside(maps[i], pictures.truth[i], masks[i]),
-                            range(len(images)),
+                    rows[name] = np.stack(
+                        list(
+                            pool.map(
+                                lambda i, maps=maps, masks=masks: score_outside(maps[i], pictures.truth[i], masks[i]),
+                                range(len(images)),
+                            )
                         )
                     )
                 for p, s in chosen.items():
-                    if s.label == label:
-                        figures[kind][(method.name, p)] = (prf(rows["without"], p)[2], prf(rows["with"], p)[2])
+                    if s.label != label:
+                        continue
+                    without, marked_rows = rows["without"], rows["with"]
+                    figures[kind][(method.name, p)] = (
+                        prf(without.sum(axis=0), p)[2],
+                        prf(marked_rows.sum(axis=0), p)[2],
+                    )
+                    if p == protocols[0]:
+                        # A pooled F can hide a picture that lost most of its
+                        # edges behind others that gained a little.
+                        kept = marked_rows[:, DETECTED].sum() / max(1, without[:, DETECTED].sum())
+                        worst = max(prf(a, p)[2] - prf(b, p)[2] for a, b in zip(without, marked_rows, strict=True))
+                        figures[kind][(method.name, "pictures")] = (kept, worst)
         log(f"marks: {kind} in {time.perf_counter() - t0:.0f} s")
     return figures, shares
 
@@ -323,17 +336,23 @@ def marks_lines(figures, shares, protocols):
     """The table of F outside each mark, without and with it, and the goal."""
     if not figures:
         return []
-    head = "| mark | method | " + " | ".join(f"{p}: without | with | drop" for p in protocols) + " | goal |"
+    head = (
+        "| mark | method | "
+        + " | ".join(f"{p}: without | with | drop" for p in protocols)
+        + f" | edge pixels kept | worst picture's drop ({protocols[0]}) | goal |"
+    )
     lines = [
         "One strong mark laid over each report picture after its blur and noise: a caption (a row of saturated",
         "strokes), a bright frame near the picture's edge, a seam between two halves whose brightness differs by "
         f"{SEAM_OFFSET} levels (as two exposures in one mosaic), and a few saturated pixels. F counts only the "
         "pixels outside the mark's mask (the pixels it covers, grown by the tolerance and the road's margin), on the "
         "picture with the mark and on the same picture without it; peers at their ODS setting of each protocol, "
-        f"kalvexon at `edges(image)`. Goal: a drop of at most {MARK_GOAL:g} under every protocol.",
+        "kalvexon at `edges(image)`. Edge pixels kept: the map's pixels outside the mask with it over without it "
+        "(maps as returned); the worst picture's drop: the largest loss of F of one picture. Goal: a drop of the pooled F "
+        f"of at most {MARK_GOAL:g} under every protocol.",
         "",
         head,
-        "|---|---|" + "---|---|---|" * len(protocols) + "---|",
+        "|---|---|" + "---|---|---|" * len(protocols) + "---|---|---|",
     ]
     names = []
     for kind in figures:
@@ -349,6 +368,8 @@ def marks_lines(figures, shares, protocols):
                 without, marked = by[(name, p)]
                 worst = max(worst, without - marked)
                 cells.append(f"{without:.3f} | {marked:.3f} | {without - marked:+.3f}")
+            kept, worst_picture = by[(name, "pictures")]
+            cells.append(f"{kept:.3f} | {worst_picture:+.3f}")
             goal = "pass" if worst <= MARK_GOAL else "fail"
             lines.append(
                 f"| {kind} ({100 * shares[kind]:.1f}% masked) | {name} | " + " | ".join(cells) + f" | {goal} |"
