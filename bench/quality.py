@@ -348,8 +348,8 @@ def marks_lines(figures, shares, protocols):
         "pixels outside the mark's mask (the pixels it covers, grown by the tolerance and the road's margin), on the "
         "picture with the mark and on the same picture without it; peers at their ODS setting of each protocol, "
         "kalvexon at `edges(image)`. Edge pixels kept: the map's pixels outside the mask with it over without it "
-        "(maps as returned); the worst picture's drop: the largest loss of F of one picture. Goal: a drop of the pooled F "
-        f"of at most {MARK_GOAL:g} under every protocol.",
+        "(maps as returned); the worst picture's drop: the largest loss of F of one picture. Goal: a drop of the "
+        f"pooled F of at most {MARK_GOAL:g} under every protocol.",
         "",
         head,
         "|---|---|" + "---|---|---|" * len(protocols) + "---|---|---|",
