@@ -383,6 +383,22 @@ def marks_lines(figures, shares, protocols):
         ]
         verdict = "every kind passes" if not failed else "fails on " + ", ".join(failed)
         lines += ["", f"kalvexon's default `edges(image)`: {verdict}."]
+        # A pooled F can hold while edges go: outside its mask a mark changes
+        # the map only through the thresholds, and pictures whose F gains from
+        # higher ones can outweigh those whose faint outlines go.
+        hidden = [
+            f"{kind} (edge pixels kept {by[('kalvexon default', 'pictures')][0]:.3f}, worst picture "
+            f"{-by[('kalvexon default', 'pictures')][1]:+.3f})"
+            for kind, by in figures.items()
+            if kind not in failed
+            and (by[("kalvexon default", "pictures")][0] < 0.99 or by[("kalvexon default", "pictures")][1] > MARK_GOAL)
+        ]
+        if hidden:
+            lines.append(
+                "Passing on the pooled F but losing edges outside the mark: " + ", ".join(hidden) + "; outside its "
+                "mask a mark moves the map only through the thresholds, and the pictures whose F gains from higher "
+                "ones outweigh those whose faint outlines go."
+            )
     return lines + [""]
 
 
