@@ -494,7 +494,4 @@ def noise(image: ImageArg, **options: Unpack[NoiseOptions]) -> float:
     from kalvexon import _native
 
     image = image_argument(image)
-    road = dict(options)
-    road["threads"] = _thread_count("noise", typing.cast("int | None", road["threads"]))
-    road["colour"] = road["colour"] or ""
-    return _native.noise(image, road)
+    return _native.noise(image, _road_of("noise", options, None, None, None))
